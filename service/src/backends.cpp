@@ -1,0 +1,18 @@
+#include "backends.h"
+
+#include "nymbra.h"
+#include "oculen.h"
+#include "prindle.h"
+
+namespace selvane {
+
+const Backends& LinkedBackends() {
+  static const Backends b{
+      wqGetDeviceVersion, wqDetectFingerprint, wqCaptureFingerprint, wqCancelCapture, wqExtractFingerprint,
+      wqMatchFingerprint, wqInitAlg,           wqFreeAlg,            ImageDecode,     wqDetectFaceRGB,
+      wqGetFeatureSize,   wqExtractFeatureRGB, wqMatchFeature,       Qv_FindICCard,
+  };
+  return b;
+}
+
+}  // namespace selvane

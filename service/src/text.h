@@ -1,0 +1,25 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace selvane {
+
+// "%.2X " for each byte.
+void HexDump(size_t count, std::string& out, const uint8_t* bytes);
+// Zero-terminated UTF-16 into a 256-byte (Short: 100-byte) buffer: 1 when the
+// UTF-8 form and its terminator fit, else 0 and nothing written. Unpaired
+// surrogates become U+FFFD.
+int Utf16ToUtf8(const char16_t* text, char* out /* 256 */);
+int Utf16ToUtf8Short(const char16_t* text, char* out /* 100 */);
+std::string Utf16ToUtf8String(const char16_t* text, size_t maxUnits);
+// GBK (code page 936) to UTF-8; bytes that do not convert become U+FFFD.
+std::string GbkToUtf8(std::string_view gbk);
+bool IsValidUtf8(std::string_view text);
+// Invalid sequences become U+FFFD.
+std::string MakeValidUtf8(std::string_view text);
+// Size of an open file; closes it.
+long FileSize(std::FILE* f);
+
+}  // namespace selvane
