@@ -1,0 +1,372 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "log.h"
+#include "platform/net.h"
+#include "ws_protocol.h"
+#include "ws_server.h"
+
+namespace selvane {
+namespace {
+
+TEST(WsProtocol, AcceptValueOfTheStandardsSampleKey) {
+  EXPECT_EQ("s3pPLMBiTxaQ9kYGzzhZRbK+xOo=", AcceptValue("dGhlIHNhbXBsZSBub25jZQ=="));
+}
+
+TEST(WsProtocol, ServerFrameHeaderSizes) {
+  struct Case {
+    uint64_t length;
+    std::vector<uint8_t> header;
+  } cases[] = {
+      {0, {0x81, 0}},
+      {125, {0x81, 125}},
+      {126, {0x81, 126, 0, 126}},
+      {65535, {0x81, 126, 0xFF, 0xFF}},
+      {65536, {0x81, 127, 0, 0, 0, 0, 0, 1, 0, 0}},
+      {1228890, {0x81, 127, 0, 0, 0, 0, 0, 0x12, 0xC0, 0x5A}},
+  };
+  for (const auto& c : cases) {
+    uint8_t out[10];
+    size_t n = EncodeFrameHeader(out, 1, c.length);
+    EXPECT_EQ(c.header, std::vector<uint8_t>(out, out + n)) << c.length;
+  }
+}
+
+TEST(WsProtocol, UpgradeRequestHeadersAreFoundInAnyCaseAndTrimmed) {
+  UpgradeRequest r = ParseUpgradeRequest(
+      "GET / HTTP/1.1\r\nhost: x\r\nsec-websocket-key:\t abc== \r\nORIGIN: http://localhost:8080\r\n\r\n");
+  EXPECT_TRUE(r.hasKey);
+  EXPECT_EQ("abc==", r.key);
+  EXPECT_EQ("http://localhost:8080", r.origin);
+  // A name inside a value or a line without a colon is no header.
+  r = ParseUpgradeRequest("GET /Sec-WebSocket-Key: x HTTP/1.1\r\nX-Note: Sec-WebSocket-Key: y\r\nSec-WebSocket-Key\r\n\r\n");
+  EXPECT_FALSE(r.hasKey);
+  EXPECT_EQ("GET / HTTP/1.1\\r\\nCookie: <hidden>\\r\\nauthorization: <hidden>\\r\\nHost: a",
+            RedactForLog("GET / HTTP/1.1\r\nCookie: sid=secret\r\nauthorization: Basic Zm9v\r\nHost: a\r\n\r\n"));
+}
+
+TEST(Origins, LocalPagesAndNamedOnesAreAllowed) {
+  OriginPolicy p;
+  struct Case {
+    const char* origin;
+    bool allowed;
+  } cases[] = {{"http://localhost", true},        {"https://127.0.0.1:8443", true}, {"http://[::1]:3000", true},
+               {"HTTP://LOCALHOST:80", true},     {"http://localhost.evil.com", false},
+               {"http://127.0.0.1.evil.com", false}, {"http://localhost:", false}, {"null", false},
+               {"https://kiosk.example", false},  {"http://localhost:99999999", false}};
+  for (const auto& c : cases) EXPECT_EQ(c.allowed, p.Allows(c.origin)) << c.origin;
+  p.Allow("https://kiosk.example");
+  EXPECT_TRUE(p.Allows("https://kiosk.example"));
+  EXPECT_FALSE(p.Allows("https://kiosk.example:1"));
+  p.Allow("*");
+  EXPECT_TRUE(p.Allows("null"));
+}
+
+// A client that speaks exact bytes.
+class RawClient {
+ public:
+  explicit RawClient(uint16_t port) : fd_(qv::net::ConnectTcp("127.0.0.1", port, 2000)) {}
+  ~RawClient() { qv::net::Close(fd_); }
+  bool ok() const { return fd_ >= 0; }
+
+  void Send(const std::string& bytes) { ASSERT_TRUE(qv::net::SendAll(fd_, bytes.data(), bytes.size(), 2000)); }
+
+  static std::string Upgrade(const std::string& extra = "") {
+    return "GET / HTTP/1.1\r\nHost: 127.0.0.1:8001\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" + extra +
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  }
+
+  static std::string Frame(const std::string& payload, uint8_t first = 0x81, bool masked = true) {
+    static const uint8_t key[4] = {0x37, 0xFA, 0x21, 0x3D};
+    std::string f(1, static_cast<char>(first));
+    uint8_t m = masked ? 0x80 : 0;
+    if (payload.size() <= 125) {
+      f += static_cast<char>(m | payload.size());
+    } else if (payload.size() <= 65535) {
+      f += static_cast<char>(m | 126);
+      f += static_cast<char>(payload.size() >> 8);
+      f += static_cast<char>(payload.size());
+    } else {
+      f += static_cast<char>(m | 127);
+      for (int i = 0; i < 8; ++i) f += static_cast<char>(uint64_t(payload.size()) >> (56 - 8 * i));
+    }
+    if (!masked) return f + payload;
+    f.append(reinterpret_cast<const char*>(key), 4);
+    for (size_t i = 0; i < payload.size(); ++i) f += static_cast<char>(payload[i] ^ key[i % 4]);
+    return f;
+  }
+
+  // Exactly n bytes, or fewer when the server closes or 3 s pass.
+  std::string Read(size_t n) {
+    std::string out;
+    char buf[65536];
+    while (out.size() < n) {
+      ssize_t r = qv::net::RecvSome(fd_, buf, std::min(sizeof buf, n - out.size()), 3000);
+      if (r <= 0) break;
+      out.append(buf, static_cast<size_t>(r));
+    }
+    return out;
+  }
+  std::string ReadHandshake() {
+    std::string out;
+    while (out.find("\r\n\r\n") == std::string::npos) {
+      std::string b = Read(1);
+      if (b.empty()) break;
+      out += b;
+    }
+    return out;
+  }
+  // Whether the server closed the connection within 3 s (with nothing sent).
+  bool ClosedWithoutData() { return Read(1).empty(); }
+
+ private:
+  int fd_;
+};
+
+class WsServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logDir_ = ::testing::TempDir() + "/wslog" + std::to_string(::getpid()) + "_" +
+              ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    ::mkdir(logDir_.c_str(), 0700);
+    SetLogDirectory(logDir_);
+  }
+  void TearDown() override {
+    if (server_) server_->Stop();
+    std::system(("rm -rf '" + logDir_ + "'").c_str());
+  }
+
+  void StartServer(ServerOptions o = {}) {
+    o.port = 0;
+    server_ = std::make_unique<WsServer>(std::move(o), [this](const Request& r, std::string& reply) {
+      {
+        std::lock_guard<std::mutex> lock(m_);
+        requests_.push_back(r);
+      }
+      if (r.command == "Sized") reply.assign(static_cast<size_t>(r.integer) - 18, 'x');
+      return r.command == "Sized" ? 0 : -7;
+    });
+    ASSERT_TRUE(server_->Start());
+  }
+
+  std::string Log() {
+    std::string all;
+    if (DIR* d = ::opendir(logDir_.c_str())) {
+      while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream in(logDir_ + "/" + e->d_name);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        all += ss.str();
+      }
+      ::closedir(d);
+    }
+    return all;
+  }
+  // The server logs after the client sees the effect: wait (bounded) for it.
+  bool LogHas(const std::string& text) {
+    for (int i = 0; i < 100; ++i) {
+      if (Log().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  std::vector<Request> Requests() {
+    std::lock_guard<std::mutex> lock(m_);
+    return requests_;
+  }
+
+  std::string logDir_;
+  std::unique_ptr<WsServer> server_;
+  std::mutex m_;
+  std::vector<Request> requests_;
+};
+
+TEST_F(WsServerTest, OneRequestOneAnswerAndTheCloseHandshake) {
+  StartServer();
+  RawClient c(server_->Port());
+  c.Send(RawClient::Upgrade());
+  EXPECT_EQ(
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n",
+      c.ReadHandshake());
+  c.Send(RawClient::Frame("||"));
+  EXPECT_EQ(std::string("\x81\x13{result:-7,data:''}", 21), c.Read(21));
+  c.Send(std::string("\x88\x80\x01\x02\x03\x04", 6));
+  EXPECT_EQ(std::string("\x88\x00", 2), c.Read(2));
+  EXPECT_TRUE(c.ClosedWithoutData());
+  EXPECT_TRUE(LogHas("接收客户端数据:2[|0|<0 bytes>]"));
+  EXPECT_TRUE(LogHas("key3:s3pPLMBiTxaQ9kYGzzhZRbK+xOo="));
+}
+
+TEST_F(WsServerTest, ReplyFrameHeadersFollowTheReplyLength) {
+  StartServer();
+  struct Case {
+    int length;
+    std::string header;
+  } cases[] = {{125, std::string("\x81\x7D", 2)},
+               {126, std::string("\x81\x7E\x00\x7E", 4)},
+               {65535, std::string("\x81\x7E\xFF\xFF", 4)},
+               {65536, std::string("\x81\x7F\x00\x00\x00\x00\x00\x01\x00\x00", 10)}};
+  for (const auto& k : cases) {
+    RawClient c(server_->Port());
+    c.Send(RawClient::Upgrade());
+    c.ReadHandshake();
+    c.Send(RawClient::Frame("Sized|" + std::to_string(k.length) + "|"));
+    std::string got = c.Read(k.header.size() + static_cast<size_t>(k.length));
+    ASSERT_EQ(k.header.size() + static_cast<size_t>(k.length), got.size()) << k.length;
+    EXPECT_EQ(k.header, got.substr(0, k.header.size())) << k.length;
+    EXPECT_EQ("{result:0,data:'", got.substr(k.header.size(), 16));
+    EXPECT_EQ("'}", got.substr(got.size() - 2));
+  }
+}
+
+TEST_F(WsServerTest, PayloadInManySegmentsAndUpgradeSplitOrFollowedByTheFrame) {
+  StartServer();
+  std::string data(70000, 'd');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 26);
+  std::string frame = RawClient::Frame("FaceEnroll|5|" + data);
+  {
+    RawClient c(server_->Port());
+    std::string up = RawClient::Upgrade("Cookie: " + std::string(2000, 'c') + "\r\n");
+    c.Send(up.substr(0, 700));  // the request in three pieces
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    c.Send(up.substr(700, 900));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    c.Send(up.substr(1600));
+    ASSERT_NE(std::string::npos, c.ReadHandshake().find("101 Switching"));
+    for (size_t pos = 0; pos < frame.size(); pos += 9000) {
+      c.Send(frame.substr(pos, 9000));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(std::string("\x81\x13{result:-7,data:''}", 21), c.Read(21));
+  }
+  {
+    RawClient c(server_->Port());
+    c.Send(RawClient::Upgrade() + RawClient::Frame("b|1|x"));  // frame in the same segment
+    c.ReadHandshake();
+    EXPECT_EQ(21u, c.Read(21).size());
+  }
+  auto reqs = Requests();
+  ASSERT_EQ(2u, reqs.size());
+  EXPECT_EQ("FaceEnroll", reqs[0].command);
+  EXPECT_EQ(5, reqs[0].integer);
+  EXPECT_EQ(data, reqs[0].data);
+  EXPECT_EQ("x", reqs[1].data);
+  EXPECT_FALSE(LogHas(std::string(2000, 'c')));
+}
+
+TEST_F(WsServerTest, SilentClientsAreClosedAfterTheirWaits) {
+  StartServer();
+  {
+    RawClient c(server_->Port());
+    c.Send(RawClient::Upgrade());
+    c.ReadHandshake();
+    EXPECT_TRUE(c.ClosedWithoutData());  // nothing sent: closed after 500 ms
+    EXPECT_TRUE(LogHas("等待驱动指纹仪数据超时"));
+  }
+  {
+    RawClient c(server_->Port());
+    c.Send(RawClient::Upgrade());
+    c.ReadHandshake();
+    c.Send(RawClient::Frame("||"));
+    EXPECT_EQ(21u, c.Read(21).size());
+    EXPECT_TRUE(c.ClosedWithoutData());  // no close frame: closed after 200 ms
+    EXPECT_TRUE(LogHas("等待客户端发起关闭请求超时"));
+  }
+}
+
+TEST_F(WsServerTest, FramesThatCannotBeARequestGetNoAnswer) {
+  ServerOptions o;
+  o.receiveTimeoutMs = 1000;
+  StartServer(std::move(o));
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* log;
+  } cases[] = {
+      {"text without bars", RawClient::Frame("Hello"), "解析payload数据错误"},
+      {"unmasked frame", RawClient::Frame("FPCancel|0|", 0x81, false), "接受贞头，帧未加掩码."},
+      {"over 2097151 bytes", std::string("\x81\xFF\x00\x00\x00\x00\x00\x20\x00\x00kkkk", 14), "数据长度超限:2097152"},
+      {"64-bit length with high bytes", std::string("\x81\xFF\x00\x00\x00\x01\x00\x00\x00\x05kkkk", 14),
+       "数据长度超限:4294967301"},
+      {"continuation frame", RawClient::Frame("a||", 0x00), "不支持的帧:fin=0,opcode=0"},
+      {"announced more than sent", RawClient::Frame("FPCancel|0|").substr(0, 10), nullptr},
+      {"close frame first", std::string("\x88\x80\x01\x02\x03\x04", 6), nullptr},
+  };
+  for (const auto& k : cases) {
+    RawClient c(server_->Port());
+    c.Send(RawClient::Upgrade());
+    c.ReadHandshake();
+    c.Send(k.bytes);
+    // "announced more than sent" waits for the receive time-out.
+    EXPECT_TRUE(c.ClosedWithoutData()) << k.name;
+    if (k.log) {
+      EXPECT_TRUE(LogHas(k.log)) << k.name;
+    }
+  }
+  EXPECT_TRUE(Requests().empty());
+}
+
+TEST_F(WsServerTest, PagesOfOtherOriginsAreRefusedUnlessAllowed) {
+  ServerOptions o;
+  o.origins.Allow("https://kiosk.example");
+  StartServer(std::move(o));
+  struct Case {
+    const char* origin;
+    bool served;
+  } cases[] = {{"https://evil.example", false}, {"https://kiosk.example", true}, {"http://localhost:8080", true}};
+  for (const auto& k : cases) {
+    RawClient c(server_->Port());
+    c.Send(RawClient::Upgrade(std::string("Origin: ") + k.origin + "\r\n") + RawClient::Frame("||"));
+    std::string answer = c.Read(200);
+    EXPECT_EQ(k.served, answer.find("{result:-7,data:''}") != std::string::npos) << k.origin;
+    if (!k.served) {
+      EXPECT_EQ("", answer) << k.origin;
+    }
+  }
+  EXPECT_TRUE(LogHas("拒绝来源:https://evil.example"));
+  EXPECT_EQ(2u, Requests().size());
+}
+
+TEST_F(WsServerTest, RequestsWithoutKeyOrOverlongHeadersAreClosed) {
+  StartServer();
+  {
+    RawClient c(server_->Port());
+    c.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_TRUE(c.ClosedWithoutData());
+  }
+  {
+    RawClient c(server_->Port());
+    c.Send("GET / HTTP/1.1\r\nX: " + std::string(9000, 'a'));
+    EXPECT_TRUE(c.ClosedWithoutData());
+  }
+  EXPECT_TRUE(LogHas("握手，未找到Sec-WebSocket-Key."));
+}
+
+TEST_F(WsServerTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
+  ServerOptions o;
+  o.maxConnections = 2;
+  StartServer(std::move(o));
+  RawClient a(server_->Port()), b(server_->Port());
+  // Let the acceptor take both before the third arrives.
+  for (int i = 0; i < 100 && server_->ActiveConnections() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(2, server_->ActiveConnections());
+  RawClient c(server_->Port());
+  EXPECT_TRUE(c.ClosedWithoutData());
+  EXPECT_TRUE(LogHas("连接数已满(2)"));
+  a.Send(RawClient::Upgrade() + RawClient::Frame("||"));
+  EXPECT_NE(std::string::npos, a.Read(200).find("{result:-7,data:''}"));
+}
+
+}  // namespace
+}  // namespace selvane
