@@ -1,0 +1,160 @@
+"""Runs the real selvane program in a staged folder and talks to it."""
+import os
+import re
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import tempfile
+import time
+
+PORT = 8001
+REPLY = re.compile(r"\A\{result:(-?\d+),data:'(.*)'\}\Z", re.S)
+
+
+def parse_reply(text):
+    m = REPLY.match(text)
+    if not m:
+        raise AssertionError(f"not a reply: {text[:200]!r}")
+    return int(m.group(1)), m.group(2)
+
+
+class Selvane:
+    """A copy of the program with its libraries in a temporary tree:
+    <root>/bin/selvane, <root>/bin/lib*.so, <root>/bin/log/."""
+
+    def __init__(self, bin_dir, args=(), extra_libs=None):
+        self.root = tempfile.mkdtemp(prefix="selvane-e2e-")
+        self.bin = os.path.join(self.root, "bin")
+        os.mkdir(self.bin)
+        # The program finds its folder through /proc/self/exe: copy it, link the rest.
+        shutil.copy2(os.path.join(bin_dir, "selvane"), self.bin)
+        for name in os.listdir(bin_dir):
+            if name.endswith(".so") or ".so." in name:
+                os.symlink(os.path.join(bin_dir, name), os.path.join(self.bin, name))
+        for name, path in (extra_libs or {}).items():
+            dst = os.path.join(self.bin, name)
+            if os.path.lexists(dst):
+                os.unlink(dst)
+            os.symlink(path, dst)
+        self.log_dir = os.path.join(self.bin, "log")
+        os.mkdir(self.log_dir)
+        self.args = list(args)
+        self.proc = None
+
+    def start(self, wait=True):
+        self.proc = subprocess.Popen([os.path.join(self.bin, "selvane"), *self.args],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        if wait:
+            wait_for_port(PORT, self.proc)
+        return self
+
+    def stop(self):
+        """SIGTERM; the exit status."""
+        if self.proc is None:
+            return None
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+        try:
+            rc = self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            rc = self.proc.wait(timeout=10)
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+        self.proc = None
+        return rc
+
+    def log(self):
+        text = ""
+        for name in sorted(os.listdir(self.log_dir)):
+            with open(os.path.join(self.log_dir, name), encoding="utf-8", errors="replace") as f:
+                text += f.read()
+        return text
+
+    def wait_log(self, needle, seconds=5.0):
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            if needle in self.log():
+                return True
+            time.sleep(0.05)
+        return needle in self.log()
+
+    def cleanup(self):
+        self.stop()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.cleanup()
+
+
+def wait_for_port(port, proc=None, seconds=10.0):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        if proc is not None and proc.poll() is not None:
+            raise AssertionError(f"selvane ended with {proc.returncode}: {proc.stderr.read().decode(errors='replace')}")
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+                # That probe is itself a connection: it gets closed by the handshake time-out.
+                return
+        except OSError:
+            time.sleep(0.05)
+    raise AssertionError(f"nothing listens on {port}")
+
+
+# A client that speaks exact bytes.
+UPGRADE = (b"GET / HTTP/1.1\r\nHost: 127.0.0.1:8001\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n")
+
+
+def frame(payload, first=0x81, key=b"\x37\xfa\x21\x3d"):
+    n = len(payload)
+    if n <= 125:
+        head = bytes([first, 0x80 | n])
+    elif n <= 65535:
+        head = bytes([first, 0x80 | 126]) + struct.pack(">H", n)
+    else:
+        head = bytes([first, 0x80 | 127]) + struct.pack(">Q", n)
+    return head + key + bytes(b ^ key[i % 4] for i, b in enumerate(payload))
+
+
+def recv_exact(sock, n):
+    out = b""
+    while len(out) < n:
+        chunk = sock.recv(n - len(out))
+        if not chunk:
+            break
+        out += chunk
+    return out
+
+
+def raw_request(payload, port=PORT, headers=b"", timeout=15.0):
+    """Handshake, one request; returns (handshake bytes, reply frame bytes or b'')."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(UPGRADE + headers + b"\r\n")
+        hs = b""
+        while b"\r\n\r\n" not in hs:
+            c = s.recv(1)
+            if not c:
+                return hs, b""
+            hs += c
+        s.sendall(frame(payload))
+        head = recv_exact(s, 2)
+        if len(head) < 2:
+            return hs, b""
+        n = head[1] & 0x7F
+        ext = b""
+        if n == 126:
+            ext = recv_exact(s, 2)
+            n = struct.unpack(">H", ext)[0]
+        elif n == 127:
+            ext = recv_exact(s, 8)
+            n = struct.unpack(">Q", ext)[0]
+        body = recv_exact(s, n)
+        s.sendall(b"\x88\x80\x00\x00\x00\x00")
+        close = recv_exact(s, 2)
+        return hs, head + ext + body + close
