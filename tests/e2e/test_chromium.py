@@ -63,8 +63,13 @@ class PageServer:
                 raise AssertionError("the page did not report")
             return self.report
         finally:
-            browser.kill()
-            browser.wait(timeout=10)
+            # A terminated browser removes its temporary files; a killed one cannot.
+            browser.terminate()
+            try:
+                browser.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                browser.kill()
+                browser.wait(timeout=10)
             shutil.rmtree(profile, ignore_errors=True)
 
     def close(self):
