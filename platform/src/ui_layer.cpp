@@ -1,0 +1,261 @@
+// Which thread is the GUI thread, how the process gets one, and the main loop.
+#include <QApplication>
+#include <QThread>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <dlfcn.h>
+#include <string_view>
+#include <thread>
+
+#include "platform/process.h"
+#include "platform/ui.h"
+#include "platform/ui_qt.h"
+
+namespace qv::ui {
+namespace {
+
+enum class Mode {
+  kUnknown,   // nothing decided yet
+  kHeadless,  // no windows in this process
+  kHost,      // Init made the application on the program's main thread
+  kShared,    // the process made its own application; windows go to its thread
+  kPrivate,   // the layer runs a GUI thread of its own
+};
+
+struct State {
+  std::mutex mutex;  // deciding the mode
+  std::atomic<Mode> mode{Mode::kUnknown};
+  std::thread::id guiThread;  // kHost and kPrivate; written before mode
+  int displayKnown = -1;      // -1 not probed yet, else 0 or 1
+
+  std::mutex loopMutex;
+  std::condition_variable loopChanged;
+  bool quitRequested = false;
+  int quitCode = 0;
+  bool privateReady = false;
+  bool privateEnded = false;
+};
+
+// Never destroyed: detached threads use it until the process ends.
+State& S() {
+  static State* state = new State;
+  return *state;
+}
+
+// Qt aborts the process when it cannot reach the X server it is told about,
+// so ask the server first.
+bool XServerReachable() {
+  void* lib = ::dlopen("libxcb.so.1", RTLD_NOW | RTLD_LOCAL);
+  if (!lib) return false;
+  using Connect = void* (*)(const char*, int*);
+  using HasError = int (*)(void*);
+  using Disconnect = void (*)(void*);
+  auto connect = reinterpret_cast<Connect>(::dlsym(lib, "xcb_connect"));
+  auto hasError = reinterpret_cast<HasError>(::dlsym(lib, "xcb_connection_has_error"));
+  auto disconnect = reinterpret_cast<Disconnect>(::dlsym(lib, "xcb_disconnect"));
+  bool ok = false;
+  if (connect && hasError && disconnect) {
+    void* c = connect(nullptr, nullptr);
+    if (c) {
+      ok = hasError(c) == 0;
+      disconnect(c);
+    }
+  }
+  ::dlclose(lib);
+  return ok;
+}
+
+// The toolkit's own choice of platform wins (offscreen in tests); otherwise
+// windows need a reachable X display.
+bool DisplayAvailable(State& s) {
+  if (s.displayKnown < 0) {
+    const char* platform = std::getenv("QT_QPA_PLATFORM");
+    const char* display = std::getenv("DISPLAY");
+    if (platform && *platform && !std::string_view(platform).starts_with("xcb"))
+      s.displayKnown = 1;
+    else
+      s.displayKnown = display && *display && XServerReachable() ? 1 : 0;
+  }
+  return s.displayKnown == 1;
+}
+
+QApplication* MakeApplication(int& argc, char** argv) {
+  auto* app = new QApplication(argc, argv);
+  // Windows come and go with commands; the last one closing ends nothing.
+  app->setQuitOnLastWindowClosed(false);
+  return app;
+}
+
+void StopPrivateGui() {
+  State& s = S();
+  if (s.mode.load() != Mode::kPrivate) return;
+  QCoreApplication* app = QCoreApplication::instance();
+  if (!app) return;
+  QMetaObject::invokeMethod(app, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+  // Open windows are aborted on the way; a GUI thread stuck in a view is left
+  // to the end of the process.
+  std::unique_lock<std::mutex> lock(s.loopMutex);
+  s.loopChanged.wait_for(lock, std::chrono::seconds(2), [&] { return s.privateEnded; });
+}
+
+// The GUI thread of a process that has windows but no application object.
+void StartPrivateGui(State& s) {
+  std::thread([&s] {
+    static int argc = 1;
+    static char name[] = "qvui";
+    static char* argv[] = {name, nullptr};
+    QApplication* app = MakeApplication(argc, argv);
+    {
+      std::lock_guard<std::mutex> lock(s.loopMutex);
+      s.guiThread = std::this_thread::get_id();
+      s.privateReady = true;
+      s.loopChanged.notify_all();
+    }
+    app->exec();
+    delete app;
+    std::lock_guard<std::mutex> lock(s.loopMutex);
+    s.privateEnded = true;
+    s.loopChanged.notify_all();
+  }).detach();
+  std::unique_lock<std::mutex> lock(s.loopMutex);
+  s.loopChanged.wait(lock, [&] { return s.privateReady; });
+  lock.unlock();
+  // Registered after the application's own statics, so it runs before they go.
+  std::atexit(StopPrivateGui);
+}
+
+// The mode, deciding it when still open. start: a library needs windows now.
+Mode Resolve(bool start) {
+  State& s = S();
+  Mode m = s.mode.load(std::memory_order_acquire);
+  if (m != Mode::kUnknown) return m;
+  std::lock_guard<std::mutex> lock(s.mutex);
+  m = s.mode.load();
+  if (m != Mode::kUnknown) return m;
+  if (QCoreApplication* app = QCoreApplication::instance()) {
+    m = qobject_cast<QApplication*>(app) ? Mode::kShared : Mode::kHeadless;
+  } else if (!DisplayAvailable(s)) {
+    m = Mode::kHeadless;
+  } else if (start) {
+    StartPrivateGui(s);
+    m = Mode::kPrivate;
+  } else {
+    return Mode::kUnknown;
+  }
+  s.mode.store(m, std::memory_order_release);
+  return m;
+}
+
+}  // namespace
+
+bool Init(int& argc, char** argv, const InitOptions& options) {
+  State& s = S();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  Mode m = s.mode.load();
+  if (m != Mode::kUnknown) return m != Mode::kHeadless;
+  if (options.quitOnTerminationSignals) {
+    // Before the toolkit starts threads of its own: they inherit the mask.
+    qv::proc::BlockTerminationSignals();
+    std::thread([] {
+      for (;;) {
+        qv::proc::WaitTerminationSignal();
+        Quit(0);
+      }
+    }).detach();
+  }
+  if (QCoreApplication* app = QCoreApplication::instance()) {
+    m = qobject_cast<QApplication*>(app) ? Mode::kShared : Mode::kHeadless;
+  } else if (options.forceHeadless || !DisplayAvailable(s)) {
+    m = Mode::kHeadless;
+  } else {
+    MakeApplication(argc, argv);
+    s.guiThread = std::this_thread::get_id();
+    m = Mode::kHost;
+  }
+  s.mode.store(m, std::memory_order_release);
+  return m != Mode::kHeadless;
+}
+
+bool Headless() {
+  Mode m = Resolve(false);
+  return m == Mode::kHeadless;
+}
+
+bool IsGuiThread() {
+  State& s = S();
+  switch (s.mode.load(std::memory_order_acquire)) {
+    case Mode::kHost:
+    case Mode::kPrivate:
+      return std::this_thread::get_id() == s.guiThread;
+    case Mode::kShared: {
+      QCoreApplication* app = QCoreApplication::instance();
+      return app && QThread::currentThread() == app->thread();
+    }
+    default:
+      return false;
+  }
+}
+
+bool Post(std::function<void()> f) {
+  Mode m = Resolve(true);
+  if (m == Mode::kHeadless) return false;
+  QCoreApplication* app = QCoreApplication::instance();
+  if (!app) return false;
+  // Posting an event is the toolkit's one call that is safe from any thread.
+  return QMetaObject::invokeMethod(app, std::move(f), Qt::QueuedConnection);
+}
+
+namespace {
+// Takes a pending quit request; false when there is none.
+bool TakeQuit(State& s, int& code) {
+  if (!s.quitRequested) return false;
+  s.quitRequested = false;
+  code = s.quitCode;
+  return true;
+}
+}  // namespace
+
+int RunMainLoop() {
+  State& s = S();
+  int code = 0;
+  if (s.mode.load() == Mode::kHost) {
+    {
+      std::lock_guard<std::mutex> lock(s.loopMutex);
+      if (TakeQuit(s, code)) return code;
+    }
+    return QApplication::exec();
+  }
+  std::unique_lock<std::mutex> lock(s.loopMutex);
+  s.loopChanged.wait(lock, [&] { return TakeQuit(s, code); });
+  return code;
+}
+
+void Quit(int code) {
+  State& s = S();
+  {
+    std::lock_guard<std::mutex> lock(s.loopMutex);
+    s.quitRequested = true;
+    s.quitCode = code;
+    s.loopChanged.notify_all();
+  }
+  if (s.mode.load() != Mode::kHost) return;
+  // Whichever comes first, this or a RunMainLoop not yet running, takes it.
+  Post([&s] {
+    int taken = 0;
+    {
+      std::lock_guard<std::mutex> lock(s.loopMutex);
+      if (!TakeQuit(s, taken)) return;
+    }
+    QCoreApplication::exit(taken);
+  });
+}
+
+void AssertGuiThread(const char* where) {
+  if (IsGuiThread()) return;
+  std::fprintf(stderr, "qvui: %s called off the GUI thread\n", where);
+  std::abort();
+}
+
+}  // namespace qv::ui

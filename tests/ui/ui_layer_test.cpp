@@ -1,0 +1,261 @@
+// The window layer with the GUI thread on the main thread, as in the program.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDialog>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QTimer>
+
+#include <array>
+#include <atomic>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "platform/ui.h"
+#include "platform/ui_qt.h"
+
+extern const bool kInitOnMainThread = true;
+
+namespace {
+
+using qv::ui::ModalFlow;
+using qv::ui::ModalOutcome;
+using qv::ui::ModalSession;
+using qv::ui::ModalStatus;
+
+// Runs the GUI thread's events until cond holds; false after 10 s.
+bool PumpUntil(const std::function<bool()>& cond) {
+  QElapsedTimer clock;
+  clock.start();
+  while (!cond()) {
+    if (clock.elapsed() > 10000) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// A window that checks it is only ever touched on the GUI thread and tells
+// the test when it shows, refreshes and goes.
+class ProbeView : public qv::ui::WidgetView {
+ public:
+  struct Hooks {
+    std::function<void()> shown;
+    std::function<void()> refreshed;
+    std::function<void()> gone;
+  };
+
+  ProbeView(std::unique_ptr<QWidget> widget, const std::shared_ptr<ModalSession>& session, Hooks hooks,
+            int closeResult = -4)
+      : WidgetView(std::move(widget), session, closeResult), hooks_(std::move(hooks)) {
+    EXPECT_TRUE(qv::ui::IsGuiThread());
+  }
+  ~ProbeView() override {
+    EXPECT_TRUE(qv::ui::IsGuiThread());
+    if (hooks_.gone) hooks_.gone();
+  }
+  void Show() override {
+    EXPECT_TRUE(qv::ui::IsGuiThread());
+    WidgetView::Show();
+    if (hooks_.shown) hooks_.shown();
+  }
+  void Refresh() override {
+    EXPECT_TRUE(qv::ui::IsGuiThread());
+    if (hooks_.refreshed) hooks_.refreshed();
+  }
+
+ private:
+  Hooks hooks_;
+};
+
+ModalFlow ProbeFlow(ProbeView::Hooks hooks, std::function<std::unique_ptr<QWidget>()> widget = nullptr) {
+  ModalFlow flow;
+  flow.makeView = [hooks, widget](const std::shared_ptr<ModalSession>& s) {
+    auto w = widget ? widget() : std::make_unique<QLabel>(QStringLiteral("probe"));
+    return std::make_unique<ProbeView>(std::move(w), s, hooks);
+  };
+  return flow;
+}
+
+TEST(ModalFromThreads, EightWindowsAtOnceEachWithItsOwnResult) {
+  constexpr int kThreads = 8;
+  std::array<std::shared_ptr<ModalSession>, kThreads> sessions;
+  for (auto& s : sessions) s = ModalSession::Create();
+  int open = 0;  // GUI thread only
+  int mostOpen = 0;
+  std::array<std::atomic<bool>, kThreads> gone{};
+  std::array<bool, kThreads> goneAtReturn{};
+  std::array<ModalOutcome, kThreads> outcomes{};
+  std::atomic<int> returned{0};
+
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    ProbeView::Hooks hooks;
+    // Only when all eight windows are up does any of them get its answer.
+    hooks.shown = [&] {
+      mostOpen = std::max(mostOpen, ++open);
+      if (open == kThreads)
+        for (int k = 0; k < kThreads; ++k) sessions[k]->Finish(100 + k);
+    };
+    hooks.gone = [&, i] {
+      --open;
+      gone[i] = true;
+    };
+    threads.emplace_back([&, i, hooks] {
+      EXPECT_FALSE(qv::ui::IsGuiThread());
+      outcomes[i] = qv::ui::RunModal(sessions[i], ProbeFlow(hooks));
+      goneAtReturn[i] = gone[i];
+      ++returned;
+    });
+  }
+  bool allReturned = PumpUntil([&] { return returned == kThreads; });
+  if (!allReturned) {
+    for (auto& s : sessions) s->Finish(-1);
+    PumpUntil([&] { return returned == kThreads; });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(allReturned);
+  EXPECT_EQ(mostOpen, kThreads);
+  EXPECT_EQ(open, 0);
+  for (int i = 0; i < kThreads; ++i) {
+    EXPECT_EQ(outcomes[i].status, ModalStatus::kDone) << i;
+    EXPECT_EQ(outcomes[i].result, 100 + i) << i;
+    EXPECT_TRUE(goneAtReturn[i]) << "window " << i << " outlived its RunModal";
+  }
+}
+
+TEST(GuiThread, WaitingPathIsRefusedInsteadOfWaitingForItself) {
+  bool built = false;
+  ModalFlow flow;
+  flow.makeView = [&](const std::shared_ptr<ModalSession>&) -> std::unique_ptr<qv::ui::View> {
+    built = true;
+    return nullptr;
+  };
+  ModalOutcome outcome = qv::ui::WaitModal(ModalSession::Create(), flow);
+  EXPECT_EQ(outcome.status, ModalStatus::kWouldDeadlock);
+  EXPECT_FALSE(built);
+}
+
+TEST(GuiThread, RunModalRunsTheWindowInALoopOfItsOwn) {
+  auto session = ModalSession::Create();
+  std::thread worker;
+  bool gone = false;
+  ProbeView::Hooks hooks;
+  hooks.shown = [&] { worker = std::thread([session] { session->Finish(42); }); };
+  hooks.gone = [&] { gone = true; };
+  ModalOutcome outcome = qv::ui::RunModal(session, ProbeFlow(hooks));
+  worker.join();
+  EXPECT_EQ(outcome.status, ModalStatus::kDone);
+  EXPECT_EQ(outcome.result, 42);
+  EXPECT_TRUE(gone);
+}
+
+// The ways a window ends, each seen from the GUI thread's own RunModal.
+TEST(GuiThread, WaysAWindowEnds) {
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<QWidget>()> widget;
+    std::function<void(QWidget*, ModalSession&)> end;
+    int result;
+  };
+  const Case cases[] = {
+      {"dialog done", [] { return std::make_unique<QDialog>(); },
+       [](QWidget* w, ModalSession&) { static_cast<QDialog*>(w)->done(7); }, 7},
+      {"dialog rejected by Escape", [] { return std::make_unique<QDialog>(); },
+       [](QWidget* w, ModalSession&) { static_cast<QDialog*>(w)->reject(); }, QDialog::Rejected},
+      {"closed from its frame", [] { return std::make_unique<QLabel>(); },
+       [](QWidget* w, ModalSession&) { w->close(); }, -4},
+      {"first finish wins", [] { return std::make_unique<QLabel>(); },
+       [](QWidget*, ModalSession& s) {
+         EXPECT_TRUE(s.Finish(1));
+         EXPECT_FALSE(s.Finish(2));
+       },
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto session = ModalSession::Create();
+    QWidget* widget = nullptr;
+    ModalFlow flow;
+    flow.makeView = [&](const std::shared_ptr<ModalSession>& s) {
+      auto w = c.widget();
+      widget = w.get();
+      ProbeView::Hooks hooks;
+      // From the window's own event handling, as a click would.
+      hooks.shown = [&] { QTimer::singleShot(0, widget, [&] { c.end(widget, *session); }); };
+      return std::make_unique<ProbeView>(std::move(w), s, hooks, -4);
+    };
+    ModalOutcome outcome = qv::ui::RunModal(session, flow);
+    EXPECT_EQ(outcome.status, ModalStatus::kDone);
+    EXPECT_EQ(outcome.result, c.result);
+  }
+}
+
+TEST(GuiThread, FlowsThatNeverShowAWindow) {
+  // Finished before it was run: answered without building a window.
+  auto early = ModalSession::Create();
+  early->Finish(5);
+  bool built = false;
+  ModalFlow flow;
+  flow.makeView = [&](const std::shared_ptr<ModalSession>&) -> std::unique_ptr<qv::ui::View> {
+    built = true;
+    return nullptr;
+  };
+  ModalOutcome outcome = qv::ui::RunModal(early, flow);
+  EXPECT_EQ(outcome.status, ModalStatus::kDone);
+  EXPECT_EQ(outcome.result, 5);
+  EXPECT_FALSE(built);
+  // Asked again: the same answer.
+  outcome = qv::ui::RunModal(early, flow);
+  EXPECT_EQ(outcome.result, 5);
+
+  // A view that cannot be made counts as no display.
+  outcome = qv::ui::RunModal(ModalSession::Create(), flow);
+  EXPECT_TRUE(built);
+  EXPECT_EQ(outcome.status, ModalStatus::kNoDisplay);
+}
+
+TEST(ModalSession, RefreshesFromAWorkerReachTheWindowOnce) {
+  auto session = ModalSession::Create();
+  std::atomic<bool> shown{false};
+  int refreshes = 0;  // GUI thread only
+  ProbeView::Hooks hooks;
+  hooks.shown = [&] { shown = true; };
+  hooks.refreshed = [&] { ++refreshes; };
+  ModalOutcome outcome{};
+  std::atomic<bool> returned{false};
+  std::thread waiter([&] {
+    outcome = qv::ui::RunModal(session, ProbeFlow(hooks));
+    returned = true;
+  });
+  bool up = PumpUntil([&] { return shown.load(); });
+  // The GUI thread is busy (joining) while a worker asks for many redraws.
+  std::thread([&] {
+    for (int i = 0; i < 100; ++i) session->Refresh();
+  }).join();
+  bool refreshed = PumpUntil([&] { return refreshes > 0; });
+  session->Finish(0);
+  bool ended = PumpUntil([&] { return returned.load(); });
+  waiter.join();
+  EXPECT_TRUE(up && refreshed && ended);
+  EXPECT_EQ(outcome.status, ModalStatus::kDone);
+  EXPECT_EQ(refreshes, 1);
+}
+
+TEST(MainLoop, QuitEndsItWithItsCodeAndAbortsOpenWindows) {
+  auto session = ModalSession::Create();
+  bool gone = false;
+  ProbeView::Hooks hooks;
+  hooks.shown = [] { qv::ui::Quit(3); };
+  hooks.gone = [&] { gone = true; };
+  ModalOutcome outcome{};
+  std::thread waiter([&] { outcome = qv::ui::RunModal(session, ProbeFlow(hooks)); });
+  EXPECT_EQ(qv::ui::RunMainLoop(), 3);
+  waiter.join();
+  EXPECT_EQ(outcome.status, ModalStatus::kAborted);
+  EXPECT_TRUE(gone);
+}
+
+}  // namespace

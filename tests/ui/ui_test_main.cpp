@@ -1,0 +1,46 @@
+// Test main of the window tests: the toolkit's own warnings (a widget or timer
+// touched from a thread that is not its own, among others) fail the run.
+#include <gtest/gtest.h>
+
+#include <QString>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/ui.h"
+
+namespace {
+
+std::atomic<int> gToolkitWarnings{0};
+
+void CountWarnings(QtMsgType type, const QMessageLogContext&, const QString& text) {
+  QByteArray line = text.toLocal8Bit();
+  // Remarks on the test machine, not on the code: the runtime folder of a
+  // root session, and what the offscreen platform lacks (raising a window,
+  // the X tray's signal).
+  if (line.startsWith("QStandardPaths:") || line.startsWith("This plugin does not support") ||
+      line.contains("systemTrayWindowChanged"))
+    return;
+  std::fprintf(stderr, "qt: %s\n", line.constData());
+  if (type != QtDebugMsg && type != QtInfoMsg) ++gToolkitWarnings;
+}
+
+class NoToolkitWarnings : public ::testing::Environment {
+ public:
+  void TearDown() override { EXPECT_EQ(gToolkitWarnings.load(), 0) << "the toolkit warned (see qt: lines)"; }
+};
+
+}  // namespace
+
+// Set by each test program: whether it starts the layer the way the program
+// does (Init on the main thread) or uses it the way a library does.
+extern const bool kInitOnMainThread;
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  qInstallMessageHandler(CountWarnings);
+  ::testing::AddGlobalTestEnvironment(new NoToolkitWarnings);
+  if (kInitOnMainThread) qv::ui::Init(argc, argv, qv::ui::InitOptions{});
+  return RUN_ALL_TESTS();
+}
