@@ -9,7 +9,7 @@ PACKAGES=(
   libssl-dev libjson-c-dev libhidapi-dev
   qtbase5-dev libopencv-dev
   python3 python3-websockets python3-websocket python3-crcmod
-  chromium xvfb xauth x11-utils
+  chromium xvfb xauth x11-utils fonts-wqy-microhei
 )
 
 missing=()

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QDialog>
 #include <QEventLoop>
+#include <QWindow>
 
 #include <algorithm>
 #include <vector>
@@ -199,11 +200,21 @@ ModalOutcome WaitModal(const std::shared_ptr<ModalSession>& session, const Modal
 
 namespace {
 
-class CloseFilter : public QObject {
+class WindowFilter : public QObject {
  public:
-  CloseFilter(std::weak_ptr<ModalSession> session, int result) : session_(std::move(session)), result_(result) {}
+  WindowFilter(std::weak_ptr<ModalSession> session, int result) : session_(std::move(session)), result_(result) {}
 
-  bool eventFilter(QObject*, QEvent* event) override {
+  bool eventFilter(QObject* object, QEvent* event) override {
+    if (event->type() == QEvent::Expose) {
+      // Focus goes to a window once it is on screen; asked for earlier, an X
+      // server without a window manager refuses it.
+      auto* window = static_cast<QWindow*>(object);
+      if (window->isExposed()) {
+        window->removeEventFilter(this);
+        window->requestActivate();
+      }
+      return false;
+    }
     if (event->type() != QEvent::Close) return false;
     // The layer closes the window once the flow is finished.
     event->ignore();
@@ -219,9 +230,9 @@ class CloseFilter : public QObject {
 }  // namespace
 
 WidgetView::WidgetView(std::unique_ptr<QWidget> widget, std::shared_ptr<ModalSession> session, int closeResult)
-    : closeFilter_(std::make_unique<CloseFilter>(session, closeResult)), widget_(std::move(widget)) {
+    : filter_(std::make_unique<WindowFilter>(session, closeResult)), widget_(std::move(widget)) {
   AssertGuiThread("WidgetView");
-  widget_->installEventFilter(closeFilter_.get());
+  widget_->installEventFilter(filter_.get());
   if (auto* dialog = qobject_cast<QDialog*>(widget_.get())) {
     std::weak_ptr<ModalSession> weak = session;
     QObject::connect(dialog, &QDialog::finished, dialog, [weak](int code) {
@@ -238,7 +249,11 @@ WidgetView::~WidgetView() {
 void WidgetView::Show() {
   widget_->show();
   widget_->raise();
-  widget_->activateWindow();
+  QWindow* window = widget_->windowHandle();
+  if (window && !window->isExposed())
+    window->installEventFilter(filter_.get());
+  else
+    widget_->activateWindow();
 }
 
 }  // namespace qv::ui

@@ -103,12 +103,12 @@ TEST(StartErrorBox, TitleTextAndOneOkButton) {
 using StartError = LogFolder;
 
 TEST_F(StartError, ReportShowsTheBoxAndReturnsWhenItIsClosed) {
-  // The user presses OK once the box is up.
+  // The user presses OK once the box is up and has the focus.
   int looks = 0;
   std::function<void()> pressOk = [&] {
     for (QWidget* w : QApplication::topLevelWidgets()) {
       auto* box = qobject_cast<QMessageBox*>(w);
-      if (box && box->isVisible()) {
+      if (box && box->isVisible() && box->isActiveWindow()) {
         EXPECT_EQ(box->windowTitle(), QString::fromUtf8("错误提示"));
         box->button(QMessageBox::Ok)->click();
         return;

@@ -20,7 +20,7 @@ class QV_UI_API WidgetView : public View {
   QWidget* Widget() const { return widget_.get(); }
 
  private:
-  std::unique_ptr<QObject> closeFilter_;
+  std::unique_ptr<QObject> filter_;  // closing from the frame, first focus
   std::unique_ptr<QWidget> widget_;
 };
 
