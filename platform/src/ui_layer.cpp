@@ -1,13 +1,19 @@
 // Which thread is the GUI thread, how the process gets one, and the main loop.
 #include <QApplication>
+#include <QSocketNotifier>
 #include <QThread>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <dlfcn.h>
 #include <string_view>
+#include <sys/eventfd.h>
 #include <thread>
+#include <unistd.h>
 
 #include "platform/process.h"
 #include "platform/ui.h"
@@ -24,10 +30,78 @@ enum class Mode {
   kPrivate,   // the layer runs a GUI thread of its own
 };
 
+// Work handed to the GUI thread. The handing thread never calls the toolkit:
+// it fills a locked queue and counts up an eventfd that the GUI thread's loop
+// watches. Made on the GUI thread; never freed, as other threads may still
+// hand work over while the process ends.
+class GuiQueue {
+ public:
+  GuiQueue() {
+    fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd_ < 0) {
+      std::perror("qvui: eventfd");
+      std::abort();
+    }
+    notifier_ = new QSocketNotifier(fd_, QSocketNotifier::Read);
+    QObject::connect(notifier_, &QSocketNotifier::activated, notifier_, [this] { Drain(); });
+  }
+
+  bool Push(std::function<void()> f) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (closed_) return false;
+      items_.push_back(std::move(f));
+    }
+    uint64_t one = 1;
+    while (::write(fd_, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+    return true;
+  }
+
+  // GUI thread, once its loop has ended for good.
+  void Close() {
+    std::deque<std::function<void()>> dropped;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      closed_ = true;
+      dropped.swap(items_);
+    }
+    delete notifier_;
+    notifier_ = nullptr;
+  }
+
+ private:
+  // One item at a time: an item that runs a loop of its own (a modal window
+  // on the GUI thread) leaves the rest to the drains inside that loop.
+  void Drain() {
+    uint64_t count;
+    while (::read(fd_, &count, sizeof count) < 0 && errno == EINTR) {
+    }
+    for (;;) {
+      std::function<void()> f;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (items_.empty()) return;
+        f = std::move(items_.front());
+        items_.pop_front();
+      }
+      f();
+    }
+  }
+
+  int fd_ = -1;
+  QSocketNotifier* notifier_ = nullptr;
+  std::mutex mutex_;
+  std::deque<std::function<void()>> items_;
+  bool closed_ = false;
+};
+
 struct State {
   std::mutex mutex;  // deciding the mode
   std::atomic<Mode> mode{Mode::kUnknown};
-  std::thread::id guiThread;  // kHost and kPrivate; written before mode
+  // kHost and kPrivate; written before mode.
+  std::thread::id guiThread;
+  GuiQueue* queue = nullptr;
   int displayKnown = -1;      // -1 not probed yet, else 0 or 1
 
   std::mutex loopMutex;
@@ -91,9 +165,7 @@ QApplication* MakeApplication(int& argc, char** argv) {
 void StopPrivateGui() {
   State& s = S();
   if (s.mode.load() != Mode::kPrivate) return;
-  QCoreApplication* app = QCoreApplication::instance();
-  if (!app) return;
-  QMetaObject::invokeMethod(app, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+  s.queue->Push([] { QCoreApplication::exit(0); });
   // Open windows are aborted on the way; a GUI thread stuck in a view is left
   // to the end of the process.
   std::unique_lock<std::mutex> lock(s.loopMutex);
@@ -107,6 +179,7 @@ void StartPrivateGui(State& s) {
     static char name[] = "qvui";
     static char* argv[] = {name, nullptr};
     QApplication* app = MakeApplication(argc, argv);
+    s.queue = new GuiQueue;
     {
       std::lock_guard<std::mutex> lock(s.loopMutex);
       s.guiThread = std::this_thread::get_id();
@@ -114,6 +187,7 @@ void StartPrivateGui(State& s) {
       s.loopChanged.notify_all();
     }
     app->exec();
+    s.queue->Close();
     delete app;
     std::lock_guard<std::mutex> lock(s.loopMutex);
     s.privateEnded = true;
@@ -171,6 +245,7 @@ bool Init(int& argc, char** argv, const InitOptions& options) {
     m = Mode::kHeadless;
   } else {
     MakeApplication(argc, argv);
+    s.queue = new GuiQueue;
     s.guiThread = std::this_thread::get_id();
     m = Mode::kHost;
   }
@@ -199,12 +274,18 @@ bool IsGuiThread() {
 }
 
 bool Post(std::function<void()> f) {
-  Mode m = Resolve(true);
-  if (m == Mode::kHeadless) return false;
-  QCoreApplication* app = QCoreApplication::instance();
-  if (!app) return false;
-  // Posting an event is the toolkit's one call that is safe from any thread.
-  return QMetaObject::invokeMethod(app, std::move(f), Qt::QueuedConnection);
+  switch (Resolve(true)) {
+    case Mode::kHost:
+    case Mode::kPrivate:
+      return S().queue->Push(std::move(f));
+    case Mode::kShared: {
+      // Someone else's application: its own cross-thread post.
+      QCoreApplication* app = QCoreApplication::instance();
+      return app && QMetaObject::invokeMethod(app, std::move(f), Qt::QueuedConnection);
+    }
+    default:
+      return false;
+  }
 }
 
 namespace {

@@ -152,6 +152,39 @@ TEST(GuiThread, RunModalRunsTheWindowInALoopOfItsOwn) {
   EXPECT_TRUE(gone);
 }
 
+// Work handed to the GUI thread may itself run a modal window there; other
+// threads' windows still open while it waits.
+TEST(GuiThread, OtherWindowsOpenWhileHandedWorkWaitsInAWindow) {
+  auto outer = ModalSession::Create();
+  auto inner = ModalSession::Create();
+  std::thread worker;
+  ModalOutcome outerOutcome{}, innerOutcome{};
+  std::atomic<bool> outerReturned{false};
+  ProbeView::Hooks innerHooks;
+  innerHooks.shown = [&] {
+    outer->Finish(1);
+    inner->Finish(2);
+  };
+  ProbeView::Hooks outerHooks;
+  outerHooks.shown = [&] {
+    worker = std::thread([&] { innerOutcome = qv::ui::RunModal(inner, ProbeFlow(innerHooks)); });
+  };
+  ASSERT_TRUE(qv::ui::Post([&] {
+    outerOutcome = qv::ui::RunModal(outer, ProbeFlow(outerHooks));
+    outerReturned = true;
+  }));
+  bool returned = PumpUntil([&] { return outerReturned.load(); });
+  if (!returned) {
+    outer->Finish(-1);
+    inner->Finish(-1);
+    PumpUntil([&] { return outerReturned.load(); });
+  }
+  if (worker.joinable()) worker.join();
+  EXPECT_TRUE(returned);
+  EXPECT_EQ(outerOutcome.result, 1);
+  EXPECT_EQ(innerOutcome.result, 2);
+}
+
 // The ways a window ends, each seen from the GUI thread's own RunModal.
 TEST(GuiThread, WaysAWindowEnds) {
   struct Case {
