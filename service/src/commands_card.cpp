@@ -17,16 +17,19 @@
 #include "commands.h"
 #include "log.h"
 #include "nation_table.h"
+#include "ravik.h"
 #include "text.h"
 #include "wltrs.h"
 
 namespace selvane {
 namespace {
 
+static_assert(kCardDataSize == RAVIK_CARD_DATA_SIZE && kWltSize == WLTRS_WLT_SIZE &&
+              kIdPhotoBmpSize == WLTRS_BMP_SIZE);
+
 constexpr int kReadTimeoutMs = 10000;
-constexpr int kReadOkAlso = -25;
 constexpr size_t kForeignCopySize = kWltOffset + kWltSize;
-constexpr size_t kIdCapacity = 260;
+constexpr size_t kIdCapacity = RAVIK_ID_CAPACITY;
 constexpr size_t kIdDumpBytes = 8;
 constexpr auto kBeforeDelete = std::chrono::milliseconds(100);
 
@@ -264,7 +267,7 @@ int CmdReadCard(const CommandContext& c, std::string& reply) {
 
   c.backends.ravikSetup(0, 4);
   int r = c.backends.ravikReadCard(0, kReadTimeoutMs, card.data());
-  if (r != 0 && r != kReadOkAlso) return r;
+  if (r != 0 && r != RAVIK_READ_OK_ALSO) return r;
 
   char16_t type = TypeOf(card.data());
   gStore.type = type;
