@@ -20,7 +20,7 @@ struct ServerOptions {
   int socketBufferBytes = 125000;
   int backlog = 1024;
   OriginPolicy origins;
-  int maxConnections = 128;
+  int maxConnections = 64;
   int acceptWaitMs = 100;
   int handshakeTimeoutMs = 5000;
   size_t maxHandshakeBytes = 8192;

@@ -57,14 +57,20 @@ class PageServer:
             [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
              "--disable-background-networking", "--disable-component-update", "--disable-sync",
              "--disable-dev-shm-usage", f"--user-data-dir={profile}", url],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            env={**os.environ, "TMPDIR": profile})
         try:
             if not self.done.wait(seconds):
                 raise AssertionError("the page did not report")
             return self.report
         finally:
-            browser.kill()
-            browser.wait(timeout=10)
+            # A terminated browser removes its temporary files; a killed one cannot.
+            browser.terminate()
+            try:
+                browser.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                browser.kill()
+                browser.wait(timeout=10)
             shutil.rmtree(profile, ignore_errors=True)
 
     def close(self):

@@ -1,0 +1,102 @@
+// Request round trips through the WebSocket server and the memory that idle
+// connections hold.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "log.h"
+#include "platform/net.h"
+#include "ws_server.h"
+
+namespace {
+
+using namespace selvane;
+
+const std::string kUpgrade =
+    "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+
+std::string MaskedFrame(const std::string& payload) {
+  std::string f = {'\x81', static_cast<char>(0x80 | payload.size()), 1, 2, 3, 4};
+  for (size_t i = 0; i < payload.size(); ++i) f += static_cast<char>(payload[i] ^ (1 + i % 4));
+  return f;
+}
+
+long RssKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+// A server as the program runs it, logging to a throw-away folder.
+struct Server {
+  Server() {
+    SetLogDirectory("/tmp/selvane-bench-log");
+    ServerOptions o;
+    o.port = 0;
+    server = std::make_unique<WsServer>(std::move(o));
+    server->Start();
+  }
+  std::unique_ptr<WsServer> server;
+};
+
+bool RoundTrip(uint16_t port, const std::string& request) {
+  int fd = qv::net::ConnectTcp("127.0.0.1", port, 2000);
+  if (fd < 0) return false;
+  std::string out = kUpgrade + request;
+  qv::net::SendAll(fd, out.data(), out.size(), 2000);
+  // 129-byte handshake answer, then the 20-byte reply frame.
+  char buf[512];
+  size_t want = 129 + 20, got = 0;
+  while (got < want) {
+    ssize_t r = qv::net::RecvSome(fd, buf + got, want - got, 2000);
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  static const char kClose[6] = {'\x88', '\x80', 0, 0, 0, 0};
+  qv::net::SendAll(fd, kClose, sizeof kClose, 2000);
+  qv::net::RecvSome(fd, buf, 2, 2000);
+  qv::net::Close(fd);
+  return got == want;
+}
+
+void BM_RequestRoundTrip(benchmark::State& state) {
+  static Server s;
+  const std::string request = MaskedFrame("FPCancel|0|");
+  for (auto _ : state) {
+    if (!RoundTrip(s.server->Port(), request)) state.SkipWithError("round trip failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RequestRoundTrip)->UseRealTime()->Threads(1)->Threads(8);
+
+void BM_IdleConnectionsMemory(benchmark::State& state) {
+  static Server s;
+  const int n = static_cast<int>(state.range(0));
+  long before = 0, after = 0;
+  for (auto _ : state) {
+    before = RssKiB();
+    std::vector<int> fds;
+    for (int i = 0; i < n; ++i) fds.push_back(qv::net::ConnectTcp("127.0.0.1", s.server->Port(), 2000));
+    for (int i = 0; i < 200 && s.server->ActiveConnections() < n; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    after = RssKiB();
+    for (int fd : fds) qv::net::Close(fd);
+    for (int i = 0; i < 400 && s.server->ActiveConnections() > 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  state.counters["connections"] = n;
+  state.counters["rss_KiB"] = static_cast<double>(after);
+  state.counters["added_KiB_per_conn"] = static_cast<double>(after - before) / n;
+}
+BENCHMARK(BM_IdleConnectionsMemory)->Arg(64)->Iterations(3)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
