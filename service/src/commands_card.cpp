@@ -24,8 +24,7 @@
 namespace selvane {
 namespace {
 
-static_assert(kCardDataSize == RAVIK_CARD_DATA_SIZE && kWltSize == WLTRS_WLT_SIZE &&
-              kIdPhotoBmpSize == WLTRS_BMP_SIZE);
+static_assert(kCardDataSize == RAVIK_CARD_DATA_SIZE && kWltSize == WLTRS_WLT_SIZE && kIdPhotoBmpSize == WLTRS_BMP_SIZE);
 
 constexpr int kReadTimeoutMs = 10000;
 constexpr size_t kForeignCopySize = kWltOffset + kWltSize;
@@ -41,8 +40,8 @@ std::mutex gCardLock;
 
 // The last card read; guarded by gCardLock.
 struct LastCardStore {
-  uint8_t card[kCardDataSize];           // types blank and "J"
-  uint8_t foreign[kForeignCopySize];     // type "I": text and photo only
+  uint8_t card[kCardDataSize];        // types blank and "J"
+  uint8_t foreign[kForeignCopySize];  // type "I": text and photo only
   char16_t type;
 };
 LastCardStore gStore{};
@@ -66,9 +65,7 @@ CardFiles Files() {
   return gFiles;
 }
 
-char16_t TypeOf(const uint8_t* card) {
-  return static_cast<char16_t>(card[kTypeOffset] | (card[kTypeOffset + 1] << 8));
-}
+char16_t TypeOf(const uint8_t* card) { return static_cast<char16_t>(card[kTypeOffset] | (card[kTypeOffset + 1] << 8)); }
 
 // The UCS-2 characters of text bytes [begin, end) in UTF-8, blanks kept.
 std::string Slice(const uint8_t* card, size_t begin, size_t end) {
@@ -105,21 +102,33 @@ constexpr Key kFingerKeys[] = {
     {"FingerPosition2", Kind::Position2},
 };
 constexpr Key kResidentKeys[] = {
-    {"CardType", Kind::Type},           {"Name", Kind::Text, 0, 30},       {"Sex", Kind::Text, 30, 32},
-    {"Nation", Kind::Nation},           {"Birthday", Kind::Text, 36, 52},  {"Address", Kind::Text, 52, 122},
-    {"ID", Kind::Text, 122, 158},       {"Department", Kind::Text, 158, 188},
-    {"ValidDate", Kind::Text, 188, 220}, {"Reserve", Kind::Nation},
+    {"CardType", Kind::Type},     {"Name", Kind::Text, 0, 30},          {"Sex", Kind::Text, 30, 32},
+    {"Nation", Kind::Nation},     {"Birthday", Kind::Text, 36, 52},     {"Address", Kind::Text, 52, 122},
+    {"ID", Kind::Text, 122, 158}, {"Department", Kind::Text, 158, 188}, {"ValidDate", Kind::Text, 188, 220},
+    {"Reserve", Kind::Nation},
 };
 constexpr Key kPermitKeys[] = {
-    {"CardType", Kind::Type},           {"Name", Kind::Text, 0, 30},       {"Sex", Kind::Text, 30, 32},
-    {"Birthday", Kind::Text, 36, 52},   {"Address", Kind::Text, 52, 122},  {"ID", Kind::Text, 122, 158},
-    {"Department", Kind::Text, 158, 188}, {"ValidDate", Kind::Text, 188, 220},
-    {"PassNo", Kind::Text, 220, 238},   {"IssuesNum", Kind::Text, 238, 242},
+    {"CardType", Kind::Type},
+    {"Name", Kind::Text, 0, 30},
+    {"Sex", Kind::Text, 30, 32},
+    {"Birthday", Kind::Text, 36, 52},
+    {"Address", Kind::Text, 52, 122},
+    {"ID", Kind::Text, 122, 158},
+    {"Department", Kind::Text, 158, 188},
+    {"ValidDate", Kind::Text, 188, 220},
+    {"PassNo", Kind::Text, 220, 238},
+    {"IssuesNum", Kind::Text, 238, 242},
 };
 constexpr Key kForeignKeys[] = {
-    {"CardType", Kind::Type},           {"Name", Kind::Text, 158, 188},    {"Sex", Kind::Text, 120, 122},
-    {"Birthday", Kind::Text, 220, 236}, {"ID", Kind::Text, 122, 152},      {"Department", Kind::Text, 240, 248},
-    {"ValidDate", Kind::Text, 188, 220}, {"EngName", Kind::Text, 0, 120},  {"CountryCode", Kind::Text, 152, 158},
+    {"CardType", Kind::Type},
+    {"Name", Kind::Text, 158, 188},
+    {"Sex", Kind::Text, 120, 122},
+    {"Birthday", Kind::Text, 220, 236},
+    {"ID", Kind::Text, 122, 152},
+    {"Department", Kind::Text, 240, 248},
+    {"ValidDate", Kind::Text, 188, 220},
+    {"EngName", Kind::Text, 0, 120},
+    {"CountryCode", Kind::Text, 152, 158},
     {"Version", Kind::Text, 236, 240},
 };
 
@@ -165,8 +174,7 @@ bool PrivateDirectory(const std::string& dir) {
   if (dir.empty()) return false;
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
   struct stat st {};
-  return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
-         (st.st_mode & 022) == 0;
+  return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 022) == 0;
 }
 
 // Writes the photo to photo.wlt: 0, or -1.

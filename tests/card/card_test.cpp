@@ -159,10 +159,16 @@ Card Foreign(char16_t type = u'I') {
 }
 
 Pairs ForeignJson() {
-  return {{"CardType", "I"},        {"Name", Pad("张三", 15)},           {"Sex", "1"},
-          {"Birthday", "19790101"}, {"ID", "CAN110079010101"},           {"Department", "1500"},
-          {"ValidDate", "2017010120270101"}, {"EngName", Pad("ZHANG SAN MARIE", 60)},
-          {"CountryCode", "CAN"},   {"Version", "01"}};
+  return {{"CardType", "I"},
+          {"Name", Pad("张三", 15)},
+          {"Sex", "1"},
+          {"Birthday", "19790101"},
+          {"ID", "CAN110079010101"},
+          {"Department", "1500"},
+          {"ValidDate", "2017010120270101"},
+          {"EngName", Pad("ZHANG SAN MARIE", 60)},
+          {"CountryCode", "CAN"},
+          {"Version", "01"}};
 }
 
 Pairs Fingers(bool present) {
@@ -229,8 +235,7 @@ TEST_F(CardCommands, JsonFollowsTheLayoutOfEachCardType) {
     std::string json;
   };
   const Case cases[] = {
-      {"resident 01 with features", Resident("01").Features(kF1, kF2),
-       Json(ResidentJson("汉") + Fingers(true))},
+      {"resident 01 with features", Resident("01").Features(kF1, kF2), Json(ResidentJson("汉") + Fingers(true))},
       {"resident 59, second feature only", Resident("59").Features(std::vector<uint8_t>(512, 0), kF2),
        Json(ResidentJson("穿青人") + Fingers(false))},
       {"resident 57 (no name)", Resident("57"), Json(ResidentJson("") + Fingers(false))},
