@@ -196,5 +196,14 @@ class CardService(unittest.TestCase):
         self.assertEqual(self.events(), ["setup", "read-begin", "id", "read-end", "setup", "read-begin", "read-end"])
 
 
+class WithoutReaderOrDecoder(unittest.TestCase):
+    def test_product_driver_answers_no_reader_and_the_photo_step_fails(self):
+        os.environ.pop("RAVIK_SIM_DIR", None)
+        with harness.Selvane(BIN):
+            self.assertEqual(request("CmdReadIDMsg|0|"), (-201, ""))
+            self.assertEqual(request("CmdReadCard|0|"), (-201, ""))
+            self.assertEqual(request("CmdGetPhoto|0|"), (-2, ""))
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)
