@@ -46,7 +46,8 @@ def wait_for_port(proc, seconds=20.0):
     end = time.monotonic() + seconds
     while time.monotonic() < end:
         if proc.poll() is not None:
-            raise AssertionError(f"selvane ended early with {proc.returncode} (port 8001 taken?)")
+            err = proc.stderr.read().decode(errors="replace")[-2000:]
+            raise AssertionError(f"selvane ended early with {proc.returncode} (port 8001 taken?): {err}")
         if port_open():
             return
         time.sleep(0.1)
@@ -63,7 +64,7 @@ async def command(text):
 
 
 def main():
-    bin_dir = sys.argv[1]
+    bin_dir = os.path.abspath(sys.argv[1])
     root = tempfile.mkdtemp(prefix="selvane-face-")
     proc = None
     try:
