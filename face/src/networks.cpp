@@ -58,54 +58,51 @@ bool ReadCaffeNetwork(const std::vector<uint8_t>& description, const std::vector
   }
 }
 
-int LoadFaceDetector(const char* folder, const ModelKey& key, FaceDetector& detector) {
-  const ModelSpec& spec = Model(ModelId::FaceDetect);
-  Blocks blocks;
-  int r = ReadModelBlocks(folder, spec, key, blocks);
-  if (r != 0) return r;
-  FaceDetector loaded;
-  if (!ReadTfNetwork(blocks[0], {kStage1Scores, kStage1Boxes}, loaded.stages[0]) ||
-      !ReadTfNetwork(blocks[1], {kStageScores, kStageBoxes}, loaded.stages[1]) ||
-      !ReadTfNetwork(blocks[2], {kStageScores, kStageBoxes, kLandmarks}, loaded.stages[2]) ||
-      !Prime(loaded.stages[1].net, 24) || !Prime(loaded.stages[2].net, 48))
-    return spec.failureCode;
-  detector = loaded;
-  return 0;
-}
+namespace {
 
-int LoadLivenessNets(const char* folder, const ModelKey& key, LivenessNets& nets) {
-  const ModelSpec& spec = Model(ModelId::LivenessDetect);
-  Blocks blocks;
-  int r = ReadModelBlocks(folder, spec, key, blocks);
-  if (r != 0) return r;
-  LivenessNets loaded;
-  // Both are read through their default output.
-  if (!ReadTfNetwork(blocks[0], {}, loaded.visible) || !ReadTfNetwork(blocks[1], {}, loaded.nearInfrared))
-    return spec.failureCode;
-  nets = loaded;
-  return 0;
-}
-
-int LoadNetwork(ModelId id, const char* folder, const ModelKey& key, Network& network) {
+// Reads the model's blocks and builds its object from them; the object is
+// replaced only when the whole model is usable.
+template <typename T, typename Build>
+int LoadModel(ModelId id, const char* folder, const ModelKey& key, T& out, Build build) {
   const ModelSpec& spec = Model(id);
   Blocks blocks;
   int r = ReadModelBlocks(folder, spec, key, blocks);
   if (r != 0) return r;
-  Network loaded;
-  bool ok = false;
-  switch (id) {
-    case ModelId::FaceQuality: ok = ReadTfNetwork(blocks[0], {kQualityOutput}, loaded); break;
-    case ModelId::FaceMaskDetect: ok = ReadTfNetwork(blocks[0], {kMaskOutput}, loaded); break;
-    case ModelId::FaceMaskAlign: ok = ReadTfNetwork(blocks[0], {kLandmarks}, loaded); break;
-    case ModelId::FaceRecog: ok = ReadCaffeNetwork(blocks[0], blocks[1], {kRecognitionOutput}, loaded); break;
-    case ModelId::FaceMaskRecog:
-      ok = ReadCaffeNetwork(blocks[0], blocks[1], {kMaskRecognitionOutput}, loaded);
-      break;
-    default: break;
-  }
-  if (!ok) return spec.failureCode;
-  network = loaded;
+  T loaded;
+  if (!build(blocks, loaded)) return spec.failureCode;
+  out = loaded;
   return 0;
+}
+
+}  // namespace
+
+int LoadFaceDetector(const char* folder, const ModelKey& key, FaceDetector& detector) {
+  return LoadModel(ModelId::FaceDetect, folder, key, detector, [](const Blocks& b, FaceDetector& d) {
+    return ReadTfNetwork(b[0], {kStage1Scores, kStage1Boxes}, d.stages[0]) &&
+           ReadTfNetwork(b[1], {kStageScores, kStageBoxes}, d.stages[1]) &&
+           ReadTfNetwork(b[2], {kStageScores, kStageBoxes, kLandmarks}, d.stages[2]) &&
+           Prime(d.stages[1].net, 24) && Prime(d.stages[2].net, 48);
+  });
+}
+
+int LoadLivenessNets(const char* folder, const ModelKey& key, LivenessNets& nets) {
+  // Both are read through their default output.
+  return LoadModel(ModelId::LivenessDetect, folder, key, nets, [](const Blocks& b, LivenessNets& n) {
+    return ReadTfNetwork(b[0], {}, n.visible) && ReadTfNetwork(b[1], {}, n.nearInfrared);
+  });
+}
+
+int LoadNetwork(ModelId id, const char* folder, const ModelKey& key, Network& network) {
+  return LoadModel(id, folder, key, network, [id](const Blocks& b, Network& n) {
+    switch (id) {
+      case ModelId::FaceQuality: return ReadTfNetwork(b[0], {kQualityOutput}, n);
+      case ModelId::FaceMaskDetect: return ReadTfNetwork(b[0], {kMaskOutput}, n);
+      case ModelId::FaceMaskAlign: return ReadTfNetwork(b[0], {kLandmarks}, n);
+      case ModelId::FaceRecog: return ReadCaffeNetwork(b[0], b[1], {kRecognitionOutput}, n);
+      case ModelId::FaceMaskRecog: return ReadCaffeNetwork(b[0], b[1], {kMaskRecognitionOutput}, n);
+      default: return false;
+    }
+  });
 }
 
 }  // namespace oculen

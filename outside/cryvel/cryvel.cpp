@@ -37,6 +37,18 @@ bool Derive(const char* key, const unsigned char* salt, DerivedKey& out) {
                            out.bytes) == 1;
 }
 
+// A GCM context keyed from the key text and salt, ready for data.
+Ctx Begin(bool encrypt, const char* key, const unsigned char* salt, const unsigned char* nonce) {
+  DerivedKey dk;
+  if (!Derive(key, salt, dk)) return nullptr;
+  Ctx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr, encrypt) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) != 1 ||
+      EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, dk.bytes, nonce, encrypt) != 1)
+    return nullptr;
+  return ctx;
+}
+
 }  // namespace
 
 CRYVEL_API int des3_decrypt_data(const char* key, const unsigned char* in, int inLen, unsigned char* out,
@@ -49,14 +61,9 @@ CRYVEL_API int des3_decrypt_data(const char* key, const unsigned char* in, int i
   int dataLen = inLen - CRYVEL_OVERHEAD;
   const unsigned char* tag = data + dataLen;
 
-  DerivedKey dk;
-  if (!Derive(key, salt, dk)) return -1;
-  Ctx ctx(EVP_CIPHER_CTX_new());
+  Ctx ctx = Begin(false, key, salt, nonce);
   int n = 0, tail = 0;
-  bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1 &&
-            EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, dk.bytes, nonce) == 1 &&
-            (dataLen == 0 || EVP_DecryptUpdate(ctx.get(), out, &n, data, dataLen) == 1) &&
+  bool ok = ctx && (dataLen == 0 || EVP_DecryptUpdate(ctx.get(), out, &n, data, dataLen) == 1) &&
             EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, const_cast<unsigned char*>(tag)) == 1 &&
             EVP_DecryptFinal_ex(ctx.get(), out + n, &tail) == 1;
   if (!ok || n + tail != dataLen) {
@@ -79,14 +86,9 @@ CRYVEL_API int des3_encrypt_data(const char* key, const unsigned char* in, int i
   unsigned char* data = nonce + kNonceSize;
   if (RAND_bytes(salt, kSaltSize) != 1 || RAND_bytes(nonce, kNonceSize) != 1) return -1;
 
-  DerivedKey dk;
-  if (!Derive(key, salt, dk)) return -1;
-  Ctx ctx(EVP_CIPHER_CTX_new());
+  Ctx ctx = Begin(true, key, salt, nonce);
   int n = 0, tail = 0;
-  bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1 &&
-            EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, dk.bytes, nonce) == 1 &&
-            (inLen == 0 || EVP_EncryptUpdate(ctx.get(), data, &n, in, inLen) == 1) &&
+  bool ok = ctx && (inLen == 0 || EVP_EncryptUpdate(ctx.get(), data, &n, in, inLen) == 1) &&
             EVP_EncryptFinal_ex(ctx.get(), data + n, &tail) == 1 && n + tail == inLen &&
             EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, data + inLen) == 1;
   if (!ok) return -1;
