@@ -37,8 +37,8 @@ TEST(Cipher, RoundTripAndRejection) {
       {"nonce", [](auto& s, std::string&) { s[20] ^= 1; }},
       {"data", [](auto& s, std::string&) { s[30] ^= 0x80; }},
       {"tag", [](auto& s, std::string&) { s.back() ^= 1; }},
-      {"cut", [](auto& s, std::string&) { s.resize(s.size() - 1); }},
-      {"shorter than the overhead", [](auto& s, std::string&) { s.resize(CRYVEL_OVERHEAD - 1); }},
+      {"cut", [](auto& s, std::string&) { s.pop_back(); }},
+      {"shorter than the overhead", [](auto& s, std::string&) { s.erase(s.begin() + CRYVEL_OVERHEAD - 1, s.end()); }},
   };
   for (const Case& c : cases) {
     std::vector<unsigned char> s = sealed;
@@ -136,7 +136,7 @@ TEST_F(ModelFileTest, EveryFailureAnswersTheModelsCode) {
       {"zero-length file", ModelId::FaceRecog, [](const std::string& p, auto, auto&) { WriteBytes(p, {}); }, false},
       {"file of 8 bytes", ModelId::FaceQuality,
        [](const std::string& p, std::vector<uint8_t> f, auto&) {
-         f.resize(8);
+         f.erase(f.begin() + 8, f.end());
          oculen::SetCheckByte(f);
          WriteBytes(p, f);
        },
@@ -159,7 +159,7 @@ TEST_F(ModelFileTest, EveryFailureAnswersTheModelsCode) {
        true},
       {"truncated cipher text, check byte fixed", ModelId::LivenessDetect,
        [](const std::string& p, std::vector<uint8_t> f, auto&) {
-         f.resize(f.size() - 5);
+         f.erase(f.end() - 5, f.end());
          oculen::SetCheckByte(f);
          WriteBytes(p, f);
        },
