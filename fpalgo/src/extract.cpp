@@ -103,13 +103,7 @@ int BuildTemplate(std::uint8_t algorithmCode, std::uint8_t fingerCode, AlgWorksp
   PackedMinutiae packed;
   int quality = 0;
   if (ExtractMinutiae(*work, packed, quality, stages) != 0) return 1;
-  if (PackTemplate(packed, algorithmCode, fingerCode, tmpl) != 0) {
-    WriteEmptyTemplate(tmpl, algorithmCode, fingerCode, kTemplateKind);
-    return 1;
-  }
-  tmpl[kOffsetQuality] = static_cast<std::uint8_t>(quality);
-  OffsetTemplateQuality(tmpl);
-  StoreTemplateCheckByte(tmpl);
+  WritePackedTemplate(packed, algorithmCode, fingerCode, quality, tmpl);
   return 1;
 }
 

@@ -150,6 +150,17 @@ void OffsetTemplateQuality(std::uint8_t* tmpl) noexcept {
   }
 }
 
+void WritePackedTemplate(const PackedMinutiae& packed, std::uint8_t algorithmCode,
+                         std::uint8_t fingerCode, int quality, std::uint8_t* tmpl) noexcept {
+  if (PackTemplate(packed, algorithmCode, fingerCode, tmpl) != 0) {
+    WriteEmptyTemplate(tmpl, algorithmCode, fingerCode, kTemplateKind);
+    return;
+  }
+  tmpl[kOffsetQuality] = static_cast<std::uint8_t>(quality);
+  OffsetTemplateQuality(tmpl);
+  StoreTemplateCheckByte(tmpl);
+}
+
 int RestoreTemplateQuality(std::uint8_t* tmpl) noexcept {
   const int q = tmpl[kOffsetQuality];
   if (q >= kQualityRestoreFrom) {

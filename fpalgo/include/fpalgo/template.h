@@ -72,6 +72,11 @@ int PackMinutiae(const MinutiaeSet& set, PackedMinutiae& packed) noexcept;
 int PackTemplate(const PackedMinutiae& packed, std::uint8_t algorithmCode, std::uint8_t fingerCode,
                  std::uint8_t* tmpl) noexcept;
 void OffsetTemplateQuality(std::uint8_t* tmpl) noexcept;
+// The template writer after a successful extraction: PackTemplate, the
+// quality in byte 6, OffsetTemplateQuality and the check byte; the empty
+// template when the list is empty.
+void WritePackedTemplate(const PackedMinutiae& packed, std::uint8_t algorithmCode,
+                         std::uint8_t fingerCode, int quality, std::uint8_t* tmpl) noexcept;
 // 0 restored (or not an own-format template: nothing done), -1 refused.
 int RestoreOwnTemplate(std::uint8_t* tmpl) noexcept;
 int RestoreTemplateQuality(std::uint8_t* tmpl) noexcept;
