@@ -63,7 +63,9 @@ bool ReadTiffCentre(const std::string& path, Image& image) {
 
 // ISO/IEC 19794-2:2005 minutiae. Their frame (given in the record header)
 // is taken as centred on the image, like our 256 x 360 frame. ISO angles
-// turn counter-clockwise as seen; ours grow towards +y.
+// turn counter-clockwise as seen; ours grow towards +y. Whether the
+// record's ending direction points along the ridge as ours does is not
+// assumed: both templates of a pair are converted alike.
 bool ReadIsoMinutiae(const std::string& path, std::vector<Minutia>& out) {
   const std::vector<std::uint8_t> d = ReadFile(path);
   if (d.size() < 28 || std::memcmp(d.data(), "FMR\0 20\0", 8) != 0) return false;
