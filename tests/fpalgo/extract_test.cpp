@@ -122,7 +122,7 @@ int g_selected = 0;
 std::string Where(const std::uint8_t* p) {
   if (p == nullptr) return "-";
   for (int i = 0; i < 5; ++i) {
-    if (p == g_work->Plane(i)) return "P" + std::to_string(i);
+    if (p == g_work->Plane(i)) return std::string(1, 'P').append(std::to_string(i));
   }
   if (p == g_work->F()) return "F";
   if (p == g_work->O2()) return "O2";
