@@ -6,6 +6,8 @@ set(QV_CHECK_EXPORTS ${CMAKE_CURRENT_LIST_DIR}/../tools/check_exports.py)
 
 function(qv_export_library target table)
   get_filename_component(table ${table} ABSOLUTE)
+  # The map is written at configure time: a changed table reconfigures.
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${table})
   file(STRINGS ${table} lines)
   set(c_names "")
   set(cxx_names "")

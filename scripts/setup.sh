@@ -8,7 +8,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libssl-dev libjson-c-dev libhidapi-dev
   qtbase5-dev libopencv-dev
-  python3 python3-websockets python3-websocket python3-crcmod
+  python3 python3-websockets python3-websocket python3-crcmod python3-cryptography
   chromium xvfb xauth x11-utils fonts-wqy-microhei
 )
 

@@ -3,6 +3,7 @@
 #include "nymbra.h"
 #include "oculen.h"
 #include "prindle.h"
+#include "ravik.h"
 
 namespace selvane {
 
@@ -11,6 +12,7 @@ const Backends& LinkedBackends() {
       wqGetDeviceVersion, wqDetectFingerprint, wqCaptureFingerprint, wqCancelCapture, wqExtractFingerprint,
       wqMatchFingerprint, wqInitAlg,           wqFreeAlg,            ImageDecode,     wqDetectFaceRGB,
       wqGetFeatureSize,   wqExtractFeatureRGB, wqMatchFeature,       Qv_FindICCard,
+      Ravik_Setup,        Ravik_ReadCard,      Ravik_GetId,
   };
   return b;
 }

@@ -30,6 +30,10 @@ struct Backends {
   std::function<int(const uint8_t* f1, const uint8_t* f2, float* score)> matchFeature;
   // IC cards.
   std::function<int(int mode, uint8_t* answer, uint16_t* length)> findICCard;
+  // Identity-card reader driver.
+  std::function<int(int port, int mode)> ravikSetup;
+  std::function<int(int port, int timeoutMs, uint8_t* card)> ravikReadCard;
+  std::function<int(int port, uint8_t* buffer, uint32_t* length)> ravikGetId;
 };
 
 // The functions of the libraries the program is linked with.

@@ -100,9 +100,14 @@ def wait_for_port(port, proc=None, seconds=10.0):
         try:
             with socket.create_connection(("127.0.0.1", port), timeout=0.5):
                 # That probe is itself a connection: it gets closed by the handshake time-out.
-                return
+                pass
         except OSError:
             time.sleep(0.05)
+            continue
+        # Another program on the port would answer in our place: ours must still run.
+        time.sleep(0.2)
+        if proc is None or proc.poll() is None:
+            return
     raise AssertionError(f"nothing listens on {port}")
 
 

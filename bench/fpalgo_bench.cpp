@@ -1,0 +1,146 @@
+// Matches per second of AlgMatch and extraction time per image. Run a
+// Release build:  build/bin/fpalgo_bench
+#include <benchmark/benchmark.h>
+
+#include <utility>
+#include <vector>
+
+#include "fpalgo/algorithm.h"
+#include "support.h"
+
+namespace {
+
+using fpalgo_test::Template;
+using Pairs = std::vector<std::pair<Template, Template>>;
+
+constexpr int kFingers = 8;
+
+std::vector<std::vector<fpsynth::Rendered>>& Synthetic() {
+  static std::vector<std::vector<fpsynth::Rendered>> fingers = [] {
+    std::vector<std::vector<fpsynth::Rendered>> out;
+    for (std::uint64_t seed = 100; seed < 100 + kFingers; ++seed) {
+      const fpsynth::Finger finger = fpsynth::MakeFinger(seed);
+      out.emplace_back();
+      for (int k = 0; k < 4; ++k) out.back().push_back(fpsynth::Render(finger, fpsynth::MakeImpression(seed, k)));
+    }
+    return out;
+  }();
+  return fingers;
+}
+
+Template TruthTemplate(const fpsynth::Rendered& r) {
+  return fpalgo_test::TemplateFromMinutiae(fpalgo_test::FromTruth(r.truth), 99, 60);
+}
+
+Pairs SyntheticPairs(bool sameFinger) {
+  Pairs pairs;
+  const auto& fingers = Synthetic();
+  for (std::size_t f = 0; f < fingers.size(); ++f) {
+    for (int k = 1; k < 4; ++k) {
+      const auto& other = sameFinger ? fingers[f][static_cast<std::size_t>(k)]
+                                     : fingers[(f + static_cast<std::size_t>(k)) % fingers.size()][0];
+      pairs.emplace_back(TruthTemplate(fingers[f][0]), TruthTemplate(other));
+    }
+  }
+  return pairs;
+}
+
+Pairs RealPairs(bool sameFinger) {
+  Pairs pairs;
+  const auto prints = fpalgo_test::LoadRealPrints("fvc2002-db1b");
+  for (const auto& a : prints) {
+    for (const auto& b : prints) {
+      const bool genuine = a.finger == b.finger && a.impression < b.impression;
+      const bool impostor = a.finger < b.finger && a.impression == 1 && b.impression == 1;
+      if (sameFinger ? genuine : impostor) {
+        pairs.emplace_back(fpalgo_test::TemplateFromMinutiae(a.reference, 99, 70),
+                           fpalgo_test::TemplateFromMinutiae(b.reference, 99, 70));
+      }
+    }
+  }
+  return pairs;
+}
+
+void MatchPairs(benchmark::State& state, const Pairs& pairs) {
+  if (pairs.empty()) {
+    state.SkipWithError("no template pairs (shared data missing?)");
+    return;
+  }
+  fpalgo::AlgInit();
+  std::size_t i = 0;
+  int matched = 0;
+  for (auto _ : state) {
+    float similarity = 0.0f;
+    fpalgo::AlgMatch(pairs[i].first.data(), pairs[i].second.data(), &similarity);
+    matched += similarity >= 0.34f;
+    benchmark::DoNotOptimize(similarity);
+    i = (i + 1) % pairs.size();
+  }
+  fpalgo::AlgFree();
+  state.SetItemsProcessed(state.iterations());
+  state.counters["level3_rate"] = static_cast<double>(matched) / static_cast<double>(state.iterations());
+}
+
+void ExtractImages(benchmark::State& state, const std::vector<fpsynth::Image>& images) {
+  if (images.empty()) {
+    state.SkipWithError("no images (shared data missing?)");
+    return;
+  }
+  fpalgo::AlgInit();
+  std::size_t i = 0;
+  Template t;
+  for (auto _ : state) {
+    fpalgo::AlgExtract(0, 99, images[i].data(), t.data());
+    benchmark::DoNotOptimize(t.data());
+    i = (i + 1) % images.size();
+  }
+  fpalgo::AlgFree();
+  state.SetItemsProcessed(state.iterations());
+}
+
+std::vector<fpsynth::Image> SyntheticImages() {
+  std::vector<fpsynth::Image> images;
+  for (const auto& finger : Synthetic()) {
+    for (const auto& r : finger) images.push_back(r.image);
+  }
+  return images;
+}
+
+std::vector<fpsynth::Image> RealImages() {
+  std::vector<fpsynth::Image> images;
+  for (auto& p : fpalgo_test::LoadRealPrints("fvc2002-db1b")) images.push_back(std::move(p.image));
+  return images;
+}
+
+void BM_AlgMatch_SyntheticSameFinger(benchmark::State& s) { static const Pairs p = SyntheticPairs(true); MatchPairs(s, p); }
+void BM_AlgMatch_SyntheticDifferentFingers(benchmark::State& s) { static const Pairs p = SyntheticPairs(false); MatchPairs(s, p); }
+void BM_AlgMatch_RealSameFinger(benchmark::State& s) { static const Pairs p = RealPairs(true); MatchPairs(s, p); }
+void BM_AlgMatch_RealDifferentFingers(benchmark::State& s) { static const Pairs p = RealPairs(false); MatchPairs(s, p); }
+void BM_AlgExtract_Synthetic(benchmark::State& s) { static const auto i = SyntheticImages(); ExtractImages(s, i); }
+void BM_AlgExtract_Real(benchmark::State& s) { static const auto i = RealImages(); ExtractImages(s, i); }
+
+void BM_AlgQuality_Synthetic(benchmark::State& state) {
+  static const auto images = SyntheticImages();
+  fpalgo::AlgInit();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    std::uint8_t quality = 0;
+    fpalgo::AlgQuality(images[i].data(), &quality);
+    benchmark::DoNotOptimize(quality);
+    i = (i + 1) % images.size();
+  }
+  fpalgo::AlgFree();
+  state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_AlgMatch_SyntheticSameFinger);
+BENCHMARK(BM_AlgMatch_SyntheticDifferentFingers);
+BENCHMARK(BM_AlgMatch_RealSameFinger);
+BENCHMARK(BM_AlgMatch_RealDifferentFingers);
+BENCHMARK(BM_AlgExtract_Synthetic)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AlgExtract_Real)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AlgQuality_Synthetic)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,134 @@
+#include "fpalgo/extract.h"
+
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "fpalgo/algorithm.h"
+#include "fpalgo/template.h"
+
+namespace fpalgo {
+namespace {
+
+constexpr int kMinimumMinutiae = 7;
+
+std::unique_ptr<AlgWorkspace> AllocateWorkspace(const std::uint8_t* image) noexcept {
+  std::unique_ptr<AlgWorkspace> work(new (std::nothrow) AlgWorkspace());
+  if (work) std::memcpy(work->Plane(0), image, kImageSize);
+  return work;
+}
+
+// Steps 1 to 3, shared by the extraction and the quality entry.
+int ConditionAndAnalyse(AlgWorkspace& work, const ExtractionStages& s) {
+  std::uint8_t* p0 = work.Plane(0);
+  std::uint8_t* p1 = work.Plane(1);
+  if (s.boxSmooth3x3) s.boxSmooth3x3(p0, kImageWidth, kImageHeight);
+  std::memcpy(p1, p0, kImageSize);
+  if (s.normaliseLocalContrast) s.normaliseLocalContrast(p1);
+  return s.analyseBlocks ? s.analyseBlocks(p0, p1, work.Plane(2)) : 0;
+}
+
+// One round of frequency estimate, enhancement and binarisation.
+void EnhanceAndBinarise(AlgWorkspace& work, const std::uint8_t* frequencySource,
+                        const std::uint8_t* orientation, const ExtractionStages& s) {
+  std::uint8_t* p0 = work.Plane(0);
+  std::memset(work.F(), 0, kMapSize);
+  if (s.estimateRidgeFrequency) s.estimateRidgeFrequency(frequencySource, orientation, work.F());
+  if (s.enhanceRidges) s.enhanceRidges(p0, orientation, work.F());
+  if (s.binariseRidges) s.binariseRidges(p0, work.F());
+}
+
+}  // namespace
+
+std::vector<std::string_view> MissingStages(const ExtractionStages& s) {
+  std::vector<std::string_view> missing;
+  const auto check = [&](const void* entry, std::string_view name) {
+    if (entry == nullptr) missing.push_back(name);
+  };
+  check(reinterpret_cast<const void*>(s.boxSmooth3x3), "BoxSmooth3x3");
+  check(reinterpret_cast<const void*>(s.normaliseLocalContrast), "NormaliseLocalContrast");
+  check(reinterpret_cast<const void*>(s.smoothAlongRidges), "SmoothAlongRidges");
+  check(reinterpret_cast<const void*>(s.smoothCross5), "SmoothCross5");
+  check(reinterpret_cast<const void*>(s.analyseBlocks), "AnalyseBlocks");
+  check(reinterpret_cast<const void*>(s.computeOrientationMap), "ComputeOrientationMap");
+  check(reinterpret_cast<const void*>(s.mergeBackgroundBits), "MergeBackgroundBits");
+  check(reinterpret_cast<const void*>(s.estimateRidgeFrequency), "EstimateRidgeFrequency");
+  check(reinterpret_cast<const void*>(s.enhanceRidges), "EnhanceRidges");
+  check(reinterpret_cast<const void*>(s.binariseRidges), "BinariseRidges");
+  check(reinterpret_cast<const void*>(s.removeSmallBlobs), "RemoveSmallBlobs");
+  check(reinterpret_cast<const void*>(s.thinRidges), "ThinRidges");
+  check(reinterpret_cast<const void*>(s.detectMinutiae), "DetectMinutiae");
+  check(reinterpret_cast<const void*>(s.pruneMinutiae), "PruneMinutiae");
+  check(reinterpret_cast<const void*>(s.selectMinutiae), "SelectMinutiae");
+  return missing;
+}
+
+int ExtractMinutiae(AlgWorkspace& work, PackedMinutiae& packed, int& quality,
+                    const ExtractionStages& s) noexcept {
+  std::uint8_t* p0 = work.Plane(0);
+  std::uint8_t* p1 = work.Plane(1);
+  quality = ConditionAndAnalyse(work, s);                          // steps 1-3
+  if (s.smoothAlongRidges) s.smoothAlongRidges(p0, work.O1());     // 4
+  if (s.smoothCross5) s.smoothCross5(p1, p0);                      // 5
+  EnhanceAndBinarise(work, p1, work.O1(), s);                      // 6, 7
+  if (s.computeOrientationMap) s.computeOrientationMap(p0, work.O2());  // 8
+  if (s.smoothAlongRidges) s.smoothAlongRidges(p0, work.O2());
+  if (s.mergeBackgroundBits) s.mergeBackgroundBits(work.O1(), work.O2());
+  EnhanceAndBinarise(work, p0, work.O2(), s);                      // 9
+  if (s.removeSmallBlobs) s.removeSmallBlobs(p0);                  // 10
+  std::memcpy(p1, p0, kImageSize);                                 // 11
+  if (s.thinRidges) s.thinRidges(p0);                              // 12
+
+  MinutiaCandidates candidates;                                    // 13
+  candidates.count = 0;
+  if (s.detectMinutiae) s.detectMinutiae(p0, p1, work.O1(), candidates);
+  if (s.pruneMinutiae) s.pruneMinutiae(p0, candidates);            // 14
+  MinutiaeSet set;                                                 // 15
+  set.zero = 0;
+  set.count = 0;
+  if (s.selectMinutiae) s.selectMinutiae(p0, work.O1(), candidates, set);
+  if (set.count < kMinimumMinutiae) return -1;                     // 16
+  PackMinutiae(set, packed);
+  return 0;
+}
+
+int EstimateImageQuality(AlgWorkspace& work, const ExtractionStages& stages) noexcept {
+  return ConditionAndAnalyse(work, stages);
+}
+
+int BuildTemplate(std::uint8_t algorithmCode, std::uint8_t fingerCode, AlgWorkspace* work,
+                  std::uint8_t* tmpl, const ExtractionStages& stages) noexcept {
+  if (work == nullptr) return -2;
+  WriteEmptyTemplate(tmpl, algorithmCode, fingerCode, kTemplateKind);
+  PackedMinutiae packed;
+  int quality = 0;
+  if (ExtractMinutiae(*work, packed, quality, stages) != 0) return 1;
+  WritePackedTemplate(packed, algorithmCode, fingerCode, quality, tmpl);
+  return 1;
+}
+
+int ExtractIntoTemplate(std::int32_t, std::uint8_t fingerCode, AlgWorkspace* work,
+                        std::uint8_t* tmpl, const ExtractionStages& stages) noexcept {
+  std::uint8_t local[kTemplateSize];
+  const int result = BuildTemplate(kAlgorithmCode, fingerCode, work, local, stages);
+  std::memcpy(tmpl, local, kTemplateSize);
+  return result;
+}
+
+std::int32_t AlgExtract(std::int32_t ignored, std::int32_t fingerCode, const std::uint8_t* image,
+                        std::uint8_t* tmpl) noexcept {
+  if (!AlgInitialised()) return kAlgFailed;
+  std::unique_ptr<AlgWorkspace> work = AllocateWorkspace(image);
+  if (!work) return kAlgFailed;
+  return ExtractIntoTemplate(ignored, static_cast<std::uint8_t>(fingerCode), work.get(), tmpl);
+}
+
+std::int32_t AlgQuality(const std::uint8_t* image, std::uint8_t* quality) noexcept {
+  if (!AlgInitialised()) return kAlgFailed;
+  std::unique_ptr<AlgWorkspace> work = AllocateWorkspace(image);
+  if (!work) return kAlgFailed;
+  *quality = static_cast<std::uint8_t>(EstimateImageQuality(*work));
+  return kAlgOk;
+}
+
+}  // namespace fpalgo

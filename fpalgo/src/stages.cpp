@@ -1,0 +1,18 @@
+// The stages this build has. Each stage, once built, is entered in its
+// table here; until then its entry stays null and the frames run without it.
+#include "fpalgo/extract.h"
+#include "fpalgo/match.h"
+
+namespace fpalgo {
+
+const ExtractionStages& BuiltExtractionStages() noexcept {
+  static constexpr ExtractionStages kStages{};
+  return kStages;
+}
+
+const MatcherStages& BuiltMatcherStages() noexcept {
+  static constexpr MatcherStages kStages{};
+  return kStages;
+}
+
+}  // namespace fpalgo

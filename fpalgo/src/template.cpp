@@ -1,0 +1,249 @@
+#include "fpalgo/template.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+namespace fpalgo {
+namespace {
+
+constexpr std::array<std::uint8_t, 256> MakeCrcTable() {
+  std::array<std::uint8_t, 256> table{};
+  for (int i = 0; i < 256; ++i) {
+    std::uint8_t c = static_cast<std::uint8_t>(i);
+    for (int bit = 0; bit < 8; ++bit) {
+      c = static_cast<std::uint8_t>((c & 0x80) ? (c << 1) ^ 0xD5 : (c << 1));
+    }
+    table[static_cast<std::size_t>(i)] = c;
+  }
+  return table;
+}
+constexpr std::array<std::uint8_t, 256> kCrcTable = MakeCrcTable();
+
+// Euclidean remainder: the format's "mod" never yields a negative value.
+constexpr int Mod(int v, int m) {
+  const int r = v % m;
+  return r < 0 ? r + m : r;
+}
+
+// Own-template transform. Positions move by one pixel and directions by one
+// degree, the sign alternating with the record's index; the quality drops
+// by 1 (even count) or 2 (odd count) from 10 up. The quality stage yields
+// 0..5 or 10..100 only, so a stored 8 or more is always a lowered value.
+constexpr int kQualityOffsetFrom = 10;
+constexpr int kQualityRestoreFrom = 8;
+
+int ShiftSign(int index) { return (index % 2 == 0) ? 1 : -1; }
+int QualityAmount(int count) { return (count % 2 == 0) ? 1 : 2; }
+
+bool InImage(int x, int y) { return x >= 0 && x < kImageWidth && y >= 0 && y < kImageHeight; }
+
+// Moves (x, y) by (d, d) when the moved point stays inside the image.
+void ShiftPosition(TemplateMinutia& m, int d) {
+  if (InImage(m.x + d, m.y + d)) {
+    m.x += d;
+    m.y += d;
+  }
+}
+
+void StoreLength(std::uint8_t* tmpl, int count) {
+  const int length = count * 4 + 9;
+  tmpl[kOffsetCount] = static_cast<std::uint8_t>(count);
+  tmpl[kOffsetLength] = static_cast<std::uint8_t>(length >> 8);
+  tmpl[kOffsetLength + 1] = static_cast<std::uint8_t>(length & 0xFF);
+}
+
+void WriteHeader(std::uint8_t* tmpl, std::uint8_t algorithmCode, std::uint8_t fingerCode,
+                 std::uint8_t kind) {
+  tmpl[0] = kTemplateMagic;
+  tmpl[1] = kFormatByte1;
+  tmpl[2] = algorithmCode;
+  tmpl[3] = kFormatByte3;
+  tmpl[4] = kind;
+  tmpl[kOffsetFingerCode] = fingerCode;
+  tmpl[kOffsetQuality] = 0;
+  std::memset(tmpl + kOffsetFiller, 0xFF, kFillerLength);
+}
+
+}  // namespace
+
+std::uint8_t TemplateCrc8(const std::uint8_t* bytes, std::size_t length) noexcept {
+  std::uint8_t crc = 0;
+  for (std::size_t i = 0; i < length; ++i) crc = kCrcTable[crc ^ bytes[i]];
+  return crc;
+}
+
+bool TemplateCheckByteValid(const std::uint8_t* tmpl) noexcept {
+  return TemplateCrc8(tmpl, kCheckedLength) == tmpl[kOffsetCheck];
+}
+
+void StoreTemplateCheckByte(std::uint8_t* tmpl) noexcept {
+  tmpl[kOffsetCheck] = TemplateCrc8(tmpl, kCheckedLength);
+}
+
+void WriteMinutiaRecord(std::uint8_t* record, const TemplateMinutia& m) noexcept {
+  record[0] = static_cast<std::uint8_t>(m.x & 0xFF);
+  record[1] = static_cast<std::uint8_t>(m.y & 0xFF);
+  record[2] = static_cast<std::uint8_t>(m.direction & 0xFF);
+  record[3] = static_cast<std::uint8_t>(0xFC | (((m.direction >> 8) & 1) << 1) | ((m.y >> 8) & 1));
+}
+
+TemplateMinutia ReadMinutiaRecord(const std::uint8_t* record) noexcept {
+  return TemplateMinutia{record[0], ((record[3] & 1) << 8) | record[1],
+                         (((record[3] >> 1) & 1) << 8) | record[2]};
+}
+
+int DirectionToDegrees(std::uint8_t a) noexcept {
+  const int r = (a * 360 + 128) / 256;
+  return Mod(360 - r, 360);
+}
+
+void WriteEmptyTemplate(std::uint8_t* tmpl, std::uint8_t algorithmCode, std::uint8_t fingerCode,
+                        std::uint8_t kind) noexcept {
+  std::memset(tmpl, 0, kTemplateSize);
+  WriteHeader(tmpl, algorithmCode, fingerCode, kind);
+  StoreTemplateCheckByte(tmpl);
+}
+
+int PackMinutiae(const MinutiaeSet& set, PackedMinutiae& packed) noexcept {
+  const int count = std::min<int>(set.count, kMaxMinutiae);
+  packed.zero = 0;
+  packed.count = static_cast<std::uint8_t>(count);
+  for (int i = 0; i < count; ++i) {
+    const MinutiaeEntry& e = set.entries[i];
+    const int r = (e.direction * 360 + 128) / 256;
+    const int stored = 360 - r;  // 1..360
+    PackedMinutia& p = packed.entries[i];
+    p.x = static_cast<std::uint8_t>(e.x & 0xFF);
+    p.yLow = static_cast<std::uint8_t>(e.y & 0xFF);
+    p.directionLow = static_cast<std::uint8_t>(stored & 0xFF);
+    p.flags = static_cast<std::uint8_t>(0xFC | (((stored >> 8) & 1) << 1) | ((e.y >> 8) & 1));
+  }
+  return 0;
+}
+
+int PackTemplate(const PackedMinutiae& packed, std::uint8_t algorithmCode, std::uint8_t fingerCode,
+                 std::uint8_t* tmpl) noexcept {
+  std::memset(tmpl, 0, kTemplateSize);
+  if (packed.count == 0) return 1;
+  const int count = std::min<int>(packed.count, kRecordCapacity);
+  WriteHeader(tmpl, algorithmCode, fingerCode, kTemplateKind);
+  StoreLength(tmpl, count);
+  for (int i = 0; i < count; ++i) {
+    const PackedMinutia& p = packed.entries[i];
+    const int stored = (((p.flags >> 1) & 1) << 8) | p.directionLow;
+    TemplateMinutia m{p.x, ((p.flags & 1) << 8) | p.yLow, Mod(360 - stored, 360)};
+    const int s = ShiftSign(i);
+    ShiftPosition(m, s);
+    const int w = Mod(m.direction + s, 360);
+    m.direction = Mod(360 - w, 360);
+    WriteMinutiaRecord(tmpl + kOffsetMinutiae + 4 * i, m);
+  }
+  StoreTemplateCheckByte(tmpl);
+  return 0;
+}
+
+void OffsetTemplateQuality(std::uint8_t* tmpl) noexcept {
+  const int q = tmpl[kOffsetQuality];
+  if (q >= kQualityOffsetFrom) {
+    tmpl[kOffsetQuality] = static_cast<std::uint8_t>(q - QualityAmount(tmpl[kOffsetCount]));
+  }
+}
+
+void WritePackedTemplate(const PackedMinutiae& packed, std::uint8_t algorithmCode,
+                         std::uint8_t fingerCode, int quality, std::uint8_t* tmpl) noexcept {
+  if (PackTemplate(packed, algorithmCode, fingerCode, tmpl) != 0) {
+    WriteEmptyTemplate(tmpl, algorithmCode, fingerCode, kTemplateKind);
+    return;
+  }
+  tmpl[kOffsetQuality] = static_cast<std::uint8_t>(quality);
+  OffsetTemplateQuality(tmpl);
+  StoreTemplateCheckByte(tmpl);
+}
+
+int RestoreTemplateQuality(std::uint8_t* tmpl) noexcept {
+  const int q = tmpl[kOffsetQuality];
+  if (q >= kQualityRestoreFrom) {
+    const int restored = std::min(100, q + QualityAmount(tmpl[kOffsetCount]));
+    if (restored != q) {
+      tmpl[kOffsetQuality] = static_cast<std::uint8_t>(restored);
+      StoreTemplateCheckByte(tmpl);
+    }
+  }
+  return 0;
+}
+
+int UnpackTemplate(const std::uint8_t* tmpl, UnpackedTemplate& out) noexcept {
+  out.count = 0;
+  out.singularCount = 0;
+  if (!TemplateCheckByteValid(tmpl)) return -1;
+  const int count = tmpl[kOffsetCount];
+  if (count > kRecordCapacity) return -1;
+  for (int i = 0; i < count; ++i) {
+    const TemplateMinutia m = ReadMinutiaRecord(tmpl + kOffsetMinutiae + 4 * i);
+    if (!InImage(m.x, m.y) || m.direction >= 360) {
+      out.count = 0;
+      return -1;
+    }
+    out.minutiae[i] = m;
+  }
+  out.count = count;
+  for (std::size_t slot = 0; slot < kSingularSlots; ++slot) {
+    const std::uint8_t* s = tmpl + kOffsetSingular + 3 * slot;
+    const int x = s[0];
+    const int y = ((s[2] & 1) << 8) | s[1];
+    if (x >= 1 && x <= 255 && y >= 1 && y <= 359) out.singular[out.singularCount++] = {x, y};
+  }
+  return 0;
+}
+
+int RestoreOwnTemplate(std::uint8_t* tmpl) noexcept {
+  if (tmpl[3] != kFormatByte3) return 0;
+  if (tmpl[0] != kTemplateMagic || tmpl[4] != kTemplateKind) return -1;
+  const int count = tmpl[kOffsetCount];
+  if (count == 0) return -1;
+  UnpackedTemplate list;
+  if (UnpackTemplate(tmpl, list) != 0) return -1;
+  for (int i = 0; i < list.count; ++i) {
+    TemplateMinutia m = list.minutiae[i];
+    const int s = ShiftSign(i);
+    ShiftPosition(m, -s);
+    const int w = Mod(Mod(360 - m.direction, 360) - s, 360);
+    m.direction = Mod(360 - w, 360);
+    WriteMinutiaRecord(tmpl + kOffsetMinutiae + 4 * i, m);
+  }
+  StoreTemplateCheckByte(tmpl);
+  return 0;
+}
+
+int RotateTemplate180(std::uint8_t* tmpl) noexcept {
+  UnpackedTemplate list;
+  if (UnpackTemplate(tmpl, list) != 0) {
+    // Refused: the template keeps its bytes but loses its minutiae.
+    StoreLength(tmpl, 0);
+    StoreTemplateCheckByte(tmpl);
+    return 0;
+  }
+  const int count = std::min(list.count, kTurnCapacity);
+  StoreLength(tmpl, count);
+  // Every turned point is written from the first slot on and the slots left
+  // over are cleared, so no unturned point stays behind.
+  std::memset(tmpl + kOffsetSingular, 0, 3 * kSingularSlots);
+  for (int i = 0; i < list.singularCount; ++i) {
+    const int x = 255 - list.singular[i].x;
+    const int y = 359 - list.singular[i].y;
+    std::uint8_t* s = tmpl + kOffsetSingular + 3 * i;
+    s[0] = static_cast<std::uint8_t>(x);
+    s[1] = static_cast<std::uint8_t>(y & 0xFF);
+    s[2] = static_cast<std::uint8_t>(0xFE | ((y >> 8) & 1));
+  }
+  for (int i = 0; i < count; ++i) {
+    const TemplateMinutia& m = list.minutiae[i];
+    WriteMinutiaRecord(tmpl + kOffsetMinutiae + 4 * i,
+                       TemplateMinutia{255 - m.x, 359 - m.y, (m.direction + 180) % 360});
+  }
+  StoreTemplateCheckByte(tmpl);
+  return 0;
+}
+
+}  // namespace fpalgo

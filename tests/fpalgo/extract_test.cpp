@@ -1,0 +1,233 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fpalgo/algorithm.h"
+#include "fpalgo/extract.h"
+#include "fpalgo/template.h"
+#include "support.h"
+
+namespace {
+
+using fpalgo_test::Image;
+using fpalgo_test::Template;
+
+// Balances AlgInit and AlgFree around one test.
+struct Initialised {
+  Initialised() { fpalgo::AlgInit(); }
+  ~Initialised() { fpalgo::AlgFree(); }
+};
+
+TEST(AlgorithmMark, EntriesRefuseUntilInitialisedAndAfterFree) {
+  ASSERT_FALSE(fpalgo::AlgInitialised());
+  const Image image(fpalgo::kImageSize, 128);
+  Template t;
+  t.fill(0xAA);
+  std::uint8_t quality = 0xAA;
+  const Template a{}, b{};
+  float similarity = -5.0f;
+  EXPECT_EQ(fpalgo::AlgExtract(0, 99, image.data(), t.data()), -9);
+  EXPECT_EQ(fpalgo::AlgQuality(image.data(), &quality), -9);
+  EXPECT_EQ(fpalgo::AlgMatch(a.data(), b.data(), &similarity), -9);
+  EXPECT_EQ(quality, 0xAA);
+  EXPECT_EQ(similarity, -5.0f);
+  for (std::uint8_t byte : t) ASSERT_EQ(byte, 0xAA);
+
+  fpalgo::AlgInit();
+  fpalgo::AlgFree();
+  EXPECT_EQ(fpalgo::AlgExtract(0, 99, image.data(), t.data()), -9);
+}
+
+// The mark counts: one caller's AlgFree leaves it set for a caller still
+// between its own AlgInit and AlgFree, and surplus frees do not go below 0.
+TEST(AlgorithmMark, CountsNestedCallers) {
+  fpalgo::AlgInit();
+  fpalgo::AlgInit();
+  fpalgo::AlgFree();
+  EXPECT_TRUE(fpalgo::AlgInitialised());
+  fpalgo::AlgFree();
+  EXPECT_FALSE(fpalgo::AlgInitialised());
+  fpalgo::AlgFree();
+  fpalgo::AlgInit();
+  EXPECT_TRUE(fpalgo::AlgInitialised());
+  fpalgo::AlgFree();
+  EXPECT_FALSE(fpalgo::AlgInitialised());
+}
+
+TEST(AlgGetCode, WritesExactlyFourBytes) {
+  char buffer[8];
+  std::memset(buffer, 0x55, sizeof buffer);
+  EXPECT_EQ(fpalgo::AlgGetCode(buffer), 1);
+  EXPECT_EQ(std::string(buffer, 4), "1401");
+  EXPECT_EQ(buffer[4], 0x55);
+}
+
+TEST(AlgExtract, UniformImagesGiveTheEmptyTemplateOfTheFingerCode) {
+  Initialised mark;
+  for (const int grey : {0, 128, 255}) {
+    for (const int code : {99, 7}) {
+      const Image image(fpalgo::kImageSize, static_cast<std::uint8_t>(grey));
+      Template t;
+      t.fill(0xAA);
+      ASSERT_EQ(fpalgo::AlgExtract(0, code, image.data(), t.data()), 1);
+      Template empty;
+      fpalgo::WriteEmptyTemplate(empty.data(), 0x12, static_cast<std::uint8_t>(code), 1);
+      EXPECT_EQ(t, empty) << "grey " << grey << " code " << code;
+    }
+  }
+}
+
+// AlgQuality is the quality the extraction computes before the packer
+// lowers it.
+TEST(AlgQuality, AgreesWithTheTemplateQuality) {
+  Initialised mark;
+  for (std::uint64_t seed = 1; seed <= 3; ++seed) {
+    const fpsynth::Finger finger = fpsynth::MakeFinger(seed);
+    const fpsynth::Rendered r = fpsynth::Render(finger, fpsynth::MakeImpression(seed, 0));
+    std::uint8_t quality = 0xEE;
+    ASSERT_EQ(fpalgo::AlgQuality(r.image.data(), &quality), 1);
+    ASSERT_LE(quality, 100);
+    Template t;
+    ASSERT_EQ(fpalgo::AlgExtract(0, 99, r.image.data(), t.data()), 1);
+    if (t[19] == 0) {
+      EXPECT_EQ(t[6], 0);  // the empty template
+    } else {
+      fpalgo::RestoreTemplateQuality(t.data());
+      EXPECT_EQ(t[6], quality);
+    }
+  }
+}
+
+// The extraction stages come with their own issues. Until then the frame
+// runs without them, so every extraction gives the empty template and every
+// quality is 0. When a stage is built and entered in the stage table, take
+// its name out of this list.
+TEST(StageStatus, ExtractionStagesStillMissing) {
+  const std::vector<std::string_view> expected = {
+      "BoxSmooth3x3",   "NormaliseLocalContrast", "SmoothAlongRidges",      "SmoothCross5",
+      "AnalyseBlocks",  "ComputeOrientationMap",  "MergeBackgroundBits",    "EstimateRidgeFrequency",
+      "EnhanceRidges",  "BinariseRidges",         "RemoveSmallBlobs",       "ThinRidges",
+      "DetectMinutiae", "PruneMinutiae",          "SelectMinutiae"};
+  EXPECT_EQ(fpalgo::MissingStages(fpalgo::BuiltExtractionStages()), expected);
+}
+
+// The frame itself, driven through probe stages that only record how they
+// are called: order, planes and maps of every step.
+std::vector<std::string>* g_calls = nullptr;
+fpalgo::AlgWorkspace* g_work = nullptr;
+int g_selected = 0;
+
+std::string Where(const std::uint8_t* p) {
+  if (p == nullptr) return "-";
+  for (int i = 0; i < 5; ++i) {
+    if (p == g_work->Plane(i)) return std::string(1, 'P').append(std::to_string(i));
+  }
+  if (p == g_work->F()) return "F";
+  if (p == g_work->O2()) return "O2";
+  return "?";
+}
+void Record(const std::string& name, const std::uint8_t* a, const std::uint8_t* b = nullptr,
+            const std::uint8_t* c = nullptr) {
+  g_calls->push_back(name + "(" + Where(a) + "," + Where(b) + "," + Where(c) + ")");
+}
+
+fpalgo::ExtractionStages ProbeStages() {
+  fpalgo::ExtractionStages s;
+  s.boxSmooth3x3 = [](std::uint8_t* p, int, int) { Record("BoxSmooth3x3", p); };
+  s.normaliseLocalContrast = [](std::uint8_t* p) { Record("Normalise", p); };
+  s.smoothAlongRidges = [](std::uint8_t* p, const std::uint8_t* o) { Record("SmoothAlong", p, o); };
+  s.smoothCross5 = [](std::uint8_t* d, const std::uint8_t* src) { Record("Cross5", d, src); };
+  s.analyseBlocks = [](std::uint8_t* a, std::uint8_t* b, std::uint8_t* m) {
+    Record("AnalyseBlocks", a, b, m);
+    return 57;
+  };
+  s.computeOrientationMap = [](const std::uint8_t* i, std::uint8_t* m) { Record("Orientation", i, m); };
+  s.mergeBackgroundBits = [](const std::uint8_t* a, std::uint8_t* b) { Record("Merge", a, b); };
+  s.estimateRidgeFrequency = [](const std::uint8_t* i, const std::uint8_t* o, std::uint8_t* f) {
+    // F must be cleared before every estimate.
+    for (std::size_t k = 0; k < fpalgo::kMapSize; ++k) ASSERT_EQ(f[k], 0);
+    std::memset(f, 9, fpalgo::kMapSize);
+    Record("Frequency", i, o, f);
+  };
+  s.enhanceRidges = [](std::uint8_t* i, const std::uint8_t* o, const std::uint8_t* f) { Record("Enhance", i, o, f); };
+  s.binariseRidges = [](std::uint8_t* i, const std::uint8_t* f) { Record("Binarise", i, f); };
+  s.removeSmallBlobs = [](std::uint8_t* i) {
+    Record("Blobs", i);
+    i[0] = 0x42;  // must reach plane 1 through the copy of step 11
+  };
+  s.thinRidges = [](std::uint8_t* i) { Record("Thin", i); };
+  s.detectMinutiae = [](std::uint8_t* sk, std::uint8_t* bin, const std::uint8_t* o,
+                        fpalgo::MinutiaCandidates& c) {
+    EXPECT_EQ(bin[0], 0x42);
+    EXPECT_EQ(c.count, 0u);
+    Record("Detect", sk, bin, o);
+  };
+  s.pruneMinutiae = [](std::uint8_t* sk, fpalgo::MinutiaCandidates&) { Record("Prune", sk); };
+  s.selectMinutiae = [](std::uint8_t* sk, const std::uint8_t* o, fpalgo::MinutiaCandidates&,
+                        fpalgo::MinutiaeSet& set) {
+    Record("Select", sk, o);
+    EXPECT_EQ(set.count, 0);
+    for (int i = 0; i < g_selected; ++i) {
+      set.entries[i] = fpalgo::MinutiaeEntry{static_cast<std::uint16_t>(20 + 10 * i),
+                                             static_cast<std::uint16_t>(30 + 20 * i), 1,
+                                             static_cast<std::uint8_t>(i * 30), {0, 0}};
+    }
+    set.count = static_cast<std::uint16_t>(g_selected);
+  };
+  return s;
+}
+
+TEST(ExtractionFrame, RunsTheStagesInOrderOnTheirPlanes) {
+  std::vector<std::string> calls;
+  auto work = std::make_unique<fpalgo::AlgWorkspace>();
+  g_calls = &calls;
+  g_work = work.get();
+  g_selected = 7;
+  fpalgo::PackedMinutiae packed{};
+  int quality = -1;
+  EXPECT_EQ(fpalgo::ExtractMinutiae(*work, packed, quality, ProbeStages()), 0);
+  EXPECT_EQ(quality, 57);
+  EXPECT_EQ(packed.count, 7);
+  const std::vector<std::string> expected = {
+      "BoxSmooth3x3(P0,-,-)",    "Normalise(P1,-,-)",     "AnalyseBlocks(P0,P1,P2)",
+      "SmoothAlong(P0,P2,-)",    "Cross5(P1,P0,-)",       "Frequency(P1,P2,F)",
+      "Enhance(P0,P2,F)",        "Binarise(P0,F,-)",      "Orientation(P0,O2,-)",
+      "SmoothAlong(P0,O2,-)",    "Merge(P2,O2,-)",        "Frequency(P0,O2,F)",
+      "Enhance(P0,O2,F)",        "Binarise(P0,F,-)",      "Blobs(P0,-,-)",
+      "Thin(P0,-,-)",            "Detect(P0,P1,P2)",      "Prune(P0,-,-)",
+      "Select(P0,P2,-)"};
+  EXPECT_EQ(calls, expected);
+}
+
+TEST(ExtractionFrame, SevenMinutiaeMakeATemplateSixDoNot) {
+  auto work = std::make_unique<fpalgo::AlgWorkspace>();
+  std::vector<std::string> calls;
+  g_calls = &calls;
+  g_work = work.get();
+  for (const int selected : {6, 7}) {
+    g_selected = selected;
+    Template t;
+    t.fill(0xAA);
+    EXPECT_EQ(fpalgo::ExtractIntoTemplate(0, 42, work.get(), t.data(), ProbeStages()), 1);
+    EXPECT_TRUE(fpalgo::TemplateCheckByteValid(t.data()));
+    EXPECT_EQ(t[5], 42);
+    if (selected == 6) {
+      EXPECT_EQ(t[19], 0);
+      EXPECT_EQ(t[6], 0);
+    } else {
+      EXPECT_EQ(t[19], 7);
+      ASSERT_EQ(fpalgo::RestoreOwnTemplate(t.data()), 0);
+      fpalgo::RestoreTemplateQuality(t.data());
+      EXPECT_EQ(t[6], 57);
+      const fpalgo::TemplateMinutia m = fpalgo::ReadMinutiaRecord(t.data() + 31 + 4 * 3);
+      EXPECT_EQ(m.x, 50);
+      EXPECT_EQ(m.y, 90);
+      EXPECT_EQ(m.direction, fpalgo::DirectionToDegrees(90));
+    }
+  }
+  EXPECT_EQ(fpalgo::BuildTemplate(0x12, 99, nullptr, nullptr), -2);
+}
+
+}  // namespace

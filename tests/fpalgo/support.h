@@ -1,0 +1,43 @@
+// Helpers shared by the fingerprint algorithm's tests and benchmarks:
+// templates from known minutiae, and the real prints of the shared data.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "synth.h"
+
+namespace fpalgo_test {
+
+using Template = std::array<std::uint8_t, 512>;
+using Image = std::vector<std::uint8_t>;
+
+// Direction in 256 units per turn, 0 along +x, growing towards +y.
+struct Minutia {
+  int x;
+  int y;
+  int direction;
+  int kind;
+};
+
+// The template that the extraction writes for these minutiae (at most 100).
+Template TemplateFromMinutiae(const std::vector<Minutia>& minutiae, std::uint8_t fingerCode,
+                              int quality);
+std::vector<Minutia> FromTruth(const std::vector<fpsynth::TruthMinutia>& truth);
+
+// The shared data folder, or "" when this machine has none.
+std::string SharedDataDir();
+
+struct RealPrint {
+  std::string name;  // e.g. "fvc2002-db1b/101_1"
+  int finger = 0;
+  int impression = 0;
+  Image image;                     // centre 256 x 360 of the print
+  std::vector<Minutia> reference;  // reference minutiae inside that frame
+};
+// All prints of one database ("fvc2002-db1b"); empty when it is absent.
+std::vector<RealPrint> LoadRealPrints(const std::string& database);
+
+}  // namespace fpalgo_test
