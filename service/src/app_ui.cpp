@@ -1,3 +1,4 @@
+// The program's tray icon, its drawn icon and the start-up error box.
 #include <QAction>
 #include <QPainter>
 #include <QPixmap>

@@ -15,6 +15,7 @@
 #include "app_widgets.h"
 #include "log.h"
 #include "platform/ui.h"
+#include "ui_test.h"
 
 extern const bool kInitOnMainThread = true;
 

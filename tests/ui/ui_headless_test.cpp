@@ -5,15 +5,13 @@
 #include <thread>
 
 #include "platform/ui.h"
+#include "ui_test.h"
 
 extern const bool kInitOnMainThread = false;
 
 namespace {
 
-using qv::ui::ModalFlow;
-using qv::ui::ModalOutcome;
-using qv::ui::ModalSession;
-using qv::ui::ModalStatus;
+using namespace uitest;
 
 TEST(Headless, FlowsRunWithoutWindows) {
   ASSERT_TRUE(qv::ui::Headless());
@@ -21,11 +19,7 @@ TEST(Headless, FlowsRunWithoutWindows) {
   EXPECT_FALSE(qv::ui::Post([] {}));
 
   std::atomic<bool> built{false};
-  ModalFlow flow;
-  flow.makeView = [&](const std::shared_ptr<ModalSession>&) -> std::unique_ptr<qv::ui::View> {
-    built = true;
-    return nullptr;
-  };
+  ModalFlow flow = NoViewFlow(built);
 
   // A flow only a user can end is answered at once.
   ModalOutcome outcome = qv::ui::RunModal(ModalSession::Create(), flow);

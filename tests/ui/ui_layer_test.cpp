@@ -14,16 +14,14 @@
 #include <vector>
 
 #include "platform/ui.h"
+#include "ui_test.h"
 #include "platform/ui_qt.h"
 
 extern const bool kInitOnMainThread = true;
 
 namespace {
 
-using qv::ui::ModalFlow;
-using qv::ui::ModalOutcome;
-using qv::ui::ModalSession;
-using qv::ui::ModalStatus;
+using namespace uitest;
 
 // Runs the GUI thread's events until cond holds; false after 10 s.
 bool PumpUntil(const std::function<bool()>& cond) {
@@ -127,13 +125,8 @@ TEST(ModalFromThreads, EightWindowsAtOnceEachWithItsOwnResult) {
 }
 
 TEST(GuiThread, WaitingPathIsRefusedInsteadOfWaitingForItself) {
-  bool built = false;
-  ModalFlow flow;
-  flow.makeView = [&](const std::shared_ptr<ModalSession>&) -> std::unique_ptr<qv::ui::View> {
-    built = true;
-    return nullptr;
-  };
-  ModalOutcome outcome = qv::ui::WaitModal(ModalSession::Create(), flow);
+  std::atomic<bool> built{false};
+  ModalOutcome outcome = qv::ui::WaitModal(ModalSession::Create(), NoViewFlow(built));
   EXPECT_EQ(outcome.status, ModalStatus::kWouldDeadlock);
   EXPECT_FALSE(built);
 }
@@ -230,12 +223,8 @@ TEST(GuiThread, FlowsThatNeverShowAWindow) {
   // Finished before it was run: answered without building a window.
   auto early = ModalSession::Create();
   early->Finish(5);
-  bool built = false;
-  ModalFlow flow;
-  flow.makeView = [&](const std::shared_ptr<ModalSession>&) -> std::unique_ptr<qv::ui::View> {
-    built = true;
-    return nullptr;
-  };
+  std::atomic<bool> built{false};
+  ModalFlow flow = NoViewFlow(built);
   ModalOutcome outcome = qv::ui::RunModal(early, flow);
   EXPECT_EQ(outcome.status, ModalStatus::kDone);
   EXPECT_EQ(outcome.result, 5);

@@ -10,16 +10,14 @@
 #include <vector>
 
 #include "platform/ui.h"
+#include "ui_test.h"
 #include "platform/ui_qt.h"
 
 extern const bool kInitOnMainThread = false;
 
 namespace {
 
-using qv::ui::ModalFlow;
-using qv::ui::ModalOutcome;
-using qv::ui::ModalSession;
-using qv::ui::ModalStatus;
+using namespace uitest;
 
 // A window that answers with code once it is up, and notes its thread.
 ModalFlow AnsweringFlow(int code, std::atomic<std::thread::id>* guiThread) {

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/ui.h"
+#include "ui_test.h"
 
 namespace {
 
@@ -32,10 +33,6 @@ class NoToolkitWarnings : public ::testing::Environment {
 };
 
 }  // namespace
-
-// Set by each test program: whether it starts the layer the way the program
-// does (Init on the main thread) or uses it the way a library does.
-extern const bool kInitOnMainThread;
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
