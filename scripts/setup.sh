@@ -9,7 +9,7 @@ PACKAGES=(
   libssl-dev libjson-c-dev libhidapi-dev
   qtbase5-dev libopencv-dev
   python3 python3-websockets python3-websocket python3-crcmod python3-cryptography
-  chromium xvfb xauth x11-utils fonts-wqy-microhei
+  chromium xvfb xauth x11-utils fonts-wqy-microhei dbus python3-dbus python3-gi
 )
 
 missing=()
