@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "platform/ui.h"
-#include "ui_test.h"
 #include "platform/ui_qt.h"
+#include "ui_test.h"
 
 extern const bool kInitOnMainThread = true;
 

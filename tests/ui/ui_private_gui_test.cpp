@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "platform/ui.h"
-#include "ui_test.h"
 #include "platform/ui_qt.h"
+#include "ui_test.h"
 
 extern const bool kInitOnMainThread = false;
 
