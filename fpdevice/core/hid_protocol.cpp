@@ -87,6 +87,7 @@ int HidChannel::receiveReply(uint8_t* report, uint8_t* conf, const uint8_t** dat
 
 int HidChannel::exchange(uint8_t cmd, const uint8_t* data, size_t n, uint8_t* out, int capacity, int timeOut,
                          uint8_t* result09) {
+  if (!CHidBase::AsHid(h_)) return -10;
   if (sendFrame(cmd, data, n) != 0) return -8;
   uint8_t report[kFrameBuffer];
   uint8_t conf = 0;

@@ -32,20 +32,33 @@ class SimHidDevice final : public qv::dev::HidDevice {
 
 class SimScsiDevice final : public qv::dev::ScsiDevice {
  public:
-  explicit SimScsiDevice(std::string identity) : identity_(std::move(identity)) {}
+  explicit SimScsiDevice(SimScsiSpec& spec) : s_(spec) {}
   qv::dev::ScsiResult execute(const uint8_t* cdb, size_t cdbLen, qv::dev::ScsiDir dir, uint8_t* buf, size_t len,
                               int) override {
+    using qv::dev::ScsiError;
+    s_.cdbs.emplace_back(cdb, cdb + cdbLen);
     if (cdbLen == 6 && cdb[0] == 0x12 && dir == qv::dev::ScsiDir::In && len >= 36) {
       std::memset(buf, ' ', 36);
-      buf[0] = 5;
-      std::memcpy(buf + 8, identity_.data(), std::min<size_t>(identity_.size(), 28));
-      return {true, 36, qv::dev::ScsiError::None};
+      buf[0] = s_.cls == qv::dev::ScsiClass::CdRom ? 5 : 0;
+      std::memcpy(buf + 8, s_.identity.data(), std::min<size_t>(s_.identity.size(), 28));
+      return {true, 36, ScsiError::None};
     }
-    return {false, 0, qv::dev::ScsiError::Other};
+    if (cdbLen == 10 && cdb[0] == 0xEF && cdb[1] == 0xFE && dir == qv::dev::ScsiDir::Out) {
+      if (s_.crcFailures > 0) return --s_.crcFailures, qv::dev::ScsiResult{false, 0, ScsiError::Crc};
+      if (s_.sendFails) return {false, 0, ScsiError::Other};
+      s_.received.insert(s_.received.end(), buf, buf + len);
+      return {true, len, ScsiError::None};
+    }
+    if (cdbLen == 10 && cdb[0] == 0xEF && cdb[1] == 0xFF && dir == qv::dev::ScsiDir::In) {
+      size_t n = std::min(len, s_.answer.size());
+      std::memcpy(buf, s_.answer.data(), n);
+      return {true, n, ScsiError::None};
+    }
+    return {false, 0, ScsiError::Other};
   }
 
  private:
-  std::string identity_;
+  SimScsiSpec& s_;
 };
 
 constexpr char kHidPrefix[] = "hid#sim/";
@@ -83,7 +96,7 @@ std::unique_ptr<qv::dev::ScsiDevice> SimScsiBackend::open(const std::string& pat
   if (path.rfind(kScsiPrefix, 0) != 0) return nullptr;
   size_t i = std::strtoul(path.c_str() + sizeof kScsiPrefix - 1, nullptr, 10);
   if (i >= devices.size() || !devices[i].openable) return nullptr;
-  return std::make_unique<SimScsiDevice>(devices[i].identity);
+  return std::make_unique<SimScsiDevice>(devices[i]);
 }
 
 }  // namespace sim

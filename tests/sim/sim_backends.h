@@ -2,6 +2,7 @@
 // Simulated device backends that plug in under the platform's device
 // interfaces, so the product code above them runs unchanged.
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,14 +33,23 @@ class SimHidBackend final : public qv::dev::HidBackend {
 // Mass-storage and CD-ROM interfaces at "usbstor#sim/<n>". For now they
 // answer INQUIRY only.
 struct SimScsiSpec {
+  SimScsiSpec() = default;
+  SimScsiSpec(qv::dev::ScsiClass c, std::string id) : cls(c), identity(std::move(id)) {}
   qv::dev::ScsiClass cls = qv::dev::ScsiClass::CdRom;
   std::string identity;  // INQUIRY bytes 8..35
   bool openable = true;
+  // Vendor commands: sends fail with a transfer error this many times, or
+  // with another error; receives deliver the answer.
+  int crcFailures = 0;
+  bool sendFails = false;
+  std::vector<uint8_t> answer;
+  std::vector<uint8_t> received;
+  std::vector<std::vector<uint8_t>> cdbs;  // every command block executed
 };
 
 class SimScsiBackend final : public qv::dev::ScsiBackend {
  public:
-  std::vector<SimScsiSpec> devices;
+  std::deque<SimScsiSpec> devices;
   std::vector<std::string> enumerate(qv::dev::ScsiClass cls) override;
   std::unique_ptr<qv::dev::ScsiDevice> open(const std::string& path) override;
 };
