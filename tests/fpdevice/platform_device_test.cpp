@@ -120,29 +120,13 @@ TEST(Hidraw, ReportsOnASocketPair) {
   EXPECT_EQ(dev->read(got, sizeof got, 1000).status, qv::dev::IoStatus::Error);
 }
 
-// A HID backend whose one device is a socket served by the simulator: the
-// reader protocol then runs over the real hidraw I/O code.
-class SocketHidBackend final : public qv::dev::HidBackend {
- public:
-  explicit SocketHidBackend(int fd) : fd_(fd) {}
-  std::vector<qv::dev::HidInfo> enumerate() override { return {{"hid#sock/0", 0x821B, 0x0202}}; }
-  std::unique_ptr<qv::dev::HidDevice> open(const std::string& path) override {
-    if (path != "hid#sock/0") return nullptr;
-    auto d = Bytes(kVendor64);
-    return qv::dev::WrapHidFd(dup(fd_), qv::dev::ParseReportDescriptor(d.data(), d.size()));
-  }
-
- private:
-  int fd_;
-};
-
 TEST(Hidraw, ImageUploadWithResendOverTheHidrawCode) {
   sim::HidReaderModel model;
   model.dropPackets = {3, 4};
   sim::SocketHidServer server(model);
   int fd = server.addClient();
   server.start();
-  SocketHidBackend backend(fd);
+  sim::SocketHidBackend backend(fd);
   {
     sim::ScopedBackends scoped(&backend);
     DeviceHandle* h = nullptr;

@@ -59,4 +59,11 @@ void SocketHidServer::run() {
   }
 }
 
+std::unique_ptr<qv::dev::HidDevice> SocketHidBackend::open(const std::string& path) {
+  if (path != "hid#sock/0") return nullptr;
+  int fd = ::dup(fd_);
+  if (fd < 0) return nullptr;
+  return qv::dev::WrapHidFd(fd, qv::dev::ReportLengths{length_, length_, length_});
+}
+
 }  // namespace sim
