@@ -106,8 +106,9 @@ int HidChannel::exchange(uint8_t cmd, const uint8_t* data, size_t n, uint8_t* ou
 }
 
 int HidChannel::exchangeValues(uint8_t cmd, const int* values, int count, uint8_t* out, int capacity, int timeOut) {
-  uint8_t data[8];
-  for (int i = 0; i < count; ++i) Put16(data + 2 * i, static_cast<uint32_t>(values[i]));
+  uint8_t data[8];  // at most four 16-bit values
+  count = std::clamp(count, 0, 4);
+  for (int i = 0; i < count && i < 4; ++i) Put16(data + 2 * i, static_cast<uint32_t>(values[i]));
   return exchange(cmd, data, static_cast<size_t>(2 * count), out, capacity, timeOut);
 }
 
