@@ -51,7 +51,7 @@ class SimScsiDevice final : public qv::dev::ScsiDevice {
     }
     if (cdbLen == 10 && cdb[0] == 0xEF && cdb[1] == 0xFF && dir == qv::dev::ScsiDir::In) {
       size_t n = std::min(len, s_.answer.size());
-      std::memcpy(buf, s_.answer.data(), n);
+      if (n) std::memcpy(buf, s_.answer.data(), n);
       return {true, n, ScsiError::None};
     }
     return {false, 0, ScsiError::Other};
