@@ -4,6 +4,11 @@
 
 #define DACTYR_API extern "C" __attribute__((visibility("default")))
 
+namespace {
+// The library's objects, "DactyrLib" among them, come into being when it loads.
+const bool kLoaded = (dactyr::Lib(), true);
+}  // namespace
+
 DACTYR_API int FP_GetDevNum(const DeviceSearchDesc* desc, int* count) { return dactyr::GetDevNum(desc, count); }
 
 DACTYR_API int FP_GetDevPath(const DeviceSearchDesc* desc, char paths[16][260], int* count) {

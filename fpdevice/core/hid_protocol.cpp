@@ -460,6 +460,18 @@ int HidChannel::downloadVoice(int voice, const uint8_t* data, size_t length) {
   return conf == 0 ? 0 : -19;
 }
 
+int HidChannel::downloadRsaKey(const uint8_t* key, size_t length) {
+  if (!CHidBase::AsHid(h_)) return -10;
+  int rc = sendIndexedPackets(0x68, key, length);
+  if (rc != 0) return rc;
+  uint8_t report[kFrameBuffer];
+  uint8_t conf = 0;
+  const uint8_t* d = nullptr;
+  size_t dn = 0;
+  if (receiveReply(report, &conf, &d, &dn, 5000) != 0) return -9;
+  return conf == 0 ? 0 : -19;
+}
+
 int HidChannel::endChipUpdate() { return sendFrame(0x75, nullptr, 0); }
 int HidChannel::reload() { return exchange(0x76, nullptr, 0, nullptr, 0, 1000); }
 

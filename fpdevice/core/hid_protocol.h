@@ -95,6 +95,7 @@ class HidChannel {
   int resetChip();                                   // 0x62
   int switchUsbMode();                               // 0x6A alone
   int downloadVoice(int voice, const uint8_t* data, size_t length);        // 0x70, 0x71
+  int downloadRsaKey(const uint8_t* key, size_t length);                   // 0x68 indexed pieces
   int readBootVersion(char* text, size_t capacity);  // 0x74
   int endChipUpdate();                               // 0x75
   int reload();                                      // 0x76

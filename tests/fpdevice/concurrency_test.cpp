@@ -100,6 +100,10 @@ TEST(Interleaving, TwoProcesses) {
   auto expect = m.imageBytes();
   sim::SocketHidServer server(m);
   int fds[2] = {server.addClient(), server.addClient()};
+  // The children inherit the parent's lock file; each must lock through a
+  // description of its own, or they would not exclude each other.
+  dactyr::Lib().mutex.lock();
+  dactyr::Lib().mutex.unlock();
   pid_t children[2];
   for (int k = 0; k < 2; ++k) {
     children[k] = fork();

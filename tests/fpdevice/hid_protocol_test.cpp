@@ -489,6 +489,16 @@ TEST_F(HidTemplates, LongDataSenders) {
   }
   EXPECT_EQ(indexed[2].data.size(), 3u + 14u);
   EXPECT_EQ(model->indexedData, data);
+  // 0x68 is answered once after its last piece; 0x6C pieces are not.
+  EXPECT_EQ(c.connect(), 0);
+
+  model->clearLog();
+  ASSERT_EQ(c.downloadRsaKey(data.data(), data.size()), 0);
+  EXPECT_EQ(requests(0x68).size(), 3u);
+  model->confirmation[0x68] = 1;
+  EXPECT_EQ(c.downloadRsaKey(data.data(), data.size()), -19);
+  model->silent.insert(0x68);
+  EXPECT_EQ(c.downloadRsaKey(data.data(), 10), -9);
 }
 
 }  // namespace

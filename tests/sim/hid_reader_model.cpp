@@ -111,6 +111,7 @@ void HidReaderModel::hostReport(int source, const uint8_t* report, size_t n) {
       break;
     }
   Request r;
+  r.atMs = NowMs();
   r.source = source;
   r.command = f[5];
   r.frame.assign(f, f + len + 7);
@@ -305,10 +306,14 @@ void HidReaderModel::command(int source, const Request& r) {
       command(source, r);
       break;
     case 0x68: case 0x6C:
-      if (d.size() >= 3) {
-        if (d[2] == 0) indexedData.clear();
-        indexedData.insert(indexedData.end(), d.begin() + 3, d.end());
+      if (d.size() < 3) {
+        violation("indexed piece without its header");
+        break;
       }
+      if (d[2] == 0) indexedData.clear();
+      indexedData.insert(indexedData.end(), d.begin() + 3, d.end());
+      // The RSA key is answered once, when all of it has arrived.
+      if (cmd == 0x68 && indexedData.size() >= Le16(d.data())) reply(source, cmd, 0, {}, at);
       break;
     case 0x75: break;
     default:

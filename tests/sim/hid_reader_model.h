@@ -14,6 +14,7 @@
 namespace sim {
 
 struct Request {
+  int64_t atMs = 0;            // when it arrived, monotonic milliseconds
   int source = 0;              // which open device handle wrote it
   uint8_t command = 0;         // 0x53 for template packets
   std::vector<uint8_t> frame;  // the frame exactly, without report id and padding
