@@ -330,24 +330,30 @@ int HidChannel::readSerialNumber(char* text, size_t capacity) { return readText(
 int HidChannel::mainCpuToUpdate() { return exchange(0x41, nullptr, 0, nullptr, 0, 1000); }
 int HidChannel::sensorCheck() { return exchange(0x42, nullptr, 0, nullptr, 0, 30000); }
 
-int HidChannel::readCheckFlag(int* flag) {
+int HidChannel::sendByte(uint8_t cmd, int value, int timeOut) {
+  uint8_t d = static_cast<uint8_t>(value);
+  return exchange(cmd, &d, 1, nullptr, 0, timeOut);
+}
+
+int HidChannel::readByte(uint8_t cmd, int* value, int timeOut, bool zeroOnFailure) {
   uint8_t b = 0;
-  int rc = exchange(0x44, nullptr, 0, &b, 1, 30000);
-  if (rc == 0 && flag) *flag = b;
+  int rc = exchange(cmd, nullptr, 0, &b, 1, timeOut);
+  if (value && (rc == 0 || zeroOnFailure)) *value = rc == 0 ? b : 0;
   return rc;
 }
 
-int HidChannel::playVoice(int voice) {
-  uint8_t d = static_cast<uint8_t>(voice);
-  return exchange(0x46, &d, 1, nullptr, 0, 15000);
+int HidChannel::finalReply(int timeOut) {
+  uint8_t report[kFrameBuffer];
+  uint8_t conf = 0;
+  const uint8_t* d = nullptr;
+  size_t dn = 0;
+  if (receiveReply(report, &conf, &d, &dn, timeOut) != 0) return -9;
+  return conf == 0 ? 0 : -19;
 }
 
-int HidChannel::readImageArea(int* area) {
-  uint8_t b = 0;
-  int rc = exchange(0x49, nullptr, 0, &b, 1, 5000);
-  if (rc == 0 && area) *area = b;
-  return rc;
-}
+int HidChannel::readCheckFlag(int* flag) { return readByte(0x44, flag, 30000); }
+int HidChannel::playVoice(int voice) { return sendByte(0x46, voice, 15000); }
+int HidChannel::readImageArea(int* area) { return readByte(0x49, area, 5000); }
 
 int HidChannel::generateTemplate(int a, int b) {
   int v[] = {a, b};
@@ -403,10 +409,7 @@ int HidChannel::playVoiceByNumber(int a, int b) {
   return exchange(0x59, d, 2, nullptr, 0, 5000);
 }
 
-int HidChannel::setMatchLevel(int level) {
-  uint8_t d = static_cast<uint8_t>(level >= 1 && level <= 5 ? level : 3);
-  return exchange(0x5A, &d, 1, nullptr, 0, 1000);
-}
+int HidChannel::setMatchLevel(int level) { return sendByte(0x5A, level >= 1 && level <= 5 ? level : 3, 1000); }
 
 int HidChannel::generateTemplateAt(int a, int b) {
   int v[] = {a, b};
@@ -451,25 +454,13 @@ int HidChannel::downloadVoice(int voice, const uint8_t* data, size_t length) {
   int rc = exchange(0x70, head, 5, nullptr, 0, 2000);
   if (rc != 0) return rc;
   rc = sendPackets(0x71, data, length);
-  if (rc != 0) return rc;
-  uint8_t report[kFrameBuffer];
-  uint8_t conf = 0;
-  const uint8_t* d = nullptr;
-  size_t dn = 0;
-  if (receiveReply(report, &conf, &d, &dn, 5000) != 0) return -9;
-  return conf == 0 ? 0 : -19;
+  return rc != 0 ? rc : finalReply(5000);
 }
 
 int HidChannel::downloadRsaKey(const uint8_t* key, size_t length) {
   if (!CHidBase::AsHid(h_)) return -10;
   int rc = sendIndexedPackets(0x68, key, length);
-  if (rc != 0) return rc;
-  uint8_t report[kFrameBuffer];
-  uint8_t conf = 0;
-  const uint8_t* d = nullptr;
-  size_t dn = 0;
-  if (receiveReply(report, &conf, &d, &dn, 5000) != 0) return -9;
-  return conf == 0 ? 0 : -19;
+  return rc != 0 ? rc : finalReply(5000);
 }
 
 int HidChannel::endChipUpdate() { return sendFrame(0x75, nullptr, 0); }
@@ -540,17 +531,8 @@ int HidChannel::getOptic(OpticParams* p) {
   return 0;
 }
 
-int HidChannel::setBaudCode(int code) {
-  uint8_t d = static_cast<uint8_t>(code);
-  return exchange(0xEB, &d, 1, nullptr, 0, 1000);
-}
-
-int HidChannel::readBaudCode(int* code) {
-  uint8_t b = 0;
-  int rc = exchange(0xEC, nullptr, 0, &b, 1, 1000);
-  if (code) *code = rc == 0 ? b : 0;
-  return rc;
-}
+int HidChannel::setBaudCode(int code) { return sendByte(0xEB, code, 1000); }
+int HidChannel::readBaudCode(int* code) { return readByte(0xEC, code, 1000, true); }
 
 int HidChannel::adjustTarget(uint16_t* v1, uint16_t* v2) {
   uint8_t r[4] = {};

@@ -117,6 +117,11 @@ class HidChannel {
   int uploadStream(uint8_t cmd, uint8_t* image, size_t capacity, ImageInfo* info);
   int exchangeValues(uint8_t cmd, const int* values, int count, uint8_t* out, int capacity, int timeOut);
   int readText(uint8_t cmd, char* text, size_t capacity);
+  int sendByte(uint8_t cmd, int value, int timeOut);
+  // The first data byte; zeroOnFailure also writes 0 when the command fails.
+  int readByte(uint8_t cmd, int* value, int timeOut, bool zeroOnFailure = false);
+  // The one reply that closes a long transfer: -9 none, -19 refused.
+  int finalReply(int timeOut);
 
   CHidBase& t_;
   DriverHandle* h_;

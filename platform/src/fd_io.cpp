@@ -1,6 +1,9 @@
 #include "fd_io.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -21,6 +24,27 @@ int WaitFd(int fd, short events, int64_t deadlineMs) {
     }
     if (errno != EINTR) return -1;
   }
+}
+
+std::string DeviceNode(const std::string& path, const char* marker, const std::string& prefix) {
+  auto hash = path.rfind('#');
+  if (path.rfind(marker, 0) != 0 || hash == std::string::npos) return {};
+  std::string node = path.substr(hash + 1);
+  if (node.size() <= prefix.size() || node.compare(0, prefix.size(), prefix) != 0 ||
+      node.find_first_not_of("0123456789", prefix.size()) != std::string::npos)
+    return {};
+  return node;
+}
+
+int OpenCharDevice(const std::string& node, int flags) {
+  int fd = ::open(node.c_str(), flags | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 std::vector<std::string> ListDir(const std::string& dir, const std::string& prefix) {

@@ -28,6 +28,12 @@ inline std::string ReadFileText(const std::string& path) {
   return s;
 }
 
+// The device node of a path "<marker>...#<node>" when the node is prefix
+// followed by a number (so a caller's path never names another file); else empty.
+std::string DeviceNode(const std::string& path, const char* marker, const std::string& prefix);
+// Opens a character device node; -1 when it is anything else.
+int OpenCharDevice(const std::string& node, int flags);
+
 // Names in a directory, sorted the way humans number them (sg2 before sg10).
 std::vector<std::string> ListDir(const std::string& dir, const std::string& prefix);
 

@@ -126,19 +126,12 @@ class HidrawBackend final : public HidBackend {
   }
 
   std::unique_ptr<HidDevice> open(const std::string& path) override {
-    auto hash = path.rfind('#');
-    if (path.rfind("hid#", 0) != 0 || hash == std::string::npos) return nullptr;
-    std::string node = path.substr(hash + 1);
-    std::string prefix = dev_ + "/hidraw";
     // Only hidraw nodes: a caller's path never opens another file.
-    if (node.size() <= prefix.size() || node.compare(0, prefix.size(), prefix) != 0 ||
-        node.find_first_not_of("0123456789", prefix.size()) != std::string::npos)
-      return nullptr;
-    int fd = ::open(node.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    std::string node = detail::DeviceNode(path, "hid#", dev_ + "/hidraw");
+    int fd = node.empty() ? -1 : detail::OpenCharDevice(node, O_RDWR | O_NONBLOCK);
     if (fd < 0) return nullptr;
-    struct stat st {};
     hidraw_devinfo info{};
-    if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode) || ::ioctl(fd, HIDIOCGRAWINFO, &info) != 0) {
+    if (::ioctl(fd, HIDIOCGRAWINFO, &info) != 0) {
       ::close(fd);
       return nullptr;
     }

@@ -81,18 +81,11 @@ class SgBackend final : public ScsiBackend {
   }
 
   std::unique_ptr<ScsiDevice> open(const std::string& path) override {
-    auto hash = path.rfind('#');
-    if (path.rfind("usbstor#", 0) != 0 || hash == std::string::npos) return nullptr;
-    std::string node = path.substr(hash + 1);
-    std::string prefix = dev_ + "/sg";
-    if (node.size() <= prefix.size() || node.compare(0, prefix.size(), prefix) != 0 ||
-        node.find_first_not_of("0123456789", prefix.size()) != std::string::npos)
-      return nullptr;
-    int fd = ::open(node.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
+    std::string node = detail::DeviceNode(path, "usbstor#", dev_ + "/sg");
+    int fd = node.empty() ? -1 : detail::OpenCharDevice(node, O_RDWR);
     if (fd < 0) return nullptr;
-    struct stat st {};
     int version = 0;
-    if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode) || ::ioctl(fd, SG_GET_VERSION_NUM, &version) != 0) {
+    if (::ioctl(fd, SG_GET_VERSION_NUM, &version) != 0) {
       ::close(fd);
       return nullptr;
     }
