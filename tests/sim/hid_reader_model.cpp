@@ -57,10 +57,15 @@ void HidReaderModel::reset() {
 
 void HidReaderModel::violation(const std::string& what) { violations_.push_back(what); }
 
+uint8_t HidReaderModel::pixel(size_t i) const {
+  if (!image.empty()) return i < image.size() ? image[i] : 0;
+  return static_cast<uint8_t>((i * 7 + i / width * 3) & 0xFF);
+}
+
 std::vector<uint8_t> HidReaderModel::imageBytes() const {
   if (!image.empty()) return image;
   std::vector<uint8_t> img(static_cast<size_t>(width) * height);
-  for (size_t i = 0; i < img.size(); ++i) img[i] = static_cast<uint8_t>((i * 7 + i / width * 3) & 0xFF);
+  for (size_t i = 0; i < img.size(); ++i) img[i] = pixel(i);
   return img;
 }
 
@@ -255,11 +260,11 @@ void HidReaderModel::command(int source, const Request& r) {
       awaitingResend_.erase(k);
       if (awaitingResend_.empty() && open_ == Open::Resend) open_ = Open::None, openOwner = -1;
       if (silent.count(cmd)) break;
-      auto img = imageBytes();
       size_t p = static_cast<size_t>(reportLength) - 3;
+      size_t total = static_cast<size_t>(width) * height;
       std::vector<uint8_t> pkt(replySize(), 0);
       PutLe16(pkt, 0, resendWrongNumber ? k + 1 : k);
-      for (size_t i = 0; i < p && k * p + i < img.size(); ++i) pkt[2 + i] = img[k * p + i];
+      for (size_t i = 0; i < p && k * p + i < total; ++i) pkt[2 + i] = pixel(k * p + i);
       if (resendShort) pkt.resize(pkt.size() - 1);
       push(source, pkt, at);
       break;

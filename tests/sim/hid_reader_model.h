@@ -73,6 +73,7 @@ class HidReaderModel {
 
   // Image bytes as the model sends them.
   std::vector<uint8_t> imageBytes() const;
+  uint8_t pixel(size_t i) const;
 
  private:
   struct Pending {
