@@ -116,6 +116,9 @@ class CComPort {
   int readBlocking(int count, void* buffer, int* read);
   int waitForInput(int timeOut);
   int readOverlapped(void* buffer, int count, int* read);
+  // Sends a request frame in its character form: purges both queues, then
+  // one write of all 2n + 16 bytes.
+  int writeFrame(int command, const void* data, int length);
   qv::dev::SerialPort& port() { return port_; }
 
  private:

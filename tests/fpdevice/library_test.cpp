@@ -1,5 +1,6 @@
 // Device search, path classification, handles and the transport classes.
 #include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <termios.h>
 #include <unistd.h>
@@ -171,6 +172,19 @@ TEST_F(Search, StorageReaderOpens) {
   EXPECT_EQ(dactyr::OpenHandle("usbstor#sim/0", &h), -1);
 }
 
+// Reads n bytes from a descriptor, waiting at most a second in all.
+std::string ReadLine(int fd, size_t n) {
+  std::string out;
+  for (int k = 0; k < 100 && out.size() < n; ++k) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 10) != 1) continue;
+    char buf[64];
+    ssize_t r = read(fd, buf, std::min(sizeof buf, n - out.size()));
+    if (r > 0) out.append(buf, static_cast<size_t>(r));
+  }
+  return out;
+}
+
 class SerialPty : public Search {
  protected:
   void SetUp() override {
@@ -215,6 +229,12 @@ TEST_F(SerialPty, PortReads) {
   ASSERT_EQ(port.readBlocking(4, buf, &got), 0);
   EXPECT_EQ(got, 4);
   EXPECT_EQ(std::string(buf + 1, 3), "abc");
+  // A request frame in its character form: version (9) without data, then
+  // one with data bytes 0x5A 0x0F. (Each send purges what the line still holds.)
+  ASSERT_EQ(port.writeFrame(9, nullptr, 0), 0);
+  EXPECT_EQ(ReadLine(master, 16), "\x02" "0004090000000=" "\x03");
+  ASSERT_EQ(port.writeFrame(16, "\x5A\x0F", 2), 0);
+  EXPECT_EQ(ReadLine(master, 20), "\x02" "0006100000005:0?43" "\x03");
   // A line that is gone ends an overlapped read with 11 and closes the port.
   close(master);
   master = -1;
