@@ -39,7 +39,7 @@ struct HidDeviceId {
 
 // Report lengths a device may declare: enough for the smallest frame, no more
 // than the frame buffers hold.
-constexpr uint16_t kMinReportLength = 12;
+constexpr uint16_t kMinReportLength = 16;
 constexpr uint16_t kMaxReportLength = 4096;
 
 struct HidHandle final : DriverHandle {

@@ -263,6 +263,17 @@ TEST_F(HidTransport, ReportWriteAndReadRules) {
   EXPECT_EQ(n, 0);
   EXPECT_EQ(t.readReport(dh, buf, &n, 20), -3);
   EXPECT_EQ(t.inputReportLength, 65);
+
+  // Report lengths too small for a frame, or too large for the frame
+  // buffers, count as unreadable: the open says -4 and nothing changes.
+  for (int length : {8, 15, 4097}) {
+    hid.add().reportLength = length;
+    dactyr::DriverHandle* odd = nullptr;
+    EXPECT_EQ(t.openDevice(("hid#sim/" + std::to_string(hid.count() - 1)).c_str(), &odd), -4) << length;
+    ASSERT_NE(odd, nullptr);
+    EXPECT_EQ(t.inputReportLength, 65);
+    EXPECT_EQ(t.closeDevice(odd), 0);
+  }
 }
 
 class Storage : public ::testing::Test {
