@@ -177,12 +177,11 @@ void ReleaseDevice(DeviceHandle* h) {
   h->device = nullptr;
 }
 
-int OpenSerial(const char* path, bool isVirtual, DeviceHandle* h) {
+int OpenSerial(const char* path, DeviceHandle* h) {
   const char* cut = std::strstr(path, "-BAUD");
   if (!cut) return -1;
   std::string name(path, static_cast<size_t>(cut - path));
   int baud = std::atoi(cut + 5);  // digits up to "-Virtual" or the end
-  (void)isVirtual;
   auto* port = new CComPort;
   h->device = port;
   return port->openPort(name.c_str(), baud) == 0 ? 0 : -1;
@@ -212,7 +211,7 @@ int OpenHandle(const char* path, DeviceHandle** handle) {
       rc = lib.storage.openDevice(path, &dh) == 0 ? 0 : -1;
       h->device = dh;
     } else {
-      rc = OpenSerial(path, transport == kTransportVirtualSerial, h);
+      rc = OpenSerial(path, h);
     }
     if (rc != 0) ReleaseDevice(h);
   }
