@@ -181,10 +181,11 @@ int OpenSerial(const char* path, DeviceHandle* h) {
   const char* cut = std::strstr(path, "-BAUD");
   if (!cut) return -1;
   std::string name(path, static_cast<size_t>(cut - path));
-  int baud = std::atoi(cut + 5);  // digits up to "-Virtual" or the end
+  long baud = std::strtol(cut + 5, nullptr, 10);  // digits up to "-Virtual" or the end
+  if (baud <= 0 || baud > 4000000) return -1;
   auto* port = new CComPort;
   h->device = port;
-  return port->openPort(name.c_str(), baud) == 0 ? 0 : -1;
+  return port->openPort(name.c_str(), static_cast<int>(baud)) == 0 ? 0 : -1;
 }
 
 }  // namespace
