@@ -1,6 +1,7 @@
 #include "library.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -181,8 +182,9 @@ int OpenSerial(const char* path, DeviceHandle* h) {
   const char* cut = std::strstr(path, "-BAUD");
   if (!cut) return -1;
   std::string name(path, static_cast<size_t>(cut - path));
-  long baud = std::strtol(cut + 5, nullptr, 10);  // digits up to "-Virtual" or the end
-  if (baud <= 0 || baud > 4000000) return -1;
+  // Digits up to "-Virtual" or the end; a rate the line cannot take still
+  // opens the port, as the line settings are not checked.
+  long baud = std::clamp<long>(std::strtol(cut + 5, nullptr, 10), 0, INT_MAX);
   auto* port = new CComPort;
   h->device = port;
   return port->openPort(name.c_str(), static_cast<int>(baud)) == 0 ? 0 : -1;
