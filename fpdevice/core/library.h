@@ -1,0 +1,81 @@
+#pragma once
+// Device search, paths and handles, and the library-wide objects every
+// exchange with a reader goes through.
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "dactyr.h"
+#include "platform/named_mutex.h"
+#include "transport.h"
+
+enum TransportType : int32_t { kTransportHid = 0, kTransportStorage = 1, kTransportVirtualSerial = 2, kTransportSerial = 3 };
+
+// device: a DriverHandle (HID, mass storage) or a CComPort (serial).
+struct DeviceHandle {
+  void* device = nullptr;
+  int32_t transport = kTransportHid;
+};
+
+namespace dactyr {
+
+// The named mutex that serialises every exchange with a standard reader,
+// across threads, libraries and processes.
+class KSRMutex {
+ public:
+  explicit KSRMutex(const char* name) : mutex_(name) {}
+  virtual ~KSRMutex() = default;
+  void lock() { mutex_.lock(); }
+  void unlock() { mutex_.unlock(); }
+
+ private:
+  qv::dev::NamedMutex mutex_;
+};
+
+// The raw image of the last upload. Uploads on several threads replace it
+// under its own lock, so no reader ever sees a half-freed copy.
+class LastImageStore {
+ public:
+  void clear();
+  void replace(const uint8_t* data, size_t size);
+  std::vector<uint8_t> copy() const;
+
+ private:
+  mutable std::mutex m_;
+  std::vector<uint8_t> data_;
+};
+
+struct Library {
+  CHidBase hid;
+  CUsbBase storage;
+  CUsbBase gbfp;
+  KSRMutex mutex{"DactyrLib"};
+  LastImageStore lastImage;
+  PathSlot pathTable[kPathSlots] = {};
+  std::mutex pathTableMutex;
+  // Handles this library gave out; a close of anything else is refused
+  // instead of freeing foreign memory.
+  std::mutex handlesMutex;
+  std::set<DeviceHandle*> handles;
+
+  bool isLive(DeviceHandle* h);
+};
+
+Library& Lib();
+
+enum class PortKind { Matching, Others, All };
+// Serial port numbers of the platform's port directory, sorted, at most 256.
+std::vector<int> EnumeratePorts(PortKind kind, uint16_t vendorId, uint16_t productId);
+std::string SerialPath(int port, int baud, bool isVirtual);
+int ClassifyPath(const char* path);
+
+int GetDevNum(const DeviceSearchDesc* desc, int* count);
+int GetDevPath(const DeviceSearchDesc* desc, PathSlot* paths, int* count);
+int OpenHandle(const char* path, DeviceHandle** handle);
+int CloseHandle(DeviceHandle* handle);
+int OpenDevice(DeviceHandle** handle);
+
+}  // namespace dactyr

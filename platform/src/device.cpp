@@ -1,0 +1,91 @@
+#include "platform/device.h"
+
+#include <openssl/rand.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "platform/hid.h"
+#include "platform/scsi.h"
+#include "platform/serial.h"
+
+namespace qv::dev {
+
+Device::~Device() = default;
+HidBackend::~HidBackend() = default;
+ScsiBackend::~ScsiBackend() = default;
+PortDirectory::~PortDirectory() = default;
+
+namespace {
+HidBackend& RealHid() {
+  static auto b = MakeHidrawBackend();
+  return *b;
+}
+ScsiBackend& RealScsi() {
+  static auto b = MakeSgBackend();
+  return *b;
+}
+PortDirectory& RealPorts() {
+  static auto b = MakeSysfsPortDirectory();
+  return *b;
+}
+std::atomic<HidBackend*> gHid{nullptr};
+std::atomic<ScsiBackend*> gScsi{nullptr};
+std::atomic<PortDirectory*> gPorts{nullptr};
+}  // namespace
+
+HidBackend& Hid() {
+  HidBackend* b = gHid.load();
+  return b ? *b : RealHid();
+}
+ScsiBackend& Scsi() {
+  ScsiBackend* b = gScsi.load();
+  return b ? *b : RealScsi();
+}
+PortDirectory& Ports() {
+  PortDirectory* b = gPorts.load();
+  return b ? *b : RealPorts();
+}
+
+Backends SetBackends(const Backends& b) {
+  Backends old{gHid.exchange(b.hid), gScsi.exchange(b.scsi), gPorts.exchange(b.ports)};
+  return old;
+}
+
+int64_t SteadyMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+void SleepMs(int ms) {
+  if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+bool SecureRandom(uint8_t* out, size_t n) {
+  while (n > 0) {
+    int chunk = n > 1u << 20 ? 1 << 20 : static_cast<int>(n);
+    if (RAND_bytes(out, chunk) != 1) return false;
+    out += chunk;
+    n -= static_cast<size_t>(chunk);
+  }
+  return true;
+}
+
+std::string PortDirectory::devnodeFor(const std::string& name) {
+  std::string n = name;
+  if (n.rfind("\\\\.\\", 0) == 0) n = n.substr(4);
+  if (n.size() < 4 || n.compare(0, 3, "COM") != 0) return {};
+  for (size_t i = 3; i < n.size(); ++i)
+    if (n[i] < '0' || n[i] > '9') return {};
+  std::string tag = "(" + n + ")";
+  for (const PortInfo& p : list()) {
+    auto at = p.friendlyName.find(tag);
+    if (at != std::string::npos) return p.devnode;
+  }
+  return {};
+}
+
+}  // namespace qv::dev

@@ -1,0 +1,102 @@
+#include "sim_backends.h"
+
+#include <cstring>
+
+namespace sim {
+
+namespace {
+
+class SimHidDevice final : public qv::dev::HidDevice {
+ public:
+  SimHidDevice(HidReaderModel& m, int source) : m_(m), source_(source) {}
+  std::optional<qv::dev::ReportLengths> reportLengths() override {
+    if (!m_.descriptorReadable) return std::nullopt;
+    auto l = static_cast<uint16_t>(m_.reportLength);
+    return qv::dev::ReportLengths{l, l, l};
+  }
+  qv::dev::IoResult write(const uint8_t* report, size_t n, int) override {
+    if (m_.writeFails) return {qv::dev::IoStatus::Error, 0};
+    m_.hostReport(source_, report, n);
+    return {qv::dev::IoStatus::Ok, n};
+  }
+  qv::dev::IoResult read(uint8_t* buf, size_t capacity, int timeoutMs) override {
+    size_t n = 0;
+    if (m_.nextReport(buf, capacity, &n, timeoutMs) == 0) return {qv::dev::IoStatus::Timeout, 0};
+    return {qv::dev::IoStatus::Ok, n};
+  }
+
+ private:
+  HidReaderModel& m_;
+  int source_;
+};
+
+class SimScsiDevice final : public qv::dev::ScsiDevice {
+ public:
+  explicit SimScsiDevice(SimScsiSpec& spec) : s_(spec) {}
+  qv::dev::ScsiResult execute(const uint8_t* cdb, size_t cdbLen, qv::dev::ScsiDir dir, uint8_t* buf, size_t len,
+                              int) override {
+    using qv::dev::ScsiError;
+    s_.cdbs.emplace_back(cdb, cdb + cdbLen);
+    if (cdbLen == 6 && cdb[0] == 0x12 && dir == qv::dev::ScsiDir::In && len >= 36) {
+      std::memset(buf, ' ', 36);
+      buf[0] = s_.cls == qv::dev::ScsiClass::CdRom ? 5 : 0;
+      std::memcpy(buf + 8, s_.identity.data(), std::min<size_t>(s_.identity.size(), 28));
+      return {true, 36, ScsiError::None};
+    }
+    if (cdbLen == 10 && cdb[0] == 0xEF && cdb[1] == 0xFE && dir == qv::dev::ScsiDir::Out) {
+      if (s_.crcFailures > 0) return --s_.crcFailures, qv::dev::ScsiResult{false, 0, ScsiError::Crc};
+      if (s_.sendFails) return {false, 0, ScsiError::Other};
+      s_.received.insert(s_.received.end(), buf, buf + len);
+      return {true, len, ScsiError::None};
+    }
+    if (cdbLen == 10 && cdb[0] == 0xEF && cdb[1] == 0xFF && dir == qv::dev::ScsiDir::In) {
+      size_t n = std::min(len, s_.answer.size());
+      if (n) std::memcpy(buf, s_.answer.data(), n);
+      return {true, n, ScsiError::None};
+    }
+    return {false, 0, ScsiError::Other};
+  }
+
+ private:
+  SimScsiSpec& s_;
+};
+
+constexpr char kHidPrefix[] = "hid#sim/";
+constexpr char kScsiPrefix[] = "usbstor#sim/";
+
+}  // namespace
+
+HidReaderModel& SimHidBackend::add() {
+  models_.push_back(std::make_unique<HidReaderModel>());
+  return *models_.back();
+}
+
+std::vector<qv::dev::HidInfo> SimHidBackend::enumerate() {
+  std::vector<qv::dev::HidInfo> out;
+  for (size_t i = 0; i < models_.size(); ++i)
+    out.push_back({kHidPrefix + std::to_string(i), models_[i]->vendorId, models_[i]->productId});
+  return out;
+}
+
+std::unique_ptr<qv::dev::HidDevice> SimHidBackend::open(const std::string& path) {
+  if (path.rfind(kHidPrefix, 0) != 0) return nullptr;
+  size_t i = std::strtoul(path.c_str() + sizeof kHidPrefix - 1, nullptr, 10);
+  if (i >= models_.size()) return nullptr;
+  return std::make_unique<SimHidDevice>(*models_[i], ++opened_);
+}
+
+std::vector<std::string> SimScsiBackend::enumerate(qv::dev::ScsiClass cls) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < devices.size(); ++i)
+    if (devices[i].cls == cls) out.push_back(kScsiPrefix + std::to_string(i));
+  return out;
+}
+
+std::unique_ptr<qv::dev::ScsiDevice> SimScsiBackend::open(const std::string& path) {
+  if (path.rfind(kScsiPrefix, 0) != 0) return nullptr;
+  size_t i = std::strtoul(path.c_str() + sizeof kScsiPrefix - 1, nullptr, 10);
+  if (i >= devices.size() || !devices[i].openable) return nullptr;
+  return std::make_unique<SimScsiDevice>(devices[i]);
+}
+
+}  // namespace sim

@@ -1,0 +1,76 @@
+#pragma once
+// Simulated device backends that plug in under the platform's device
+// interfaces, so the product code above them runs unchanged.
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "hid_reader_model.h"
+#include "platform/device.h"
+#include "platform/hid.h"
+#include "platform/scsi.h"
+#include "platform/serial.h"
+
+namespace sim {
+
+// HID readers at the paths "hid#sim/<n>".
+class SimHidBackend final : public qv::dev::HidBackend {
+ public:
+  HidReaderModel& add();
+  HidReaderModel& model(size_t i = 0) { return *models_.at(i); }
+  size_t count() const { return models_.size(); }
+  std::vector<qv::dev::HidInfo> enumerate() override;
+  std::unique_ptr<qv::dev::HidDevice> open(const std::string& path) override;
+  int opened() const { return opened_; }
+
+ private:
+  std::vector<std::unique_ptr<HidReaderModel>> models_;
+  std::atomic<int> opened_{0};
+};
+
+// Mass-storage and CD-ROM interfaces at "usbstor#sim/<n>". For now they
+// answer INQUIRY only.
+struct SimScsiSpec {
+  SimScsiSpec() = default;
+  SimScsiSpec(qv::dev::ScsiClass c, std::string id) : cls(c), identity(std::move(id)) {}
+  qv::dev::ScsiClass cls = qv::dev::ScsiClass::CdRom;
+  std::string identity;  // INQUIRY bytes 8..35
+  bool openable = true;
+  // Vendor commands: sends fail with a transfer error this many times, or
+  // with another error; receives deliver the answer.
+  int crcFailures = 0;
+  bool sendFails = false;
+  std::vector<uint8_t> answer;
+  std::vector<uint8_t> received;
+  std::vector<std::vector<uint8_t>> cdbs;  // every command block executed
+};
+
+class SimScsiBackend final : public qv::dev::ScsiBackend {
+ public:
+  std::deque<SimScsiSpec> devices;
+  std::vector<std::string> enumerate(qv::dev::ScsiClass cls) override;
+  std::unique_ptr<qv::dev::ScsiDevice> open(const std::string& path) override;
+};
+
+class SimPortDirectory final : public qv::dev::PortDirectory {
+ public:
+  std::vector<qv::dev::PortInfo> ports;
+  std::vector<qv::dev::PortInfo> list() override { return ports; }
+};
+
+// Installs simulated backends for its lifetime.
+class ScopedBackends {
+ public:
+  ScopedBackends(qv::dev::HidBackend* hid, qv::dev::ScsiBackend* scsi = nullptr, qv::dev::PortDirectory* ports = nullptr)
+      : old_(qv::dev::SetBackends({hid, scsi, ports})) {}
+  ~ScopedBackends() { qv::dev::SetBackends(old_); }
+  ScopedBackends(const ScopedBackends&) = delete;
+  ScopedBackends& operator=(const ScopedBackends&) = delete;
+
+ private:
+  qv::dev::Backends old_;
+};
+
+}  // namespace sim
