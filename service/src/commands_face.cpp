@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base64.h"
+#include "card.h"
 #include "commands.h"
 #include "log.h"
 
@@ -18,7 +19,6 @@ std::mutex gFaceLock;
 
 constexpr size_t kFeatureSize = 520;
 constexpr size_t kFeatureChars = 696;
-constexpr size_t kPhotoSize = 38862;
 constexpr size_t kPhotoChars = 51816;
 constexpr int kMaxFaces = 100;
 constexpr size_t kWorkBufferSize = 102400;
@@ -122,7 +122,7 @@ int FaceAlgFree(const CommandContext& c, std::string&) {
 }
 
 int EnrollIDPhoto(const CommandContext& c, std::string& reply) {
-  std::vector<uint8_t> photo(kPhotoSize, 0);
+  std::vector<uint8_t> photo(kIdPhotoBmpSize, 0);
   if (!Base64DecodeExact(c.request.data, 0, kPhotoChars, photo.data(), photo.size())) return -3;
   uint8_t feature[kFeatureSize] = {};
   std::lock_guard<std::mutex> lock(gFaceLock);
