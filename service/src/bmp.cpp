@@ -1,5 +1,7 @@
 #include "bmp.h"
 
+#include "fileio.h"
+
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
@@ -65,16 +67,8 @@ int WriteBmp24(const char* path, const uint8_t* pixels, int width, int height) {
   if (file.empty()) return 0;
   int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return 0;
-  size_t done = 0;
-  while (done < file.size()) {
-    ssize_t w = ::write(fd, file.data() + done, file.size() - done);
-    if (w <= 0) {
-      ::close(fd);
-      return 0;
-    }
-    done += static_cast<size_t>(w);
-  }
-  return ::close(fd) == 0 ? 1 : 0;
+  bool ok = WriteAll(fd, file.data(), file.size());
+  return ::close(fd) == 0 && ok ? 1 : 0;
 }
 
 }  // namespace selvane

@@ -15,6 +15,7 @@
 #include "base64.h"
 #include "card.h"
 #include "commands.h"
+#include "fileio.h"
 #include "log.h"
 #include "nation_table.h"
 #include "ravik.h"
@@ -76,17 +77,6 @@ std::string Slice(const uint8_t* card, size_t begin, size_t end) {
   return Utf16ToUtf8(units, out) ? std::string(out) : std::string();
 }
 
-// Reads as atoi does: blanks, a sign, then digits.
-long LeadingNumber(const std::string& s) {
-  size_t i = 0;
-  while (i < s.size() && (s[i] == ' ' || (s[i] >= '\t' && s[i] <= '\r'))) ++i;
-  bool negative = false;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
-  long v = 0;
-  for (; i < s.size() && s[i] >= '0' && s[i] <= '9' && v < 1000; ++i) v = v * 10 + (s[i] - '0');
-  return negative ? -v : v;
-}
-
 enum class Kind : uint8_t { Type, Text, Nation, Feature1, Feature2, Position1, Position2 };
 struct Key {
   const char* name;
@@ -141,7 +131,7 @@ std::string Value(const Key& key, const uint8_t* card, bool withFingers) {
     case Kind::Text:
       return Slice(card, key.begin, key.end);
     case Kind::Nation:
-      return std::string(qv::card::NationName(LeadingNumber(Slice(card, 32, 36))));
+      return std::string(qv::card::NationName(ReadInteger(Slice(card, 32, 36))));
     case Kind::Feature1:
       return withFingers ? Base64Text(f1, kCardFeatureSize) : std::string();
     case Kind::Feature2:
@@ -202,17 +192,6 @@ std::string BmpPath(const CardFiles& files) { return files.photoDirectory + "/" 
 void DeleteBmp(const CardFiles& files) {
   std::this_thread::sleep_for(kBeforeDelete);
   ::unlink(BmpPath(files).c_str());
-}
-
-bool WriteAll(int fd, const uint8_t* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
 }
 
 // Copies photo.bmp to the page's path, replacing a file there. Only a regular
@@ -310,13 +289,7 @@ int CmdGetPhoto(const CommandContext&, std::string& reply) {
   int fd = ::open(BmpPath(files).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return -3;
   std::vector<uint8_t> bmp(kIdPhotoBmpSize, 0);
-  size_t done = 0;
-  while (done < bmp.size()) {
-    ssize_t n = ::read(fd, bmp.data() + done, bmp.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
+  ReadUpTo(fd, bmp.data(), bmp.size());
   ::close(fd);
   reply = Base64Text(bmp.data(), bmp.size());
   DeleteBmp(files);

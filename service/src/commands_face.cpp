@@ -10,6 +10,7 @@
 #include "base64.h"
 #include "card.h"
 #include "commands.h"
+#include "fileio.h"
 #include "log.h"
 
 namespace selvane {
@@ -85,12 +86,7 @@ int ReadImageFile(const std::string& path, std::vector<uint8_t>& content) {
     return -3;
   }
   content.resize(static_cast<size_t>(st.st_size));
-  size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::read(fd, content.data() + done, content.size() - done);
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
+  size_t done = ReadUpTo(fd, content.data(), content.size());
   ::close(fd);
   content.resize(done);
   return done > 0 ? 0 : -2;

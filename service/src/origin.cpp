@@ -1,14 +1,11 @@
 #include "origin.h"
 
 #include <fstream>
-#include <strings.h>
+
+#include "text.h"
 
 namespace selvane {
 namespace {
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 bool IsLocalOrigin(std::string_view o) {
   for (std::string_view scheme : {"http://", "https://"}) {

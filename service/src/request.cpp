@@ -1,9 +1,6 @@
 #include "request.h"
 
-#include <cctype>
-#include <climits>
 #include <cstdio>
-#include <strings.h>
 
 #include "commands.h"
 #include "text.h"
@@ -35,26 +32,9 @@ constexpr size_t kMaxCommand = 20;
 const CommandEntry* Find(std::string_view command) {
   if (command.size() > kMaxCommand) return nullptr;
   for (const auto& e : kCommands) {
-    std::string_view name(e.name);
-    if (name.size() == command.size() && strncasecmp(name.data(), command.data(), name.size()) == 0) return &e;
+    if (EqualNoCase(e.name, command)) return &e;
   }
   return nullptr;
-}
-
-// Reads as atoi does: white space, a sign, digits up to the first non-digit;
-// values past the 32-bit range saturate.
-int32_t ParseInteger(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-  bool negative = false;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
-  int64_t v = 0;
-  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
-    v = v * 10 + (s[i] - '0');
-    if (v > int64_t(INT32_MAX) + 1) v = int64_t(INT32_MAX) + 1;
-  }
-  if (negative) return static_cast<int32_t>(-v);
-  return v > INT32_MAX ? INT32_MAX : static_cast<int32_t>(v);
 }
 
 }  // namespace
@@ -65,7 +45,7 @@ int ParseRequest(std::string_view text, Request& out) {
   size_t second = text.find('|', first + 1);
   if (second == std::string_view::npos) return -1;
   out.command.assign(text.substr(0, first));
-  out.integer = ParseInteger(text.substr(first + 1, second - first - 1));
+  out.integer = ReadInteger(text.substr(first + 1, second - first - 1));
   out.data.assign(text.substr(second + 1));
   return 0;
 }

@@ -1,9 +1,11 @@
 #include "text.h"
 
+#include <cctype>
 #include <cerrno>
-#include <cstdio>
+#include <climits>
 #include <cstring>
 #include <iconv.h>
+#include <strings.h>
 
 namespace selvane {
 namespace {
@@ -26,6 +28,22 @@ void AppendUtf8(std::string& out, uint32_t cp) {
   }
 }
 
+std::string Utf16ToUtf8String(const char16_t* text, size_t maxUnits) {
+  std::string out;
+  for (size_t i = 0; i < maxUnits && text[i] != 0; ++i) {
+    uint32_t u = text[i];
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < maxUnits && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+      AppendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (text[i + 1] - 0xDC00));
+      ++i;
+    } else if (u >= 0xD800 && u <= 0xDFFF) {
+      AppendUtf8(out, 0xFFFD);
+    } else {
+      AppendUtf8(out, u);
+    }
+  }
+  return out;
+}
+
 int Utf16Into(const char16_t* text, char* out, size_t capacity) {
   std::string s = Utf16ToUtf8String(text, static_cast<size_t>(-1));
   if (s.size() + 1 > capacity) return 0;
@@ -46,21 +64,6 @@ void HexDump(size_t count, std::string& out, const uint8_t* bytes) {
   }
 }
 
-std::string Utf16ToUtf8String(const char16_t* text, size_t maxUnits) {
-  std::string out;
-  for (size_t i = 0; i < maxUnits && text[i] != 0; ++i) {
-    uint32_t u = text[i];
-    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < maxUnits && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-      AppendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (text[i + 1] - 0xDC00));
-      ++i;
-    } else if (u >= 0xD800 && u <= 0xDFFF) {
-      AppendUtf8(out, 0xFFFD);
-    } else {
-      AppendUtf8(out, u);
-    }
-  }
-  return out;
-}
 
 int Utf16ToUtf8(const char16_t* text, char* out) { return Utf16Into(text, out, 256); }
 int Utf16ToUtf8Short(const char16_t* text, char* out) { return Utf16Into(text, out, 100); }
@@ -149,11 +152,24 @@ std::string MakeValidUtf8(std::string_view s) {
   return out;
 }
 
-long FileSize(std::FILE* f) {
-  std::fseek(f, 0, SEEK_END);
-  long size = std::ftell(f);
-  std::fclose(f);
-  return size;
+// Reads as atoi does: white space, a sign, digits up to the first non-digit;
+// values past the 32-bit range saturate.
+int32_t ReadInteger(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+  bool negative = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+  int64_t v = 0;
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+    v = v * 10 + (s[i] - '0');
+    if (v > int64_t(INT32_MAX) + 1) v = int64_t(INT32_MAX) + 1;
+  }
+  if (negative) return static_cast<int32_t>(-v);
+  return v > INT32_MAX ? INT32_MAX : static_cast<int32_t>(v);
+}
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
 }  // namespace selvane

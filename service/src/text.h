@@ -13,13 +13,15 @@ void HexDump(size_t count, std::string& out, const uint8_t* bytes);
 // surrogates become U+FFFD.
 int Utf16ToUtf8(const char16_t* text, char* out /* 256 */);
 int Utf16ToUtf8Short(const char16_t* text, char* out /* 100 */);
-std::string Utf16ToUtf8String(const char16_t* text, size_t maxUnits);
 // GBK (code page 936) to UTF-8; bytes that do not convert become U+FFFD.
 std::string GbkToUtf8(std::string_view gbk);
 bool IsValidUtf8(std::string_view text);
 // Invalid sequences become U+FFFD.
 std::string MakeValidUtf8(std::string_view text);
-// Size of an open file; closes it.
-long FileSize(std::FILE* f);
+// Reads as atoi does: white space, a sign, digits up to the first non-digit;
+// values past the 32-bit range saturate, anything else gives 0.
+int32_t ReadInteger(std::string_view text);
+// ASCII letters compared without regard to case.
+bool EqualNoCase(std::string_view a, std::string_view b);
 
 }  // namespace selvane

@@ -1,10 +1,10 @@
 #include "ws_protocol.h"
 
 #include <cstring>
-#include <strings.h>
 
 #include "base64.h"
 #include "sha1.h"
+#include "text.h"
 
 namespace selvane {
 namespace {
@@ -13,10 +13,6 @@ std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-bool NameIs(std::string_view name, const char* wanted) {
-  return name.size() == std::strlen(wanted) && strncasecmp(name.data(), wanted, name.size()) == 0;
 }
 
 // Calls fn(line) for each CR LF line up to the blank line; the request line
@@ -66,11 +62,11 @@ UpgradeRequest ParseUpgradeRequest(std::string_view text) {
     if (colon == std::string_view::npos) return;
     std::string_view name = Trim(line.substr(0, colon));
     std::string_view value = Trim(line.substr(colon + 1));
-    if (!req.hasKey && NameIs(name, "Sec-WebSocket-Key")) {
+    if (!req.hasKey && EqualNoCase(name, "Sec-WebSocket-Key")) {
       req.hasKey = true;
       req.keyLine.assign(line);
       req.key.assign(value);
-    } else if (!req.hasOrigin && NameIs(name, "Origin")) {
+    } else if (!req.hasOrigin && EqualNoCase(name, "Origin")) {
       req.hasOrigin = true;
       req.origin.assign(value);
     }
@@ -85,7 +81,9 @@ std::string RedactForLog(std::string_view text) {
     if (!first) out += "\\r\\n";
     size_t colon = line.find(':');
     std::string_view name = colon == std::string_view::npos ? std::string_view() : Trim(line.substr(0, colon));
-    if (!first && (NameIs(name, "Cookie") || NameIs(name, "Authorization") || NameIs(name, "Proxy-Authorization"))) {
+    bool secret = EqualNoCase(name, "Cookie") || EqualNoCase(name, "Authorization") ||
+                  EqualNoCase(name, "Proxy-Authorization");
+    if (!first && secret) {
       out.append(line.substr(0, colon + 1));
       out += " <hidden>";
     } else {
