@@ -14,21 +14,11 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "e2e"))
 import harness  # noqa: E402
 
-import websockets  # noqa: E402
-
 BIN = os.environ["SELVANE_BIN_DIR"]
 LIBS = os.environ["CARD_TEST_LIBS"]
 
 
-async def ws_request(text):
-    async with websockets.connect("ws://127.0.0.1:8001", max_size=None, ping_interval=None,
-                                  open_timeout=10) as ws:
-        await ws.send(text)
-        return await asyncio.wait_for(ws.recv(), 30)
-
-
-def request(text):
-    return harness.parse_reply(asyncio.run(ws_request(text)))
+from harness import request, ws_request  # noqa: E402
 
 
 def id_number(digits17):

@@ -1,4 +1,5 @@
 """Runs the real selvane program in a staged folder and talks to it."""
+import asyncio
 import os
 import re
 import shutil
@@ -109,6 +110,21 @@ def wait_for_port(port, proc=None, seconds=10.0):
         if proc is None or proc.poll() is None:
             return
     raise AssertionError(f"nothing listens on {port}")
+
+
+async def ws_request(text, uri=f"ws://127.0.0.1:{PORT}", origin=None, seconds=60):
+    """One request over Debian's python3-websockets; the answer's text."""
+    import websockets  # Debian's module, under /usr/bin/python3
+
+    async with websockets.connect(uri, max_size=None, ping_interval=None, open_timeout=10,
+                                  origin=origin) as ws:
+        await ws.send(text)
+        return await asyncio.wait_for(ws.recv(), seconds)
+
+
+def request(text, **kw):
+    """One request; (result, data) of its answer."""
+    return parse_reply(asyncio.run(ws_request(text, **kw)))
 
 
 # A client that speaks exact bytes.

@@ -11,16 +11,9 @@ import unittest
 sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
 
-import websockets  # noqa: E402
+from harness import ws_request  # noqa: E402
 
 BIN = os.environ["SELVANE_BIN_DIR"]
-
-
-async def ws_request(text, uri="ws://127.0.0.1:8001", origin=None):
-    async with websockets.connect(uri, max_size=None, ping_interval=None, open_timeout=10,
-                                  origin=origin) as ws:
-        await ws.send(text)
-        return await asyncio.wait_for(ws.recv(), 15)
 
 
 class RunningService(unittest.TestCase):

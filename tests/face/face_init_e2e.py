@@ -1,7 +1,6 @@
 """The real selvane program initialises and frees the face engine from a
 generated model folder beside its own folder ("QARVENModelsV5" in the parent
 of the program's folder), over ws://127.0.0.1:8001."""
-import asyncio
 import os
 import subprocess
 import sys
@@ -10,19 +9,11 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "e2e"))
 import harness  # noqa: E402
 
-import websockets  # noqa: E402
-
 BIN = os.environ["SELVANE_BIN_DIR"]
 
 
-async def ws_request(text):
-    async with websockets.connect("ws://127.0.0.1:8001", open_timeout=10, ping_interval=None) as ws:
-        await ws.send(text)
-        return await asyncio.wait_for(ws.recv(), 60)
-
-
 def result(text):
-    return harness.parse_reply(asyncio.run(ws_request(text)))[0]
+    return harness.request(text)[0]
 
 
 class FaceEngineOverTheService(unittest.TestCase):
