@@ -16,6 +16,18 @@ namespace qv::dev {
 
 Device::~Device() = default;
 HidBackend::~HidBackend() = default;
+
+IoResult HidDevice::setOutputReport(const uint8_t* report, size_t n) { return write(report, n, 1000); }
+
+IoResult HidDevice::getInputReport(uint8_t* buf, size_t capacity) {
+  if (capacity < 2) return {IoStatus::Error, 0};
+  buf[0] = 0;
+  IoResult r = read(buf + 1, capacity - 1, 0);
+  if (r.status == IoStatus::Ok) r.bytes += 1;
+  return r;
+}
+
+bool HidDevice::claimExclusive() { return true; }
 ScsiBackend::~ScsiBackend() = default;
 PortDirectory::~PortDirectory() = default;
 
