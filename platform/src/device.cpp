@@ -31,9 +31,19 @@ bool HidDevice::claimExclusive() { return true; }
 ScsiBackend::~ScsiBackend() = default;
 PortDirectory::~PortDirectory() = default;
 
+#ifdef QV_PLATFORM_SIM_HID
+// Only in the simulator build of this library, which end-to-end tests put in
+// its place: the HID devices are simulated ones.
+std::unique_ptr<HidBackend> MakeSimulatedHidBackend();
+#endif
+
 namespace {
 HidBackend& RealHid() {
+#ifdef QV_PLATFORM_SIM_HID
+  static auto b = MakeSimulatedHidBackend();
+#else
   static auto b = MakeHidrawBackend();
+#endif
   return *b;
 }
 ScsiBackend& RealScsi() {
