@@ -22,7 +22,8 @@ struct ContactlessCard {
   char type = 'A';
   std::vector<uint8_t> findAnswer;  // identifier, then three bytes more
   std::vector<uint8_t> activation;  // answer to the reset of its type
-  std::map<std::vector<uint8_t>, std::vector<uint8_t>> apdus;  // command -> answer with status word
+  // Command and answer with status word; others are answered 6D 00.
+  std::vector<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>> apdus;
 };
 
 enum class Fault {
