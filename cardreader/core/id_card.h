@@ -52,6 +52,12 @@ class CIDCardModule : public CNonPacket {
  public:
   IdCardInfo info{};
 
+  CIDCardModule() = default;
+  // The last card is personal data: nothing of it stays in freed memory.
+  ~CIDCardModule() override { Clear(); }
+  CIDCardModule(const CIDCardModule&) = delete;
+  CIDCardModule& operator=(const CIDCardModule&) = delete;
+
   int ReadIdCard(int port, int64_t timeoutMs);
   int ReadBaseInfo();
   // Fills info from one reply of the read command (three big-endian lengths,
