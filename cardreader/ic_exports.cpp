@@ -8,23 +8,23 @@ using nymbra::CICCardModule;
 
 QV_EXPORT int Qv_FindICCard(int mode, uint8_t* answer, uint16_t* length) {
   uint8_t m = static_cast<uint8_t>(mode);
-  return CICCardModule().Command(nymbra::kFindIcCard, 1, &m, answer, length, -1);
+  return CICCardModule().Exchange(nymbra::kFindIcCard, 1, &m, answer, length, -1);
 }
 
-QV_EXPORT int Qv_DormantICCard() { return CICCardModule().Command(nymbra::kHaltIcCard, 0, nullptr, nullptr, nullptr, -1); }
+QV_EXPORT int Qv_DormantICCard() { return CICCardModule().Exchange(nymbra::kHaltIcCard, 0, nullptr, nullptr, nullptr, -1); }
 
 QV_EXPORT int Qv_ResetCardA(uint8_t* answer, uint16_t* length) {
-  return CICCardModule().Command(nymbra::kResetCardA, 0, nullptr, answer, length, -1);
+  return CICCardModule().Exchange(nymbra::kResetCardA, 0, nullptr, answer, length, -1);
 }
 
 QV_EXPORT int Qv_ResetCardB(uint8_t* answer, uint16_t* length) {
-  return CICCardModule().Command(nymbra::kResetCardB, 0, nullptr, answer, length, -1);
+  return CICCardModule().Exchange(nymbra::kResetCardB, 0, nullptr, answer, length, -1);
 }
 
 QV_EXPORT int QV_NoCpuReset(NymbraHandle handle, uint8_t* answer, uint16_t* length) {
   auto dev = nymbra::DeviceOfHandle(handle);
   if (!dev) return -1;
-  return CICCardModule().Command(nymbra::kResetCardA, 0, nullptr, answer, length, -1, dev.get());
+  return CICCardModule().Exchange(nymbra::kResetCardA, 0, nullptr, answer, length, -1, dev.get());
 }
 
 QV_EXPORT int Qv_ExeApduCmd(const uint8_t* apdu, uint16_t apduLength, uint8_t* answer, uint16_t* length) {
@@ -41,7 +41,7 @@ QV_EXPORT int QV_ExeApduCmdNoCpu(NymbraHandle handle, const uint8_t* apdu, uint1
 
 QV_EXPORT int Qv_CloseICCard() {
   uint8_t off = 0;
-  return CICCardModule().Command(nymbra::kReaderMode, 1, &off, nullptr, nullptr, -2);
+  return CICCardModule().Exchange(nymbra::kReaderMode, 1, &off, nullptr, nullptr, -2);
 }
 
 QV_EXPORT int Qv_GetNonIcUID(uint8_t* uid, uint16_t* length) {
