@@ -11,7 +11,9 @@ QV_EXPORT int Qv_FindICCard(int mode, uint8_t* answer, uint16_t* length) {
   return CICCardModule().Exchange(nymbra::kFindIcCard, 1, &m, answer, length, -1);
 }
 
-QV_EXPORT int Qv_DormantICCard() { return CICCardModule().Exchange(nymbra::kHaltIcCard, 0, nullptr, nullptr, nullptr, -1); }
+QV_EXPORT int Qv_DormantICCard() {
+  return CICCardModule().Exchange(nymbra::kHaltIcCard, 0, nullptr, nullptr, nullptr, -1);
+}
 
 QV_EXPORT int Qv_ResetCardA(uint8_t* answer, uint16_t* length) {
   return CICCardModule().Exchange(nymbra::kResetCardA, 0, nullptr, answer, length, -1);

@@ -35,9 +35,9 @@ inline constexpr uint8_t kSwCardFound = 0x9F;
 inline constexpr uint8_t kSwSpeedSet = 0x21;
 
 inline constexpr uint8_t kPreamble[5] = {0xAA, 0xAA, 0xAA, 0x96, 0x69};
-inline constexpr size_t kMaxFrame = 64;            // frame bytes of one output report
-inline constexpr size_t kOutputReport = 65;        // report id + 64 frame bytes
-inline constexpr size_t kInputReport = 4096;       // report id + reply frame
+inline constexpr size_t kMaxFrame = 64;       // frame bytes of one output report
+inline constexpr size_t kOutputReport = 65;   // report id + 64 frame bytes
+inline constexpr size_t kInputReport = 4096;  // report id + reply frame
 inline constexpr size_t kMaxRequestData = kMaxFrame - 10;
 
 // Transport results.

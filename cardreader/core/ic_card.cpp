@@ -6,7 +6,7 @@
 namespace nymbra {
 
 int CICCardModule::Exchange(nymbra::Command c, uint16_t n, const uint8_t* data, uint8_t* answer, uint16_t* length,
-                           int transportCode, qv::dev::HidDevice* handle) {
+                            int transportCode, qv::dev::HidDevice* handle) {
   uint8_t reply[kCardAnswer] = {};
   uint8_t sw[3] = {};
   uint16_t len = sizeof reply;

@@ -99,15 +99,14 @@ int CIDCardModule::TakeReadReply(const uint8_t* data, size_t n) {
   std::strncpy(info.cardType, type.c_str(), sizeof info.cardType - 1);
   std::vector<Field> fields;
   if (type == "I") {
-    fields = {F(0, 120, true, info.englishName),   F(120, 122, false, info.sex),
-              F(122, 152, true, info.id),           F(152, 158, false, info.nationality),
-              F(158, 188, true, info.name),         F(188, 204, true, info.startDate),
-              F(204, 220, true, info.endDate),      F(220, 236, false, info.birth),
-              F(236, 240, false, info.cardVersion), F(240, 248, true, info.department),
-              F(250, 256, false, info.reserved)};
+    fields = {
+        F(0, 120, true, info.englishName),    F(120, 122, false, info.sex),     F(122, 152, true, info.id),
+        F(152, 158, false, info.nationality), F(158, 188, true, info.name),     F(188, 204, true, info.startDate),
+        F(204, 220, true, info.endDate),      F(220, 236, false, info.birth),   F(236, 240, false, info.cardVersion),
+        F(240, 248, true, info.department),   F(250, 256, false, info.reserved)};
   } else {
-    fields = {F(0, 30, true, info.name),         F(30, 32, false, info.sex),   F(36, 52, false, info.birth),
-              F(52, 122, true, info.address),    F(122, 158, true, info.id),   F(158, 188, true, info.department),
+    fields = {F(0, 30, true, info.name),         F(30, 32, false, info.sex),     F(36, 52, false, info.birth),
+              F(52, 122, true, info.address),    F(122, 158, true, info.id),     F(158, 188, true, info.department),
               F(188, 204, true, info.startDate), F(204, 220, true, info.endDate)};
     if (type == "J") {
       fields.push_back(F(220, 238, true, info.passNumber));

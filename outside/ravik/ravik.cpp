@@ -1,6 +1,8 @@
 // The identity-card reader driver on the card-reader library: a card read
 // through the reader's security module, laid out again as the card's own
 // record (UCS-2 text, photo, fingerprint features).
+#include "ravik.h"
+
 #include <iconv.h>
 
 #include <algorithm>
@@ -9,7 +11,6 @@
 
 #include "nation_table.h"
 #include "nymbra.h"
-#include "ravik.h"
 
 #define RAVIK_EXPORT extern "C" __attribute__((visibility("default")))
 

@@ -1,12 +1,13 @@
 // The reader driver on the card-reader library, over the simulated reader:
 // the card's record as the reader holds it.
+#include "ravik.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
 
 #include "card_sim_backend.h"
 #include "platform/device.h"
-#include "ravik.h"
 
 namespace {
 

@@ -1,5 +1,7 @@
 // The reader's frames on the wire and the transport's answers to a reader
 // that misbehaves.
+#include "frame.h"
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -7,7 +9,6 @@
 #include <functional>
 
 #include "fixture.h"
-#include "frame.h"
 #include "nymbra.h"
 #include "transport.h"
 
@@ -27,34 +28,64 @@ TEST_F(SimReader, CommandsAndRepliesOnTheWire) {
   uint16_t len = sizeof buf;
   const uint8_t speed = 0x04;
   const std::vector<ExchangeCase> cases = {
-      {"reset SAM", [] { return Qv_ResetSAMV(); }, 0,
+      {"reset SAM",
+       [] { return Qv_ResetSAMV(); },
+       0,
        {"> AA AA AA 96 69 00 03 10 FF EC", "< AA AA AA 96 69 00 04 00 00 90 94"}},
-      {"SAM identifier", [&] { len = sizeof buf; return Qv_ReadSAMVInfo(buf, &len); }, 0,
+      {"SAM identifier",
+       [&] {
+         len = sizeof buf;
+         return Qv_ReadSAMVInfo(buf, &len);
+       },
+       0,
        {"> AA AA AA 96 69 00 03 12 FF EE",
         "< AA AA AA 96 69 00 14 00 00 90 05 00 01 00 99 00 00 01 00 00 00 02 00 00 00 03 19"}},
-      {"SAM status", [&] { len = sizeof buf; return Qv_CheckSAMVStatus(buf, &len); }, 0,
+      {"SAM status",
+       [&] {
+         len = sizeof buf;
+         return Qv_CheckSAMVStatus(buf, &len);
+       },
+       0,
        {"> AA AA AA 96 69 00 03 11 FF ED", "< AA AA AA 96 69 00 04 00 00 90 94"}},
-      {"speed, answered 21", [&] { return Qv_SetSpeed(&speed); }, 0,
+      {"speed, answered 21",
+       [&] { return Qv_SetSpeed(&speed); },
+       0,
        {"> AA AA AA 96 69 00 04 60 00 04 60", "< AA AA AA 96 69 00 04 00 00 21 25"}},
-      {"find IC card", [&] { return Qv_FindICCard(0x152, buf, &len); }, 0,
+      {"find IC card",
+       [&] { return Qv_FindICCard(0x152, buf, &len); },
+       0,
        {"> AA AA AA 96 69 00 04 FA 20 52 8C", "< AA AA AA 96 69 00 0B 00 00 90 04 A1 B2 C3 04 00 20 6B"}},
-      {"activate type A", [&] { return Qv_ResetCardA(buf, &len); }, 0,
+      {"activate type A",
+       [&] { return Qv_ResetCardA(buf, &len); },
+       0,
        {"> AA AA AA 96 69 00 03 FA 30 C9", "< AA AA AA 96 69 00 09 00 00 90 05 78 80 70 02 16"}},
-      {"APDU", [&] {
+      {"APDU",
+       [&] {
          const uint8_t apdu[] = {0x00, 0x84, 0x00, 0x00, 0x08};
          return Qv_ExeApduCmd(apdu, sizeof apdu, buf, &len);
-       }, 0,
+       },
+       0,
        {"> AA AA AA 96 69 00 08 FA 31 00 84 00 00 08 4F",
         "< AA AA AA 96 69 00 0E 00 00 90 01 02 03 04 05 06 07 08 90 00 06"}},
-      {"halt", [] { return Qv_DormantICCard(); }, 0,
+      {"halt",
+       [] { return Qv_DormantICCard(); },
+       0,
        {"> AA AA AA 96 69 00 03 FA 28 D1", "< AA AA AA 96 69 00 04 00 00 90 94"}},
-      {"halt refused without a found card", [] { return Qv_DormantICCard(); }, 1,
+      {"halt refused without a found card",
+       [] { return Qv_DormantICCard(); },
+       1,
        {"> AA AA AA 96 69 00 03 FA 28 D1", "< AA AA AA 96 69 00 04 00 00 80 84"}},
-      {"reader mode 00", [] { return Qv_CloseICCard(); }, 0,
+      {"reader mode 00",
+       [] { return Qv_CloseICCard(); },
+       0,
        {"> AA AA AA 96 69 00 04 FA 11 00 EF", "< AA AA AA 96 69 00 04 00 00 90 94"}},
-      {"module information", [&] { len = sizeof buf; return Qv_ReadModuleInfo(buf, &len); }, 0,
-       {"> AA AA AA 96 69 00 03 FA F1 08",
-        "< AA AA AA 96 69 00 0E 00 00 90 53 49 4D 2D 52 45 41 44 45 52 E1"}},
+      {"module information",
+       [&] {
+         len = sizeof buf;
+         return Qv_ReadModuleInfo(buf, &len);
+       },
+       0,
+       {"> AA AA AA 96 69 00 03 FA F1 08", "< AA AA AA 96 69 00 0E 00 00 90 53 49 4D 2D 52 45 41 44 45 52 E1"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

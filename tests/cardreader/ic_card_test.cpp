@@ -58,7 +58,8 @@ TEST_F(SimReader, WithoutACard) {
   reader->clearLog();
   // The halt fails, the mode is set back all the same.
   EXPECT_EQ(Qv_PowerOff(), -1);
-  EXPECT_EQ(hostFrames(), (std::vector<std::string>{"AA AA AA 96 69 00 03 FA 28 D1", "AA AA AA 96 69 00 04 FA 11 00 EF"}));
+  EXPECT_EQ(hostFrames(),
+            (std::vector<std::string>{"AA AA AA 96 69 00 03 FA 28 D1", "AA AA AA 96 69 00 04 FA 11 00 EF"}));
 }
 
 TEST_F(SimReader, RefusedArgumentsAndFailures) {

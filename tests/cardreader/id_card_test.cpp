@@ -1,5 +1,7 @@
 // Identity cards through the security module: the three text layouts in GBK,
 // nation names, photo and fingerprint blocks, and the read's failures.
+#include "id_card.h"
+
 #include <iconv.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,7 +9,6 @@
 #include <cstring>
 
 #include "fixture.h"
-#include "id_card.h"
 #include "nymbra.h"
 
 namespace cardtest {
@@ -35,7 +36,9 @@ TEST_F(SimReader, ThreeLayoutsInGbk) {
     std::vector<std::pair<Getter, std::string>> texts;  // getter, expected UTF-8
   };
   const std::vector<Case> cases = {
-      {"resident", sim::ResidentCard(), 0,
+      {"resident",
+       sim::ResidentCard(),
+       0,
        {{Qv_IDCard_GetName, "张小测"},
         {Qv_IDCard_GetSex, "男"},
         {Qv_IDCard_GetNation, "汉"},
@@ -49,7 +52,9 @@ TEST_F(SimReader, ThreeLayoutsInGbk) {
         {Qv_IDCard_GetPassportNum, ""},
         {Qv_IDCard_GetReserve, ""},
         {Qv_IDCard_GetAppAddress1, ""}}},
-      {"permit J", sim::PermitCard(), 2,
+      {"permit J",
+       sim::PermitCard(),
+       2,
        {{Qv_IDCard_GetName, "李试样"},
         {Qv_IDCard_GetSex, "女"},
         {Qv_IDCard_GetNation, ""},
@@ -58,7 +63,9 @@ TEST_F(SimReader, ThreeLayoutsInGbk) {
         {Qv_IDCard_GetDepartment, "公安部出入境管理局"},
         {Qv_IDCard_GetPassportNum, "H00000001"},
         {Qv_IDCard_GetIssueCount, "01"}}},
-      {"foreign I", sim::ForeignCard(), 1,
+      {"foreign I",
+       sim::ForeignCard(),
+       1,
        {{Qv_IDCard_GetName, "样本"},
         {Qv_IDCard_GetEnglisName, "SAMPLE TEST PERSON"},  // whole, not its first word
         {Qv_IDCard_GetSex, "女"},
@@ -92,23 +99,22 @@ TEST_F(SimReader, ReadSequenceOnTheWire) {
   reader->idCard = sim::ResidentCard();
   reader->readRetries = 1;
   ASSERT_EQ(Qv_ReadIDCard(0, 3), 0);
-  EXPECT_EQ(hostFrames(), (std::vector<std::string>{
-                              "AA AA AA 96 69 00 04 FA 11 01 EE",  // reader mode 01
-                              "AA AA AA 96 69 00 03 12 FF EE",     // SAM identifier
-                              "AA AA AA 96 69 00 03 20 01 22",     // find
-                              "AA AA AA 96 69 00 03 20 02 21",     // select
-                              "AA AA AA 96 69 00 03 30 10 23",     // read: refused once
-                              "AA AA AA 96 69 00 03 20 01 22",
-                              "AA AA AA 96 69 00 03 20 02 21",
-                              "AA AA AA 96 69 00 03 30 10 23",
-                              "AA AA AA 96 69 00 04 FA 11 00 EF",  // reader mode back to 00
-                          }));
+  EXPECT_EQ(hostFrames(),
+            (std::vector<std::string>{
+                "AA AA AA 96 69 00 04 FA 11 01 EE",  // reader mode 01
+                "AA AA AA 96 69 00 03 12 FF EE",     // SAM identifier
+                "AA AA AA 96 69 00 03 20 01 22",     // find
+                "AA AA AA 96 69 00 03 20 02 21",     // select
+                "AA AA AA 96 69 00 03 30 10 23",     // read: refused once
+                "AA AA AA 96 69 00 03 20 01 22", "AA AA AA 96 69 00 03 20 02 21", "AA AA AA 96 69 00 03 30 10 23",
+                "AA AA AA 96 69 00 04 FA 11 00 EF",  // reader mode back to 00
+            }));
 }
 
 TEST_F(SimReader, NationNamesAtAndPastTheTableEnds) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"00", ""}, {"01", "汉"}, {"56", "基诺"}, {"57", ""}, {"59", "穿青人"},
-      {"60", "家人"}, {"97", "其他"}, {"98", "外国血统"}, {"99", ""}, {"1 ", ""}, {"x1", ""},
+      {"00", ""},     {"01", "汉"},       {"56", "基诺"}, {"57", ""}, {"59", "穿青人"}, {"60", "家人"},
+      {"97", "其他"}, {"98", "外国血统"}, {"99", ""},     {"1 ", ""}, {"x1", ""},
   };
   for (const auto& [code, name] : cases) {
     SCOPED_TRACE(code);

@@ -59,7 +59,8 @@ TEST_F(SimReader, PhotoDecodedBesideTheLibrary) {
       EXPECT_STREQ(path, "");
     }
     EXPECT_EQ(FileBytes(dir / "photo.wlt"), reader->idCard->photo);
-    EXPECT_EQ(fs::status(dir / "photo.wlt").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(dir / "photo.wlt").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
     dlclose(lib);
     fs::remove_all(dir);
   }

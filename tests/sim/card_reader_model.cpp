@@ -129,8 +129,8 @@ IdCardImage ForeignCard() {
 ContactlessCard TypeACard() {
   ContactlessCard c;
   c.type = 'A';
-  c.findAnswer = {0x04, 0xA1, 0xB2, 0xC3, 0x04, 0x00, 0x20};       // identifier, ATQA, SAK
-  c.activation = {0x05, 0x78, 0x80, 0x70, 0x02};                   // ATS
+  c.findAnswer = {0x04, 0xA1, 0xB2, 0xC3, 0x04, 0x00, 0x20};  // identifier, ATQA, SAK
+  c.activation = {0x05, 0x78, 0x80, 0x70, 0x02};              // ATS
   c.apdus = {{{0x00, 0x84, 0x00, 0x00, 0x08}, {1, 2, 3, 4, 5, 6, 7, 8, 0x90, 0x00}},
              {{0x00, 0xA4, 0x04, 0x00, 0x02, 0x3F, 0x00}, {0x6A, 0x82}}};
   return c;
@@ -139,7 +139,7 @@ ContactlessCard TypeACard() {
 ContactlessCard TypeBCard() {
   ContactlessCard c;
   c.type = 'B';
-  c.findAnswer = {0x11, 0x22, 0x33, 0x44, 0x50, 0x00, 0x01};      // PUPI, then three bytes
+  c.findAnswer = {0x11, 0x22, 0x33, 0x44, 0x50, 0x00, 0x01};                                // PUPI, then three bytes
   c.activation = {0x50, 0x11, 0x22, 0x33, 0x44, 0x00, 0x00, 0x00, 0x00, 0x00, 0x81, 0x91};  // ATQB
   c.apdus = {{{0x00, 0xB0, 0x00, 0x00, 0x04}, {0xDE, 0xAD, 0xBE, 0xEF, 0x90, 0x00}}};
   return c;
@@ -258,7 +258,8 @@ size_t CardReaderModel::input(uint8_t* buf, size_t capacity) {
 std::vector<uint8_t> CardReaderModel::answer(uint8_t cmd, uint8_t param, const std::vector<uint8_t>& data,
                                              uint8_t& sw3) {
   auto need = [&](size_t n) {
-    if (data.size() != n) violation("command " + Hex({cmd, param}) + " with " + std::to_string(data.size()) + " data bytes");
+    if (data.size() != n)
+      violation("command " + Hex({cmd, param}) + " with " + std::to_string(data.size()) + " data bytes");
   };
   switch (cmd << 8 | param) {
     case 0x10FF:
@@ -295,8 +296,8 @@ std::vector<uint8_t> CardReaderModel::answer(uint8_t cmd, uint8_t param, const s
         return {};
       }
       const IdCardImage& c = *idCard;
-      std::vector<uint8_t> out = {static_cast<uint8_t>(c.text.size() >> 8), static_cast<uint8_t>(c.text.size()),
-                                  static_cast<uint8_t>(c.photo.size() >> 8), static_cast<uint8_t>(c.photo.size()),
+      std::vector<uint8_t> out = {static_cast<uint8_t>(c.text.size() >> 8),   static_cast<uint8_t>(c.text.size()),
+                                  static_cast<uint8_t>(c.photo.size() >> 8),  static_cast<uint8_t>(c.photo.size()),
                                   static_cast<uint8_t>(c.finger.size() >> 8), static_cast<uint8_t>(c.finger.size())};
       out.insert(out.end(), c.text.begin(), c.text.end());
       out.insert(out.end(), c.photo.begin(), c.photo.end());

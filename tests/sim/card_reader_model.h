@@ -65,8 +65,8 @@ class CardReaderModel {
   // Host side.
   bool claim();
   void release();
-  bool output(const uint8_t* report, size_t n);          // SET_REPORT
-  size_t input(uint8_t* buf, size_t capacity);           // GET_REPORT
+  bool output(const uint8_t* report, size_t n);  // SET_REPORT
+  size_t input(uint8_t* buf, size_t capacity);   // GET_REPORT
   int openCount() const { return opens_; }
 
   std::vector<FrameRecord> log() const;

@@ -51,9 +51,12 @@ class ScenarioBackend final : public HidBackend {
       m.idCard.reset();
     }
     auto ic = FileBytes(dir_ + "/iccard");
-    if (!ic.empty() && ic[0] == 'A') m.icCard = sim::TypeACard();
-    else if (!ic.empty() && ic[0] == 'B') m.icCard = sim::TypeBCard();
-    else m.icCard.reset();
+    if (!ic.empty() && ic[0] == 'A')
+      m.icCard = sim::TypeACard();
+    else if (!ic.empty() && ic[0] == 'B')
+      m.icCard = sim::TypeBCard();
+    else
+      m.icCard.reset();
     return sim_.open(path);
   }
 
