@@ -16,6 +16,8 @@ namespace qv::dev {
 
 Device::~Device() = default;
 HidBackend::~HidBackend() = default;
+ScsiBackend::~ScsiBackend() = default;
+PortDirectory::~PortDirectory() = default;
 
 IoResult HidDevice::setOutputReport(const uint8_t* report, size_t n) { return write(report, n, 1000); }
 
@@ -28,8 +30,6 @@ IoResult HidDevice::getInputReport(uint8_t* buf, size_t capacity) {
 }
 
 bool HidDevice::claimExclusive() { return true; }
-ScsiBackend::~ScsiBackend() = default;
-PortDirectory::~PortDirectory() = default;
 
 #ifdef QV_PLATFORM_SIM_HID
 // Only in the simulator build of this library, which end-to-end tests put in

@@ -1,5 +1,6 @@
 // HID on hidraw: devices found through sysfs, report lengths from the report
-// descriptor, reports moved with poll/read/write.
+// descriptor, reports moved with poll/read/write or with the class requests
+// (HIDIOCSOUTPUT, HIDIOCGINPUT); an exclusive claim is an flock on the node.
 #include <fcntl.h>
 #include <linux/hidraw.h>
 #include <sys/file.h>
