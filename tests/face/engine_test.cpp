@@ -486,6 +486,15 @@ TEST_F(FaceEngine, SearchDecidesOverFrames) {
   EXPECT_EQ(face.identified, 0);
   EXPECT_EQ(face.matchScore, 60);
 
+  // 0.79995 is 79 once truncated: no decision at once, 237 >= 210 on the third frame.
+  face = QVFACEINFOEX{};
+  face.trackId = -93;  // slot 7 as well
+  auto near = gallery({Scoring(0.5), Scoring(0.79995)});
+  for (int frame = 0; frame < 3; ++frame)
+    EXPECT_EQ(e.qvSearchFeature(near.data(), 2, perPerson, 2, 70, probe.data(), &face), frame < 2 ? -1 : 0);
+  EXPECT_EQ(std::vector<int>({face.identified, face.galleryIndex, face.matchScore}), std::vector<int>({1, 1, 79}));
+  EXPECT_EQ(e.searchRings[7][3 + 1], 79);
+
   // Over the gallery maximum, before anything changes.
   face = QVFACEINFOEX{};
   EXPECT_EQ(e.qvSearchFeature(low.data(), 15001, perPerson, 2, 70, probe.data(), &face), -3);
@@ -498,6 +507,75 @@ TEST_F(FaceEngine, SearchDecidesOverFrames) {
   auto two = gallery({Scoring(0.5), Scoring(0.9)});
   EXPECT_EQ(e.qvSearchFeature(two.data(), 2, greedy, 2, 70, probe.data(), &face), 0);
   EXPECT_EQ(face.galleryIndex, 1);
+}
+
+TEST_F(FaceEngine, EnrolmentQuality) {
+  OwnEngine own(Valid(), 10);
+  ASSERT_EQ(own.result, 0);
+  Oculen& e = *own.engine;
+  QVFACEINFOEX faces[2] = {};
+  EXPECT_EQ(e.qvFaceQuality4Register(nullptr, 0, 0, 2, faces), 15);
+  EXPECT_EQ(e.qvFaceQuality4Register(nullptr, 0, 0, 0, faces), 15);
+  // Network quality 90 (0.9005); a flat face is not sharp: 90 x 0.8 = 72.
+  faces[0].x = 100, faces[0].y = 100, faces[0].width = 120, faces[0].height = 120;
+  std::vector<uint8_t> flat(320 * 320 * 3, 128);
+  EXPECT_EQ(e.qvFaceQuality4Register(flat.data(), 320, 320, 1, faces), 72);
+  EXPECT_EQ(faces[0].quality, 90);
+  // Grey noise has strong edges everywhere.
+  std::vector<uint8_t> sharp(320 * 320 * 3);
+  uint32_t state = 12345;
+  for (size_t i = 0; i < sharp.size(); i += 3) {
+    state = state * 1103515245u + 12345u;
+    sharp[i] = sharp[i + 1] = sharp[i + 2] = uint8_t(state >> 24);
+  }
+  EXPECT_EQ(e.qvFaceQuality4Register(sharp.data(), 320, 320, 1, faces), 90);
+  // No image, or a face wholly outside it: the quality step fails.
+  EXPECT_EQ(e.qvFaceQuality4Register(nullptr, 320, 320, 1, faces), 32);
+  faces[0].x = 400;
+  EXPECT_EQ(e.qvFaceQuality4Register(sharp.data(), 320, 320, 1, faces), 32);
+}
+
+TEST_F(FaceEngine, TrackingAcrossFrames) {
+  OwnEngine own(Valid(), 10);
+  ASSERT_EQ(own.result, 0);
+  Oculen& e = *own.engine;
+  QVFACEINFOEX faces[QV_MAX_FACES];
+  std::memset(faces, 0, sizeof faces);
+  int count = 0;
+  // First frame: no assignment; record 0 is the empty record where detection,
+  // landmarks and quality wrote nothing.
+  auto first = Spots(640, 480, {{4, 4}, {20, 24}});
+  ASSERT_EQ(e.qvTrackFace(first.data(), 640, 480, &count, faces), 0);
+  ASSERT_EQ(count, 2);
+  EXPECT_EQ(std::vector<int>({faces[0].trackId, faces[0].identified, faces[0].liveness, faces[0].galleryIndex,
+                              faces[0].matchScore, faces[0].maskScore, faces[0].quality}),
+            std::vector<int>({0, 0, -1, -1, -1, -1, 90}));
+  EXPECT_EQ(BoxOf(faces[0]), std::vector<int>({65, 55, 97, 93}));
+  EXPECT_EQ(faces[1].liveness, 0);  // the caller's
+
+  // The caller's ids 0 and 1; the second face is already identified.
+  faces[1].trackId = 1;
+  faces[1].identified = 1, faces[1].galleryIndex = 3, faces[1].matchScore = 88;
+  // Both move by two cells (30 pixels); a new face overlaps neither.
+  auto second = Spots(640, 480, {{4, 6}, {10, 14}, {20, 26}});
+  ASSERT_EQ(e.qvTrackFace(second.data(), 640, 480, &count, faces), 0);
+  ASSERT_EQ(count, 3);
+  EXPECT_EQ(std::vector<int>({faces[0].trackId, faces[1].trackId, faces[2].trackId}), std::vector<int>({0, 2, 1}));
+  EXPECT_EQ(std::vector<int>({faces[2].identified, faces[2].galleryIndex, faces[2].matchScore}),
+            std::vector<int>({1, 3, 88}));
+  EXPECT_EQ(faces[1].identified, 0);
+  EXPECT_EQ(e.previousCount, 2);
+  EXPECT_EQ(e.currentCount, 3);
+
+  // A frame without a face: 13, count 0; the previous frame is kept.
+  auto black = Spots(640, 480, {});
+  EXPECT_EQ(e.qvTrackFace(black.data(), 640, 480, &count, faces), 13);
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(e.previous[2].trackId, 1);
+  // A caller's count below 0 counts as a first frame.
+  count = -4;
+  ASSERT_EQ(e.qvTrackFace(first.data(), 640, 480, &count, faces), 0);
+  EXPECT_EQ(faces[0].liveness, -1);
 }
 
 }  // namespace
