@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <memory>
 
 #include "model_fixture.h"
@@ -396,6 +397,14 @@ TEST_F(FaceEngine, MatchingScoresAndRefusals) {
     float score = -1;
     EXPECT_EQ(wqMatchFeature(a.data(), bad.data(), &score), 17) << bit;
     EXPECT_EQ(wqMatchFeature(bad.data(), a.data(), &score), 17) << bit;
+    EXPECT_EQ(score, -1);
+  }
+  // A vector without a direction has no cosine: 17, not a NaN score.
+  const auto zero = Feature({}), inf = Feature({std::numeric_limits<float>::infinity()});
+  for (const auto* other : {&zero, &inf}) {
+    float score = -1;
+    EXPECT_EQ(wqMatchFeature(a.data(), other->data(), &score), 17);
+    EXPECT_EQ(wqMatchFeature(other->data(), other->data(), &score), 17);
     EXPECT_EQ(score, -1);
   }
   const auto masked = Feature(v, "QV_V5.1");
