@@ -28,15 +28,16 @@ oculen::Network Tf(const std::string& model, size_t block) {
 oculen::Network Caffe(const std::string& model) {
   auto b = netkit::TestModelBlocks(model);
   oculen::Network n;
-  oculen::ReadCaffeNetwork(std::vector<uint8_t>(b[0].begin(), b[0].end()), std::vector<uint8_t>(b[1].begin(), b[1].end()),
-                           {}, n);
+  oculen::ReadCaffeNetwork(std::vector<uint8_t>(b[0].begin(), b[0].end()),
+                           std::vector<uint8_t>(b[1].begin(), b[1].end()), {}, n);
   return n;
 }
 
 // Two faces for the test detector (white spots at level-0 cells (4, 4) and (20, 24)).
 cv::Mat Frame(bool flood = false) {
   cv::Mat m(480, 640, CV_8UC3, cv::Scalar::all(flood ? 255 : 0));
-  for (cv::Point p : {cv::Point(99, 99), cv::Point(399, 339)}) m(cv::Rect(p.x, p.y, 12, 12)).setTo(cv::Scalar::all(255));
+  for (cv::Point p : {cv::Point(99, 99), cv::Point(399, 339)})
+    m(cv::Rect(p.x, p.y, 12, 12)).setTo(cv::Scalar::all(255));
   return m;
 }
 
@@ -124,8 +125,7 @@ void BM_SearchGallery(benchmark::State& state) {
   QVFACEINFOEX face{};
   for (auto _ : state) {
     face.identified = 0;
-    benchmark::DoNotOptimize(
-        engine.qvSearchFeature(gallery.data(), count, perPerson.data(), count, 70, probe, &face));
+    benchmark::DoNotOptimize(engine.qvSearchFeature(gallery.data(), count, perPerson.data(), count, 70, probe, &face));
   }
   engine.qvFreeAlg();
 }

@@ -3,7 +3,6 @@
 // refinement on 24 x 24 crops, output with five key points on 48 x 48 crops.
 // Box arithmetic is single precision, as the networks were tuned with it.
 #include <opencv2/core.hpp>
-
 #include <vector>
 
 #include "networks.h"

@@ -1,6 +1,5 @@
 // Normal and masked-face features from aligned faces.
 #include <opencv2/dnn.hpp>
-
 #include <stdexcept>
 
 #include "cascade.h"
@@ -25,8 +24,8 @@ void ExtractFeatures(Network& net, FeatureKind kind, Alignment alignment, const 
       aligned = AlignTwoPoints(image, points);
     }
     if (kind == FeatureKind::Masked) BlackOutLowerHalf(aligned);
-    cv::Mat blob = cv::dnn::blobFromImage(aligned, kPixelScale, cv::Size(), cv::Scalar::all(kPixelMean), true, false,
-                                          CV_32F);
+    cv::Mat blob =
+        cv::dnn::blobFromImage(aligned, kPixelScale, cv::Size(), cv::Scalar::all(kPixelMean), true, false, CV_32F);
     net.net.setInput(blob, "", 1.0, cv::Scalar());
     cv::Mat out = net.net.forward(output);
     if (out.total() < kFeatureValues || out.type() != CV_32F) throw std::runtime_error("feature size");

@@ -1,8 +1,7 @@
 // Wrapping the caller's pixels, and the square crop around a face.
-#include <opencv2/imgproc.hpp>
-
 #include <algorithm>
 #include <climits>
+#include <opencv2/imgproc.hpp>
 
 #include "face_steps.h"
 

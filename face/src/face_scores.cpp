@@ -2,7 +2,6 @@
 // liveness and masks.
 #include <opencv2/dnn.hpp>
 #include <opencv2/imgproc.hpp>
-
 #include <stdexcept>
 
 #include "cascade.h"

@@ -1,8 +1,7 @@
 // Stage 1: the proposal network over the pyramid, four anchors per cell.
+#include <cmath>
 #include <opencv2/dnn.hpp>
 #include <opencv2/imgproc.hpp>
-
-#include <cmath>
 #include <stdexcept>
 
 #include "cascade.h"
@@ -12,8 +11,8 @@ namespace oculen {
 std::vector<FaceBox> ProposeLevel(Network& stage1, const cv::Mat& image, float scale) {
   cv::Mat level;
   cv::resize(image, level, LevelSize(scale, image.cols, image.rows), 0, 0, cv::INTER_LINEAR);
-  cv::Mat blob = cv::dnn::blobFromImage(level, kPixelScale, cv::Size(), cv::Scalar::all(kPixelMean), false, false,
-                                        CV_32F);
+  cv::Mat blob =
+      cv::dnn::blobFromImage(level, kPixelScale, cv::Size(), cv::Scalar::all(kPixelMean), false, false, CV_32F);
   stage1.net.setInput(blob, "input_image", 1.0, cv::Scalar());
   std::vector<cv::Mat> out;
   stage1.net.forward(out, std::vector<cv::String>{kStage1Scores, kStage1Boxes});
@@ -21,8 +20,8 @@ std::vector<FaceBox> ProposeLevel(Network& stage1, const cv::Mat& image, float s
   const cv::Mat& scores = out[0];
   const cv::Mat& regs = out[1];
   const int rows = scores.size[2], cols = scores.size[3];
-  if (scores.size[0] < 1 || scores.size[1] < 2 * kAnchorCount || regs.size[0] < 1 ||
-      regs.size[1] < 4 * kAnchorCount || regs.size[2] != rows || regs.size[3] != cols)
+  if (scores.size[0] < 1 || scores.size[1] < 2 * kAnchorCount || regs.size[0] < 1 || regs.size[1] < 4 * kAnchorCount ||
+      regs.size[2] != rows || regs.size[3] != cols)
     throw std::runtime_error("stage 1 output shape");
 
   std::vector<FaceBox> boxes;
@@ -57,8 +56,8 @@ std::vector<FaceBox> Propose(Network& stage1, const cv::Mat& image) {
   const std::vector<float> scales = PyramidScales(image.cols, image.rows);
   std::vector<FaceBox> all;
   for (int level : VisitedLevels(scales.size())) {
-    std::vector<FaceBox> kept = Suppress(ProposeLevel(stage1, image, scales[size_t(level)]), kNmsThreshold,
-                                         NmsKind::Union);
+    std::vector<FaceBox> kept =
+        Suppress(ProposeLevel(stage1, image, scales[size_t(level)]), kNmsThreshold, NmsKind::Union);
     all.insert(all.end(), kept.begin(), kept.end());
   }
   if (all.empty()) return all;

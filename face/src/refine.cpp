@@ -1,8 +1,7 @@
 // Stages 2 and 3: crops of the candidates in batches through their networks.
+#include <algorithm>
 #include <opencv2/dnn.hpp>
 #include <opencv2/imgproc.hpp>
-
-#include <algorithm>
 #include <stdexcept>
 
 #include "cascade.h"
@@ -32,8 +31,8 @@ std::vector<FaceBox> Refine(Network& net, int stage, const cv::Mat& image, const
   std::vector<cv::Mat> crops;
   auto run = [&] {
     if (batch.empty()) return;
-    cv::Mat blob = cv::dnn::blobFromImages(crops, kPixelScale, cv::Size(), cv::Scalar::all(kPixelMean), false, false,
-                                           CV_32F);
+    cv::Mat blob =
+        cv::dnn::blobFromImages(crops, kPixelScale, cv::Size(), cv::Scalar::all(kPixelMean), false, false, CV_32F);
     net.net.setInput(blob, "input_image", 1.0, cv::Scalar());
     std::vector<cv::Mat> out;
     net.net.forward(out, names);

@@ -53,7 +53,7 @@ int DetectAndLandmark(Oculen& e, const uint8_t* image, int width, int height, in
   return 0;
 }
 
-bool NothingToDo(int faceCount, const void* faces) { return faceCount <= 0 || !faces; }
+bool NothingToDo(int faceCount) { return faceCount <= 0; }
 
 }  // namespace
 
@@ -97,8 +97,8 @@ int Oculen::qvTrackFace(const uint8_t* image, int width, int height, int* faceCo
 }
 
 int Oculen::qvFaceQuality(const uint8_t* image, int width, int height, int faceCount, QVFACEINFOEX* faces) {
-  if (NothingToDo(faceCount, faces)) return 0;
-  return RunStep(image, width, height, qualityNet, QV_FACE_STEP_FAILED,
+  if (NothingToDo(faceCount)) return 0;
+  return RunStep(image, width, height, qualityNet && faces, QV_FACE_STEP_FAILED,
                  [&](const cv::Mat& m) { FaceQuality(*qualityNet, m, faceCount, faces); });
 }
 
@@ -117,28 +117,28 @@ int Oculen::qvFaceQuality4Register(const uint8_t* image, int width, int height, 
 }
 
 int Oculen::qvFaceLandMarkRGB(const uint8_t* image, int width, int height, int faceCount, QVFACEINFOEX* faces) {
-  if (NothingToDo(faceCount, faces)) return 0;
-  return RunStep(image, width, height, landmarkNet, QV_FACE_STEP_FAILED,
+  if (NothingToDo(faceCount)) return 0;
+  return RunStep(image, width, height, landmarkNet && faces, QV_FACE_STEP_FAILED,
                  [&](const cv::Mat& m) { TwoPointLandmarks(*landmarkNet, m, faceCount, faces); });
 }
 
 int Oculen::qvFaceMaskRGB(const uint8_t* image, int width, int height, int faceCount, QVFACEINFOEX* faces) {
-  if (NothingToDo(faceCount, faces)) return 0;
-  return RunStep(image, width, height, maskNet, QV_FACE_STEP_FAILED,
+  if (NothingToDo(faceCount)) return 0;
+  return RunStep(image, width, height, maskNet && faces, QV_FACE_STEP_FAILED,
                  [&](const cv::Mat& m) { MaskScores(*maskNet, m, faceCount, faces); });
 }
 
 // The liveness steps report no failure of their own; an image or face that
 // the network library cannot process is answered 32, not passed as 0.
 int Oculen::qvVisLivenessDetect(const uint8_t* image, int width, int height, int faceCount, QVFACEINFOEX* faces) {
-  if (NothingToDo(faceCount, faces)) return 0;
-  return RunStep(image, width, height, livenessNets, QV_FACE_STEP_FAILED,
+  if (NothingToDo(faceCount)) return 0;
+  return RunStep(image, width, height, livenessNets && faces, QV_FACE_STEP_FAILED,
                  [&](const cv::Mat& m) { Liveness(*livenessNets, false, m, faceCount, faces); });
 }
 
 int Oculen::qvNirLivenessDetect(const uint8_t* image, int width, int height, int faceCount, QVFACEINFOEX* faces) {
-  if (NothingToDo(faceCount, faces)) return 0;
-  return RunStep(image, width, height, livenessNets, QV_FACE_STEP_FAILED,
+  if (NothingToDo(faceCount)) return 0;
+  return RunStep(image, width, height, livenessNets && faces, QV_FACE_STEP_FAILED,
                  [&](const cv::Mat& m) { Liveness(*livenessNets, true, m, faceCount, faces); });
 }
 
@@ -146,24 +146,26 @@ int Oculen::qvNirLivenessDetect(const uint8_t* image, int width, int height, int
 // left as zero bytes behind a success.
 int Oculen::qvExtractFeature(const uint8_t* image, int width, int height, int faceCount, QVFACEINFOEX* faces,
                              uint8_t* features) {
-  if (NothingToDo(faceCount, faces)) return 0;
-  return RunStep(image, width, height, recognitionNet && features, QV_FACE_STEP_FAILED, [&](const cv::Mat& m) {
+  if (NothingToDo(faceCount)) return 0;
+  return RunStep(image, width, height, recognitionNet && faces && features, QV_FACE_STEP_FAILED, [&](const cv::Mat& m) {
     ExtractFeatures(*recognitionNet, FeatureKind::Normal, Alignment::FivePoints, m, faceCount, faces, features);
   });
 }
 
 int Oculen::qvMaskExtractFeature(const uint8_t* image, int width, int height, int faceCount, QVFACEINFOEX* faces,
                                  uint8_t* features) {
-  if (NothingToDo(faceCount, faces)) return 0;
-  return RunStep(image, width, height, maskRecognitionNet && features, QV_FACE_STEP_FAILED, [&](const cv::Mat& m) {
-    ExtractFeatures(*maskRecognitionNet, FeatureKind::Masked, Alignment::TwoPoints, m, faceCount, faces, features);
-  });
+  if (NothingToDo(faceCount)) return 0;
+  return RunStep(
+      image, width, height, maskRecognitionNet && faces && features, QV_FACE_STEP_FAILED, [&](const cv::Mat& m) {
+        ExtractFeatures(*maskRecognitionNet, FeatureKind::Masked, Alignment::TwoPoints, m, faceCount, faces, features);
+      });
 }
 
 int Oculen::qvMaskExtractFeature4Reg(const uint8_t* image, int width, int height, int faceCount, QVFACEINFOEX* faces,
                                      uint8_t* features) {
-  if (NothingToDo(faceCount, faces)) return 0;
-  return RunStep(image, width, height, maskRecognitionNet && features, QV_FACE_STEP_FAILED, [&](const cv::Mat& m) {
-    ExtractFeatures(*maskRecognitionNet, FeatureKind::Masked, Alignment::FivePoints, m, faceCount, faces, features);
-  });
+  if (NothingToDo(faceCount)) return 0;
+  return RunStep(
+      image, width, height, maskRecognitionNet && faces && features, QV_FACE_STEP_FAILED, [&](const cv::Mat& m) {
+        ExtractFeatures(*maskRecognitionNet, FeatureKind::Masked, Alignment::FivePoints, m, faceCount, faces, features);
+      });
 }

@@ -1,9 +1,10 @@
 // The detection cascade, stage by stage, with the test networks: the
 // proposal network fires where a white spot lies under the centre of its
 // window, stages 2 and 3 answer fixed scores, regressions and key points.
+#include "cascade.h"
+
 #include <gtest/gtest.h>
 
-#include "cascade.h"
 #include "pipeline_fixture.h"
 
 using namespace oculen;
@@ -68,8 +69,9 @@ TEST(CascadeMath, SuppressionKeepsOverlapsAtTheThreshold) {
   EXPECT_EQ(Suppress({Box(0, 0, 16, 9), Box(3, 0, 19, 9)}, 0.7f, NmsKind::Union).size(), 2u);
   EXPECT_EQ(Suppress({Box(0, 0, 16, 9), Box(2, 0, 18, 9)}, 0.7f, NmsKind::Union).size(), 1u);
   // Highest score first; of equal scores the earlier one is kept.
-  auto kept = Suppress({Box(0, 0, 9, 9, 0.5f), Box(1, 0, 10, 9, 0.9f), Box(1, 1, 10, 10, 0.9f), Box(50, 0, 59, 9, 0.7f)},
-                       0.7f, NmsKind::Union);
+  auto kept =
+      Suppress({Box(0, 0, 9, 9, 0.5f), Box(1, 0, 10, 9, 0.9f), Box(1, 1, 10, 10, 0.9f), Box(50, 0, 59, 9, 0.7f)}, 0.7f,
+               NmsKind::Union);
   ASSERT_EQ(kept.size(), 2u);
   EXPECT_EQ(Coords(kept[0]), Coords(Box(1, 0, 10, 9)));
   EXPECT_EQ(Coords(kept[1]), Coords(Box(50, 0, 59, 9)));

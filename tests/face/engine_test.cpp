@@ -292,6 +292,10 @@ TEST_F(FaceEngine, ImagesThatCannotBeReadAreRefused) {
   EXPECT_EQ(wqDetectFaceRGB(small.data(), 16, 16, nullptr, &count, nullptr), 13);
   EXPECT_EQ(wqDetectFaceRGB(small.data(), 16, 16, faces, nullptr, nullptr), 13);
   EXPECT_EQ(wqFaceQualityRGB(small.data(), 16, 16, nullptr, faces), 32);
+  count = 1;
+  EXPECT_EQ(wqFaceQualityRGB(small.data(), 16, 16, &count, nullptr), 32);
+  EXPECT_EQ(wqNirLivenessDetect(small.data(), 16, 16, 1, nullptr), 32);
+  EXPECT_EQ(wqExtractFeatureRGB(small.data(), 16, 16, faces, 1, nullptr, nullptr), 32);
 }
 
 TEST_F(FaceEngine, ScoresOfDetectedFaces) {
@@ -314,10 +318,12 @@ TEST_F(FaceEngine, ScoresOfDetectedFaces) {
   // The test networks' probabilities, truncated: 0.9005, 0.935, 0.915, 0.125.
   EXPECT_EQ(wqFaceQualityRGB(image.data(), 640, 480, &count, faces), 0);
   EXPECT_EQ(wqVisLivenessDetect(image.data(), 640, 480, count, faces), 0);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(std::vector<int>({faces[i].quality, faces[i].liveness}), std::vector<int>({90, 93}));
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(std::vector<int>({faces[i].quality, faces[i].liveness}), std::vector<int>({90, 93}));
   EXPECT_EQ(wqNirLivenessDetect(image.data(), 640, 480, count, faces), 0);
   EXPECT_EQ(wqFaceMaskRGB(image.data(), 640, 480, count, faces), 0);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(std::vector<int>({faces[i].liveness, faces[i].maskScore}), std::vector<int>({91, 12}));
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(std::vector<int>({faces[i].liveness, faces[i].maskScore}), std::vector<int>({91, 12}));
   EXPECT_EQ(faces[2].trackId, 0);  // not theirs to write
 
   // A box reaching past the image's edges is clipped (quality) or bordered (mask).

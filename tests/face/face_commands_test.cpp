@@ -3,10 +3,9 @@
 // so the commands are checked whatever the library's own decoder can do yet.
 #include <gtest/gtest.h>
 
-#include <opencv2/imgcodecs.hpp>
-
 #include <cstring>
 #include <fstream>
+#include <opencv2/imgcodecs.hpp>
 
 #include "base64.h"
 #include "bmp.h"
@@ -83,10 +82,11 @@ TEST_F(FaceCommandsOnTheEngine, EnrolmentFromPhotoAndFileGiveOneFeature) {
   EXPECT_EQ(Dispatch("FaceMatch", fromPhoto + fromFile, reply), 0);
 
   // A photo without a face: the detection's code.
-  EXPECT_EQ(Dispatch("EnrollIDPhoto", selvane::Base64Text(reinterpret_cast<const uint8_t*>(Photo(false).data()),
-                                                          selvane::kIdPhotoBmpSize),
-                     reply),
-            13);
+  EXPECT_EQ(
+      Dispatch("EnrollIDPhoto",
+               selvane::Base64Text(reinterpret_cast<const uint8_t*>(Photo(false).data()), selvane::kIdPhotoBmpSize),
+               reply),
+      13);
   EXPECT_EQ(Dispatch("FaceEnroll", WriteFile("text.txt", "not an image"), reply), -3);
   EXPECT_EQ(Dispatch("FaceEnroll", dir_.path() + "/missing.bmp", reply), -2);
 

@@ -2,7 +2,6 @@
 // The test networks as the pipeline's stages take them, and images of white
 // spots on black that the test detector finds.
 #include <opencv2/core.hpp>
-
 #include <string>
 #include <vector>
 

@@ -2,9 +2,8 @@
 // recognisers as the linear maps they are, the near-infrared grey, tracking.
 #include <gtest/gtest.h>
 
-#include <opencv2/imgproc.hpp>
-
 #include <cstring>
+#include <opencv2/imgproc.hpp>
 
 #include "face_steps.h"
 #include "pipeline_fixture.h"
@@ -53,6 +52,23 @@ TEST(FaceCrop, SquaresAndBorders) {
   // A square wholly outside is all border.
   ASSERT_TRUE(SquareFaceCrop(image, Face(2000, 2000, 300, 300), 48, crop));
   EXPECT_EQ(cv::countNonZero(crop.pixels.reshape(1)), 0);
+}
+
+TEST(FaceCrop, TwoPointLandmarksInImageCoordinates) {
+  // The landmark network answers 0.1, 0.2, 0.9, 0.8 of the square + 1.
+  Network net = TestTf("FaceMaskAlign", 0);
+  cv::Mat image = Noise(640, 480, 5);
+  QVFACEINFOEX faces[2] = {Face(65, 55, 97, 93), Face(0, 100, 40, 70)};
+  TwoPointLandmarks(net, image, 2, faces);
+  // Square 97 at (65, 53): 74.8, 72.6, 153.2, 131.4.
+  EXPECT_EQ(std::vector<int>({faces[0].pointX[5], faces[0].pointY[5], faces[0].pointX[6], faces[0].pointY[6]}),
+            std::vector<int>({74, 72, 153, 131}));
+  // Square 70 at (-15, 100), with a border: -7.9 truncates to -7, left of the
+  // image and not clamped.
+  EXPECT_EQ(std::vector<int>({faces[1].pointX[5], faces[1].pointY[5], faces[1].pointX[6], faces[1].pointY[6]}),
+            std::vector<int>({-7, 114, 48, 156}));
+  QVFACEINFOEX none = Face(10, 10, 0, 0);
+  EXPECT_THROW(TwoPointLandmarks(net, image, 1, &none), std::exception);
 }
 
 TEST(FaceAlignment, TemplatePointsGiveTheIdentity) {
@@ -107,7 +123,8 @@ std::vector<float> ExpectedFeature(const std::vector<float>& weights, const std:
   for (size_t o = 0; o < 128; ++o) {
     double v = bias[o];
     for (size_t ch = 0; ch < 3; ++ch)
-      for (size_t cell = 0; cell < 64; ++cell) v += double(weights[o * 192 + ch * 64 + cell]) * channelValue[ch][cell / 8];
+      for (size_t cell = 0; cell < 64; ++cell)
+        v += double(weights[o * 192 + ch * 64 + cell]) * channelValue[ch][cell / 8];
     out[o] = float(v);
   }
   return out;
@@ -143,7 +160,8 @@ TEST(FaceFeatures, RecognisersAreTheirLinearMaps) {
     float values[3][8];
     const int colour[3] = {230, 120, 40};
     for (int ch = 0; ch < 3; ++ch)
-      for (int row = 0; row < 8; ++row) values[ch][row] = c.kind == FeatureKind::Masked && row >= 4 ? blob(0) : blob(colour[ch]);
+      for (int row = 0; row < 8; ++row)
+        values[ch][row] = c.kind == FeatureKind::Masked && row >= 4 ? blob(0) : blob(colour[ch]);
     auto expected = ExpectedFeature(netkit::SeededValues(128 * 192, c.seed, 0.1f),
                                     netkit::SeededValues(128, c.seed + 1, 0.01f), values);
     float got[128];
@@ -168,8 +186,9 @@ TEST(FaceTracking, IdsFollowTheOverlap) {
   EXPECT_EQ(current[0].trackId, 0);
   EXPECT_EQ(current[1].trackId, 2);
   EXPECT_EQ(current[2].trackId, 1);
-  EXPECT_EQ(std::vector<int>({current[2].identified, current[2].galleryIndex, current[2].matchScore, current[2].carried}),
-            std::vector<int>({1, 4, 85, 9}));
+  EXPECT_EQ(
+      std::vector<int>({current[2].identified, current[2].galleryIndex, current[2].matchScore, current[2].carried}),
+      std::vector<int>({1, 4, 85, 9}));
   EXPECT_EQ(current[2].maskScore, 0);  // not carried
 
   // Two faces over previous 0: the larger overlap keeps its id.

@@ -346,7 +346,8 @@ std::vector<std::string> TestModelBlocks(const std::string& modelName) {
   if (modelName == "FaceDetect") return {Stage1(), Stage(24, false), Stage(48, true)};
   if (modelName == "FaceQuality") return {Classifier(24, "softmax", "softmax/Softmax", kQualityProbability)};
   if (modelName == "FaceRecog") return Recogniser("fc1_scale", 7);
-  if (modelName == "LivenessDetect") return {Liveness(3, kVisibleLiveProbability), Liveness(1, kNearInfraredLiveProbability)};
+  if (modelName == "LivenessDetect")
+    return {Liveness(3, kVisibleLiveProbability), Liveness(1, kNearInfraredLiveProbability)};
   if (modelName == "FaceMaskDetect") return {Classifier(48, "mask_fc", "Softmax", kMaskProbability)};
   if (modelName == "FaceMaskAlign") return {TwoPointLandmarks()};
   if (modelName == "FaceMaskRecog") return Recogniser("pre_fc1", 11);

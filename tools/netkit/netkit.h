@@ -33,7 +33,8 @@ class TfGraph {
   // Input of shape {batch, height, width, channels}; -1 for "any".
   std::string Placeholder(const std::string& name, const std::vector<int64_t>& shape);
   std::string ConstFloat(const std::string& name, const std::vector<int64_t>& shape, const std::vector<float>& values);
-  std::string ConstInt32(const std::string& name, const std::vector<int64_t>& shape, const std::vector<int32_t>& values);
+  std::string ConstInt32(const std::string& name, const std::vector<int64_t>& shape,
+                         const std::vector<int32_t>& values);
   // Kernel given as {height, width, in, out}.
   std::string Conv2D(const std::string& name, const std::string& input, const std::string& kernel, int stride);
   std::string BiasAdd(const std::string& name, const std::string& input, const std::string& bias);
