@@ -1,6 +1,7 @@
 #include "handles.h"
 
 #include <mutex>
+#include <new>
 #include <vector>
 
 namespace tessik {
@@ -60,9 +61,15 @@ bool MakeHandle(std::shared_ptr<void> record, HandleType type, void** handle) {
     slot = r.free.back();
     r.free.pop_back();
   } else {
-    if (r.entries.size() >= kSlotMask) return false;
-    slot = static_cast<uint32_t>(r.entries.size());
-    r.entries.emplace_back();
+    try {
+      if (r.entries.size() >= kSlotMask) throw std::bad_alloc();
+      r.free.reserve(r.entries.size() + 1);  // so a release never needs memory
+      r.entries.emplace_back();
+    } catch (const std::bad_alloc&) {
+      SetLastError(kLastErrorNoMemory);
+      return false;
+    }
+    slot = static_cast<uint32_t>(r.entries.size() - 1);
   }
   Entry& e = r.entries[slot];
   e.used = true;

@@ -407,6 +407,114 @@ std::vector<uint8_t> KeyModel::scsiCommand(const std::vector<uint8_t>& apdu, con
   return e.answer;
 }
 
+namespace {
+
+std::string HexWord(const std::string& s) {
+  std::string out = "=";  // never empty
+  char b[3];
+  for (unsigned char c : s) {
+    std::snprintf(b, sizeof b, "%02X", c);
+    out += b;
+  }
+  return out;
+}
+
+std::string UnhexWord(const std::string& w) {
+  std::string out;
+  for (size_t i = 1; i + 1 < w.size(); i += 2) out += static_cast<char>(std::stoul(w.substr(i, 2), nullptr, 16));
+  return out;
+}
+
+std::string Blob(const std::optional<std::vector<uint8_t>>& v) {
+  return v ? HexWord(std::string(v->begin(), v->end())) : "-";
+}
+
+std::optional<std::vector<uint8_t>> Unblob(const std::string& w) {
+  if (w == "-") return std::nullopt;
+  std::string s = UnhexWord(w);
+  return std::vector<uint8_t>(s.begin(), s.end());
+}
+
+}  // namespace
+
+bool KeyModel::save(const std::string& path) const {
+  std::lock_guard<std::mutex> lock(m_);
+  std::ostringstream o;
+  o << "key " << deviceAuthenticated << ' ' << nextApp_ << '\n';
+  for (const auto& [name, a] : apps) {
+    o << "app " << HexWord(name) << ' ' << a.id << ' '
+      << HexWord(std::string(a.adminPinKey.begin(), a.adminPinKey.end())) << ' '
+      << HexWord(std::string(a.userPinKey.begin(), a.userPinKey.end())) << ' ' << a.adminMax << ' ' << a.userMax
+      << ' ' << a.adminLeft << ' ' << a.userLeft << ' ' << a.createFileRights << ' ' << a.nextContainer << '\n';
+    for (const auto& [fn, f] : a.files)
+      o << "file " << HexWord(fn) << ' ' << f.size << ' ' << f.readRights << ' ' << f.writeRights << ' '
+        << HexWord(std::string(f.data.begin(), f.data.end())) << '\n';
+    for (const auto& [cn, c] : a.containers)
+      o << "con " << HexWord(cn) << ' ' << c.id << ' ' << int(c.type) << ' ' << Blob(c.signCert) << ' '
+        << Blob(c.exchangeCert) << '\n';
+  }
+  FILE* f = std::fopen(path.c_str(), "w");
+  if (!f) return false;
+  std::string text = o.str();
+  bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  return std::fclose(f) == 0 && ok;
+}
+
+bool KeyModel::load(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "r");
+  if (!f) return false;
+  std::string text;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+  std::fclose(f);
+  std::lock_guard<std::mutex> lock(m_);
+  std::istringstream in(text);
+  std::map<std::string, KeyApp> loaded;
+  KeyApp* current = nullptr;
+  std::string kind;
+  try {
+    while (in >> kind) {
+      if (kind == "key") {
+        in >> deviceAuthenticated >> nextApp_;
+      } else if (kind == "app") {
+        std::string name, admin, user;
+        KeyApp a;
+        in >> name >> a.id >> admin >> user >> a.adminMax >> a.userMax >> a.adminLeft >> a.userLeft >>
+            a.createFileRights >> a.nextContainer;
+        admin = UnhexWord(admin);
+        user = UnhexWord(user);
+        if (admin.size() != 16 || user.size() != 16) return false;
+        std::memcpy(a.adminPinKey.data(), admin.data(), 16);
+        std::memcpy(a.userPinKey.data(), user.data(), 16);
+        current = &(loaded[UnhexWord(name)] = std::move(a));
+      } else if (kind == "file" && current) {
+        std::string name, data;
+        KeyFile file;
+        in >> name >> file.size >> file.readRights >> file.writeRights >> data;
+        data = UnhexWord(data);
+        file.data.assign(data.begin(), data.end());
+        current->files[UnhexWord(name)] = std::move(file);
+      } else if (kind == "con" && current) {
+        std::string name, sign, exchange;
+        KeyContainer c;
+        int type = 0;
+        in >> name >> c.id >> type >> sign >> exchange;
+        c.type = static_cast<uint8_t>(type);
+        c.signCert = Unblob(sign);
+        c.exchangeCert = Unblob(exchange);
+        current->containers[UnhexWord(name)] = std::move(c);
+      } else {
+        return false;
+      }
+      if (!in) return false;
+    }
+  } catch (const std::exception&) {
+    return false;
+  }
+  apps = std::move(loaded);
+  return true;
+}
+
 std::vector<KeyLogEntry> KeyModel::log() const {
   std::lock_guard<std::mutex> lock(m_);
   return log_;

@@ -94,6 +94,12 @@ class KeyModel {
   KeyApp* appById(uint16_t id);
   KeyContainer* container(KeyApp& a, uint16_t id);
 
+  // The key's stored state (not its login state) in a file, so a key can
+  // outlive one model: applications, PIN keys and counters, files,
+  // containers and certificates.
+  bool save(const std::string& path) const;
+  bool load(const std::string& path);
+
   std::vector<KeyLogEntry> log() const;
   void clearLog();
   std::vector<std::string> violations() const;

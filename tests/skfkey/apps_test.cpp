@@ -1,5 +1,8 @@
 // Applications, files, containers and certificates against the simulated
 // key's state, with the exact commands they send.
+#include <unistd.h>
+
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -362,6 +365,41 @@ TEST_F(Apps, CdRomKeyServesTheSameCommands) {
   EXPECT_FALSE(key.log().back().cdb.empty());
   SKF_CloseApplication(app);
   SKF_DisConnectDev(cd);
+}
+
+TEST_F(Apps, KeyStateOutlivesTheModel) {
+  HAPPLICATION app = createApp("APP1", SECURE_ANYONE_ACCOUNT);
+  HCONTAINER con = nullptr;
+  BYTE data[] = {0, 1, 2, 0xFF, ' ', '\n'}, cert[] = {0x30, 0x00};
+  ASSERT_EQ(SKF_CreateFile(app, S("f g"), 6, SECURE_ANYONE_ACCOUNT, SECURE_USER_ACCOUNT), SAR_OK);
+  key.apps.at("APP1").userIn = true;
+  ASSERT_EQ(SKF_WriteFile(app, S("f g"), 0, data, 6), SAR_OK);
+  ASSERT_EQ(SKF_CreateContainer(app, S("C1"), &con), SAR_OK);
+  ASSERT_EQ(SKF_ImportCertificate(con, TRUE, cert, 2), SAR_OK);
+  char path[] = "/tmp/keysim-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  ASSERT_TRUE(key.save(path));
+  sim::KeyModel other;
+  ASSERT_TRUE(other.load(path));
+  unlink(path);
+  hid.devices[0].model = &other;  // the same key, plugged in again
+  BYTE back[6] = {};
+  ULONG n = 0;
+  ASSERT_EQ(SKF_ReadFile(app, S("f g"), 0, 6, back, &n), SAR_OK);
+  EXPECT_EQ(Hex({back, back + 6}), Hex({data, data + 6}));
+  EXPECT_EQ(SKF_WriteFile(app, S("f g"), 0, data, 1), SAR_USER_NOT_LOGGED_IN);  // rights kept, login not
+  BYTE out[2] = {};
+  n = 2;
+  ASSERT_EQ(SKF_ExportCertificate(con, TRUE, out, &n), SAR_OK);
+  EXPECT_EQ(Hex({out, out + 2}), "30 00");
+  const sim::KeyApp& a = other.apps.at("APP1");
+  EXPECT_EQ(a.userPinKey, key.apps.at("APP1").userPinKey);
+  EXPECT_EQ(a.userLeft, 3u);
+  hid.devices[0].model = &key;
+  SKF_CloseContainer(con);
+  SKF_CloseApplication(app);
 }
 
 }  // namespace

@@ -82,3 +82,37 @@ TEST_F(SharedKey, TheKeyNoticesInterleavedPackets) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace keytest;
+
+TEST_F(SharedKey, TwoThreadsOnTwoConnectionsNeverInterleave) {
+  HAPPLICATION app = createApp();
+  ASSERT_EQ(SKF_CreateFile(app, S("f"), 600, SECURE_ANYONE_ACCOUNT, SECURE_ANYONE_ACCOUNT), SAR_OK);
+  SKF_CloseApplication(app);
+  auto worker = [this](BYTE tag, int* failures) {
+    DEVHANDLE d = nullptr;
+    HAPPLICATION a = nullptr;
+    if (SKF_ConnectDev(S("hid#sim/key0"), &d) != SAR_OK || SKF_OpenApplication(d, S("APP1"), &a) != SAR_OK) {
+      ++*failures;
+      return;
+    }
+    std::vector<BYTE> data(300, tag), back(300);
+    for (int i = 0; i < 50; ++i) {
+      ULONG n = 0;
+      if (SKF_WriteFile(a, S("f"), tag == 1 ? 0 : 300, data.data(), 300) != SAR_OK ||
+          SKF_ReadFile(a, S("f"), tag == 1 ? 0 : 300, 300, back.data(), &n) != SAR_OK || back != data)
+        ++*failures;
+    }
+    SKF_CloseApplication(a);
+    SKF_DisConnectDev(d);
+  };
+  int failures[2] = {0, 0};
+  std::thread t1(worker, 1, &failures[0]), t2(worker, 2, &failures[1]);
+  t1.join();
+  t2.join();
+  EXPECT_EQ(failures[0] + failures[1], 0);
+}
+
+}  // namespace
