@@ -20,6 +20,13 @@ qv::dev::NamedMutex& KeyLock() {
   return m;
 }
 
+// Report buffers carry command and answer bytes, PINs among them.
+struct WipedBuffer {
+  explicit WipedBuffer(size_t n) : bytes(n, 0) {}
+  ~WipedBuffer() { explicit_bzero(bytes.data(), bytes.size()); }
+  std::vector<uint8_t> bytes;
+};
+
 bool UsableLengths(const std::optional<qv::dev::ReportLengths>& l) {
   return l && PacketData(l->input) > 0 && l->output >= l->input;
 }
@@ -29,16 +36,17 @@ bool UsableLengths(const std::optional<qv::dev::ReportLengths>& l) {
 // Input left over from an earlier exchange (a late answer, or the rest of an
 // answer that was refused) would be read as this command's answer.
 void DrainInput(qv::dev::HidDevice& dev, uint16_t inputLength) {
-  std::vector<uint8_t> scrap(inputLength + 1u);
+  WipedBuffer scrap(inputLength + 1u);
   for (int i = 0; i < 4096; ++i) {
-    auto r = dev.read(scrap.data(), scrap.size(), 0);
+    auto r = dev.read(scrap.bytes.data(), scrap.bytes.size(), 0);
     if (r.status != IoStatus::Ok) break;
   }
 }
 
 Rc HidSend(qv::dev::HidDevice& dev, uint16_t input, const uint8_t* cmd, size_t len, int timeoutMs) {
   const size_t per = PacketData(input);
-  std::vector<uint8_t> report(input);
+  WipedBuffer buffer(input);
+  auto& report = buffer.bytes;
   size_t packets = std::max<size_t>(1, (len + per - 1) / per);
   for (size_t i = 0; i < packets; ++i) {
     size_t n = std::min(per, len - i * per);
@@ -52,7 +60,6 @@ Rc HidSend(qv::dev::HidDevice& dev, uint16_t input, const uint8_t* cmd, size_t l
     report[5] = static_cast<uint8_t>(n >> 8);
     if (n) std::memcpy(report.data() + 6, cmd + i * per, n);
     auto r = dev.write(report.data(), report.size(), timeoutMs);
-    explicit_bzero(report.data(), report.size());
     if (r.status != IoStatus::Ok || r.bytes != report.size()) return SAR_FAIL;
   }
   return SAR_OK;
@@ -62,7 +69,8 @@ Rc HidReceive(qv::dev::HidDevice& dev, uint16_t input, uint8_t* answer, uint16_t
   const size_t per = PacketData(input);
   const size_t want = input - 1u;
   const size_t cap = *answerLength;
-  std::vector<uint8_t> packet(input + 1u);
+  WipedBuffer buffer(input + 1u);
+  auto& packet = buffer.bytes;
   size_t got = 0;
   uint32_t expect = 0;
   // Every packet but the last adds data, so the area bounds the count too.
@@ -79,12 +87,10 @@ Rc HidReceive(qv::dev::HidDevice& dev, uint16_t input, uint8_t* answer, uint16_t
     got += n;
     if (seq == kLastPacket) {
       *answerLength = static_cast<uint16_t>(got);
-      explicit_bzero(packet.data(), packet.size());
       return SAR_OK;
     }
     ++expect;
   }
-  explicit_bzero(packet.data(), packet.size());
   return SAR_FAIL;
 }
 
