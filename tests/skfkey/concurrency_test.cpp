@@ -66,8 +66,9 @@ TEST_F(SharedKey, TwoProcessesNeverInterleave) {
   // TearDown finds no interleaved packets among the violations.
 }
 
-TEST_F(SharedKey, TheKeyNoticesInterleavedPackets) {
+TEST(KeySim, NoticesInterleavedPackets) {
   // The check the test above relies on: packets of two handles mixed.
+  sim::KeyModel key;
   std::vector<uint8_t> first(65, 0), second(65, 0);
   first[1] = second[1] = 0x99;
   first[4] = second[4] = 59;
@@ -76,9 +77,6 @@ TEST_F(SharedKey, TheKeyNoticesInterleavedPackets) {
   auto v = key.violations();
   ASSERT_FALSE(v.empty());
   EXPECT_EQ(v.front(), "packets of two commands interleave");
-  // Not the fixture's business.
-  key.~KeyModel();
-  new (&key) sim::KeyModel();
 }
 
 }  // namespace
