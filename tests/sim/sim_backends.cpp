@@ -21,7 +21,7 @@ class SimHidDevice final : public qv::dev::HidDevice {
   }
   qv::dev::IoResult read(uint8_t* buf, size_t capacity, int timeoutMs) override {
     size_t n = 0;
-    if (m_.nextReport(buf, capacity, &n, timeoutMs) == 0) return {qv::dev::IoStatus::Timeout, 0};
+    if (m_.nextReport(source_, buf, capacity, &n, timeoutMs) == 0) return {qv::dev::IoStatus::Timeout, 0};
     return {qv::dev::IoStatus::Ok, n};
   }
 
@@ -88,7 +88,9 @@ std::unique_ptr<qv::dev::HidDevice> SimHidBackend::open(const std::string& path)
   if (path.rfind(kHidPrefix, 0) != 0) return nullptr;
   size_t i = std::strtoul(path.c_str() + sizeof kHidPrefix - 1, nullptr, 10);
   if (i >= models_.size()) return nullptr;
-  return std::make_unique<SimHidDevice>(*models_[i], ++opened_);
+  const int source = ++opened_;
+  models_[i]->attach(source);
+  return std::make_unique<SimHidDevice>(*models_[i], source);
 }
 
 StorageReaderModel& SimScsiBackend::addReader() {
