@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "dactyr.h"
+#include "device_exports.h"
+#include "library.h"
 #include "hid_server.h"
 #include "image_mark.h"
 #include "imageproc.h"
@@ -291,6 +293,34 @@ TEST_P(HidExports, OtherSizesComeBackAsDelivered) {
   EXPECT_TRUE(std::equal(raw.begin(), raw.end(), o.image.begin()));
   // Bigger than a finger image for the image exports: refused.
   EXPECT_EQ(FP_UpImage(handle, o.image.data(), &o.size, &o.width, &o.height), -9);
+}
+
+TEST_P(HidExports, NumberedUploadRefusedFallsBackToTheStream) {
+  Outputs o;
+  hidModel->confirmation[0x0F] = 1;
+  ASSERT_EQ(FP_UpImage(handle, o.image.data(), &o.size, &o.width, &o.height), 0);
+  auto raw = hidModel->imageBytes();
+  dactyr::EnhanceOpticalImage(raw.data());
+  dactyr::StampImageMark(raw.data());
+  EXPECT_TRUE(std::equal(raw.begin(), raw.end(), o.image.begin()));
+  std::vector<uint8_t> sent;
+  for (auto& r : hidModel->log()) sent.push_back(r.command);
+  EXPECT_EQ(sent, (std::vector<uint8_t>{0x0F, 0x40}));
+}
+
+// The fingerprint API's policy: only "OPT" images are processed.
+TEST_P(HidExports, PolicyLeavesOtherTagsAlone) {
+  DeviceHandle* h = nullptr;
+  ASSERT_EQ(dactyr::OpenHandle("hid#sim/0", &h), 0);
+  std::memcpy(hidModel->sensor, "ABC", 3);
+  std::vector<uint8_t> image(92160);
+  int size = 0, w = 0, hh = 0;
+  ASSERT_EQ(dactyr::UploadImage(h, dactyr::UploadKind::Image, image.data(), &size, &w, &hh, {.repairOtherTags = false}),
+            0);
+  EXPECT_EQ(image, hidModel->imageBytes());
+  ASSERT_EQ(dactyr::UploadImage(h, dactyr::UploadKind::Image, image.data(), &size, &w, &hh), 0);
+  EXPECT_NE(image, hidModel->imageBytes());
+  EXPECT_EQ(dactyr::CloseHandle(h), 0);
 }
 
 TEST_P(HidExports, ParametersAndBaud) {

@@ -217,6 +217,11 @@ TEST_F(StorageCommands, DeviceFaults) {
   scsi.devices[0].sendFails = true;
   EXPECT_EQ(c.checkFlag(&v), kMsWriteFailed);
   scsi.devices[0].sendFails = false;
+  model->delayMs = {{kMsUpekCheckFlag, 300}};  // within the 1000 ms it waits
+  EXPECT_EQ(c.checkFlag(&v), 0);
+  model->delayMs = {{kMsUpekCheckFlag, 1500}};
+  EXPECT_EQ(c.checkFlag(&v), kMsNoReply);
+  model->delayMs.clear();
   model->silent = {kMsUpekCheckFlag};
   EXPECT_EQ(c.checkFlag(&v), kMsNoReply);
   StorageChannel none(dactyr::Lib().storage, nullptr);

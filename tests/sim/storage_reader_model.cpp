@@ -78,6 +78,7 @@ void StorageReaderModel::reply(uint32_t v, uint16_t st) {
   b[10] = static_cast<uint8_t>(s), b[11] = static_cast<uint8_t>(s >> 8);
   b.resize(static_cast<size_t>(std::max(replyLength, 0)), 0);
   out_.push_back({std::move(b)});
+  out_.back().readyAt = readyAt_;
 }
 
 void StorageReaderModel::dataBlock(const std::vector<uint8_t>& data) {
@@ -88,6 +89,7 @@ void StorageReaderModel::dataBlock(const std::vector<uint8_t>& data) {
   b.push_back(static_cast<uint8_t>(s));
   b.push_back(static_cast<uint8_t>(s >> 8));
   out_.push_back({std::move(b)});
+  out_.back().readyAt = readyAt_;
 }
 
 void StorageReaderModel::expect(size_t n, std::function<void(std::vector<uint8_t>)> then) {
@@ -149,6 +151,8 @@ void StorageReaderModel::hostSend(int source, const uint8_t* p, size_t n) {
   r.block.assign(p, p + 12);
   owner_ = source;
   replyRead_ = false;
+  auto delay = delayMs.find(r.command);
+  readyAt_ = delay == delayMs.end() ? 0 : NowMs() + delay->second;
   log_.push_back(r);
   execute(source, log_.back());
 }
@@ -226,6 +230,7 @@ void StorageReaderModel::execute(int, StorageRequest& r) {
       if (!ok) break;
       Unit u{imageBytes()};
       u.bulk = true;
+      u.readyAt = readyAt_;
       out_.push_back(std::move(u));
       break;
     }
@@ -265,7 +270,7 @@ size_t StorageReaderModel::hostReceive(int source, uint8_t* p, size_t n, int tim
     log_.back().replyTimeoutMs = timeoutMs;
     replyRead_ = true;
   }
-  if (out_.empty()) return 0;
+  if (out_.empty() || out_.front().readyAt > NowMs()) return 0;
   if (source != owner_) {
     violation("interleaved: read from handle " + std::to_string(source));
     return 0;

@@ -48,6 +48,7 @@ class StorageReaderModel {
   std::map<uint16_t, uint16_t> status;  // command -> reply status (0x0030 otherwise)
   std::map<uint16_t, uint32_t> value;   // command -> reply value
   std::set<uint16_t> silent;            // commands left without any answer
+  std::map<uint16_t, int> delayMs;      // command -> time before its answers are ready
   int replyLength = 12;                 // length of reply blocks: fewer cuts, more pads
   uint16_t closingStatus = 0x0030;
   bool badBlockChecksum = false;        // data blocks to the host carry a wrong checksum
@@ -74,6 +75,7 @@ class StorageReaderModel {
     size_t at = 0;
     bool bulk = false;
     int reads = 0;
+    int64_t readyAt = 0;
   };
   void violation(const std::string& what);
   void execute(int source, StorageRequest& r);
@@ -94,6 +96,7 @@ class StorageReaderModel {
   std::vector<size_t> inboundPieces_;
   std::function<void(std::vector<uint8_t>)> then_;
   bool replyRead_ = true;
+  int64_t readyAt_ = 0;  // answers of the current command are held until then
 };
 
 }  // namespace sim
