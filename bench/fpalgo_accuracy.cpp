@@ -6,8 +6,10 @@
 // at a false match rate of 1%, both rates at the five match levels and the
 // score distributions of both kinds of pair.
 //   fpalgo_accuracy [--source=iso|extract] [--fit=scale|crop] [--all-impostors] [--quality=N]
+//                   [--scores]
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -26,6 +28,7 @@ struct Options {
   fpalgo_test::IsoFit fit = fpalgo_test::IsoFit::kScale;
   bool allImpostors = false;
   int quality = 60;
+  bool scores = false;  // also every similarity, one a line
 };
 
 struct Print {
@@ -122,6 +125,10 @@ void Report(const std::string& database, const Options& o) {
   std::printf("  score     0-9  10-  20-  30-  40-  50-  60-  70-  80-  90-  100\n");
   Histogram("genuine", genuine);
   Histogram("impostor", impostor);
+  if (o.scores) {
+    for (float s : genuine) std::printf("g %.9g\n", static_cast<double>(s));
+    for (float s : impostor) std::printf("i %.9g\n", static_cast<double>(s));
+  }
 }
 
 }  // namespace
@@ -136,8 +143,9 @@ int main(int argc, char** argv) {
     else if (a == "--fit=scale") o.fit = fpalgo_test::IsoFit::kScale;
     else if (a == "--all-impostors") o.allImpostors = true;
     else if (a.rfind("--quality=", 0) == 0) o.quality = std::atoi(a.c_str() + 10);
+    else if (a == "--scores") o.scores = true;
     else {
-      std::fprintf(stderr, "usage: %s [--source=iso|extract] [--fit=scale|crop] [--all-impostors] [--quality=N]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--source=iso|extract] [--fit=scale|crop] [--all-impostors] [--quality=N] [--scores]\n", argv[0]);
       return 2;
     }
   }

@@ -98,30 +98,33 @@ const Kernels& Stamps() {
 bool Stampable(int x, int y) { return x >= 0 && x < 512 && y >= 0 && y < 512; }
 int FineIndex(int x, int y) { return ((y >> 3) + kFineMargin) * kFineSide + (x >> 3) + kFineMargin; }
 
+// Cells of a grid that the scoring reads; nothing outside is set or read.
+struct Window {
+  int x0, x1, y0, y1;
+};
+
 template <int N>
-void StampFine(std::int32_t* grid, int x, int y, const std::int32_t (&k)[N][N], int sign) {
+void Stamp(std::int32_t* grid, int side, const Window& w, int cx, int cy,
+           const std::int32_t (&k)[N][N], int sign) {
   constexpr int r = N / 2;
-  const int cx = (x >> 3) + kFineMargin, cy = (y >> 3) + kFineMargin;
-  for (int dy = -r; dy <= r; ++dy) {
-    for (int dx = -r; dx <= r; ++dx) {
-      const int gx = cx + dx, gy = cy + dy;
-      if (gx < 0 || gy < 0 || gx >= kFineSide || gy >= kFineSide) continue;
-      grid[gy * kFineSide + gx] += sign * k[dy + r][dx + r];
-    }
+  const int y0 = std::max(cy - r, w.y0), y1 = std::min(cy + r, w.y1);
+  const int x0 = std::max(cx - r, w.x0), x1 = std::min(cx + r, w.x1);
+  for (int gy = y0; gy <= y1; ++gy) {
+    for (int gx = x0; gx <= x1; ++gx) grid[gy * side + gx] += sign * k[gy - cy + r][gx - cx + r];
   }
 }
 
-void StampCoarse(std::int32_t* grid, int x, int y, int sign) {
-  const auto& k = Stamps().c;
-  const int cx = (x >> 4) + kCoarseMargin, cy = (y >> 4) + kCoarseMargin;
-  for (int dy = -5; dy <= 5; ++dy) {
-    for (int dx = -5; dx <= 5; ++dx) {
-      const int gx = cx + dx, gy = cy + dy;
-      if (gx < 0 || gy < 0 || gx >= kCoarseSide || gy >= kCoarseSide) continue;
-      grid[gy * kCoarseSide + gx] += sign * k[dy + 5][dx + 5];
-    }
-  }
+template <int N>
+void StampFine(std::int32_t* grid, const Window& w, int x, int y, const std::int32_t (&k)[N][N],
+               int sign) {
+  Stamp(grid, kFineSide, w, (x >> 3) + kFineMargin, (y >> 3) + kFineMargin, k, sign);
 }
+
+void StampCoarse(std::int32_t* grid, const Window& w, int x, int y, int sign) {
+  Stamp(grid, kCoarseSide, w, (x >> 4) + kCoarseMargin, (y >> 4) + kCoarseMargin, Stamps().c, sign);
+}
+
+int FloorHalf(int v) { return v >= 0 ? v / 2 : -((-v + 1) / 2); }
 
 std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
   std::int64_t q = a / b;
@@ -176,14 +179,26 @@ VoteResult AccumulateVotes(ScoreArea& area, const Box& box, int queryListCount, 
   VoteResult out;
   if (box.x0 > box.x1 || box.y0 > box.y1) return out;
   const Kernels& k = Stamps();
-  std::fill(area.missing, area.missing + kFineSide * kFineSide, 0);
-  std::fill(area.support, area.support + kFineSide * kFineSide, kNeutral);
-  std::fill(area.coarse, area.coarse + kCoarseSide * kCoarseSide, kNeutral);
-
   const int wx0 = (std::clamp(box.x0, 0, 511) >> 3) + kFineMargin - 5;
   const int wx1 = (std::clamp(box.x1, 0, 511) >> 3) + kFineMargin + 5;
   const int wy0 = (std::clamp(box.y0, 0, 511) >> 3) + kFineMargin - 5;
   const int wy1 = (std::clamp(box.y1, 0, 511) >> 3) + kFineMargin + 5;
+  const Window fine{wx0, wx1, wy0, wy1};
+  // The coarse cells over the window.
+  const Window coarse{FloorHalf(wx0 - kFineMargin) + kCoarseMargin, FloorHalf(wx1 - kFineMargin) + kCoarseMargin,
+                      FloorHalf(wy0 - kFineMargin) + kCoarseMargin, FloorHalf(wy1 - kFineMargin) + kCoarseMargin};
+  for (int y = wy0; y <= wy1; ++y) {
+    std::fill(area.missing + y * kFineSide + wx0, area.missing + y * kFineSide + wx1 + 1, 0);
+    std::fill(area.support + y * kFineSide + wx0, area.support + y * kFineSide + wx1 + 1, kNeutral);
+    std::fill(area.label + y * kFineSide + wx0, area.label + y * kFineSide + wx1 + 1, std::uint8_t{0});
+  }
+  for (int y = coarse.y0; y <= coarse.y1; ++y) {
+    std::fill(area.coarse + y * kCoarseSide + coarse.x0, area.coarse + y * kCoarseSide + coarse.x1 + 1, kNeutral);
+  }
+  auto inWindow = [&](int x, int y) {
+    const int cx = (x >> 3) + kFineMargin, cy = (y >> 3) + kFineMargin;
+    return cx >= wx0 && cx <= wx1 && cy >= wy0 && cy <= wy1;
+  };
 
   int midX[kMatcherMaxMinutiae], midY[kMatcherMaxMinutiae];
   for (int e = 0; e < refListCount; ++e) {
@@ -194,11 +209,11 @@ VoteResult AccumulateVotes(ScoreArea& area, const Box& box, int queryListCount, 
     midY[e] = (re.y + qe.y) >> 1;
     if (!Stampable(midX[e], midY[e])) continue;
     if (re.weight > 9) {
-      StampFine(area.support, midX[e], midY[e], k.b, 1);
+      StampFine(area.support, fine, midX[e], midY[e], k.b, 1);
     } else {
-      StampFine(area.support, midX[e], midY[e], k.a, 1);
+      StampFine(area.support, fine, midX[e], midY[e], k.a, 1);
     }
-    StampCoarse(area.coarse, midX[e], midY[e], 1);
+    StampCoarse(area.coarse, coarse, midX[e], midY[e], 1);
   }
   for (int s = 0; s < qsCount; ++s) {
     if (singularPartner[s] < 0) continue;
@@ -206,15 +221,15 @@ VoteResult AccumulateVotes(ScoreArea& area, const Box& box, int queryListCount, 
     const int my = (qs[s].y + rs[singularPartner[s]].y) >> 1;
     if (!Stampable(mx, my)) continue;
     if (5 * (16 - singularZ[s]) > 30) {
-      StampFine(area.support, mx, my, k.b, 1);
+      StampFine(area.support, fine, mx, my, k.b, 1);
     } else {
-      StampFine(area.support, mx, my, k.a, 1);
+      StampFine(area.support, fine, mx, my, k.a, 1);
     }
   }
   auto stampMissing = [&](const ListEntry& m) {
     if (!Stampable(m.x, m.y)) return;
-    StampFine(area.missing, m.x, m.y, k.a, 1);
-    StampCoarse(area.coarse, m.x, m.y, -1);
+    StampFine(area.missing, fine, m.x, m.y, k.a, 1);
+    StampCoarse(area.coarse, coarse, m.x, m.y, -1);
   };
   for (int e = 0; e < queryListCount; ++e) {
     if (queryMissing[e]) stampMissing(area.queryList[e]);
@@ -223,10 +238,11 @@ VoteResult AccumulateVotes(ScoreArea& area, const Box& box, int queryListCount, 
     if (refMissing[e]) stampMissing(area.refList[e]);
   }
 
-  for (int i = 0; i < kFineSide * kFineSide; ++i) area.support[i] -= area.missing[i];
   for (int y = wy0; y <= wy1; ++y) {
     for (int x = wx0; x <= wx1; ++x) {
-      if (area.support[y * kFineSide + x] < kNeutral) ++out.jc;
+      std::int32_t& v = area.support[y * kFineSide + x];
+      v -= area.missing[y * kFineSide + x];
+      if (v < kNeutral) ++out.jc;
     }
   }
 
@@ -297,15 +313,15 @@ VoteResult AccumulateVotes(ScoreArea& area, const Box& box, int queryListCount, 
     }
   }
 
-  for (int gy = 0; gy < kCoarseSide; ++gy) {
-    for (int gx = 0; gx < kCoarseSide; ++gx) {
+  for (int gy = coarse.y0; gy <= coarse.y1; ++gy) {
+    for (int gx = coarse.x0; gx <= coarse.x1; ++gx) {
       if (area.coarse[gy * kCoarseSide + gx] >= kNeutral) continue;
       const int fx = 2 * (gx - kCoarseMargin) + kFineMargin;
       const int fy = 2 * (gy - kCoarseMargin) + kFineMargin;
       for (int dy = 0; dy < 2; ++dy) {
         for (int dx = 0; dx < 2; ++dx) {
           const int x = fx + dx, y = fy + dy;
-          if (x < 0 || y < 0 || x >= kFineSide || y >= kFineSide) continue;
+          if (x < wx0 || y < wy0 || x > wx1 || y > wy1) continue;
           area.support[y * kFineSide + x] -= 1;
         }
       }
@@ -313,7 +329,6 @@ VoteResult AccumulateVotes(ScoreArea& area, const Box& box, int queryListCount, 
   }
 
   // Labels 129.. in scan order, four-connected, within the region's span.
-  std::memset(area.label, 0, sizeof area.label);
   auto labelled = [&](int x, int y) {
     const std::int32_t v = area.support[y * kFineSide + x];
     return v >= kAhead && v <= kAheadTop;
@@ -356,7 +371,7 @@ VoteResult AccumulateVotes(ScoreArea& area, const Box& box, int queryListCount, 
     cellLabel[e] = 0;
     cellMissing[e] = 0;
     if (re.weight <= 0) continue;
-    if (Stampable(midX[e], midY[e])) {
+    if (Stampable(midX[e], midY[e]) && inWindow(midX[e], midY[e])) {
       const int at = FineIndex(midX[e], midY[e]);
       cellLabel[e] = area.label[at];
       cellMissing[e] = area.missing[at];

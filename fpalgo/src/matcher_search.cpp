@@ -171,19 +171,28 @@ int FindTranslationPeaks(const std::int32_t* histogram, int peaks[2]) noexcept {
   auto bin = [histogram](int k) -> std::int64_t {
     return k >= 10 && k <= 1013 ? histogram[k] : 0;
   };
+  int lo = 10;
+  while (lo <= 1013 && histogram[lo] == 0) ++lo;
+  if (lo > 1013) return 0;
+  int hi = 1013;
+  while (histogram[hi] == 0) --hi;
   std::int64_t total = 0;
-  for (int k = 10; k <= 1013; ++k) total += histogram[k];
-  bool any = false;
-  for (int k = 10; k <= 1013 && !any; ++k) any = histogram[k] != 0;
-  if (!any) return 0;
-  std::int32_t s[1024];
-  for (int k = 0; k < 1024; ++k) {
+  for (int k = lo; k <= hi; ++k) total += histogram[k];
+  // S is 0 outside lo - 5 .. hi + 5; everything below reads it within 10
+  // of a non-zero position only.
+  std::int32_t s[1024] = {};
+  const int first = std::max(0, lo - 15), last = std::min(1023, hi + 15);
+  {
     std::int64_t sum = 0;
-    for (int d = -5; d <= 5; ++d) sum += bin(k + d);
-    s[k] = static_cast<std::int32_t>(std::min<std::int64_t>(sum, 0x7FFFFFFF));
+    for (int d = -5; d <= 5; ++d) sum += bin(first + d);
+    for (int k = first;; ++k) {
+      s[k] = static_cast<std::int32_t>(std::min<std::int64_t>(sum, 0x7FFFFFFF));
+      if (k == last) break;
+      sum += bin(k + 6) - bin(k - 5);
+    }
   }
-  int p = 0;
-  for (int k = 1; k < 1024; ++k) {
+  int p = first;
+  for (int k = first + 1; k <= last; ++k) {
     if (s[k] > s[p]) p = k;
   }
   const int m = s[p];
@@ -200,7 +209,7 @@ int FindTranslationPeaks(const std::int32_t* histogram, int peaks[2]) noexcept {
     return 1;
   }
   int q = -1;
-  for (int k = 0; k < 1024; ++k) {
+  for (int k = first; k <= last; ++k) {
     if (std::abs(k - p1) <= 12 || s[k] == 0) continue;
     if (q < 0 || s[k] > s[q]) q = k;
   }
