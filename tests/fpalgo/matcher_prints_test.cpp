@@ -167,6 +167,10 @@ std::vector<Template> CraftedTemplates() {
     Template same = header(120, own);  // one point many times
     for (int i = 0; i < 120; ++i) put(same, i, 128, 180, i * 3);
     out.push_back(same);
+    Template ends = grid;  // singular points at the ends of the frame
+    const std::uint8_t far[9] = {0, 1, 0xFE, 255, 254, 0xFF, 128, 0, 0xFF};
+    std::memcpy(ends.data() + 22, far, 9);
+    out.push_back(ends);
     Template garbage = header(255, own);  // a count past the record area
     std::mt19937 rng(7);
     for (int i = 31; i < 511; ++i) garbage[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(rng());

@@ -509,6 +509,64 @@ TEST(MatcherFit, ScaleOutsideTheAcceptedRangeIsRejected) {
   }
 }
 
+// Three pairs whose query points lie almost on one line: the exact fit
+// has a coefficient e of about -129794, far beyond the 32-bit fixed-point
+// mapping. The fit is refused instead of converting it (undefined) and
+// mapping with overflowing products.
+TEST(MatcherFit, DegenerateFitIsRefused) {
+  MatcherMinutia query[3] = {}, ref[3] = {};
+  const int q[3][2] = {{0, 0}, {255, 1}, {254, 1}};
+  const int r[3][2] = {{0, 0}, {255, 511}, {254, 0}};
+  std::vector<fpalgo::AssignedPair> pairs;
+  for (int k = 0; k < 3; ++k) {
+    query[k].x = q[k][0];
+    query[k].y = q[k][1];
+    ref[k].x = r[k][0];
+    ref[k].y = r[k][1];
+    pairs.push_back(fpalgo::AssignedPair{static_cast<std::uint8_t>(k), static_cast<std::uint8_t>(k), 10});
+  }
+  MatcherMinutia before[3];
+  std::memcpy(before, query, sizeof query);
+  EXPECT_EQ(fpalgo::FitAffineAlignment(query, 3, ref, nullptr, 0, pairs.data(), 3), 0);
+  EXPECT_EQ(std::memcmp(before, query, sizeof query), 0);
+}
+
+// Singular pairs whose offsets fall near or past the ends of the offset
+// histograms: the bins outside it are skipped, never written.
+TEST(MatcherSearch, SingularVotesStayInsideTheHistograms) {
+  fpalgo::MatcherSingularPoint q[2] = {}, r[2] = {};
+  q[0].x = 255;
+  q[0].y = 511;
+  r[0].x = 0;
+  r[0].y = 0;
+  q[1].x = 0;
+  q[1].y = 0;
+  r[1].x = 255;
+  r[1].y = 511;
+  struct Guarded {
+    std::int32_t before[16];
+    std::int32_t bins[1024];
+    std::int32_t after[16];
+  };
+  auto x = std::make_unique<Guarded>();
+  auto y = std::make_unique<Guarded>();
+  *x = Guarded{};
+  *y = Guarded{};
+  fpalgo::SingularPair pairs[2] = {{0, 0}, {1, 1}};
+  int candidates[4][2];
+  // Centre corrections of a half turn push the offsets further out.
+  for (const int c : {-360, 0, 360}) {
+    fpalgo::VoteTranslations(nullptr, nullptr, q, r, pairs, 2, nullptr, 0, c, c, 0, x->bins, y->bins,
+                             candidates);
+    for (int k = 0; k < 16; ++k) {
+      EXPECT_EQ(x->before[k], 0);
+      EXPECT_EQ(x->after[k], 0);
+      EXPECT_EQ(y->before[k], 0);
+      EXPECT_EQ(y->after[k], 0);
+    }
+  }
+}
+
 TEST(MatcherFit, AssignmentTieGoesToTheFirstCell) {
   // Reference 0 gathers query 0 and query 3 with equal weight: query 0's
   // cell was added first and wins.
