@@ -205,10 +205,8 @@ void PreparePassTwo(MatcherState& state) noexcept {
   state.passTwoQueryCount = v;
 }
 
-int FindPairMatches(const PassLists& lists, const MatcherMinutia* query,
-                    const MatcherMinutia* reference, PairMatch* out,
+int FindPairMatches(const PassLists& lists, const MatcherMinutia* query, PairMatch* out,
                     std::int32_t* rotationHistogram) noexcept {
-  (void)reference;
   const MatcherTables& t = Tables();
   std::fill(rotationHistogram, rotationHistogram + 256, 0);
   if (lists.queryCount <= 0) return 0;
@@ -237,21 +235,21 @@ int FindPairMatches(const PassLists& lists, const MatcherMinutia* query,
     while (pos < refCount && std::int64_t{refs[pos].d} < low) ++pos;
     if (pos >= refCount && qp.d > 1224) break;
     const std::uint64_t high = std::uint64_t{qp.d} + t.toleranceUpper[n];
+    // Each agreement test as one byte difference: |x' - x| <= 12 exactly
+    // when (x' - x + 12) mod 256 <= 24, which is also the weight's index.
+    const int firstDirect = alpha, secondDirect = beta + 128;
+    const int firstReversed = beta - 128, secondReversed = alpha;
     for (int k = pos; k < refCount && refs[k].d <= high; ++k) {
       const MinutiaPair& rp = refs[k];
-      const int alphaRef = rp.alphaPlus12 - 12;
-      const int betaRef = rp.betaMinus116 + 116;
       for (int reversed = 0; reversed < 2; ++reversed) {
-        const int a = reversed ? beta - 128 : alpha;
-        const int b = reversed ? alpha - 128 : beta;
-        const int da = AngleDiff(alphaRef, a);
-        const int db = AngleDiff(betaRef, b);
-        if (std::abs(da) > 12 || std::abs(db) > 12) continue;
+        const unsigned ia = (rp.alphaPlus12 - (reversed ? firstReversed : firstDirect)) & 0xFFu;
+        const unsigned ib = (rp.betaMinus116 - (reversed ? secondReversed : secondDirect) + 256) & 0xFFu;
+        if (ia > 24 || ib > 24) continue;
         const int markFirst = reversed ? qp.markJ : qp.markI;
         const int markSecond = reversed ? qp.markI : qp.markJ;
         if (std::abs(rp.markI - markFirst) > 16 || std::abs(rp.markJ - markSecond) > 16) continue;
-        const int wAlpha = kAngleAgreementWeight[da + 12];
-        const int wBeta = kAngleAgreementWeight[db + 12];
+        const int wAlpha = kAngleAgreementWeight[ia];
+        const int wBeta = kAngleAgreementWeight[ib];
         const int queryAngle = (phi + (reversed ? 128 : 0)) & 0xFF;
         if (qp.d > 1224) rotationHistogram[(rp.phi - queryAngle) & 0xFF] += wAlpha + wBeta - 14;
         if (count >= kPairCapacity) continue;

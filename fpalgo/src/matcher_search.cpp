@@ -313,7 +313,7 @@ std::uint32_t RunMatcherPass(MatcherState& state, int pass) noexcept {
   const PassLists& lists = area.lists[pass == 1 ? 0 : 1];
   if (lists.referenceCount < 4 || lists.queryCount < 3) return 0;
   const int matchCount =
-      FindPairMatches(lists, query.minutiae, ref.minutiae, area.matches, area.rotationHistogram);
+      FindPairMatches(lists, query.minutiae, area.matches, area.rotationHistogram);
 
   SingularPair singularPairs[2];
   RotationCandidates rc{};

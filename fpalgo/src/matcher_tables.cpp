@@ -181,7 +181,32 @@ std::uint32_t IntSqrt(std::uint32_t v) noexcept {
   return r;
 }
 
-void SortItems(std::uint32_t* keys, std::size_t count) noexcept { std::sort(keys, keys + count); }
+// Radix sort, 11 bits a round, for the key lists the matcher builds (at
+// most 112 x 111 / 2 keys); longer lists go to the library sort.
+void SortItems(std::uint32_t* keys, std::size_t count) noexcept {
+  constexpr std::size_t kCapacity = 112 * 111 / 2;
+  if (count > kCapacity || count < 64) {
+    std::sort(keys, keys + count);
+    return;
+  }
+  std::uint32_t buffer[kCapacity];
+  std::uint32_t* from = keys;
+  std::uint32_t* to = buffer;
+  for (int shift = 0; shift < 33; shift += 11) {
+    std::uint32_t offsets[2048] = {};
+    for (std::size_t i = 0; i < count; ++i) ++offsets[(from[i] >> shift) & 2047];
+    std::uint32_t at = 0;
+    for (auto& o : offsets) {
+      const std::uint32_t n = o;
+      o = at;
+      at += n;
+    }
+    for (std::size_t i = 0; i < count; ++i) to[offsets[(from[i] >> shift) & 2047]++] = from[i];
+    std::swap(from, to);
+  }
+  // Three rounds leave the result in the buffer.
+  std::copy(from, from + count, keys);
+}
 
 // The partitioned keys are always sorted next, so their order here does
 // not matter.

@@ -204,3 +204,48 @@ TEST(AlgMatch, TemplatesAtTheLimitsAreSafe) {
 }
 
 }  // namespace
+
+namespace {
+
+// A hand-made record: frame 300 x 400, two minutiae.
+TEST(IsoTemplates, RecordToTemplate) {
+  std::vector<std::uint8_t> r = {'F', 'M', 'R', 0, ' ', '2', '0', 0, 0, 0, 0, 40, 0, 0,
+                                 0x01, 0x2C, 0x01, 0x90, 0, 197, 0, 197, 1, 0,  // header
+                                 0, 0, 0, 2};                                    // view: 2 minutiae
+  const std::uint8_t m[2][6] = {{0x40, 150, 0, 200, 64, 50},   // ending at (150, 200), 90 degrees
+                                {0x81, 43, 0, 0, 0, 50}};      // bifurcation at (299, 0), 0 degrees
+  for (const auto& one : m) r.insert(r.end(), one, one + 6);
+  const auto record = fpalgo_test::ParseIsoRecord(r);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->frameWidth, 300);
+  EXPECT_EQ(record->frameHeight, 400);
+  ASSERT_EQ(record->minutiae.size(), 2u);
+  EXPECT_EQ(record->minutiae[0].direction, 192);  // counter-clockwise 64 points towards -y
+  EXPECT_EQ(record->minutiae[1].kind, 2);
+
+  // One scale, 256 / 300, for both axes, centred: (150, 200) -> (128, 180),
+  // (299, 0) -> (255, 9).
+  const auto fitted = fpalgo_test::FitIsoMinutiae(*record, fpalgo_test::IsoFit::kScale);
+  ASSERT_EQ(fitted.size(), 2u);
+  EXPECT_EQ(fitted[0].x, 128);
+  EXPECT_EQ(fitted[0].y, 180);
+  EXPECT_EQ(fitted[1].x, 255);
+  EXPECT_EQ(fitted[1].y, 9);
+  // The template keeps the record's degrees.
+  const Template t = fpalgo_test::IsoTemplate(*record, fpalgo_test::IsoFit::kScale, 60);
+  EXPECT_TRUE(fpalgo::TemplateCheckByteValid(t.data()));
+  Template restored = t;
+  fpalgo::RestoreOwnTemplate(restored.data());
+  ASSERT_EQ(restored[19], 2);
+  bool found = false;
+  for (int i = 0; i < 2; ++i) {
+    const auto rec = fpalgo::ReadMinutiaRecord(restored.data() + 31 + 4 * i);
+    found = found || (rec.x == 128 && rec.y == 180 && rec.direction == 90);
+  }
+  EXPECT_TRUE(found);
+
+  r.resize(r.size() - 3);  // a cut record is refused
+  EXPECT_FALSE(fpalgo_test::ParseIsoRecord(r));
+}
+
+}  // namespace

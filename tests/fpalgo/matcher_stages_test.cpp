@@ -206,7 +206,7 @@ struct PairFixture {
     lists.query = queryPair;
     lists.queryCount = 1;
     lists.queryBound = 200000;
-    return fpalgo::FindPairMatches(lists, query, nullptr, out.data(), hist);
+    return fpalgo::FindPairMatches(lists, query, out.data(), hist);
   }
 };
 
@@ -304,8 +304,8 @@ struct PassFixture {
     fpalgo::PreparePass(*state);
     area = &fpalgo::PassAreaOf(workspace.get());
     EXPECT_TRUE(fpalgo::BuildQueryPairs(*state));
-    matches = fpalgo::FindPairMatches(area->lists[0], state->slotB.minutiae, state->slotA.minutiae,
-                                      area->matches, area->rotationHistogram);
+    matches = fpalgo::FindPairMatches(area->lists[0], state->slotB.minutiae, area->matches,
+                                      area->rotationHistogram);
   }
   fpalgo::RotationCandidates Rotations() {
     fpalgo::RotationCandidates rc{};

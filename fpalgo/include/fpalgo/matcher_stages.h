@@ -125,8 +125,7 @@ int BuildReferencePairs(MatcherState& state) noexcept;
 bool BuildQueryPairs(MatcherState& state) noexcept;
 // Prepares pass 2 at the end of pass 1; sets state.passTwoQueryCount.
 void PreparePassTwo(MatcherState& state) noexcept;
-int FindPairMatches(const PassLists& lists, const MatcherMinutia* query,
-                    const MatcherMinutia* reference, PairMatch* out,
+int FindPairMatches(const PassLists& lists, const MatcherMinutia* query, PairMatch* out,
                     std::int32_t* rotationHistogram) noexcept;
 
 // ---- Alignment search ---------------------------------------------------------
