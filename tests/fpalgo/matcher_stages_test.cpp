@@ -571,7 +571,7 @@ TEST(MatcherFit, AssignmentTieGoesToTheFirstCell) {
   // Reference 0 gathers query 0 and query 3 with equal weight: query 0's
   // cell was added first and wins.
   auto area = std::make_unique<fpalgo::AssignmentArea>();
-  PairMatch m[2] = {};
+  PairMatch m[3] = {};
   m[0].refI = 0;
   m[0].refJ = 1;
   m[0].query1 = 0;
@@ -585,9 +585,16 @@ TEST(MatcherFit, AssignmentTieGoesToTheFirstCell) {
     p.support = 50;
   }
   m[1].queryPos = 5;
+  // A record that does not agree with the rotation under test keeps the
+  // weight an earlier rotation gave it; it takes no part.
+  m[2] = m[1];
+  m[2].query1 = 2;
+  m[2].query2 = 3;
+  m[2].support = 200;
+  m[2].agrees = 0;
   int partial = 0, count = 0;
   fpalgo::AssignedPair assigned[fpalgo::kMatcherMaxMinutiae];
-  const int total = fpalgo::AssignPairMatches(&partial, &count, assigned, *area, 3, 4, 5, m, 2);
+  const int total = fpalgo::AssignPairMatches(&partial, &count, assigned, *area, 3, 4, 5, m, 3);
   EXPECT_EQ(total, 50);
   EXPECT_EQ(partial, 50);
   ASSERT_EQ(count, 2);
