@@ -205,6 +205,34 @@ void PreparePassTwo(MatcherState& state) noexcept {
   state.passTwoQueryCount = v;
 }
 
+namespace {
+
+// The reference records by their first relative angle, in groups of 8 units;
+// each group keeps the records' list positions in list order. A query pair
+// then visits only the groups its agreement window can reach.
+constexpr int kAngleGroups = 32;
+
+struct AngleIndex {
+  std::uint16_t start[kAngleGroups + 1];
+  std::uint16_t at[kAngleGroups];  // forward-moving read position per group
+  std::uint16_t positions[kPairCapacity + 1];
+};
+
+void BuildAngleIndex(const MinutiaPair* refs, int count, AngleIndex& index) {
+  std::uint16_t size[kAngleGroups] = {};
+  for (int k = 0; k < count; ++k) ++size[refs[k].alphaPlus12 >> 3];
+  index.start[0] = 0;
+  for (int g = 0; g < kAngleGroups; ++g) {
+    index.start[g + 1] = static_cast<std::uint16_t>(index.start[g] + size[g]);
+    index.at[g] = index.start[g];
+  }
+  std::uint16_t fill[kAngleGroups];
+  std::copy(index.start, index.start + kAngleGroups, fill);
+  for (int k = 0; k < count; ++k) index.positions[fill[refs[k].alphaPlus12 >> 3]++] = static_cast<std::uint16_t>(k);
+}
+
+}  // namespace
+
 int FindPairMatches(const PassLists& lists, const MatcherMinutia* query, PairMatch* out,
                     std::int32_t* rotationHistogram) noexcept {
   const MatcherTables& t = Tables();
@@ -213,7 +241,11 @@ int FindPairMatches(const PassLists& lists, const MatcherMinutia* query, PairMat
   std::uint32_t bound = lists.queryBound;
   bound = std::min(bound, lists.query[lists.queryCount - 1].d);
   const MinutiaPair* refs = lists.reference;
-  const int refCount = lists.referenceCount;
+  const int refCount = std::min(lists.referenceCount, kPairCapacity);
+  AngleIndex index;
+  BuildAngleIndex(refs, refCount, index);
+  // Matches of one query pair, as list position x 2 + reversed.
+  std::uint32_t found[2 * (kPairCapacity + 1)];
   int pos = 0;
   int count = 0;
   for (int qi = 0; qi < lists.queryCount; ++qi) {
@@ -237,38 +269,58 @@ int FindPairMatches(const PassLists& lists, const MatcherMinutia* query, PairMat
     const std::uint64_t high = std::uint64_t{qp.d} + t.toleranceUpper[n];
     // Each agreement test as one byte difference: |x' - x| <= 12 exactly
     // when (x' - x + 12) mod 256 <= 24, which is also the weight's index.
-    const int firstDirect = alpha, secondDirect = beta + 128;
-    const int firstReversed = beta - 128, secondReversed = alpha;
-    for (int k = pos; k < refCount && refs[k].d <= high; ++k) {
-      const MinutiaPair& rp = refs[k];
-      for (int reversed = 0; reversed < 2; ++reversed) {
-        const unsigned ia = (rp.alphaPlus12 - (reversed ? firstReversed : firstDirect)) & 0xFFu;
-        const unsigned ib = (rp.betaMinus116 - (reversed ? secondReversed : secondDirect) + 256) & 0xFFu;
-        if (ia > 24 || ib > 24) continue;
-        const int markFirst = reversed ? qp.markJ : qp.markI;
-        const int markSecond = reversed ? qp.markI : qp.markJ;
-        if (std::abs(rp.markI - markFirst) > 16 || std::abs(rp.markJ - markSecond) > 16) continue;
-        const int wAlpha = kAngleAgreementWeight[ia];
-        const int wBeta = kAngleAgreementWeight[ib];
-        const int queryAngle = (phi + (reversed ? 128 : 0)) & 0xFF;
-        if (qp.d > 1224) rotationHistogram[(rp.phi - queryAngle) & 0xFF] += wAlpha + wBeta - 14;
-        if (count >= kPairCapacity) continue;
-        PairMatch& m = out[count++];
-        m.query1 = reversed ? qp.j : qp.i;
-        m.query2 = reversed ? qp.i : qp.j;
-        m.wAlpha = static_cast<std::uint8_t>(wAlpha);
-        m.queryAngle = static_cast<std::uint8_t>(queryAngle);
-        m.refI = rp.i;
-        m.refJ = rp.j;
-        m.refBetaMinus116 = rp.betaMinus116;
-        m.refPhi = rp.phi;
-        m.wBeta = static_cast<std::uint8_t>(wBeta);
-        m.agrees = 0;
-        m.support = 0;
-        m.reversed = static_cast<std::uint8_t>(reversed);
-        m.refPos = static_cast<std::uint16_t>(k);
-        m.queryPos = static_cast<std::uint16_t>(qi);
+    const int first[2] = {alpha, beta - 128};
+    const int second[2] = {beta + 128, alpha};
+    int nf = 0;
+    for (int reversed = 0; reversed < 2; ++reversed) {
+      // alpha' + 12 lies within first .. first + 24 (mod 256).
+      const int g0 = (first[reversed] & 0xFF) >> 3;
+      for (int step = 0; step < 4; ++step) {
+        const int g = (g0 + step) & (kAngleGroups - 1);
+        std::uint16_t& at = index.at[g];
+        while (at < index.start[g + 1] && index.positions[at] < pos) ++at;
+        for (int e = at; e < index.start[g + 1]; ++e) {
+          const int k = index.positions[e];
+          const MinutiaPair& rp = refs[k];
+          if (rp.d > high) break;
+          const unsigned ia = (rp.alphaPlus12 - first[reversed]) & 0xFFu;
+          const unsigned ib = (rp.betaMinus116 - second[reversed] + 256) & 0xFFu;
+          if (ia > 24 || ib > 24) continue;
+          found[nf++] = static_cast<std::uint32_t>(2 * k + reversed);
+        }
       }
+    }
+    // In list order, the direct match of a record before its reversed one.
+    std::sort(found, found + nf);
+    for (int f = 0; f < nf; ++f) {
+      const int k = static_cast<int>(found[f] >> 1);
+      const int reversed = static_cast<int>(found[f] & 1);
+      const MinutiaPair& rp = refs[k];
+      const int markFirst = reversed ? qp.markJ : qp.markI;
+      const int markSecond = reversed ? qp.markI : qp.markJ;
+      if (std::abs(rp.markI - markFirst) > 16 || std::abs(rp.markJ - markSecond) > 16) continue;
+      const unsigned ia = (rp.alphaPlus12 - first[reversed]) & 0xFFu;
+      const unsigned ib = (rp.betaMinus116 - second[reversed] + 256) & 0xFFu;
+      const int wAlpha = kAngleAgreementWeight[ia];
+      const int wBeta = kAngleAgreementWeight[ib];
+      const int queryAngle = (phi + (reversed ? 128 : 0)) & 0xFF;
+      if (qp.d > 1224) rotationHistogram[(rp.phi - queryAngle) & 0xFF] += wAlpha + wBeta - 14;
+      if (count >= kPairCapacity) continue;
+      PairMatch& m = out[count++];
+      m.query1 = reversed ? qp.j : qp.i;
+      m.query2 = reversed ? qp.i : qp.j;
+      m.wAlpha = static_cast<std::uint8_t>(wAlpha);
+      m.queryAngle = static_cast<std::uint8_t>(queryAngle);
+      m.refI = rp.i;
+      m.refJ = rp.j;
+      m.refBetaMinus116 = rp.betaMinus116;
+      m.refPhi = rp.phi;
+      m.wBeta = static_cast<std::uint8_t>(wBeta);
+      m.agrees = 0;
+      m.support = 0;
+      m.reversed = static_cast<std::uint8_t>(reversed);
+      m.refPos = static_cast<std::uint16_t>(k);
+      m.queryPos = static_cast<std::uint16_t>(qi);
     }
   }
   out[count] = PairMatch{};
