@@ -260,6 +260,82 @@ TEST(MatcherPairs, LengthWindowOfAQueryPair) {
   EXPECT_EQ(f.out[1].refPos, 2);
 }
 
+// The correspondence search against a literal scan of the whole length
+// window, on the pair lists of random templates.
+TEST(MatcherPairs, SearchEqualsALiteralScan) {
+  const auto& t = fpalgo::Tables();
+  for (std::uint32_t seed = 1; seed <= 12; ++seed) {
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> x(0, 255), y(0, 359), a(0, 359);
+    std::vector<std::array<int, 3>> ra, rb;
+    for (int i = 0; i < 20 + static_cast<int>(seed) * 6; ++i) ra.push_back({x(rng), y(rng), a(rng)});
+    for (int i = 0; i < 30; ++i) rb.push_back({x(rng), y(rng), a(rng)});
+    Slot sa, sb;
+    sa.Load(Raw(ra).data());
+    sb.Load(Raw(rb).data());
+    std::vector<std::uint32_t> keys(6216);
+    std::vector<MinutiaPair> refs(1400), queries(1400);
+    int r = fpalgo::ListMinutiaPairs(keys.data(), sa.minutiae, sa.t.count, 143641);
+    fpalgo::SortItems(keys.data(), static_cast<std::size_t>(r));
+    r = std::min(r, 1399);
+    fpalgo::ExpandPairKeys(refs.data(), keys.data(), 0, r);
+    fpalgo::ComputePairAngles(refs.data(), sa.minutiae, fpalgo::kEndRecord - 1);
+    int q = fpalgo::ListMinutiaPairs(keys.data(), sb.minutiae, sb.t.count, 72900);
+    fpalgo::SortItems(keys.data(), static_cast<std::size_t>(q));
+    q = std::min(q, 350);
+    fpalgo::ExpandPairKeys(queries.data(), keys.data(), 0, q);
+    fpalgo::PassLists lists{};
+    lists.reference = refs.data();
+    lists.referenceCount = r;
+    lists.query = queries.data();
+    lists.queryCount = q;
+    lists.queryBound = refs[static_cast<std::size_t>(r - 1)].d + t.toleranceUpper[std::min<int>(refs[static_cast<std::size_t>(r - 1)].n, 379)];
+    std::vector<PairMatch> out(1400);
+    std::int32_t hist[256];
+    const int n = fpalgo::FindPairMatches(lists, sb.minutiae, out.data(), hist);
+
+    std::vector<std::array<int, 4>> expect;  // ref position, query position, reversed, weight sum
+    std::int32_t expectHist[256] = {};
+    int pos = 0;
+    for (int qi = 0; qi < q; ++qi) {
+      const MinutiaPair& qp = queries[static_cast<std::size_t>(qi)];
+      if (qp.d > std::min(lists.queryBound, queries[static_cast<std::size_t>(q - 1)].d)) break;
+      const MatcherMinutia& mi = sb.minutiae[qp.i];
+      const MatcherMinutia& mj = sb.minutiae[qp.j];
+      const int phi = fpalgo::Atan2Byte(mj.x - mi.x, mj.y - mi.y);
+      const int alpha = static_cast<int>(mi.direction) - phi, beta = static_cast<int>(mj.direction) - phi;
+      const int nn = std::min<int>(qp.n, 379);
+      while (pos < r && static_cast<std::int64_t>(refs[static_cast<std::size_t>(pos)].d) <
+                            static_cast<std::int64_t>(qp.d) - t.toleranceLower[nn]) {
+        ++pos;
+      }
+      if (pos >= r && qp.d > 1224) break;
+      for (int k = pos; k < r && refs[static_cast<std::size_t>(k)].d <= qp.d + t.toleranceUpper[nn]; ++k) {
+        const MinutiaPair& rp = refs[static_cast<std::size_t>(k)];
+        for (int rev = 0; rev < 2; ++rev) {
+          const int da = fpalgo::AngleDiff(rp.alphaPlus12 - 12, rev ? beta - 128 : alpha);
+          const int db = fpalgo::AngleDiff(rp.betaMinus116 + 116, rev ? alpha - 128 : beta);
+          if (std::abs(da) > 12 || std::abs(db) > 12) continue;
+          const int w = fpalgo::kAngleAgreementWeight[da + 12] + fpalgo::kAngleAgreementWeight[db + 12];
+          if (qp.d > 1224) expectHist[(rp.phi - phi - 128 * rev) & 0xFF] += w - 14;
+          expect.push_back({k, qi, rev, w});
+        }
+      }
+    }
+    const int kept = std::min<int>(static_cast<int>(expect.size()), 1399);
+    ASSERT_EQ(n, kept) << seed;
+    EXPECT_GT(n, 0) << seed;
+    for (int k = 0; k < kept; ++k) {
+      const PairMatch& m = out[static_cast<std::size_t>(k)];
+      EXPECT_EQ(m.refPos, expect[static_cast<std::size_t>(k)][0]) << seed;
+      EXPECT_EQ(m.queryPos, expect[static_cast<std::size_t>(k)][1]) << seed;
+      EXPECT_EQ(m.reversed, expect[static_cast<std::size_t>(k)][2]) << seed;
+      EXPECT_EQ(m.wAlpha + m.wBeta, expect[static_cast<std::size_t>(k)][3]) << seed;
+    }
+    for (int b = 0; b < 256; ++b) EXPECT_EQ(hist[b], expectHist[b]) << seed << " bin " << b;
+  }
+}
+
 // A template, the same turned by `rho` (256ths, towards +y as seen) about
 // (128, 180) and moved by (dx, dy), and an unrelated one.
 std::vector<Minutia> Scatter(std::uint32_t seed, int count) {
