@@ -103,25 +103,33 @@ struct Window {
   int x0, x1, y0, y1;
 };
 
-template <int N>
+template <bool Add, int N>
 void Stamp(std::int32_t* grid, int side, const Window& w, int cx, int cy,
-           const std::int32_t (&k)[N][N], int sign) {
+           const std::int32_t (&k)[N][N]) {
   constexpr int r = N / 2;
   const int y0 = std::max(cy - r, w.y0), y1 = std::min(cy + r, w.y1);
   const int x0 = std::max(cx - r, w.x0), x1 = std::min(cx + r, w.x1);
   for (int gy = y0; gy <= y1; ++gy) {
-    for (int gx = x0; gx <= x1; ++gx) grid[gy * side + gx] += sign * k[gy - cy + r][gx - cx + r];
+    std::int32_t* row = grid + gy * side;
+    const std::int32_t* kernel = k[gy - cy + r];
+    for (int gx = x0; gx <= x1; ++gx) {
+      if constexpr (Add) {
+        row[gx] += kernel[gx - cx + r];
+      } else {
+        row[gx] -= kernel[gx - cx + r];
+      }
+    }
   }
 }
 
 template <int N>
-void StampFine(std::int32_t* grid, const Window& w, int x, int y, const std::int32_t (&k)[N][N],
-               int sign) {
-  Stamp(grid, kFineSide, w, (x >> 3) + kFineMargin, (y >> 3) + kFineMargin, k, sign);
+void StampFine(std::int32_t* grid, const Window& w, int x, int y, const std::int32_t (&k)[N][N]) {
+  Stamp<true>(grid, kFineSide, w, (x >> 3) + kFineMargin, (y >> 3) + kFineMargin, k);
 }
 
-void StampCoarse(std::int32_t* grid, const Window& w, int x, int y, int sign) {
-  Stamp(grid, kCoarseSide, w, (x >> 4) + kCoarseMargin, (y >> 4) + kCoarseMargin, Stamps().c, sign);
+template <bool Add>
+void StampCoarse(std::int32_t* grid, const Window& w, int x, int y) {
+  Stamp<Add>(grid, kCoarseSide, w, (x >> 4) + kCoarseMargin, (y >> 4) + kCoarseMargin, Stamps().c);
 }
 
 int FloorHalf(int v) { return v >= 0 ? v / 2 : -((-v + 1) / 2); }
@@ -209,11 +217,11 @@ VoteResult AccumulateVotes(ScoreArea& area, const Box& box, int queryListCount, 
     midY[e] = (re.y + qe.y) >> 1;
     if (!Stampable(midX[e], midY[e])) continue;
     if (re.weight > 9) {
-      StampFine(area.support, fine, midX[e], midY[e], k.b, 1);
+      StampFine(area.support, fine, midX[e], midY[e], k.b);
     } else {
-      StampFine(area.support, fine, midX[e], midY[e], k.a, 1);
+      StampFine(area.support, fine, midX[e], midY[e], k.a);
     }
-    StampCoarse(area.coarse, coarse, midX[e], midY[e], 1);
+    StampCoarse<true>(area.coarse, coarse, midX[e], midY[e]);
   }
   for (int s = 0; s < qsCount; ++s) {
     if (singularPartner[s] < 0) continue;
@@ -221,15 +229,15 @@ VoteResult AccumulateVotes(ScoreArea& area, const Box& box, int queryListCount, 
     const int my = (qs[s].y + rs[singularPartner[s]].y) >> 1;
     if (!Stampable(mx, my)) continue;
     if (5 * (16 - singularZ[s]) > 30) {
-      StampFine(area.support, fine, mx, my, k.b, 1);
+      StampFine(area.support, fine, mx, my, k.b);
     } else {
-      StampFine(area.support, fine, mx, my, k.a, 1);
+      StampFine(area.support, fine, mx, my, k.a);
     }
   }
   auto stampMissing = [&](const ListEntry& m) {
     if (!Stampable(m.x, m.y)) return;
-    StampFine(area.missing, fine, m.x, m.y, k.a, 1);
-    StampCoarse(area.coarse, coarse, m.x, m.y, -1);
+    StampFine(area.missing, fine, m.x, m.y, k.a);
+    StampCoarse<false>(area.coarse, coarse, m.x, m.y);
   };
   for (int e = 0; e < queryListCount; ++e) {
     if (queryMissing[e]) stampMissing(area.queryList[e]);
@@ -329,35 +337,40 @@ VoteResult AccumulateVotes(ScoreArea& area, const Box& box, int queryListCount, 
   }
 
   // Labels 129.. in scan order, four-connected, within the region's span.
-  auto labelled = [&](int x, int y) {
-    const std::int32_t v = area.support[y * kFineSide + x];
-    return v >= kAhead && v <= kAheadTop;
-  };
+  // `open` marks the cells still to label, framed by a ring of closed cells.
+  constexpr int kOpenSide = kFineSide + 2;
+  std::uint8_t open[kOpenSide * kOpenSide];
+  const int spanW = cx1 - cx0 + 1;
+  for (int y = rf - 1; y <= rl + 1; ++y) {
+    std::uint8_t* row = open + (y - rf + 1) * kOpenSide;
+    std::fill(row, row + spanW + 2, std::uint8_t{0});
+    if (y < rf || y > rl) continue;
+    for (int x = cx0; x <= cx1; ++x) {
+      const std::int32_t v = area.support[y * kFineSide + x];
+      row[x - cx0 + 1] = v >= kAhead && v <= kAheadTop;
+    }
+  }
   int next = 129;
   int cellCount[256] = {};
-  std::int16_t stack[kFineSide * kFineSide][2];
+  std::int16_t stack[kOpenSide * kOpenSide];
+  const int steps[4] = {1, -1, kOpenSide, -kOpenSide};
   for (int y = rf; y <= rl && next <= 255; ++y) {
     for (int x = cx0; x <= cx1 && next <= 255; ++x) {
-      if (area.label[y * kFineSide + x] != 0 || !labelled(x, y)) continue;
+      const int start = (y - rf + 1) * kOpenSide + (x - cx0 + 1);
+      if (!open[start]) continue;
       const auto lab = static_cast<std::uint8_t>(next++);
+      open[start] = 0;
       int top = 0;
-      area.label[y * kFineSide + x] = lab;
-      stack[top][0] = static_cast<std::int16_t>(x);
-      stack[top][1] = static_cast<std::int16_t>(y);
-      ++top;
+      stack[top++] = static_cast<std::int16_t>(start);
       while (top > 0) {
-        --top;
-        const int px = stack[top][0], py = stack[top][1];
+        const int at = stack[--top];
+        const int gy = at / kOpenSide - 1 + rf, gx = at % kOpenSide - 1 + cx0;
+        area.label[gy * kFineSide + gx] = lab;
         ++cellCount[lab];
-        static constexpr int kSteps[4][2] = {{1, 0}, {-1, 0}, {0, 1}, {0, -1}};
-        for (const auto& s : kSteps) {
-          const int nx = px + s[0], ny = py + s[1];
-          if (nx < cx0 || nx > cx1 || ny < rf || ny > rl) continue;
-          if (area.label[ny * kFineSide + nx] != 0 || !labelled(nx, ny)) continue;
-          area.label[ny * kFineSide + nx] = lab;
-          stack[top][0] = static_cast<std::int16_t>(nx);
-          stack[top][1] = static_cast<std::int16_t>(ny);
-          ++top;
+        for (const int step : steps) {
+          if (!open[at + step]) continue;
+          open[at + step] = 0;
+          stack[top++] = static_cast<std::int16_t>(at + step);
         }
       }
     }

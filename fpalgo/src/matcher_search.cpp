@@ -178,10 +178,11 @@ int FindTranslationPeaks(const std::int32_t* histogram, int peaks[2]) noexcept {
   while (histogram[hi] == 0) --hi;
   std::int64_t total = 0;
   for (int k = lo; k <= hi; ++k) total += histogram[k];
-  // S is 0 outside lo - 5 .. hi + 5; everything below reads it within 10
-  // of a non-zero position only.
-  std::int32_t s[1024] = {};
+  // S is 0 outside lo - 5 .. hi + 5; it is computed, and read, within 10
+  // more on either side only.
+  std::int32_t s[1024];
   const int first = std::max(0, lo - 15), last = std::min(1023, hi + 15);
+  const int size = last - first + 1;
   {
     std::int64_t sum = 0;
     for (int d = -5; d <= 5; ++d) sum += bin(first + d);
@@ -201,7 +202,7 @@ int FindTranslationPeaks(const std::int32_t* histogram, int peaks[2]) noexcept {
     for (int d = -10; d <= 10; ++d) t += bin(at + d);
     return t;
   };
-  const int p1 = p + CentroidOffset(s, 1024, p, (4 * m / 3) / 2);
+  const int p1 = p + CentroidOffset(s + first, size, p - first, (4 * m / 3) / 2);
   const std::int64_t t1 = sum21(p1);
   if (t1 <= 128) return 0;
   if (t1 <= 896 || 2 * t1 >= total) {
@@ -215,9 +216,9 @@ int FindTranslationPeaks(const std::int32_t* histogram, int peaks[2]) noexcept {
   }
   if (q >= 0) {
     const int m2 = s[q];
-    const bool localPeak = (q == 0 || m2 >= s[q - 1]) && (q == 1023 || m2 >= s[q + 1]);
+    const bool localPeak = (q == first || m2 >= s[q - 1]) && (q == last || m2 >= s[q + 1]);
     if (localPeak && 3 * std::int64_t{m2} > 2 * std::int64_t{m}) {
-      const int q2 = q + CentroidOffset(s, 1024, q, (4 * m2 / 3) / 2);
+      const int q2 = q + CentroidOffset(s + first, size, q - first, (4 * m2 / 3) / 2);
       const std::int64_t t2 = sum21(q2);
       if (3 * t2 > 2 * t1 && std::abs(q2 - p1) > 10) {
         peaks[0] = q2;
