@@ -109,6 +109,20 @@ void Stamp(std::int32_t* grid, int side, const Window& w, int cx, int cy,
   constexpr int r = N / 2;
   const int y0 = std::max(cy - r, w.y0), y1 = std::min(cy + r, w.y1);
   const int x0 = std::max(cx - r, w.x0), x1 = std::min(cx + r, w.x1);
+  if (x0 == cx - r && x1 == cx + r) {  // whole rows: a fixed-length loop
+    for (int gy = y0; gy <= y1; ++gy) {
+      std::int32_t* row = grid + gy * side + x0;
+      const std::int32_t* kernel = k[gy - cy + r];
+      for (int d = 0; d < N; ++d) {
+        if constexpr (Add) {
+          row[d] += kernel[d];
+        } else {
+          row[d] -= kernel[d];
+        }
+      }
+    }
+    return;
+  }
   for (int gy = y0; gy <= y1; ++gy) {
     std::int32_t* row = grid + gy * side;
     const std::int32_t* kernel = k[gy - cy + r];

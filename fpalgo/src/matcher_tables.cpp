@@ -181,8 +181,8 @@ std::uint32_t IntSqrt(std::uint32_t v) noexcept {
   return r;
 }
 
-// Radix sort, 11 bits a round, for the key lists the matcher builds (at
-// most 112 x 111 / 2 keys); longer lists go to the library sort.
+// Radix sort, a byte a round, for the key lists the matcher builds (at
+// most 112 x 111 / 2 keys); short and longer lists go to the library sort.
 void SortItems(std::uint32_t* keys, std::size_t count) noexcept {
   constexpr std::size_t kCapacity = 112 * 111 / 2;
   if (count > kCapacity || count < 64) {
@@ -192,20 +192,19 @@ void SortItems(std::uint32_t* keys, std::size_t count) noexcept {
   std::uint32_t buffer[kCapacity];
   std::uint32_t* from = keys;
   std::uint32_t* to = buffer;
-  for (int shift = 0; shift < 33; shift += 11) {
-    std::uint32_t offsets[2048] = {};
-    for (std::size_t i = 0; i < count; ++i) ++offsets[(from[i] >> shift) & 2047];
+  for (int shift = 0; shift < 32; shift += 8) {
+    std::uint32_t offsets[256] = {};
+    for (std::size_t i = 0; i < count; ++i) ++offsets[(from[i] >> shift) & 255];
     std::uint32_t at = 0;
     for (auto& o : offsets) {
       const std::uint32_t n = o;
       o = at;
       at += n;
     }
-    for (std::size_t i = 0; i < count; ++i) to[offsets[(from[i] >> shift) & 2047]++] = from[i];
+    for (std::size_t i = 0; i < count; ++i) to[offsets[(from[i] >> shift) & 255]++] = from[i];
     std::swap(from, to);
   }
-  // Three rounds leave the result in the buffer.
-  std::copy(from, from + count, keys);
+  // Four rounds leave the result where it started.
 }
 
 // The partitioned keys are always sorted next, so their order here does

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <numeric>
+#include <random>
 #include <vector>
 
 #include "fpalgo/matcher_stages.h"
@@ -142,6 +144,18 @@ TEST(MatcherRoutines, PartitionAndSort) {
   ASSERT_EQ(k, 4u);
   fpalgo::SortItems(keys.data(), k);
   EXPECT_EQ(std::vector<std::uint32_t>(keys.begin(), keys.begin() + 4), (std::vector<std::uint32_t>{1, 3, 7, 7}));
+}
+
+TEST(MatcherRoutines, SortOfLongKeyLists) {
+  std::mt19937 rng(3);
+  for (const std::size_t n : {63u, 64u, 1000u, 6216u}) {
+    std::vector<std::uint32_t> keys(n);
+    for (auto& k : keys) k = rng() % 3 == 0 ? 0xFFFFFFFFu - rng() % 4 : rng();
+    std::vector<std::uint32_t> expect = keys;
+    std::sort(expect.begin(), expect.end());
+    fpalgo::SortItems(keys.data(), keys.size());
+    EXPECT_EQ(keys, expect) << n;
+  }
 }
 
 TEST(MatcherRoutines, RotateAboutTheCentre) {
