@@ -100,17 +100,8 @@ TEST(AlgQuality, AgreesWithTheTemplateQuality) {
   }
 }
 
-// The extraction stages come with their own issues. Until then the frame
-// runs without them, so every extraction gives the empty template and every
-// quality is 0. When a stage is built and entered in the stage table, take
-// its name out of this list.
-TEST(StageStatus, ExtractionStagesStillMissing) {
-  const std::vector<std::string_view> expected = {
-      "BoxSmooth3x3",   "NormaliseLocalContrast", "SmoothAlongRidges",      "SmoothCross5",
-      "AnalyseBlocks",  "ComputeOrientationMap",  "MergeBackgroundBits",    "EstimateRidgeFrequency",
-      "EnhanceRidges",  "BinariseRidges",         "RemoveSmallBlobs",       "ThinRidges",
-      "DetectMinutiae", "PruneMinutiae",          "SelectMinutiae"};
-  EXPECT_EQ(fpalgo::MissingStages(fpalgo::BuiltExtractionStages()), expected);
+TEST(StageStatus, EveryExtractionStageIsBuilt) {
+  EXPECT_TRUE(fpalgo::MissingStages(fpalgo::BuiltExtractionStages()).empty());
 }
 
 // The frame itself, driven through probe stages that only record how they
