@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -98,6 +100,107 @@ TEST(AlgQuality, AgreesWithTheTemplateQuality) {
       EXPECT_EQ(t[6], quality);
     }
   }
+}
+
+int DegreesApart(int a, int b) {
+  const int d = std::abs(a - b) % 360;
+  return std::min(d, 360 - d);
+}
+
+// The template's minutiae as the extraction found them (transform undone).
+std::vector<fpalgo::TemplateMinutia> Records(Template t) {
+  fpalgo::RestoreOwnTemplate(t.data());
+  std::vector<fpalgo::TemplateMinutia> out;
+  for (int i = 0; i < t[19]; ++i) out.push_back(fpalgo::ReadMinutiaRecord(t.data() + 31 + 4 * i));
+  return out;
+}
+
+std::vector<fpalgo::TemplateMinutia> Extract(const Image& image) {
+  Template t;
+  EXPECT_EQ(fpalgo::AlgExtract(0, 99, image.data(), t.data()), 1);
+  return Records(t);
+}
+
+bool Found(const std::vector<fpalgo::TemplateMinutia>& found, double x, double y, int degrees,
+           double reach, int tolerance) {
+  for (const auto& m : found) {
+    if (std::hypot(m.x - x, m.y - y) <= reach && DegreesApart(m.direction, degrees) <= tolerance) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Keeps what selection produced, also when it is too little for a template.
+class SelectedSet : public fpalgo::StageObserver {
+ public:
+  void After(std::string_view step, const fpalgo::AlgWorkspace&, const fpalgo::MinutiaCandidates*,
+             const fpalgo::MinutiaeSet* set) override {
+    if (step == "SelectMinutiae" && set != nullptr) selected = *set;
+  }
+  fpalgo::MinutiaeSet selected{};
+};
+
+// The geometry fixtures hold one minutia each, too few for a template: the
+// selected set goes through the template writer, and its record must be
+// the one the fixture was drawn for. The skeleton's junction lies about
+// half a ridge width into the stem, hence the larger reach for the fork.
+TEST(GeometryFixtures, KnownMinutiaGivesItsRecord) {
+  struct Case {
+    const char* name;
+    int x, y, degrees;
+    double reach;
+  };
+  const Case cases[] = {
+      {"ridge_ending", 128, 170, 270, 3.0},  // ridge running down: 64 units
+      {"bifurcation", 128, 180, 180, 5.0},   // fork opening to the left: 128 units
+  };
+  for (const Case& c : cases) {
+    fpsynth::Image image;
+    ASSERT_TRUE(fpsynth::ReadPgm(std::string(FPALGO_FIXTURES) + "/" + c.name + ".pgm", image));
+    auto work = std::make_unique<fpalgo::AlgWorkspace>();
+    std::memcpy(work->Plane(0), image.data(), fpalgo::kImageSize);
+    SelectedSet observer;
+    fpalgo::PackedMinutiae packed{};
+    int quality = 0;
+    fpalgo::ExtractMinutiae(*work, packed, quality, fpalgo::BuiltExtractionStages(), &observer);
+    std::vector<fpalgo_test::Minutia> minutiae;
+    for (int i = 0; i < observer.selected.count; ++i) {
+      const auto& e = observer.selected.entries[i];
+      minutiae.push_back({e.x, e.y, e.direction, e.kind});
+    }
+    const auto found = Records(fpalgo_test::TemplateFromMinutiae(minutiae, 99, quality));
+    EXPECT_TRUE(Found(found, c.x, c.y, c.degrees, c.reach, 10))
+        << c.name << ": no record near (" << c.x << ", " << c.y << ") at " << c.degrees
+        << " degrees among " << found.size();
+  }
+}
+
+TEST(SyntheticPrints, ExtractionFindsPlantedMinutiae) {
+  Initialised mark;
+  int planted = 0, recalled = 0, extracted = 0, genuine = 0;
+  for (std::uint64_t seed = 1; seed <= 4; ++seed) {
+    const fpsynth::Rendered r =
+        fpsynth::Render(fpsynth::MakeFinger(seed), fpsynth::MakeImpression(seed, 0));
+    const auto found = Extract(r.image);
+    for (const auto& t : r.truth) {
+      ++planted;
+      const int degrees = fpalgo::DirectionToDegrees(static_cast<std::uint8_t>(t.direction));
+      if (Found(found, t.x, t.y, degrees, 8.0, 23)) ++recalled;
+    }
+    for (const auto& m : found) {
+      ++extracted;
+      for (const auto& t : r.truth) {
+        if (std::hypot(m.x - t.x, m.y - t.y) <= 8.0) {
+          ++genuine;
+          break;
+        }
+      }
+    }
+  }
+  EXPECT_GE(recalled * 10, planted * 7) << recalled << " of " << planted << " planted found";
+  EXPECT_GE(genuine * 2, extracted) << genuine << " of " << extracted << " near a planted one";
+  EXPECT_GT(extracted, 0);
 }
 
 TEST(StageStatus, EveryExtractionStageIsBuilt) {
