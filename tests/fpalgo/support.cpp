@@ -72,19 +72,30 @@ std::vector<std::uint8_t> Resample(const std::vector<std::uint8_t>& src, int wid
   return out;
 }
 
+// How a database image was fitted to our frame: its own size, the scale to
+// 500 dpi and the corner of our frame in the resampled image.
+struct FrameFit {
+  int width = 0;
+  int height = 0;
+  double scale = 1.0;
+  int frameX = 0;
+  int frameY = 0;
+};
+
 // The 256 x 360 frame from the centre of the print at 500 dpi; `scale` is
 // 500 / the database's resolution (DB2 is 569 dpi). The offset of the
-// frame inside the resampled image is returned for the minutiae.
-bool ReadTiffFrame(const std::string& path, double scale, Image& image, int& frameX, int& frameY,
-                   int& scaledWidth, int& scaledHeight) {
+// frame inside the resampled image is kept in `fit` for the minutiae.
+bool ReadTiffFrame(const std::string& path, Image& image, FrameFit& fit) {
   std::vector<std::uint8_t> pixels;
   int width = 0, height = 0;
   if (!ReadTiff(path, pixels, width, height)) return false;
-  if (scale != 1.0) pixels = Resample(pixels, width, height, scale, width, height);
-  scaledWidth = width;
-  scaledHeight = height;
-  frameX = (width - fpsynth::kWidth) / 2;
-  frameY = (height - fpsynth::kHeight) / 2;
+  fit.width = width;
+  fit.height = height;
+  if (fit.scale != 1.0) pixels = Resample(pixels, width, height, fit.scale, width, height);
+  const int frameX = (width - fpsynth::kWidth) / 2;
+  const int frameY = (height - fpsynth::kHeight) / 2;
+  fit.frameX = frameX;
+  fit.frameY = frameY;
   image.assign(fpsynth::kImageSize, 255);
   for (int y = 0; y < fpsynth::kHeight; ++y) {
     for (int x = 0; x < fpsynth::kWidth; ++x) {
@@ -97,27 +108,27 @@ bool ReadTiffFrame(const std::string& path, double scale, Image& image, int& fra
   return true;
 }
 
-// ISO/IEC 19794-2:2005 minutiae. The reference extractor's frame (given in
-// the record header, 300 x 400 for both sets) is taken as centred on the
-// resampled image, like our 256 x 360 frame. ISO angles turn
-// counter-clockwise as seen; ours grow towards +y. Whether the record's
-// ending direction points along the ridge as ours does is not assumed here:
-// users compare directions as they need.
-bool ReadIsoMinutiae(const std::string& path, int scaledWidth, int scaledHeight, int frameX,
-                     int frameY, std::vector<Minutia>& out) {
+// ISO/IEC 19794-2:2005 minutiae. The reference extractor worked on a
+// 300 x 400 frame (given in the record header) cut from the centre of the
+// image at its own resolution; its points are taken to our frame through
+// the same resampling and cut as the image. ISO angles turn
+// counter-clockwise as seen; ours grow towards +y. Both put an ending's
+// direction along its ridge (measured: the directions of nearby pairs agree
+// without a half turn).
+bool ReadIsoMinutiae(const std::string& path, const FrameFit& fit, std::vector<Minutia>& out) {
   const std::vector<std::uint8_t> d = ReadFile(path);
   if (d.size() < 28 || std::memcmp(d.data(), "FMR\0 20\0", 8) != 0) return false;
   const int isoWidth = static_cast<int>(Be(d, 14, 2));
   const int isoHeight = static_cast<int>(Be(d, 16, 2));
-  const int ox = (scaledWidth - isoWidth) / 2 - frameX;
-  const int oy = (scaledHeight - isoHeight) / 2 - frameY;
+  const double ox = (fit.width - isoWidth) / 2;
+  const double oy = (fit.height - isoHeight) / 2;
   const std::size_t count = d[27];
   out.clear();
   for (std::size_t i = 0; i < count && 28 + 6 * i + 6 <= d.size(); ++i) {
     const std::size_t at = 28 + 6 * i;
     const std::uint32_t a = Be(d, at, 2);
-    const int x = static_cast<int>(a & 0x3FFF) + ox;
-    const int y = static_cast<int>(Be(d, at + 2, 2) & 0x3FFF) + oy;
+    const int x = static_cast<int>(std::lround(((a & 0x3FFF) + ox) * fit.scale)) - fit.frameX;
+    const int y = static_cast<int>(std::lround(((Be(d, at + 2, 2) & 0x3FFF) + oy) * fit.scale)) - fit.frameY;
     if (x < 0 || x >= fpsynth::kWidth || y < 0 || y >= fpsynth::kHeight) continue;
     const int kind = (a >> 14) == 2 ? 2 : 1;
     out.push_back(Minutia{x, y, (256 - d[at + 4]) % 256, kind});
@@ -177,10 +188,10 @@ bool LoadRealPrint(const std::string& name, RealPrint& print) {
   print.finger = std::atoi(name.c_str() + slash + 1);
   print.impression = std::atoi(name.c_str() + underscore + 1);
   const std::string base = root + "/" + name;
-  int frameX = 0, frameY = 0, width = 0, height = 0;
-  return ReadTiffFrame(base + ".tif", DatabaseScale(database), print.image, frameX, frameY, width,
-                       height) &&
-         ReadIsoMinutiae(base + ".iso", width, height, frameX, frameY, print.reference);
+  FrameFit fit;
+  fit.scale = DatabaseScale(database);
+  return ReadTiffFrame(base + ".tif", print.image, fit) &&
+         ReadIsoMinutiae(base + ".iso", fit, print.reference);
 }
 
 std::vector<RealPrint> LoadRealPrints(const std::string& database) {
