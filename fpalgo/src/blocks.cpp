@@ -101,14 +101,22 @@ int Energy(const std::int32_t sums[5]) {
 // window were foreground before the filter.
 void MajorityFilter(std::uint8_t* map, std::uint8_t* before) {
   std::memcpy(before, map, kMapSize);
+  int column[kCols] = {};
+  for (int r = 0; r < std::min(5, kRows); ++r) {
+    for (int c = 0; c < kCols; ++c) column[c] += !Background(before[r * kCols + c]);
+  }
   for (int r = 0; r < kRows; ++r) {
+    if (r + 5 < kRows) {
+      for (int c = 0; c < kCols; ++c) column[c] += !Background(before[(r + 5) * kCols + c]);
+    }
+    if (r - 6 >= 0) {
+      for (int c = 0; c < kCols; ++c) column[c] -= !Background(before[(r - 6) * kCols + c]);
+    }
+    int foreground = 0;
+    for (int c = 0; c < std::min(5, kCols); ++c) foreground += column[c];
     for (int c = 0; c < kCols; ++c) {
-      int foreground = 0;
-      for (int i = std::max(0, r - 5); i <= std::min(kRows - 1, r + 5); ++i) {
-        for (int j = std::max(0, c - 5); j <= std::min(kCols - 1, c + 5); ++j) {
-          foreground += !Background(before[i * kCols + j]);
-        }
-      }
+      if (c + 5 < kCols) foreground += column[c + 5];
+      if (c - 6 >= 0) foreground -= column[c - 6];
       std::uint8_t& cell = map[r * kCols + c];
       cell = static_cast<std::uint8_t>(foreground > kMajority ? cell & 0x7F : cell | kBackgroundBit);
     }
@@ -158,21 +166,37 @@ int QualityFrom(int w, std::int64_t energy, const std::uint8_t* mapA) {
 }  // namespace
 
 void DirectionalDifferences(const std::uint8_t* image, int cellRow, CellMeasures* out) noexcept {
+  // Pair offsets inside the plane, resolved once.
+  struct Offsets {
+    int a[4][12], b[4][12], w[4][12];
+  };
+  static const Offsets offsets = [] {
+    Offsets o{};
+    for (int k = 0; k < 4; ++k) {
+      for (int i = 0; i < 12; ++i) {
+        const Pair& p = kPairs[k][i];
+        o.a[k][i] = p.r1 * W + p.c1;
+        o.b[k][i] = p.r2 * W + p.c2;
+        o.w[k][i] = p.weight;
+      }
+    }
+    return o;
+  }();
   const int top = 3 * cellRow;
   for (int c = 0; c < kCols; ++c) {
     const std::uint8_t* n = image + top * W + 3 * c;  // 5 x 5 neighbourhood
-    int m1 = 0, m3 = 0;
+    int m[4];
     for (int k = 0; k < 4; ++k) {
-      int v = 0;
-      for (const Pair& p : kPairs[k]) {
-        const int d = std::abs(n[p.r1 * W + p.c1] - n[p.r2 * W + p.c2]);
-        v += p.weight * d;
-        if (k == 1) m1 += std::abs(p.weight) * d;
-        if (k == 3) m3 += std::abs(p.weight) * d;
+      int v = 0, magnitude = 0;
+      for (int i = 0; i < 12; ++i) {
+        const int d = std::abs(n[offsets.a[k][i]] - n[offsets.b[k][i]]);
+        v += offsets.w[k][i] * d;
+        magnitude += std::abs(offsets.w[k][i]) * d;
       }
       out[c].s[k] = static_cast<std::int16_t>(RoundScaled(v, kMeasureScale[k]));
+      m[k] = magnitude;
     }
-    out[c].mn = static_cast<std::int16_t>((m1 + m3 + 2) >> 2);
+    out[c].mn = static_cast<std::int16_t>((m[1] + m[3] + 2) >> 2);
   }
 }
 

@@ -126,35 +126,72 @@ void EstimateRidgeFrequency(const std::uint8_t* image, const std::uint8_t* orien
   }
   std::uint8_t before[kMapSize];
   std::memcpy(before, frequency, kMapSize);
+  // Step 2 with running histograms: per column over 7 cell rows, then
+  // along the row over 7 columns.
+  int columns[kCols][10] = {};
+  for (int y = 0; y <= 6; ++y) {
+    for (int x = 0; x < kCols; ++x) ++columns[x][before[y * kCols + x]];
+  }
   for (int r = 3; r <= 115; ++r) {
+    if (r > 3) {
+      for (int x = 0; x < kCols; ++x) {
+        ++columns[x][before[(r + 3) * kCols + x]];
+        --columns[x][before[(r - 4) * kCols + x]];
+      }
+    }
+    int counts[10] = {};
+    for (int x = 0; x <= 6; ++x) {
+      for (int v = 0; v < 10; ++v) counts[v] += columns[x][v];
+    }
     for (int c = 3; c <= 80; ++c) {
+      if (c > 3) {
+        for (int v = 0; v < 10; ++v) counts[v] += columns[c + 3][v] - columns[c - 4][v];
+      }
       const int i = r * kCols + c;
-      if (Background(orientation[i])) {
-        frequency[i] = 0;
-        continue;
-      }
-      int counts[10] = {};
-      for (int y = r - 3; y <= r + 3; ++y) {
-        for (int x = c - 3; x <= c + 3; ++x) ++counts[before[y * kCols + x]];
-      }
-      frequency[i] = static_cast<std::uint8_t>(ModeValue(counts));
+      frequency[i] = Background(orientation[i]) ? 0 : static_cast<std::uint8_t>(ModeValue(counts));
     }
   }
+  // Step 3: mean of the non-zero values of step 2 over the clipped 7 x 7
+  // window, with running column sums.
   std::memcpy(before, frequency, kMapSize);
+  int sum[kCols] = {}, nonZero[kCols] = {};
+  for (int y = 0; y <= 2; ++y) {
+    for (int x = 0; x < kCols; ++x) {
+      sum[x] += before[y * kCols + x];
+      nonZero[x] += before[y * kCols + x] != 0;
+    }
+  }
   for (int r = 0; r < kRows; ++r) {
+    if (r + 3 < kRows) {
+      for (int x = 0; x < kCols; ++x) {
+        sum[x] += before[(r + 3) * kCols + x];
+        nonZero[x] += before[(r + 3) * kCols + x] != 0;
+      }
+    }
+    if (r - 4 >= 0) {
+      for (int x = 0; x < kCols; ++x) {
+        sum[x] -= before[(r - 4) * kCols + x];
+        nonZero[x] -= before[(r - 4) * kCols + x] != 0;
+      }
+    }
+    int total = 0, count = 0;
+    for (int x = 0; x <= 2; ++x) {
+      total += sum[x];
+      count += nonZero[x];
+    }
     for (int c = 0; c < kCols; ++c) {
+      if (c + 3 < kCols) {
+        total += sum[c + 3];
+        count += nonZero[c + 3];
+      }
+      if (c - 4 >= 0) {
+        total -= sum[c - 4];
+        count -= nonZero[c - 4];
+      }
       const int i = r * kCols + c;
       if (Background(orientation[i])) continue;
-      int sum = 0, count = 0;
-      for (int y = std::max(0, r - 3); y <= std::min(kRows - 1, r + 3); ++y) {
-        for (int x = std::max(0, c - 3); x <= std::min(kCols - 1, c + 3); ++x) {
-          const int v = before[y * kCols + x];
-          sum += v;
-          count += v != 0;
-        }
-      }
       // No value around the cell: keep 0 rather than divide by zero.
-      frequency[i] = count == 0 ? 0 : static_cast<std::uint8_t>((4 * sum + count / 2) / count);
+      frequency[i] = count == 0 ? 0 : static_cast<std::uint8_t>((4 * total + count / 2) / count);
     }
   }
 }

@@ -183,24 +183,36 @@ void SmoothCross5(std::uint8_t* destination, const std::uint8_t* source) noexcep
 }
 
 void SmoothAlongRidges(std::uint8_t* plane, const std::uint8_t* orientation) noexcept {
+  // Tap offsets inside the plane per code, resolved once.
+  struct Offsets {
+    int at[120][7];
+  };
+  static const Offsets offsets = [] {
+    Offsets o{};
+    for (int code = 0; code < 120; ++code) {
+      const RidgeKernel& k = RidgeSmoothingKernel(code);
+      for (int t = 0; t < k.taps; ++t) o.at[code][t] = k.tap[t].dy * W + k.tap[t].dx;
+    }
+    return o;
+  }();
   CellRowRing ring;
   for (int r = 0; r < kRows; ++r) {
     const bool interiorRow = r >= 2 && r <= kRows - 3;
     for (int c = 0; c < kCols; ++c) {
-      const RidgeKernel& k = RidgeSmoothingKernel(Code(orientation[r * kCols + c]));
+      const int code = Code(orientation[r * kCols + c]) % 120;
+      const RidgeKernel& k = RidgeSmoothingKernel(code);
+      const int* off = offsets.at[code];
       const bool interior = interiorRow && c >= 2 && c <= kCols - 3;
       for (int py = 0; py < 3; ++py) {
         const int y = 3 * r + 1 + py;
+        std::uint8_t* out = ring.Row(r, py);
         for (int px = 0; px < 3; ++px) {
           const int x = 3 * c + 1 + px;
           const int p = y * W + x;
           int sum = k.centre * plane[p];
           int value;
           if (interior) {
-            for (int t = 0; t < k.taps; ++t) {
-              const int off = k.tap[t].dy * W + k.tap[t].dx;
-              sum += k.tap[t].weight * (plane[p + off] + plane[p - off]);
-            }
+            for (int t = 0; t < k.taps; ++t) sum += k.tap[t].weight * (plane[p + off[t]] + plane[p - off[t]]);
             value = sum >> 8;
           } else {
             int weight = k.centre;
@@ -214,7 +226,7 @@ void SmoothAlongRidges(std::uint8_t* plane, const std::uint8_t* orientation) noe
             }
             value = sum / weight;
           }
-          ring.Row(r, py)[x] = static_cast<std::uint8_t>(std::clamp(value, 0, 255));
+          out[x] = static_cast<std::uint8_t>(std::clamp(value, 0, 255));
         }
       }
     }
