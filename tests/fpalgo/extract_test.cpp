@@ -203,6 +203,25 @@ TEST(SyntheticPrints, ExtractionFindsPlantedMinutiae) {
   EXPECT_GT(extracted, 0);
 }
 
+// Both real sets load whole through the TIFF decoder, with their reference
+// minutiae, and the first impression of every finger gives a template.
+TEST(RealPrints, EveryPrintOfBothSetsLoadsAndExtracts) {
+  if (fpalgo_test::SharedDataDir().empty()) GTEST_SKIP() << "no shared data";
+  Initialised mark;
+  for (const char* database : {"fvc2002-db1b", "fvc2002-db2b"}) {
+    const auto prints = fpalgo_test::LoadRealPrints(database);
+    ASSERT_EQ(prints.size(), 80u) << database;
+    for (const auto& p : prints) {
+      EXPECT_GE(p.reference.size(), 10u) << p.name;
+      if (p.impression != 1) continue;
+      Template t;
+      ASSERT_EQ(fpalgo::AlgExtract(0, 99, p.image.data(), t.data()), 1);
+      EXPECT_GE(t[19], 7) << p.name;
+      EXPECT_TRUE(fpalgo::TemplateCheckByteValid(t.data()));
+    }
+  }
+}
+
 TEST(StageStatus, EveryExtractionStageIsBuilt) {
   EXPECT_TRUE(fpalgo::MissingStages(fpalgo::BuiltExtractionStages()).empty());
 }
