@@ -349,9 +349,13 @@ TEST(RemoveSmallBlobs, FillsHolesUnder30Pixels) {
 
 // ---- Thinning and tracing ----
 
-// A straight skeleton line of `length` pixels from (y, x) in step (dy, dx).
+// A straight skeleton line of `length` pixels from (y, x) in step (dy, dx),
+// cut at the plane's edge.
 void DrawLine(Plane& p, int y, int x, int dy, int dx, int length) {
-  for (int k = 0; k < length; ++k) Px(p, y + k * dy, x + k * dx) = 0;
+  for (int k = 0; k < length; ++k) {
+    const int yy = y + k * dy, xx = x + k * dx;
+    if (yy >= 0 && yy < H && xx >= 0 && xx < W) Px(p, yy, xx) = 0;
+  }
 }
 
 TEST(ThinRidges, ThinsABarToOnePixelAndStopsAfterSixRounds) {
