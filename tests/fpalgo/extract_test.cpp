@@ -81,6 +81,43 @@ TEST(AlgExtract, UniformImagesGiveTheEmptyTemplateOfTheFingerCode) {
   }
 }
 
+std::vector<fpalgo::TemplateMinutia> Records(Template t);
+
+// Pictures that push the stages to their edges: prints touching every
+// border, noise, a checkerboard, stripes at the finest period, a single
+// ridge. Each gives a valid template (run under the sanitizers, no stage
+// reads outside its planes, overflows or divides by zero).
+TEST(AlgExtract, HostilePicturesGiveValidTemplates) {
+  Initialised mark;
+  struct Case {
+    const char* name;
+    int (*grey)(int x, int y);
+  };
+  const Case cases[] = {
+      {"stripes over the whole frame", [](int x, int y) { return (x + 2 * y) % 9 < 4 ? 30 : 220; }},
+      {"two-pixel stripes", [](int x, int) { return x % 2 ? 0 : 255; }},
+      {"checkerboard", [](int x, int y) { return ((x / 3) + (y / 3)) % 2 ? 0 : 255; }},
+      {"noise", [](int x, int y) { return static_cast<int>(((x * 73856093u) ^ (y * 19349663u)) % 256); }},
+      {"one ridge", [](int x, int y) { return std::abs(x - 128) < 3 && y > 40 && y < 300 ? 0 : 230; }},
+      {"dark print cut by the edges", [](int x, int y) { return (x * 3 + y) % 10 < 5 ? 0 : 60; }},
+  };
+  for (const Case& c : cases) {
+    Image image(fpalgo::kImageSize);
+    for (int y = 0; y < fpalgo::kImageHeight; ++y) {
+      for (int x = 0; x < fpalgo::kImageWidth; ++x) {
+        image[static_cast<std::size_t>(y * fpalgo::kImageWidth + x)] = static_cast<std::uint8_t>(c.grey(x, y));
+      }
+    }
+    Template t;
+    ASSERT_EQ(fpalgo::AlgExtract(0, 99, image.data(), t.data()), 1) << c.name;
+    EXPECT_TRUE(fpalgo::TemplateCheckByteValid(t.data())) << c.name;
+    EXPECT_LE(t[19], 100) << c.name;
+    for (const auto& m : Records(t)) {
+      EXPECT_TRUE(m.x >= 8 && m.x <= 247 && m.y >= 8 && m.y <= 351) << c.name;
+    }
+  }
+}
+
 // AlgQuality is the quality the extraction computes before the packer
 // lowers it.
 TEST(AlgQuality, AgreesWithTheTemplateQuality) {
