@@ -466,6 +466,61 @@ TEST(DetectMinutiae, ForkGivesABifurcation) {
   EXPECT_EQ(fpalgo::JunctionDirection(skeleton.data(), 150, 100), 128);
 }
 
+// A fork whose right branch passes a one-pixel neck in the binary image is
+// a bridge between ridges, not a fork: the neck is cut and the ridge beyond
+// it ends just after the neck.
+TEST(MeasureBranches, ForkThroughANeckBecomesAnEndingBeyondIt) {
+  Plane skeleton(fpalgo::kImageSize, 255);
+  DrawLine(skeleton, 150, 100, 0, 1, 30);
+  DrawLine(skeleton, 149, 99, -1, -1, 20);
+  DrawLine(skeleton, 151, 99, 1, -1, 20);
+  Plane binary(fpalgo::kImageSize, 255);  // ridges three pixels wide
+  for (int y = 1; y < H - 1; ++y) {
+    for (int x = 1; x < W - 1; ++x) {
+      if (Px(skeleton, y, x) != 0) continue;
+      for (int dy = -1; dy <= 1; ++dy) {
+        for (int dx = -1; dx <= 1; ++dx) Px(binary, y + dy, x + dx) = 0;
+      }
+    }
+  }
+  for (int x = 102; x <= 104; ++x) Px(binary, 149, x) = Px(binary, 151, x) = 255;
+  int y = 150, x = 100;
+  EXPECT_EQ(fpalgo::MeasureBranches(binary.data(), skeleton.data(), y, x), 0);
+  EXPECT_EQ(y, 150);
+  EXPECT_EQ(x, 103);
+  EXPECT_EQ(Px(skeleton, 150, 102), 255);  // the neck
+  EXPECT_EQ(Px(binary, 150, 102), 255);
+  EXPECT_EQ(Px(skeleton, 150, 101), 255);  // cut back to the junction
+  EXPECT_EQ(Px(skeleton, 150, 100), 0);
+  EXPECT_EQ(Px(skeleton, 150, 103), 0);
+}
+
+// When the neck is the last pixel the branch's trace reached, there is no
+// pixel beyond it to become the new end: the candidate becomes invalid.
+TEST(MeasureBranches, NeckAtTheEndOfTheTraceInvalidatesTheCandidate) {
+  Plane skeleton(fpalgo::kImageSize, 255);
+  DrawLine(skeleton, 150, 100, 0, 1, 3);  // right branch of two pixels
+  DrawLine(skeleton, 149, 99, -1, -1, 20);
+  DrawLine(skeleton, 151, 99, 1, -1, 20);
+  Plane binary(fpalgo::kImageSize, 255);
+  const auto thick = [&](int y, int x) {
+    for (int dy = -1; dy <= 1; ++dy) {
+      for (int dx = -1; dx <= 1; ++dx) Px(binary, y + dy, x + dx) = 0;
+    }
+  };
+  for (int y = 1; y < H - 1; ++y) {
+    for (int x = 1; x < W - 1; ++x) {
+      if (Px(skeleton, y, x) == 0) thick(y, x);
+    }
+  }
+  for (int x = 103; x < 130; ++x) thick(150, x);  // the binary ridge goes on
+  for (int x = 102; x <= 104; ++x) Px(binary, 149, x) = Px(binary, 151, x) = 255;
+  int y = 150, x = 100;
+  EXPECT_EQ(fpalgo::MeasureBranches(binary.data(), skeleton.data(), y, x), -2);
+  EXPECT_EQ(y, 150);
+  EXPECT_EQ(x, 100);
+}
+
 // ---- Pruning and selection ----
 
 TEST(PruneMinutiae, JoinsFacingEndingsAcrossAClearGap) {
