@@ -3,12 +3,16 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "fpalgo/algorithm.h"
+#include "fpalgo/extract.h"
 #include "fpalgo/template.h"
 #include "support.h"
 
@@ -167,6 +171,45 @@ void BM_AlgMatch_SyntheticDifferentFingers(benchmark::State& s) { static const P
 void BM_AlgMatch_RealSameFinger(benchmark::State& s) { static const Pairs p = RealPairs(true); MatchPairs(s, p); }
 void BM_AlgMatch_RealDifferentFingers(benchmark::State& s) { static const Pairs p = RealPairs(false); MatchPairs(s, p); }
 void BM_AlgExtract_Synthetic(benchmark::State& s) { static const auto i = SyntheticImages(); ExtractImages(s, i); }
+// Time of each extraction step on the real set DB1 (microseconds per
+// image), measured between the frame's stage reports.
+class StageClock : public fpalgo::StageObserver {
+ public:
+  void Start() { last_ = std::chrono::steady_clock::now(); }
+  void After(std::string_view step, const fpalgo::AlgWorkspace&, const fpalgo::MinutiaCandidates*,
+             const fpalgo::MinutiaeSet*) override {
+    const auto now = std::chrono::steady_clock::now();
+    micros_[std::string(step)] += std::chrono::duration<double, std::micro>(now - last_).count();
+    last_ = std::chrono::steady_clock::now();
+  }
+  std::map<std::string, double> micros_;
+
+ private:
+  std::chrono::steady_clock::time_point last_;
+};
+
+void BM_ExtractionStageTimes_Db1(benchmark::State& state) {
+  static const auto images = RealImages("fvc2002-db1b");
+  if (images.empty()) {
+    state.SkipWithError("no real prints (shared data missing?)");
+    return;
+  }
+  auto work = std::make_unique<fpalgo::AlgWorkspace>();
+  StageClock clock;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    std::copy(images[i].begin(), images[i].end(), work->Plane(0));
+    fpalgo::PackedMinutiae packed;
+    int quality = 0;
+    clock.Start();
+    fpalgo::ExtractMinutiae(*work, packed, quality, fpalgo::BuiltExtractionStages(), &clock);
+    i = (i + 1) % images.size();
+  }
+  for (const auto& [step, micros] : clock.micros_) {
+    state.counters[step] = micros / static_cast<double>(state.iterations());
+  }
+}
+
 void BM_AlgExtract_RealDb1(benchmark::State& s) { static const auto i = RealImages("fvc2002-db1b"); ExtractImages(s, i); }
 void BM_AlgExtract_RealDb2(benchmark::State& s) { static const auto i = RealImages("fvc2002-db2b"); ExtractImages(s, i); }
 void BM_ExtractionAgreement_Db1(benchmark::State& s) { ExtractionAgreement(s, "fvc2002-db1b"); }
@@ -193,6 +236,7 @@ BENCHMARK(BM_AlgMatch_RealDifferentFingers);
 BENCHMARK(BM_AlgExtract_Synthetic)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AlgExtract_RealDb1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AlgExtract_RealDb2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ExtractionStageTimes_Db1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ExtractionAgreement_Db1)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ExtractionAgreement_Db2)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AlgQuality_Synthetic)->Unit(benchmark::kMicrosecond);
