@@ -240,6 +240,32 @@ TEST(SyntheticPrints, ExtractionFindsPlantedMinutiae) {
   EXPECT_GT(extracted, 0);
 }
 
+// The print turned by 180 degrees (the reversed image) gives the turned
+// minutiae: position and direction conventions agree with the turn that
+// the matcher applies to templates.
+TEST(SyntheticPrints, TurnedImageGivesTheTurnedTemplate) {
+  Initialised mark;
+  int total = 0, agree = 0;
+  for (std::uint64_t seed = 1; seed <= 3; ++seed) {
+    const fpsynth::Rendered r =
+        fpsynth::Render(fpsynth::MakeFinger(seed), fpsynth::MakeImpression(seed, 0));
+    Template straight, turned;
+    ASSERT_EQ(fpalgo::AlgExtract(0, 99, r.image.data(), straight.data()), 1);
+    const fpsynth::Rendered reversed = fpsynth::Turn180(r);
+    ASSERT_EQ(fpalgo::AlgExtract(0, 99, reversed.image.data(), turned.data()), 1);
+    const auto found = Records(turned);
+    ASSERT_EQ(fpalgo::RestoreOwnTemplate(straight.data()), 0);
+    ASSERT_EQ(fpalgo::RotateTemplate180(straight.data()), 0);
+    for (int i = 0; i < straight[19]; ++i) {
+      const auto m = fpalgo::ReadMinutiaRecord(straight.data() + 31 + 4 * i);
+      ++total;
+      agree += Found(found, m.x, m.y, m.direction, 6.0, 15);
+    }
+  }
+  ASSERT_GT(total, 0);
+  EXPECT_GE(agree * 10, total * 7) << agree << " of " << total;
+}
+
 // Both real sets load whole through the TIFF decoder, with their reference
 // minutiae, and the first impression of every finger gives a template.
 TEST(RealPrints, EveryPrintOfBothSetsLoadsAndExtracts) {
