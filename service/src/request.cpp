@@ -58,6 +58,11 @@ int DispatchCommand(const Request& request, std::string& reply, const Backends& 
   return e->run(ctx, reply);
 }
 
+std::string_view CommandName(std::string_view command) {
+  const CommandEntry* e = Find(command);
+  return e ? std::string_view(e->name) : std::string_view();
+}
+
 bool DataIsPath(std::string_view command) {
   const CommandEntry* e = Find(command);
   return e && e->dataIsPath;
@@ -78,7 +83,9 @@ std::string FormatReply(int result, std::string_view data) {
   out.reserve(out.size() + data.size() + 4);
   for (char ch : data) {
     unsigned char c = static_cast<unsigned char>(ch);
-    if (c == '\'' || c < 0x20 || c == 0x7F) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\'' || c < 0x20 || c == 0x7F) {
       char esc[8];
       std::snprintf(esc, sizeof esc, "\\u%04x", c);
       out += esc;
