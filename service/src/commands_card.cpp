@@ -19,6 +19,7 @@
 #include "nation_table.h"
 #include "platform/files.h"
 #include "ravik.h"
+#include "results.h"
 #include "text.h"
 #include "wltrs.h"
 
@@ -174,9 +175,9 @@ int WritePhotoFile(const CardFiles& files, const uint8_t* photo) {
 
 // photo.wlt written and decoded into photo.bmp: 0, -1 or -2.
 int DecodePhoto(const CardFiles& files, const uint8_t* photo) {
-  if (WritePhotoFile(files, photo) != 0) return -1;
-  if (DecodeWltPhoto(files.decoderPath, files.photoDirectory + "/photo.wlt") != 0) return -2;
-  return 0;
+  if (WritePhotoFile(files, photo) != 0) return kPhotoNotWritten;
+  if (DecodeWltPhoto(files.decoderPath, files.photoDirectory + "/photo.wlt") != 0) return kPhotoNotDecoded;
+  return kResultOk;
 }
 
 std::string BmpPath(const CardFiles& files) { return files.photoDirectory + "/" WLTRS_BMP_NAME; }
@@ -264,9 +265,9 @@ int CmdReadCard(const CommandContext& c, std::string& reply) {
   if (r != 0) return r;
   // Without a path the page wants no copy. A copy that fails keeps photo.bmp.
   const std::string& target = c.request.data;
-  if (!target.empty() && !CopyBmp(files, target)) return -1;
+  if (!target.empty() && !CopyBmp(files, target)) return kPhotoNotWritten;
   DeleteBmp(files);
-  return 0;
+  return kResultOk;
 }
 
 int CmdGetPhoto(const CommandContext&, std::string& reply) {
@@ -277,7 +278,7 @@ int CmdGetPhoto(const CommandContext&, std::string& reply) {
   if (r != 0) return r;
 
   int fd = ::open(BmpPath(files).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return -3;
+  if (fd < 0) return kPhotoNotReadable;
   std::vector<uint8_t> bmp(kIdPhotoBmpSize, 0);
   ReadUpTo(fd, bmp.data(), bmp.size());
   ::close(fd);

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "commands.h"
+#include "results.h"
 #include "text.h"
 
 namespace selvane {
@@ -53,7 +54,7 @@ int ParseRequest(std::string_view text, Request& out) {
 int DispatchCommand(const Request& request, std::string& reply, const Backends& backends) {
   reply.clear();
   const CommandEntry* e = Find(request.command);
-  if (!e) return -7;
+  if (!e) return kNoSuchCommand;
   CommandContext ctx{request, backends};
   return e->run(ctx, reply);
 }
