@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "log.h"
@@ -25,6 +26,8 @@ struct WsServer::Slot {
   // Whether the connection's thread is blocked waiting for its client; a
   // thread not yet started or busy with the request is not.
   std::atomic<bool> waiting{false};
+  // The upgrade is done: only the frame is missing.
+  std::atomic<bool> upgraded{false};
   const Clock::time_point accepted = Clock::now();
   bool dispatched = false;  // guarded by the server's mutex
   bool evicted = false;     // guarded by the server's mutex
@@ -257,11 +260,13 @@ int WsServer::ActiveConnections() {
 }
 
 bool WsServer::MakeRoom(std::unique_lock<std::mutex>& lock) {
-  // The victim is the connection that has waited longest for its client. One
-  // whose thread has not looked at it yet, is busy with it, or has bytes
-  // waiting unread is keeping up: the server is the slow one there, and a
-  // request queued behind a flood of connections must not be displaced.
-  // Such threads get a moment to catch up before the newcomer is refused.
+  // The victim is the connection that has waited longest for its client,
+  // among those still in their upgrade if there are any (a browser sends the
+  // upgrade at once). One whose thread has not looked at it yet, is busy with
+  // it, or has bytes waiting unread is keeping up: the server is the slow one
+  // there, and a request queued behind a flood of connections must not be
+  // displaced. Such threads get a moment to catch up before the newcomer is
+  // refused.
   const auto giveUp = Clock::now() + std::chrono::milliseconds(kCatchUpMs);
   for (;;) {
     if (static_cast<int>(slots_.size()) < options_.maxConnections) return true;
@@ -273,7 +278,9 @@ bool WsServer::MakeRoom(std::unique_lock<std::mutex>& lock) {
         catchingUp = true;
         continue;
       }
-      if (!victim || s->lastProgress.load() < victim->lastProgress.load()) victim = s;
+      if (!victim || std::pair(s->upgraded.load(), s->lastProgress.load()) <
+                         std::pair(victim->upgraded.load(), victim->lastProgress.load()))
+        victim = s;
     }
     if (victim) {
       auto idle = Clock::now().time_since_epoch().count() - victim->lastProgress.load();
@@ -348,6 +355,7 @@ void WsServer::Serve(const std::shared_ptr<Slot>& slot) {
   Connection c(*slot, slot->accepted + std::chrono::milliseconds(o.requestTimeoutMs));
 
   if (WebSocketHandshake(c, o) != 0) return;
+  slot->upgraded = true;
   if (!c.Readable(o.requestWaitMs)) {
     WriteLog("等待驱动指纹仪数据超时");
     return;

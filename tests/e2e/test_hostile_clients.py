@@ -27,8 +27,15 @@ def rss_kib(pid):
 
 def answered_within(seconds):
     t0 = time.monotonic()
-    _, answer = harness.raw_request(b"FPCancel|0|", timeout=5)
-    return answer == b"\x81\x12{result:0,data:''}\x88\x00" and time.monotonic() - t0 <= seconds
+    try:
+        _, answer = harness.raw_request(b"FPCancel|0|", timeout=5)
+    except OSError as e:
+        answer = repr(e).encode()
+    spent = time.monotonic() - t0
+    if answer == b"\x81\x12{result:0,data:''}\x88\x00" and spent <= seconds:
+        return True
+    print(f"normal request: {answer[:40]!r} after {spent:.3f} s", file=sys.stderr)
+    return False
 
 
 def connect():
