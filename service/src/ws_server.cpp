@@ -214,7 +214,9 @@ std::string LengthNote(size_t size) {
 std::string RequestForLog(const Request& r) {
   std::string_view name = CommandName(r.command);
   std::string s = name.empty() ? LengthNote(r.command.size()) : std::string(name);
-  s += "|" + std::to_string(r.integer) + "|";
+  s += '|';
+  s += std::to_string(r.integer);
+  s += '|';
   if (DataIsPath(r.command))
     s += LogSafe(r.data);
   else
