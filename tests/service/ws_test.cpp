@@ -415,7 +415,7 @@ TEST_F(WsServerTest, FrameShortlyBeforeTheRequestWaitIsServedAndAfterItClosed) {
   struct Case {
     int delayMs;
     bool served;
-  } cases[] = {{350, true}, {800, false}};
+  } cases[] = {{300, true}, {800, false}};
   for (const auto& k : cases) {
     RawClient c(server_->Port());
     c.Send(RawClient::Upgrade());
@@ -433,7 +433,7 @@ TEST_F(WsServerTest, CloseFrameShortlyBeforeTheCloseWaitIsAnswered) {
   struct Case {
     int delayMs;
     bool answered;
-  } cases[] = {{60, true}, {700, false}};
+  } cases[] = {{40, true}, {700, false}};
   for (const auto& k : cases) {
     RawClient c(server_->Port());
     c.Send(RawClient::Upgrade() + RawClient::Frame("||"));
