@@ -56,9 +56,10 @@ Rc DeliverList(const std::vector<uint8_t>& answer, LPSTR out, ULONG* size) {
 
 // Application number then a name, as most container commands carry them.
 std::vector<uint8_t> AppAndName(uint16_t app, const char* name, size_t n) {
-  std::vector<uint8_t> d;
-  PutU16(d, app);
-  PutBytes(d, name, n);
+  std::vector<uint8_t> d(2 + n);
+  d[0] = static_cast<uint8_t>(app >> 8);
+  d[1] = static_cast<uint8_t>(app);
+  if (n) std::memcpy(&d[2], name, n);
   return d;
 }
 

@@ -48,8 +48,9 @@ Rc ObjectFeed(uint8_t ins, HANDLE h, const BYTE* in, ULONG inLen, bool prefixed)
   ObjectUse u;
   if (Rc rc = UseObject(h, kRcNoMemory, &u); rc != SAR_OK) return rc;
   if (!in && inLen) return SAR_INVALIDPARAMERR;
-  if (Rc rc = CheckCommandData(6ull + inLen, false); rc != SAR_OK) return rc;
-  SecretBytes data(6 + inLen);
+  const size_t prefix = prefixed ? 6 : 0;
+  if (Rc rc = CheckCommandData(prefix + inLen, false); rc != SAR_OK) return rc;
+  SecretBytes data(prefix + inLen);
   if (prefixed) {
     auto prefix = ObjectPrefix(*u.obj);
     PutBytes(data, prefix.data(), prefix.size());

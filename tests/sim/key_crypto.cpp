@@ -428,29 +428,28 @@ std::vector<uint8_t> KeyModel::processCrypto(const KeyApdu& c) {
       return pinCommand(c);
     case 0xB4: {  // digest set-up: P2 the hash, optionally a public key and an ID for SM3
       if (c.p2 < 1 || c.p2 > 3) return Answer(kBadParam);
-      digestKind_ = c.p2;
-      digestData_.clear();
-      digestZ_.clear();
+      Bytes z;
       if (!d.empty()) {
         if (c.p2 != 1 || d.size() < 72 || U32(d.data()) != 256 || U32(&d[68]) != d.size() - 72) return Answer(kBadParam);
         Group gr;
-        digestZ_ = Sm2Z(gr, Sub(d, 72, d.size() - 72), &d[4]);
+        z = Sm2Z(gr, Sub(d, 72, d.size() - 72), &d[4]);
       }
+      digest_.reset(EVP_MD_CTX_new(), [](void* p) { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(p)); });
+      auto* ctx = static_cast<EVP_MD_CTX*>(digest_.get());
+      EVP_DigestInit_ex(ctx, KindMd(c.p2), nullptr);
+      EVP_DigestUpdate(ctx, z.data(), z.size());
       return Answer(kOk);
     }
     case 0xB6: case 0xB8: case 0xBA: {
-      if (!digestKind_) return Answer(kNoChallenge);
-      if (c.ins == 0xB8) {
-        digestData_.insert(digestData_.end(), d.begin(), d.end());
-        return Answer(kOk);
-      }
-      Bytes m = digestZ_;
-      m.insert(m.end(), digestData_.begin(), digestData_.end());
-      if (c.ins == 0xB6) m.insert(m.end(), d.begin(), d.end());
-      Bytes h = Digest(KindMd(digestKind_), m);
-      OPENSSL_cleanse(m.data(), m.size());
-      digestKind_ = 0;
-      digestData_.clear();
+      if (!digest_) return Answer(kNoChallenge);
+      auto* ctx = static_cast<EVP_MD_CTX*>(digest_.get());
+      if (c.ins != 0xBA) EVP_DigestUpdate(ctx, d.data(), d.size());
+      if (c.ins == 0xB8) return Answer(kOk);
+      Bytes h(EVP_MAX_MD_SIZE);
+      unsigned n = 0;
+      EVP_DigestFinal_ex(ctx, h.data(), &n);
+      h.resize(n);
+      digest_.reset();
       return Answer(kOk, h);
     }
     case 0xF6: case 0xF7: {  // device MAC and device encryption

@@ -158,8 +158,7 @@ class KeyModel {
   // Cryptographic state: the last challenge, the digest in progress, session
   // keys and agreements in progress.
   std::optional<std::array<uint8_t, 8>> challenge_;
-  uint8_t digestKind_ = 0;
-  std::vector<uint8_t> digestZ_, digestData_;
+  std::shared_ptr<void> digest_;  // the digest in progress (an EVP_MD_CTX)
   std::map<uint16_t, std::shared_ptr<KeySession>> sessions_;
   uint16_t nextSession_ = 1;
   std::map<uint32_t, std::shared_ptr<KeyAgreement>> agreements_;

@@ -241,6 +241,16 @@ TEST_F(Ciphers, DigestsEqualTheCommandLine) {
     EXPECT_EQ(Hex({out, out + len}), Hex(expect));
     EXPECT_EQ(SKF_CloseHandle(h), SAR_OK);
   }
+  // B8 carries the data alone: 4089 bytes make a command of 4096.
+  HANDLE h = nullptr;
+  ASSERT_EQ(SKF_DigestInit(dev, SGD_SM3, nullptr, nullptr, 0, &h), SAR_OK);
+  std::vector<BYTE> big(4090);
+  key.clearLog();
+  EXPECT_EQ(SKF_DigestUpdate(h, big.data(), 4090), SAR_INDATALENERR);
+  EXPECT_TRUE(key.log().empty());
+  ASSERT_EQ(SKF_DigestUpdate(h, big.data(), 4089), SAR_OK);
+  EXPECT_EQ(key.log().back().apdu.size(), 4096u);
+  EXPECT_EQ(SKF_CloseHandle(h), SAR_OK);
 }
 
 TEST_F(Ciphers, DigestSetUpWithAPublicKey) {
