@@ -338,4 +338,59 @@ TEST_F(Ciphers, SymmCryptSendsItsFieldsAndReturnsTheResult) {
             SAR_FAIL);
 }
 
+TEST_F(Ciphers, EveryObjectCommandAndItsRefusal) {
+  HANDLE k = setKey(SGD_SMS4_ECB);
+  BLOCKCIPHERPARAM p = Param({}, 0);
+  HANDLE mac = nullptr, hash = nullptr;
+  ASSERT_EQ(SKF_MacInit(k, &p, &mac), SAR_OK);
+  ASSERT_EQ(SKF_DigestInit(dev, SGD_SHA1, nullptr, nullptr, 0, &hash), SAR_OK);
+  const std::string prefix = "00 09 00 09 00 01";
+  BYTE in[3] = {1, 2, 3};
+  using Call = ULONG (*)(HANDLE, BYTE*, ULONG, BYTE*, ULONG*);
+  struct Case {
+    uint8_t ins;
+    Call call;
+    HANDLE* handle;
+    std::string apdu;
+  } cases[] = {
+      {0xA6, SKF_Encrypt, &k, "80 A6 00 00 00 00 09 " + prefix + " 01 02 03 00 00"},
+      {0xA8, SKF_EncryptUpdate, &k, "80 A8 00 00 00 00 09 " + prefix + " 01 02 03 00 00"},
+      {0xAE, SKF_Decrypt, &k, "80 AE 00 00 00 00 09 " + prefix + " 01 02 03 00 00"},
+      {0xB0, SKF_DecryptUpdate, &k, "80 B0 00 00 00 00 09 " + prefix + " 01 02 03 00 00"},
+      {0xBE, SKF_Mac, &mac, "80 BE 00 00 00 00 09 " + prefix + " 01 02 03 00 00"},
+      {0xB6, SKF_Digest, &hash, "80 B6 00 00 00 00 03 01 02 03 00 00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.apdu);
+    BYTE out[8];
+    ULONG len = sizeof out;
+    key.answerFor[c.ins] = FromHex("AA BB 00 90");
+    key.clearLog();
+    ASSERT_EQ(c.call(*c.handle, in, 3, out, &len), SAR_OK);
+    EXPECT_EQ(lastApdu(), c.apdu);
+    EXPECT_EQ(len, 2u);
+    EXPECT_EQ(Hex({out, out + 2}), "AA BB");
+    // A refusal of the key maps to its code and leaves the outputs alone.
+    key.answerFor.erase(c.ins);
+    key.statusFor[c.ins] = 0x6A80;
+    std::memset(out, 0xEE, sizeof out);
+    len = sizeof out;
+    EXPECT_EQ(c.call(*c.handle, in, 3, out, &len), SAR_INVALIDPARAMERR);
+    EXPECT_EQ(len, sizeof out);
+    EXPECT_EQ(out[0], 0xEE);
+  }
+  key.statusFor[0xC2] = 0x6A9D;
+  ULONG len = 8;
+  BYTE out[8];
+  EXPECT_EQ(SKF_MacFinal(mac, out, &len), SAR_HASHOBJERR);
+  key.statusFor[0xBA] = 0x6581;
+  EXPECT_EQ(SKF_DigestFinal(hash, out, &len), 14u);
+  key.statusFor[0xA4] = 0x6A8C;
+  EXPECT_EQ(SKF_EncryptInit(k, p), SAR_KEYNOTFOUNTERR);
+  EXPECT_EQ(len, 8u);
+  SKF_CloseHandle(k);
+  SKF_CloseHandle(mac);
+  SKF_CloseHandle(hash);
+}
+
 }  // namespace
