@@ -189,7 +189,7 @@ QV_EXPORT ULONG SKF_Transmit(DEVHANDLE hDev, BYTE* pbCommand, ULONG ulCommandLen
     Rc rc = KeyExchange(ch, dev.get(), pbCommand, ulCommandLen, kDefaultTimeoutMs, answer.data(), &n,
                         kTransmitRecvMs);
     if (rc != SAR_OK) return rc;
-    std::memcpy(pbData, answer.data(), n);
+    if (n) std::memcpy(pbData, answer.data(), n);
     *pulDataLen = n;
     return SAR_OK;
   });
