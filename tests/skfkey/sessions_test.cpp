@@ -1,5 +1,6 @@
 // Session keys wrapped, unwrapped, set and agreed, against the simulated key;
 // wrapped keys open with the openssl command line.
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -35,8 +36,10 @@ Bytes CipherDer(const ECCCIPHERBLOB& c, size_t cipherLen) {
   body.push_back(0x04);
   body.push_back(static_cast<uint8_t>(cipherLen));
   body.insert(body.end(), c.Cipher, c.Cipher + cipherLen);
-  Bytes der = {0x30, static_cast<uint8_t>(body.size())};
-  der.insert(der.end(), body.begin(), body.end());
+  Bytes der(2 + body.size());
+  der[0] = 0x30;
+  der[1] = static_cast<uint8_t>(body.size());
+  std::copy(body.begin(), body.end(), der.begin() + 2);
   return der;
 }
 
