@@ -2,6 +2,7 @@
 // wrapped keys open with the openssl command line.
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "crypto.h"
@@ -311,6 +312,69 @@ TEST_F(Sessions, Sm2KeyAgreementGivesBothSidesOneKey) {
   EXPECT_EQ(SKF_CloseHandle(agreement), SAR_OK);
   SKF_CloseContainer(sponsor);
   SKF_CloseContainer(responder);
+}
+
+TEST_F(Sessions, AnswersTooShortForTheirLayoutMakeNothing) {
+  giveContainer("C", 1, {});
+  RSAPUBLICKEYBLOB rsa{};
+  rsa.BitLen = 1024;
+  ECCPUBLICKEYBLOB ecc{};
+  ecc.BitLen = 256;
+  Bytes pointOnly = FromHex("00 00 01 00");
+  pointOnly.resize(4 + 64, 7);
+  Bytes shortPoint = FromHex("00 00 01 00");
+  shortPoint.resize(4 + 63, 7);
+  auto answer = [](Bytes data) {
+    data.push_back(0x00);
+    data.push_back(0x90);
+    return data;
+  };
+  std::vector<BYTE> blob(164 + 64, 0xEE), wrapped(16, 0xEE);
+  auto* cipher = reinterpret_cast<ECCCIPHERBLOB*>(blob.data());
+  ECCPUBLICKEYBLOB temp;
+  BYTE id[4] = {1, 2, 3, 4};
+  struct Case {
+    const char* what;
+    uint8_t ins;
+    Bytes answer;
+    std::function<ULONG(HANDLE*)> call;
+  } cases[] = {
+      {"5A without a key number", 0x5A, answer({0x01}),
+       [&](HANDLE* h) {
+         ULONG n = 16;
+         return SKF_RSAExportSessionKey(con, 1, &rsa, wrapped.data(), &n, h);
+       }},
+      {"78 without HASH", 0x78, answer(pointOnly), [&](HANDLE* h) { return SKF_ECCExportSessionKey(con, 1, &ecc, cipher, h); }},
+      {"78 without its key number", 0x78,
+       answer([&] {
+         Bytes v = pointOnly;
+         v.resize(v.size() + 32 + 3, 0);
+         v.push_back(2);
+         v.push_back(9);
+         v.push_back(9);
+         return v;
+       }()),
+       [&](HANDLE* h) { return SKF_ECCExportSessionKey(con, 1, &ecc, cipher, h); }},
+      {"A0 of one byte", 0xA0, answer({0x01}), [&](HANDLE* h) { return SKF_ImportSessionKey(con, 1, id, 4, h); }},
+      {"82 with a short coordinate", 0x82, answer(shortPoint),
+       [&](HANDLE* h) { return SKF_GenerateAgreementDataWithECC(con, 1, &temp, id, 4, h); }},
+      {"82 without an agreement number", 0x82, answer(pointOnly),
+       [&](HANDLE* h) { return SKF_GenerateAgreementDataWithECC(con, 1, &temp, id, 4, h); }},
+      {"84 without a key number", 0x84, answer(pointOnly),
+       [&](HANDLE* h) { return SKF_GenerateAgreementDataAndKeyWithECC(con, 1, &ecc, &ecc, &temp, id, 4, id, 4, h); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    key.answerFor.clear();
+    key.answerFor[c.ins] = c.answer;
+    std::memset(&temp, 0xEE, sizeof temp);
+    HANDLE h = reinterpret_cast<HANDLE>(5);
+    EXPECT_EQ(c.call(&h), SAR_FAIL);
+    EXPECT_EQ(h, reinterpret_cast<HANDLE>(5));
+    EXPECT_EQ(blob[0], 0xEE);
+    EXPECT_EQ(wrapped[0], 0xEE);
+    EXPECT_EQ(temp.XCoordinate[0], 0xEE);
+  }
 }
 
 }  // namespace
