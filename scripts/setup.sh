@@ -8,7 +8,9 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libbenchmark-dev
   libssl-dev libjson-c-dev libtiff-dev qtbase5-dev libopencv-dev
-  # end-to-end tests: real clients, displays, trays, network namespaces
+  # tests: the openssl command line checks the key library; real clients,
+  # displays, trays, network namespaces for end-to-end tests
+  openssl
   python3 python3-websockets python3-crcmod python3-cryptography
   chromium xvfb xauth x11-utils fonts-wqy-microhei dbus python3-dbus python3-gi
   iproute2 util-linux
