@@ -56,7 +56,10 @@ class HostileClients(unittest.TestCase):
         cls.sv.cleanup()
 
     def check_normal_clients(self, count):
-        late = [i for i in range(count) if not answered_within(1.0)]
+        # Unloaded, a normal client is answered within a few milliseconds
+        # (without the eviction it is not answered at all); the bound leaves
+        # room for a loaded two-core machine.
+        late = [i for i in range(count) if not answered_within(3.0)]
         self.assertEqual(late, [])
 
     def test_slow_frames_fill_the_cap(self):
