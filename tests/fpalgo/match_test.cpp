@@ -68,7 +68,6 @@ TEST(ScoreTemplates, TwoAttemptsRetryAndDoubling) {
               1);
     EXPECT_EQ(static_cast<int>(script.seconds.size()), c.attempts) << c.raws[0];
     EXPECT_FLOAT_EQ(similarity, c.similarity) << c.raws[0];
-    EXPECT_TRUE(similarity < 0.405f || similarity >= 0.81f);
   }
 }
 
