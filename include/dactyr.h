@@ -69,11 +69,14 @@ int FP_CloseDevice(DeviceHandle* handle);
 
 /* Device commands. Every one answers -1 for a null or unknown handle and for
  * a reader kind that does not offer it; other negative values are the
- * transport's codes. Buffer sizes the caller provides:
+ * transport's codes. Serial readers also answer 80 to 84 and 88 (answer
+ * framing, no answer in time), 1, 11 and 15 (raw image transfer) and their
+ * own non-zero status bytes. Buffer sizes the caller provides:
  *   version texts (FP_GetDevVer, FP_GetZ32DevVer, FP_GetBootVer): 100 bytes,
  *   terminated; serial number: 64 bytes; user information: 1024 bytes;
- *   templates: 512 bytes (FP_UpTz: on HID *length on entry gives the room,
- *   0 meaning 512); finger images: 92160 bytes (FP_UpOriginImage: 1920000). */
+ *   templates: 512 bytes (FP_UpTz: on HID and serial readers *length on
+ *   entry gives the room, 0 meaning 512); finger images: 92160 bytes
+ *   (FP_UpOriginImage: 1920000). */
 int FP_GetDevVer(DeviceHandle* handle, char* text);
 int FP_GetSn(DeviceHandle* handle, char* text);
 int FP_SetSn(DeviceHandle* handle, const char* data, int length);

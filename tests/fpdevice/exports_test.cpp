@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "image_mark.h"
 #include "imageproc.h"
 #include "platform/named_mutex.h"
+#include "serial_reader_model.h"
 #include "sim_backends.h"
 
 namespace {
@@ -404,6 +406,123 @@ TEST_P(StorageExports, FailingStatusPassesTheDeviceValue) {
 
 INSTANTIATE_TEST_SUITE_P(Transports, StorageExports, ::testing::Values(kStorage),
                          [](const auto&) { return "MassStorage"; });
+
+// ---- serial readers ----
+
+// What the serial transports answer: 0 where the export has a serial
+// command, -1 (nothing sent) where it has none.
+int SerialWant(const std::string& name, bool isVirtual) {
+  static const std::set<std::string> none = {
+      "FP_DetectFinger", "FP_LampOnOff", "FP_PlayVoice", "FP_GetImageAndScore", "FP_GetBaundRate",
+      "FP_SetUserInfo", "FP_GetUserInfo", "FP_GetZ32DevVer", "FP_GetInUpdata", "FP_Z32Reset", "FP_ChangeUSB",
+      "FP_GetBootVer", "FP_SetMainCPUUpdata", "FP_ReloadEquip", "FP_DownVoice", "FP_UpSmallImage",
+      "FP_DevAuthentication", "FP_GenrateRadom", "FP_CheckKey"};
+  if (none.count(name)) return -1;
+  if (name == "FP_OPTICParamsInit" || name == "FP_AdjustTarget") return isVirtual ? 0 : -1;
+  if (name == "FP_SetBaundRate") return isVirtual ? -1 : 0;
+  return 0;
+}
+
+class SerialExports : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    ports.add(3, reader);
+    ASSERT_EQ(FP_OpenHandle(GetParam() ? "COM3-BAUD9600-Virtual" : "COM3-BAUD9600", &handle), 0);
+  }
+  void TearDown() override {
+    if (handle) {
+      EXPECT_EQ(FP_CloseHandle(handle), 0);
+    }
+    for (const std::string& v : reader.violations()) ADD_FAILURE() << v;
+  }
+  std::vector<uint8_t> commands() const {
+    std::vector<uint8_t> out;
+    for (auto& r : reader.log()) out.push_back(r.command);
+    return out;
+  }
+
+  sim::SerialReaderModel reader;
+  sim::SimSerialPorts ports;
+  sim::ScopedBackends scoped{nullptr, nullptr, &ports};
+  DeviceHandle* handle = nullptr;
+};
+
+TEST_P(SerialExports, EveryExportOnItsTransport) {
+  for (const Case& c : Cases()) {
+    Outputs o;
+    reader.clearLog();
+    const int want = SerialWant(c.name, GetParam());
+    EXPECT_EQ(c.call(handle, o), want) << c.name;
+    if (want == -1) {
+      EXPECT_FALSE(reader.waitRequests(1, 20)) << c.name;
+    }
+  }
+}
+
+TEST_P(SerialExports, UploadsThroughTheExports) {
+  Outputs o;
+  ASSERT_EQ(FP_UpImage(handle, o.image.data(), &o.size, &o.width, &o.height), 0);
+  const uint8_t first = GetParam() ? 62 : 46;
+  EXPECT_EQ(commands(), (std::vector<uint8_t>{9, first, static_cast<uint8_t>(first + 1), 5}));
+  auto expect = reader.imageBytes();
+  dactyr::EnhanceOpticalImage(expect.data());
+  dactyr::StampImageMark(expect.data());
+  EXPECT_TRUE(std::equal(expect.begin(), expect.end(), o.image.begin()));
+  EXPECT_EQ(o.size, 92160);
+  // With the operation: the serial halves on both kinds.
+  reader.clearLog();
+  ASSERT_EQ(FP_UpImageWithOp(handle, o.image.data(), &o.size, &o.width, &o.height), 0);
+  EXPECT_EQ(commands(), (std::vector<uint8_t>{9, 46, 47, 5}));
+  // Unmarked: -11.
+  reader.markImages = false;
+  EXPECT_EQ(FP_UpImage(handle, o.image.data(), &o.size, &o.width, &o.height), -11);
+  // The raw sensor image, doubled.
+  reader.clearLog();
+  ASSERT_EQ(FP_UpOriginImage(handle, o.image.data(), &o.size, &o.width, &o.height), 0);
+  EXPECT_EQ(commands(), (std::vector<uint8_t>{9, 40, 5}));
+  EXPECT_EQ(o.width, 208);
+  EXPECT_EQ(o.height, 288);
+  EXPECT_EQ(o.size, 59904);
+  // Codes of the serial layer pass through.
+  reader.silent = {9};
+  char text[100];
+  EXPECT_EQ(FP_GetDevVer(handle, text), 84);
+  EXPECT_EQ(FP_UpImage(handle, o.image.data(), &o.size, &o.width, &o.height), 84);
+}
+
+TEST_P(SerialExports, ValuesReachTheCaller) {
+  Outputs o;
+  ASSERT_EQ(FP_GetDevVer(handle, o.text), 0);
+  EXPECT_STREQ(o.text, "Velomar FP SER V1.07");
+  ASSERT_EQ(FP_SetSn(handle, "SN-7", 4), 0);
+  ASSERT_EQ(FP_GetSn(handle, o.text), 0);
+  EXPECT_STREQ(o.text, "SN-7");
+  ASSERT_EQ(FP_MatchScore(handle, 1, 2, 3, 4, &o.f), 0);
+  EXPECT_FLOAT_EQ(o.f, 77.0f);
+  std::memset(o.tmpl, 0x5C, sizeof o.tmpl);
+  ASSERT_EQ(FP_DownTz(handle, 4, 5, o.tmpl, 512), 0);
+  char back[512] = {};
+  uint16_t n = 0;
+  ASSERT_EQ(FP_UpTz(handle, 4, 5, back, &n), 0);
+  EXPECT_EQ(n, 512);
+  EXPECT_EQ(std::memcmp(back, o.tmpl, 512), 0);
+  ASSERT_EQ(FP_GetAgingtimes(handle, &o.i), 0);
+  EXPECT_EQ(o.i, 0x01020304);
+  if (!GetParam()) {
+    ASSERT_EQ(FP_SetBaundRate(handle, 57600), 0);
+    EXPECT_EQ(reader.baudCode, 4);  // code 3, plus one
+  }
+  reader.status[77] = 0x31;
+  EXPECT_EQ(FP_MatchScore(handle, 1, 2, 3, 4, &o.f), 0x31);
+  EXPECT_EQ(o.f, 0.0f);
+  reader.dataOf[228] = {};
+  EXPECT_EQ(FP_OPTICGetParams(handle, &o.optic), 0);
+  reader.status[229] = 1;
+  EXPECT_EQ(FP_OPTICGetParams(handle, &o.optic), -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, SerialExports, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "VirtualSerial" : "Serial"; });
 
 // ---- two threads and two processes on one reader ----
 
