@@ -4,6 +4,7 @@
 
 #include "dactyr.h"
 #include "device_exports.h"
+#include "gbfp.h"
 #include "image_mark.h"
 #include "library.h"
 #include "qv_export.h"
@@ -182,6 +183,17 @@ QV_EXPORT int qvSetDisplayFuncNR(DactyrPromptFunc callback) {
   gPrompt = callback;
   return 0;
 }
+
+// ---- device-side features (1 is success) ----
+
+QV_EXPORT int GBFP_Begin() { return GbfpBegin(); }
+QV_EXPORT int GBFP_FeatureExtract(int, int, const unsigned char* image, unsigned char* feature) {
+  return GbfpFeatureExtract(image, feature);
+}
+QV_EXPORT int GBFP_FeatureMatch(const unsigned char* feature1, const unsigned char* feature2, float* score) {
+  return GbfpFeatureMatch(feature1, feature2, score);
+}
+QV_EXPORT int GBFP_End() { return GbfpEnd(); }
 
 // ---- security chip: not built yet ----
 

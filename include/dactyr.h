@@ -140,6 +140,15 @@ int VerificationKeyData(int stamp, unsigned char* image);
 int qvSetDisplayFunc(DactyrProgressFunc callback);
 int qvSetDisplayFuncNR(DactyrPromptFunc callback);
 
+/* Device-side features: the reader itself turns a 92160-byte image into a
+ * 512-byte feature of its own format and compares two of them. These answer
+ * 1 for success, -1 for a failure and GBFP_Begin 4097 when no reader is
+ * found. The first two arguments of GBFP_FeatureExtract are not used. */
+int GBFP_Begin(void);
+int GBFP_FeatureExtract(int reserved1, int reserved2, const unsigned char* image, unsigned char* feature);
+int GBFP_FeatureMatch(const unsigned char* feature1, const unsigned char* feature2, float* score);
+int GBFP_End(void);
+
 /* Security-chip commands (HID readers with the chip). Their prototypes are
  * provisional until the chip layer is built; until then they answer -1. */
 int FP_GetZ32DevVerNew(DeviceHandle* handle, char* text);

@@ -58,6 +58,9 @@ struct Library {
   CHidBase hid;
   CUsbBase storage;
   CUsbBase gbfp;
+  // The feature interface's own device; null while none is open. Guarded
+  // by the library mutex.
+  DriverHandle* gbfpDevice = nullptr;
   KSRMutex mutex{"DactyrLib"};
   LastImageStore lastImage;
   PathSlot pathTable[kPathSlots] = {};
