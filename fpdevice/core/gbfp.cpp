@@ -23,6 +23,7 @@ void CloseGbfp(Library& lib) {
 }  // namespace
 
 int GbfpBegin() {
+  if (InLibraryCallback()) return kGbfpFailed;
   Library& lib = Lib();
   std::lock_guard<KSRMutex> g(lib.mutex);
   CloseGbfp(lib);
@@ -41,7 +42,7 @@ int GbfpBegin() {
 }
 
 int GbfpFeatureExtract(const uint8_t* image, uint8_t* feature) {
-  if (!image || !feature) return kGbfpFailed;
+  if (!image || !feature || InLibraryCallback()) return kGbfpFailed;
   Library& lib = Lib();
   std::lock_guard<KSRMutex> g(lib.mutex);
   if (!lib.gbfpDevice) return kGbfpFailed;
@@ -52,7 +53,7 @@ int GbfpFeatureExtract(const uint8_t* image, uint8_t* feature) {
 int GbfpFeatureMatch(const uint8_t* feature1, const uint8_t* feature2, float* score) {
   if (!score) return kGbfpFailed;
   *score = 0;
-  if (!feature1 || !feature2) return kGbfpFailed;
+  if (!feature1 || !feature2 || InLibraryCallback()) return kGbfpFailed;
   Library& lib = Lib();
   std::lock_guard<KSRMutex> g(lib.mutex);
   if (!lib.gbfpDevice) return kGbfpFailed;
@@ -62,6 +63,7 @@ int GbfpFeatureMatch(const uint8_t* feature1, const uint8_t* feature2, float* sc
 }
 
 int GbfpEnd() {
+  if (InLibraryCallback()) return kGbfpFailed;
   Library& lib = Lib();
   std::lock_guard<KSRMutex> g(lib.mutex);
   CloseGbfp(lib);

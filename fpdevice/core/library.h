@@ -75,6 +75,10 @@ struct Library {
 
 Library& Lib();
 
+// True while one of the library's callbacks runs on this thread: an export
+// called from it would break into the exchange in progress, so it is refused.
+bool& InLibraryCallback();
+
 enum class PortKind { Matching, Others, All };
 // Serial port numbers of the platform's port directory, sorted, at most 256.
 std::vector<int> EnumeratePorts(PortKind kind, uint16_t vendorId, uint16_t productId);

@@ -36,6 +36,8 @@ struct Outputs {
   OpticParams optic{};
   std::vector<unsigned char> image = std::vector<unsigned char>(1920000);
   int size = 0, width = 0, height = 0;
+  unsigned char key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  unsigned char chip[4096] = {};
 };
 
 struct Case {
@@ -110,10 +112,63 @@ const std::vector<Case>& Cases() {
       {"FP_UpSmallImage",
        [](DeviceHandle* h, Outputs& o) { return FP_UpSmallImage(h, o.image.data(), &o.size, &o.width, &o.height); },
        -1, 0},
-      {"FP_GenrateRadom",
-       [](DeviceHandle* h, Outputs& o) { return FP_GenrateRadom(h, 16, reinterpret_cast<unsigned char*>(o.text)); },
-       -1, -1},
-      {"FP_CheckKey", [](DeviceHandle* h, Outputs&) { return FP_CheckKey(h); }, -1, -1},
+      // Security chip, firmware and NR: HID only.
+      {"FP_GetZ32DevVerNew", [](DeviceHandle* h, Outputs& o) { return FP_GetZ32DevVerNew(h, o.text); }, 0, -1},
+      {"FP_GenrateRadom", [](DeviceHandle* h, Outputs& o) { return FP_GenrateRadom(h, 16, o.chip); }, 0, -1},
+      {"FP_ImportCertificate", [](DeviceHandle* h, Outputs& o) { return FP_ImportCertificate(h, 1, o.key, 16); }, 0, -1},
+      {"FP_ExportCertificate",
+       [](DeviceHandle* h, Outputs& o) { return FP_ExportCertificate(h, 1, o.chip, &o.i); }, 0, -1},
+      {"FP_DownSymmetry", [](DeviceHandle* h, Outputs& o) { return FP_DownSymmetry(h, 1, 1, 0xFF, 2, o.key, 16); }, 0,
+       -1},
+      {"FP_UpSymmetry", [](DeviceHandle* h, Outputs& o) { return FP_UpSymmetry(h, 1, o.chip, &o.i); }, 0, -1},
+      {"FP_SymmetryEncryption",
+       [](DeviceHandle* h, Outputs& o) { return FP_SymmetryEncryption(h, 1, 1, o.key, 16, o.chip, &o.i); }, 0, -1},
+      {"FP_SymmetryDecryption",
+       [](DeviceHandle* h, Outputs& o) { return FP_SymmetryDecryption(h, 1, 1, o.key, 16, o.chip, &o.i); }, 0, -1},
+      {"FP_DeletSymmetry", [](DeviceHandle* h, Outputs&) { return FP_DeletSymmetry(h, 1); }, 0, -1},
+      {"FP_wqDownSymmetry",
+       [](DeviceHandle* h, Outputs& o) { return FP_wqDownSymmetry(h, 1, 2, 0, o.key, 16, o.chip, &o.i); }, 0, -1},
+      {"FP_CheckKey", [](DeviceHandle* h, Outputs&) { return FP_CheckKey(h); }, 0, -1},
+      {"FP_wqDownAlgTypeSymmetry",
+       [](DeviceHandle* h, Outputs& o) { return FP_wqDownAlgTypeSymmetry(h, 1, 2, 0xFF, 0, o.key, 16, o.chip, &o.i); },
+       0, -1},
+      {"FP_GenSM2KeyPair", [](DeviceHandle* h, Outputs&) { return FP_GenSM2KeyPair(h, 1); }, 0, -1},
+      {"FP_SM2OutPubKey", [](DeviceHandle* h, Outputs& o) { return FP_SM2OutPubKey(h, 1, o.chip, &o.i); }, 0, -1},
+      {"FP_SM2PubKeyEn", [](DeviceHandle* h, Outputs& o) { return FP_SM2PubKeyEn(h, 1, o.key, 16, o.chip, &o.i); }, 0,
+       -1},
+      {"FP_SM2PriKeyDe",
+       [](DeviceHandle* h, Outputs& o) {
+         if (int rc = FP_SM2PubKeyEn(h, 1, o.key, 16, o.chip, &o.i)) return rc;
+         std::vector<unsigned char> c(o.chip, o.chip + o.i);
+         return FP_SM2PriKeyDe(h, 1, c.data(), static_cast<int>(c.size()), o.chip, &o.i);
+       },
+       0, -1},
+      {"FP_SM2SignData",
+       [](DeviceHandle* h, Outputs& o) { return FP_SM2SignData(h, 1, o.key, 16, o.key, 16, o.chip, &o.i); }, 0, -1},
+      {"FP_SM2VerifySign",
+       [](DeviceHandle* h, Outputs& o) {
+         if (int rc = FP_SM2SignData(h, 1, o.key, 16, o.key, 16, o.chip, &o.i)) return rc;
+         return FP_SM2VerifySign(h, 1, o.key, 16, o.key, 16, o.chip, o.i);
+       },
+       0, -1},
+      {"FP_SM3HASH", [](DeviceHandle* h, Outputs& o) { return FP_SM3HASH(h, o.key, 16, o.chip, &o.i); }, 0, -1},
+      {"FP_UpdataZ32",
+       [](DeviceHandle* h, Outputs&) {
+         std::vector<unsigned char> fw(8192, 1);
+         std::memcpy(fw.data(), "QarvenID", 8);
+         return FP_UpdataZ32(h, fw.data(), 8192);
+       },
+       0, -1},
+      {"FP_Z32UpdataDone", [](DeviceHandle* h, Outputs&) { return FP_Z32UpdataDone(h); }, 0, -1},
+      {"FP_DownRSAPubKey", [](DeviceHandle* h, Outputs& o) { return FP_DownRSAPubKey(h, o.key, 16); }, 0, -1},
+      {"FP_ExtractPlainFingerNR", [](DeviceHandle* h, Outputs& o) { return FP_ExtractPlainFingerNR(h, o.chip, &o.i); },
+       0, -1},
+      {"FP_ExtractEncryptFingerNR",
+       [](DeviceHandle* h, Outputs& o) { return FP_ExtractEncryptFingerNR(h, o.chip, &o.i); }, 0, -1},
+      {"FP_GetFingerTemplateNR",
+       [](DeviceHandle* h, Outputs& o) { return FP_GetFingerTemplateNR(h, 200, 1, o.chip, &o.i); }, -3, -1},
+      {"FP_RSAEncryptNR", [](DeviceHandle* h, Outputs& o) { return FP_RSAEncryptNR(h, o.key, 16, o.chip, &o.i); }, 0,
+       -1},
   };
   return cases;
 }
@@ -122,6 +177,7 @@ class Exports : public ::testing::TestWithParam<Transport> {
  protected:
   void SetUp() override {
     hidModel = &hid.add();
+    hidModel->nr = true;  // 0x6A extracts; sent alone it still switches USB
     storageModel = &scsi.addReader();
     ASSERT_EQ(FP_OpenHandle(GetParam() == kHid ? "hid#sim/0" : "usbstor#sim/0", &handle), 0);
     hidModel->clearLog();
@@ -412,15 +468,15 @@ INSTANTIATE_TEST_SUITE_P(Transports, StorageExports, ::testing::Values(kStorage)
 // What the serial transports answer: 0 where the export has a serial
 // command, -1 (nothing sent) where it has none.
 int SerialWant(const std::string& name, bool isVirtual) {
-  static const std::set<std::string> none = {
-      "FP_DetectFinger", "FP_LampOnOff", "FP_PlayVoice", "FP_GetImageAndScore", "FP_GetBaundRate",
-      "FP_SetUserInfo", "FP_GetUserInfo", "FP_GetZ32DevVer", "FP_GetInUpdata", "FP_Z32Reset", "FP_ChangeUSB",
-      "FP_GetBootVer", "FP_SetMainCPUUpdata", "FP_ReloadEquip", "FP_DownVoice", "FP_UpSmallImage",
-      "FP_DevAuthentication", "FP_GenrateRadom", "FP_CheckKey"};
-  if (none.count(name)) return -1;
+  static const std::set<std::string> served = {
+      "FP_GetDevVer", "FP_GetSn", "FP_SetSn", "FP_UpekCheck", "FP_UpekCheckFlag", "FP_SetMatchLevel",
+      "FP_PlayVoiceFP", "FP_Beep", "FP_GetImageAndArea", "FP_GenTz", "FP_GenAddressTz", "FP_DownTz", "FP_UpTz",
+      "FP_Match", "FP_MatchScore", "FP_Search", "FP_GetDevTzCapacity", "FP_DeleteTz", "FP_ClearTz",
+      "FP_GetAgingtimes", "FP_ClearAgingtimes", "FP_OPTICSetParams", "FP_OPTICGetParams", "FP_UpImage",
+      "FP_UpImageWithOp", "FP_UpImageNoInhance", "FP_UpOriginImage"};
   if (name == "FP_OPTICParamsInit" || name == "FP_AdjustTarget") return isVirtual ? 0 : -1;
   if (name == "FP_SetBaundRate") return isVirtual ? -1 : 0;
-  return 0;
+  return served.count(name) ? 0 : -1;
 }
 
 class SerialExports : public ::testing::TestWithParam<bool> {
