@@ -187,7 +187,7 @@ int ChipChannel::version(char* text, size_t capacity) {
   std::vector<uint8_t> a;
   if (int rc = patternA(kChipVersion, {}, &a)) return rc;
   size_t n = std::min(strnlen(reinterpret_cast<const char*>(a.data()), a.size()), capacity - 1);
-  std::memcpy(text, a.data(), n);
+  if (n) std::memcpy(text, a.data(), n);
   text[n] = 0;
   return kChipOk;
 }
@@ -209,7 +209,7 @@ int ChipChannel::exportCertificate(int id, uint8_t* out, int* outLength) {
   std::vector<uint8_t> a;
   if (int rc = patternB(kChipExportCert, ChipData().byte(id).bytes(), &a)) return rc;
   if (a.size() < 4 || Le32(a.data()) != a.size() - 4) return kChipBadAnswer;
-  std::memcpy(out, a.data() + 4, a.size() - 4);
+  if (a.size() > 4) std::memcpy(out, a.data() + 4, a.size() - 4);
   *outLength = static_cast<int>(a.size() - 4);
   return kChipOk;
 }

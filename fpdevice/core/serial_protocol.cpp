@@ -137,7 +137,7 @@ int SerialChannel::readText(uint8_t cmd, char* text, size_t capacity) {
   if (rc == kSerOk && text && capacity > 0) {
     size_t n = strnlen(reinterpret_cast<const char*>(a.data.data()), a.data.size());
     n = std::min(n, capacity - 1);
-    std::memcpy(text, a.data.data(), n);
+    if (n) std::memcpy(text, a.data.data(), n);
     text[n] = 0;
   }
   return rc;
@@ -191,7 +191,8 @@ int SerialChannel::uploadTemplate(int a, int b, uint8_t* buffer, size_t* length)
   SerialAnswer ans;
   int rc = values(kSerUpTz, v, 2, 1000, &ans);
   if (rc != kSerOk) return rc;
-  if (buffer && ans.data.size() <= *length) std::memcpy(buffer, ans.data.data(), ans.data.size());
+  if (buffer && !ans.data.empty() && ans.data.size() <= *length)
+    std::memcpy(buffer, ans.data.data(), ans.data.size());
   *length = ans.data.size();
   return rc;
 }
@@ -300,7 +301,7 @@ int SerialChannel::getOptic(OpticParams* p) {
   auto step = [&](uint8_t cmd) {
     std::memset(r, 0, sizeof r);
     int rc = command(cmd, nullptr, 0, 1000, &a);
-    if (rc == kSerOk) std::memcpy(r, a.data.data(), std::min(a.data.size(), sizeof r));
+    if (rc == kSerOk && !a.data.empty()) std::memcpy(r, a.data.data(), std::min(a.data.size(), sizeof r));
     return rc;
   };
   if (int rc = step(kSerOpticRead1)) return p->first = 0xFFFF, rc;

@@ -80,6 +80,7 @@ TEST(ChipMessages, FirmwareBlocksNeverReadPastTheImage) {
     std::vector<FirmwareBlock> blocks;  // offset, image bytes, bytes sent after the header
   } cases[] = {
       {8192, {{8, 8184, 8192}}},
+      {8193, {{8, 8185, 8192}, {8200, 0, 1}}},
       {8200, {{8, 8192, 8192}, {8200, 0, 8}}},
       {16384, {{8, 8192, 8192}, {8200, 8184, 8192}}},
       {16387, {{8, 8192, 8192}, {8200, 8187, 8192}, {16392, 0, 3}}},
@@ -340,6 +341,8 @@ TEST_F(Chip, FirmwareGoesBlockByBlock) {
     std::vector<std::pair<int, int>> calls;
   } cases[] = {
       {8192, {{1, 0}}},
+      {8193, {{2, 0}, {2, 1}}},  // a block boundary plus one: the image ends inside the first block's reach
+      {8200, {{2, 0}, {2, 1}}},
       {16384, {{2, 0}, {2, 1}}},
       {16387, {{3, 0}, {3, 1}, {3, 2}}},
       {20000, {{3, 0}, {3, 1}, {3, 2}}},
