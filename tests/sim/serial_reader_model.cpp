@@ -286,7 +286,7 @@ void SerialReaderModel::answer(uint8_t cmd, std::vector<uint8_t> data) {
 void SerialReaderModel::sendHalf(uint8_t cmd) {
   if (silent.count(cmd)) return;
   // The reader sends the image at 115200; give the host time to follow.
-  ::usleep(100000);
+  if (halfDelayMs > 0) ::usleep(static_cast<useconds_t>(halfDelayMs) * 1000);
   const int baud = lineBaud();
   {
     std::lock_guard<std::mutex> g(m_);

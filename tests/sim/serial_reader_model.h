@@ -68,6 +68,7 @@ class SerialReaderModel {
   int rawLength = -1;                    // >= 0: length field of the packed raw answer
   bool rawBadXor = false, rawNoEnd = false;
   bool checkImageSpeed = true;           // halves at another speed than 115200 come out as garbage
+  int halfDelayMs = 100;                 // pause before each half: the host switches its speed meanwhile
 
   // --- observation ---
   std::vector<SerialRequest> log() const;
