@@ -317,6 +317,20 @@ TEST_F(SerialReader, RawImageExtendedForm) {
   EXPECT_EQ(channel().uploadRawImage(image.data(), &info), 82);
 }
 
+// Pixels that stop coming: 11, and the port is closed for good.
+TEST_F(SerialReader, RawImageStallClosesThePort) {
+  reader.rawWidth = 100;
+  reader.rawHeight = 100;
+  reader.rawShortBy = 10;
+  std::vector<uint8_t> image(kSerLargeRaw);
+  SerialImage info;
+  EXPECT_EQ(channel().uploadRawImage(image.data(), &info), 11);
+  auto* port = static_cast<CComPort*>(handle->device);
+  EXPECT_FALSE(port->isOpen());
+  char text[100];
+  EXPECT_EQ(channel().readVersion(text, sizeof text), -1);
+}
+
 class VirtualSerialReader : public fpdtest::SimSerialReader {
  protected:
   const char* path() const override { return "COM3-BAUD115200-Virtual"; }

@@ -321,6 +321,12 @@ void SerialReaderModel::sendRaw() {
     out.insert(out.end(), {0xFF, 0xFF, st, 0, static_cast<uint8_t>(rawWidth >> 8), static_cast<uint8_t>(rawWidth),
                            static_cast<uint8_t>(rawHeight >> 8), static_cast<uint8_t>(rawHeight)});
     auto px = extendedBytes();
+    if (rawShortBy) {
+      px.resize(px.size() - std::min(rawShortBy, px.size()));
+      out.insert(out.end(), px.begin(), px.end());
+      writeAll(out);  // and then nothing more
+      return;
+    }
     out.insert(out.end(), px.begin(), px.end());
     uint8_t x = Xor(out, 3, out.size());
     out.push_back(rawBadXor ? static_cast<uint8_t>(x ^ 1) : x);

@@ -67,6 +67,7 @@ class SerialReaderModel {
   int halfLength = 46086;                // length field of the image halves
   int rawLength = -1;                    // >= 0: length field of the packed raw answer
   bool rawBadXor = false, rawNoEnd = false;
+  size_t rawShortBy = 0;                 // the extended raw image stops this many pixels early
   bool checkImageSpeed = true;           // halves at another speed than 115200 come out as garbage
   int halfDelayMs = 100;                 // pause before each half: the host switches its speed meanwhile
 
