@@ -2,7 +2,9 @@
 // libDactyr, against the simulated reader and its chip; what the chip
 // computes is compared with OpenSSL.
 #include <gtest/gtest.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/param_build.h>
 #include <openssl/x509.h>
 
 #include <cstring>
@@ -288,6 +290,29 @@ TEST_F(Chip, Sm2KeysSignaturesAndCiphers) {
   int sigLength = 0;
   ASSERT_EQ(FP_SM2SignData(handle, 2, id.data(), 16, msg.data(), 7, sig.data(), &sigLength), 0);
   EXPECT_EQ(FP_SM2VerifySign(handle, 2, id.data(), 16, msg.data(), 7, sig.data(), sigLength), 0);
+  // OpenSSL agrees with the signature, under the public key the chip gave out.
+  {
+    OSSL_PARAM_BLD* b = OSSL_PARAM_BLD_new();
+    OSSL_PARAM_BLD_push_utf8_string(b, OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0);
+    OSSL_PARAM_BLD_push_octet_string(b, OSSL_PKEY_PARAM_PUB_KEY, out.data(), 65);
+    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(b);
+    EVP_PKEY_CTX* kc = EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr);
+    EVP_PKEY* pub = nullptr;
+    ASSERT_EQ(EVP_PKEY_fromdata_init(kc), 1);
+    ASSERT_EQ(EVP_PKEY_fromdata(kc, &pub, EVP_PKEY_PUBLIC_KEY, params), 1);
+    EVP_MD_CTX* m = EVP_MD_CTX_new();
+    EVP_PKEY_CTX* vc = EVP_PKEY_CTX_new(pub, nullptr);
+    EVP_PKEY_CTX_set1_id(vc, id.data(), id.size());
+    EVP_MD_CTX_set_pkey_ctx(m, vc);
+    EXPECT_EQ(EVP_DigestVerifyInit(m, nullptr, EVP_sm3(), nullptr, pub), 1);
+    EXPECT_EQ(EVP_DigestVerify(m, sig.data(), static_cast<size_t>(sigLength), msg.data(), msg.size()), 1);
+    EVP_MD_CTX_free(m);
+    EVP_PKEY_CTX_free(vc);
+    EVP_PKEY_free(pub);
+    EVP_PKEY_CTX_free(kc);
+    OSSL_PARAM_free(params);
+    OSSL_PARAM_BLD_free(b);
+  }
   const std::vector<uint8_t> other = {'M', 'e', 's', 's', 'a', 'g', 'e'};
   EXPECT_EQ(FP_SM2VerifySign(handle, 2, id.data(), 16, other.data(), 7, sig.data(), sigLength), -20);
   std::vector<uint8_t> plain(100, 0x42);
@@ -401,7 +426,11 @@ TEST_F(Chip, FirmwareRefusals) {
 // ---- NR ----
 
 std::vector<std::string> gPrompts;
-void Prompted(const char* text) { gPrompts.emplace_back(text); }
+int gPromptReentry = 0;
+void Prompted(const char* text) {
+  gPrompts.emplace_back(text);
+  gPromptReentry = FP_DetectFinger(gHandle);  // refused while the enrolment holds the reader
+}
 
 TEST_F(Chip, NrExtractionReadsByReportSize) {
   model->nr = true;
@@ -423,6 +452,8 @@ TEST_F(Chip, NrTemplateFromThreePresses) {
   model->nr = true;
   ASSERT_EQ(qvSetDisplayFuncNR(Prompted), 0);
   gPrompts.clear();
+  gHandle = handle;
+  gPromptReentry = 0;
   // Each round: no finger, finger; then still there, gone.
   for (int r = 0; r < 3; ++r) model->fingerScript.insert(model->fingerScript.end(), {false, true, true, false});
   ASSERT_EQ(FP_GetFingerTemplateNR(handle, 2000, 9, out.data(), &outLength), 0);
@@ -431,6 +462,7 @@ TEST_F(Chip, NrTemplateFromThreePresses) {
   std::vector<std::string> want;
   for (int r = 0; r < 3; ++r) want.insert(want.end(), {press, press, lift, lift});
   EXPECT_EQ(gPrompts, want);
+  EXPECT_EQ(gPromptReentry, -1);
   auto gen = requests(0x5B);
   ASSERT_EQ(gen.size(), 3u);
   for (int r = 0; r < 3; ++r) EXPECT_EQ(gen[static_cast<size_t>(r)].data, (std::vector<uint8_t>{11, 0, static_cast<uint8_t>(r), 0}));
