@@ -222,8 +222,11 @@ TEST_P(Exports, EveryExportOnItsTransport) {
 
 TEST_P(Exports, NullHandleTouchesNeitherDeviceNorMutex) {
   // Held by another description: any export that tried to lock would hang.
+  // Other test processes of this user may hold it for a while first.
   qv::dev::NamedMutex held("DactyrLib");
-  ASSERT_TRUE(held.try_lock());
+  bool taken = false;
+  for (int waited = 0; waited < 60000 && !(taken = held.try_lock()); waited += 10) usleep(10000);
+  ASSERT_TRUE(taken);
   for (const Case& c : Cases()) {
     Outputs o;
     EXPECT_EQ(c.call(nullptr, o), -1) << c.name;
