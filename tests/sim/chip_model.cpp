@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 
 #include <cstdio>
+#include <cstring>
 
 namespace sim {
 
@@ -34,9 +35,9 @@ struct Fields {
 };
 
 std::vector<uint8_t> Le32Block(const std::vector<uint8_t>& b, size_t announced) {
-  std::vector<uint8_t> out(4);
+  std::vector<uint8_t> out(4 + b.size());
   for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(announced >> (8 * i));
-  out.insert(out.end(), b.begin(), b.end());
+  if (!b.empty()) std::memcpy(out.data() + 4, b.data(), b.size());
   return out;
 }
 
@@ -80,12 +81,16 @@ std::vector<uint8_t> ChipModel::answer(uint8_t st, std::vector<uint8_t> data) {
   data.resize(data.size() + answerPad, 0xA5);
   answerPad = 0;
   const size_t l = data.size() + 2;
-  std::vector<uint8_t> m = {0x02, static_cast<uint8_t>(l >> 8), static_cast<uint8_t>(l & 0xFF), st, 0};
-  m.insert(m.end(), data.begin(), data.end());
+  std::vector<uint8_t> m(l + 5);
+  m[0] = 0x02;
+  m[1] = static_cast<uint8_t>(l >> 8);
+  m[2] = static_cast<uint8_t>(l & 0xFF);
+  m[3] = st;
+  if (!data.empty()) std::memcpy(m.data() + 5, data.data(), data.size());
   uint8_t x = 0;
-  for (size_t i = 1; i < m.size(); ++i) x ^= m[i];
-  m.push_back(badXor ? static_cast<uint8_t>(x ^ 0x10) : x);
-  m.push_back(badEtx ? 0x04 : 0x03);
+  for (size_t i = 1; i < l + 3; ++i) x ^= m[i];
+  m[l + 3] = badXor ? static_cast<uint8_t>(x ^ 0x10) : x;
+  m[l + 4] = badEtx ? 0x04 : 0x03;
   if (badStx) m[0] = 0x05;
   badStx = badEtx = badXor = false;
   return m;
