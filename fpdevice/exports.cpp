@@ -3,7 +3,9 @@
 #include <mutex>
 
 #include "dactyr.h"
+#include "chip_tunnel.h"
 #include "device_exports.h"
+#include "gbfp.h"
 #include "image_mark.h"
 #include "library.h"
 #include "qv_export.h"
@@ -183,46 +185,186 @@ QV_EXPORT int qvSetDisplayFuncNR(DactyrPromptFunc callback) {
   return 0;
 }
 
-// ---- security chip: not built yet ----
+// ---- device-side features (1 is success) ----
 
-QV_EXPORT int FP_GetZ32DevVerNew(DeviceHandle*, char*) { return -1; }
-QV_EXPORT int FP_GenrateRadom(DeviceHandle*, int, unsigned char*) { return -1; }
-QV_EXPORT int FP_ImportCertificate(DeviceHandle*, int, const unsigned char*, int) { return -1; }
-QV_EXPORT int FP_ExportCertificate(DeviceHandle*, int, unsigned char*, int*) { return -1; }
-QV_EXPORT int FP_DownSymmetry(DeviceHandle*, int, int, int, int, const unsigned char*, int) { return -1; }
-QV_EXPORT int FP_UpSymmetry(DeviceHandle*, int, unsigned char*, int*) { return -1; }
-QV_EXPORT int FP_SymmetryEncryption(DeviceHandle*, int, int, const unsigned char*, int, unsigned char*, int*) {
-  return -1;
+QV_EXPORT int GBFP_Begin() { return GbfpBegin(); }
+QV_EXPORT int GBFP_FeatureExtract(int, int, const unsigned char* image, unsigned char* feature) {
+  return GbfpFeatureExtract(image, feature);
 }
-QV_EXPORT int FP_SymmetryDecryption(DeviceHandle*, int, int, const unsigned char*, int, unsigned char*, int*) {
-  return -1;
+QV_EXPORT int GBFP_FeatureMatch(const unsigned char* feature1, const unsigned char* feature2, float* score) {
+  return GbfpFeatureMatch(feature1, feature2, score);
 }
-QV_EXPORT int FP_DeletSymmetry(DeviceHandle*, int) { return -1; }
-QV_EXPORT int FP_wqDownSymmetry(DeviceHandle*, int, int, int, int, const unsigned char*, int, const unsigned char*) {
-  return -1;
+QV_EXPORT int GBFP_End() { return GbfpEnd(); }
+
+// ---- security chip, firmware and NR (HID readers only) ----
+
+namespace {
+
+// The callbacks run with the library mutex held; while they run, this
+// thread's exports are refused instead of breaking into the exchange.
+struct CallbackScope {
+  CallbackScope() { InLibraryCallback() = true; }
+  ~CallbackScope() { InLibraryCallback() = false; }
+};
+void Progress(int total, int index) {
+  CallbackScope s;
+  if (gProgress) gProgress(total, index);
 }
-QV_EXPORT int FP_CheckKey(DeviceHandle*) { return -1; }
-QV_EXPORT int FP_wqDownAlgTypeSymmetry(DeviceHandle*, int, int, int, int, int, const unsigned char*, int,
-                                       const unsigned char*) {
-  return -1;
+void Prompt(const char* text) {
+  CallbackScope s;
+  if (gPrompt) gPrompt(text);
 }
-QV_EXPORT int FP_GenSM2KeyPair(DeviceHandle*, int) { return -1; }
-QV_EXPORT int FP_SM2PubKeyEn(DeviceHandle*, int, const unsigned char*, int, unsigned char*, int*) { return -1; }
-QV_EXPORT int FP_SM2PriKeyDe(DeviceHandle*, int, const unsigned char*, int, unsigned char*, int*) { return -1; }
-QV_EXPORT int FP_SM2SignData(DeviceHandle*, int, const unsigned char*, int, const unsigned char*, int, unsigned char*,
-                             int*) {
-  return -1;
+
+// Locks and runs a chip operation: -1 for a null, unknown or non-HID handle.
+template <class F>
+int RunChip(DeviceHandle* h, F f) {
+  if (!h || InLibraryCallback()) return -1;
+  Library& lib = Lib();
+  std::lock_guard<KSRMutex> g(lib.mutex);
+  if (!lib.isLive(h) || !h->device || h->transport != kTransportHid) return -1;
+  HidChannel hid(lib.hid, static_cast<DriverHandle*>(h->device));
+  hid.drainInput();
+  return f(ChipChannel(hid));
 }
-QV_EXPORT int FP_SM2VerifySign(DeviceHandle*, int, const unsigned char*, int, const unsigned char*, int,
-                               const unsigned char*, int) {
-  return -1;
+
+bool Sized(const void* p, int n) { return n >= 0 && (n == 0 || p); }
+
+}  // namespace
+
+QV_EXPORT int FP_GetZ32DevVerNew(DeviceHandle* h, char* text) {
+  if (!text) return -1;
+  return RunChip(h, [&](ChipChannel c) { return c.version(text, kVersionText); });
 }
-QV_EXPORT int FP_SM2OutPubKey(DeviceHandle*, int, unsigned char*, int*) { return -1; }
-QV_EXPORT int FP_SM3HASH(DeviceHandle*, const unsigned char*, int, unsigned char*, int*) { return -1; }
-QV_EXPORT int FP_UpdataZ32(DeviceHandle*, const unsigned char*, int) { return -1; }
-QV_EXPORT int FP_Z32UpdataDone(DeviceHandle*) { return -1; }
-QV_EXPORT int FP_DownRSAPubKey(DeviceHandle*, const unsigned char*, int) { return -1; }
-QV_EXPORT int FP_ExtractPlainFingerNR(DeviceHandle*, unsigned char*, int*) { return -1; }
-QV_EXPORT int FP_ExtractEncryptFingerNR(DeviceHandle*, unsigned char*, int*) { return -1; }
-QV_EXPORT int FP_GetFingerTemplateNR(DeviceHandle*, int, int, unsigned char*, int*) { return -1; }
-QV_EXPORT int FP_RSAEncryptNR(DeviceHandle*, const unsigned char*, int, unsigned char*, int*) { return -1; }
+QV_EXPORT int FP_GenrateRadom(DeviceHandle* h, int count, unsigned char* out) {
+  if (count < 0 || (count > 0 && !out)) return -1;
+  return RunChip(h, [&](ChipChannel c) { return c.random(count, out); });
+}
+QV_EXPORT int FP_ImportCertificate(DeviceHandle* h, int id, const unsigned char* cert, int length) {
+  if (!Sized(cert, length)) return -1;
+  return RunChip(h, [&](ChipChannel c) { return c.importCertificate(id, cert, static_cast<size_t>(length)); });
+}
+QV_EXPORT int FP_ExportCertificate(DeviceHandle* h, int id, unsigned char* out, int* length) {
+  if (!out || !length) return -1;
+  return RunChip(h, [&](ChipChannel c) { return c.exportCertificate(id, out, length); });
+}
+QV_EXPORT int FP_DownSymmetry(DeviceHandle* h, int index, int mode, int keyByte, int checkMode,
+                              const unsigned char* key, int length) {
+  if (!Sized(key, length)) return -1;
+  return RunChip(h, [&](ChipChannel c) {
+    return c.downKey(index, mode, keyByte, checkMode, key, static_cast<size_t>(length));
+  });
+}
+QV_EXPORT int FP_UpSymmetry(DeviceHandle* h, int index, unsigned char* out, int* length) {
+  if (!out || !length) return -1;
+  return RunChip(h, [&](ChipChannel c) { return c.upKey(index, out, length); });
+}
+QV_EXPORT int FP_SymmetryEncryption(DeviceHandle* h, int mode, int index, const unsigned char* in, int length,
+                                    unsigned char* out, int* outLength) {
+  if (!Sized(in, length) || !out || !outLength) return -1;
+  return RunChip(h, [&](ChipChannel c) {
+    return c.cipher(kChipEncrypt, mode, index, in, static_cast<size_t>(length), out, outLength);
+  });
+}
+QV_EXPORT int FP_SymmetryDecryption(DeviceHandle* h, int mode, int index, const unsigned char* in, int length,
+                                    unsigned char* out, int* outLength) {
+  if (!Sized(in, length) || !out || !outLength) return -1;
+  return RunChip(h, [&](ChipChannel c) {
+    return c.cipher(kChipDecrypt, mode, index, in, static_cast<size_t>(length), out, outLength);
+  });
+}
+QV_EXPORT int FP_DeletSymmetry(DeviceHandle* h, int index) {
+  return RunChip(h, [&](ChipChannel c) { return c.deleteKey(index); });
+}
+QV_EXPORT int FP_wqDownSymmetry(DeviceHandle* h, int b1, int b2, int r, const unsigned char* data, int length,
+                                unsigned char* out, int* outLength) {
+  if (!Sized(data, length) || !out || !outLength) return -1;
+  const std::vector<uint8_t> head = {static_cast<uint8_t>(b1), static_cast<uint8_t>(b2)};
+  return RunChip(h, [&](ChipChannel c) {
+    return c.downData(head, r, data, static_cast<size_t>(length), out, outLength);
+  });
+}
+QV_EXPORT int FP_CheckKey(DeviceHandle* h) {
+  return RunChip(h, [](ChipChannel c) { return c.checkKey(); });
+}
+QV_EXPORT int FP_wqDownAlgTypeSymmetry(DeviceHandle* h, int b1, int b2, int b3, int r, const unsigned char* data,
+                                       int length, unsigned char* out, int* outLength) {
+  if (!Sized(data, length) || !out || !outLength) return -1;
+  const std::vector<uint8_t> head = {static_cast<uint8_t>(b1), static_cast<uint8_t>(b2), static_cast<uint8_t>(b3)};
+  return RunChip(h, [&](ChipChannel c) {
+    return c.downData(head, r, data, static_cast<size_t>(length), out, outLength);
+  });
+}
+QV_EXPORT int FP_GenSM2KeyPair(DeviceHandle* h, int index) {
+  return RunChip(h, [&](ChipChannel c) { return c.genSm2(index); });
+}
+QV_EXPORT int FP_SM2PubKeyEn(DeviceHandle* h, int index, const unsigned char* in, int length, unsigned char* out,
+                             int* outLength) {
+  if (!Sized(in, length) || !out || !outLength) return -1;
+  return RunChip(h, [&](ChipChannel c) {
+    return c.sm2(kChipSm2Encrypt, index, {in}, {static_cast<size_t>(length)}, out, outLength);
+  });
+}
+QV_EXPORT int FP_SM2PriKeyDe(DeviceHandle* h, int index, const unsigned char* in, int length, unsigned char* out,
+                             int* outLength) {
+  if (!Sized(in, length) || !out || !outLength) return -1;
+  return RunChip(h, [&](ChipChannel c) {
+    return c.sm2(kChipSm2Decrypt, index, {in}, {static_cast<size_t>(length)}, out, outLength);
+  });
+}
+QV_EXPORT int FP_SM2SignData(DeviceHandle* h, int index, const unsigned char* first, int firstLength,
+                             const unsigned char* second, int secondLength, unsigned char* sig, int* sigLength) {
+  if (!Sized(first, firstLength) || !Sized(second, secondLength) || !sig || !sigLength) return -1;
+  return RunChip(h, [&](ChipChannel c) {
+    return c.sm2(kChipSm2Sign, index, {first, second},
+                 {static_cast<size_t>(firstLength), static_cast<size_t>(secondLength)}, sig, sigLength);
+  });
+}
+QV_EXPORT int FP_SM2VerifySign(DeviceHandle* h, int index, const unsigned char* first, int firstLength,
+                               const unsigned char* second, int secondLength, const unsigned char* third,
+                               int thirdLength) {
+  if (!Sized(first, firstLength) || !Sized(second, secondLength) || !Sized(third, thirdLength)) return -1;
+  return RunChip(h, [&](ChipChannel c) {
+    return c.sm2(kChipSm2Verify, index, {first, second, third},
+                 {static_cast<size_t>(firstLength), static_cast<size_t>(secondLength),
+                  static_cast<size_t>(thirdLength)},
+                 nullptr, nullptr);
+  });
+}
+QV_EXPORT int FP_SM2OutPubKey(DeviceHandle* h, int index, unsigned char* out, int* length) {
+  if (!out || !length) return -1;
+  return RunChip(h, [&](ChipChannel c) { return c.sm2(kChipSm2PublicKey, index, {}, {}, out, length); });
+}
+QV_EXPORT int FP_SM3HASH(DeviceHandle* h, const unsigned char* in, int length, unsigned char* out, int* outLength) {
+  if (!Sized(in, length) || !out || !outLength) return -1;
+  return RunChip(h, [&](ChipChannel c) { return c.sm3(in, static_cast<size_t>(length), out, outLength); });
+}
+QV_EXPORT int FP_UpdataZ32(DeviceHandle* h, const unsigned char* image, int length) {
+  if (!Sized(image, length)) return -1;
+  return RunChip(h, [&](ChipChannel c) {
+    return c.updateFirmware(image, static_cast<size_t>(length), gProgress ? Progress : nullptr);
+  });
+}
+QV_EXPORT int FP_Z32UpdataDone(DeviceHandle* h) {
+  return RunChip(h, [](ChipChannel c) { return c.firmwareDone(); });
+}
+QV_EXPORT int FP_DownRSAPubKey(DeviceHandle* h, const unsigned char* key, int length) {
+  if (!Sized(key, length)) return -1;
+  return RunChip(h, [&](ChipChannel c) { return c.downloadRsaKey(key, static_cast<size_t>(length)); });
+}
+QV_EXPORT int FP_ExtractPlainFingerNR(DeviceHandle* h, unsigned char* out, int* length) {
+  if (!out || !length) return -1;
+  return RunChip(h, [&](ChipChannel c) { return c.nrExtract(kHidNrPlain, out, length); });
+}
+QV_EXPORT int FP_ExtractEncryptFingerNR(DeviceHandle* h, unsigned char* out, int* length) {
+  if (!out || !length) return -1;
+  return RunChip(h, [&](ChipChannel c) { return c.nrExtract(kHidNrEncrypted, out, length); });
+}
+QV_EXPORT int FP_GetFingerTemplateNR(DeviceHandle* h, int timeOut, int v, unsigned char* out, int* length) {
+  if (!out || !length) return -1;
+  return RunChip(h, [&](ChipChannel c) { return c.nrTemplate(timeOut, v, out, length, gPrompt ? Prompt : nullptr); });
+}
+QV_EXPORT int FP_RSAEncryptNR(DeviceHandle* h, const unsigned char* in, int length, unsigned char* out,
+                              int* outLength) {
+  if (!Sized(in, length) || !out || !outLength) return -1;
+  return RunChip(h, [&](ChipChannel c) { return c.nrEncrypt(in, static_cast<size_t>(length), out, outLength); });
+}

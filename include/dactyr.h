@@ -52,7 +52,8 @@ _Static_assert(sizeof(OpticParams) == 18, "OpticParams is 18 bytes");
 #endif
 
 /* Progress of a chip firmware update (total blocks, block index), and the
- * prompts of the NR enrolment. */
+ * prompts of the NR enrolment (GBK text). Both run on the caller's thread
+ * while the library holds its lock; an export called from them answers -1. */
 typedef void (*DactyrProgressFunc)(int total, int index);
 typedef void (*DactyrPromptFunc)(const char* text);
 
@@ -69,11 +70,14 @@ int FP_CloseDevice(DeviceHandle* handle);
 
 /* Device commands. Every one answers -1 for a null or unknown handle and for
  * a reader kind that does not offer it; other negative values are the
- * transport's codes. Buffer sizes the caller provides:
+ * transport's codes. Serial readers also answer 80 to 84 and 88 (answer
+ * framing, no answer in time), 1, 11 and 15 (raw image transfer) and their
+ * own non-zero status bytes. Buffer sizes the caller provides:
  *   version texts (FP_GetDevVer, FP_GetZ32DevVer, FP_GetBootVer): 100 bytes,
  *   terminated; serial number: 64 bytes; user information: 1024 bytes;
- *   templates: 512 bytes (FP_UpTz: on HID *length on entry gives the room,
- *   0 meaning 512); finger images: 92160 bytes (FP_UpOriginImage: 1920000). */
+ *   templates: 512 bytes (FP_UpTz: on HID and serial readers *length on
+ *   entry gives the room, 0 meaning 512); finger images: 92160 bytes
+ *   (FP_UpOriginImage: 1920000). */
 int FP_GetDevVer(DeviceHandle* handle, char* text);
 int FP_GetSn(DeviceHandle* handle, char* text);
 int FP_SetSn(DeviceHandle* handle, const char* data, int length);
@@ -137,41 +141,74 @@ int VerificationKeyData(int stamp, unsigned char* image);
 int qvSetDisplayFunc(DactyrProgressFunc callback);
 int qvSetDisplayFuncNR(DactyrPromptFunc callback);
 
-/* Security-chip commands (HID readers with the chip). Their prototypes are
- * provisional until the chip layer is built; until then they answer -1. */
+/* Device-side features: the reader itself turns a 92160-byte image into a
+ * 512-byte feature of its own format and compares two of them. These answer
+ * 1 for success, -1 for a failure and GBFP_Begin 4097 when no reader is
+ * found. The first two arguments of GBFP_FeatureExtract are not used. */
+int GBFP_Begin(void);
+int GBFP_FeatureExtract(int reserved1, int reserved2, const unsigned char* image, unsigned char* feature);
+int GBFP_FeatureMatch(const unsigned char* feature1, const unsigned char* feature2, float* score);
+int GBFP_End(void);
+
+/* Security-chip commands, firmware update and the NR variant: HID readers
+ * only (-1 on other transports). The single int arguments are bytes the chip
+ * gives its own meaning (key slots, modes); only their low byte is sent.
+ * Outputs of variable length write their length through the int pointer;
+ * out buffers must hold what the chip may answer: 10233 bytes, and 30713
+ * for FP_SM3HASH and the FP_SM2 commands; FP_GenrateRadom count bytes;
+ * version texts 100 bytes (terminated); NR templates 1024 bytes; NR
+ * encryption 8192 bytes.
+ * Codes: -8 a request could not be written, -9 no reply, -19 the reader
+ * refused, -20 the chip's answer did not parse, -21 random bytes of another
+ * count, -22 a key check failed or data came where none was expected, -23
+ * NR input above 512 bytes; the commands of one exchange (version, key
+ * check, SM2 key generation) answer the parser's 12, 13, 14 or 16 instead
+ * of -20. */
 int FP_GetZ32DevVerNew(DeviceHandle* handle, char* text);
 int FP_GenrateRadom(DeviceHandle* handle, int count, unsigned char* out);
 int FP_ImportCertificate(DeviceHandle* handle, int id, const unsigned char* cert, int length);
 int FP_ExportCertificate(DeviceHandle* handle, int id, unsigned char* out, int* length);
-int FP_DownSymmetry(DeviceHandle* handle, int id, int alg, int usage, int mode, const unsigned char* key, int length);
-int FP_UpSymmetry(DeviceHandle* handle, int id, unsigned char* out, int* length);
-int FP_SymmetryEncryption(DeviceHandle* handle, int id, int mode, const unsigned char* in, int length,
+/* Loads key into slot index. keyByte 0xFF: the key is sent plain, else it is
+ * first passed through the chip's decryption; checkMode 0, 1 or 2 chooses
+ * how the chip's check bytes are verified. */
+int FP_DownSymmetry(DeviceHandle* handle, int index, int mode, int keyByte, int checkMode, const unsigned char* key,
+                    int length);
+int FP_UpSymmetry(DeviceHandle* handle, int index, unsigned char* out, int* length);
+int FP_SymmetryEncryption(DeviceHandle* handle, int mode, int index, const unsigned char* in, int length,
                           unsigned char* out, int* outLength);
-int FP_SymmetryDecryption(DeviceHandle* handle, int id, int mode, const unsigned char* in, int length,
+int FP_SymmetryDecryption(DeviceHandle* handle, int mode, int index, const unsigned char* in, int length,
                           unsigned char* out, int* outLength);
-int FP_DeletSymmetry(DeviceHandle* handle, int id);
-int FP_wqDownSymmetry(DeviceHandle* handle, int id, int alg, int usage, int mode, const unsigned char* key,
-                      int length, const unsigned char* check);
+int FP_DeletSymmetry(DeviceHandle* handle, int index);
+/* r non-zero: the chip's answer comes back in out; r 0: it must carry no
+ * data and *outLength becomes 0. */
+int FP_wqDownSymmetry(DeviceHandle* handle, int b1, int b2, int r, const unsigned char* data, int length,
+                      unsigned char* out, int* outLength);
+/* Answers the chip's first answer byte (0 or more), or a failure code. */
 int FP_CheckKey(DeviceHandle* handle);
-int FP_wqDownAlgTypeSymmetry(DeviceHandle* handle, int type, int id, int alg, int usage, int mode,
-                             const unsigned char* key, int length, const unsigned char* check);
-int FP_GenSM2KeyPair(DeviceHandle* handle, int id);
-int FP_SM2PubKeyEn(DeviceHandle* handle, int id, const unsigned char* in, int length, unsigned char* out,
+int FP_wqDownAlgTypeSymmetry(DeviceHandle* handle, int b1, int b2, int b3, int r, const unsigned char* data,
+                             int length, unsigned char* out, int* outLength);
+int FP_GenSM2KeyPair(DeviceHandle* handle, int index);
+int FP_SM2PubKeyEn(DeviceHandle* handle, int index, const unsigned char* in, int length, unsigned char* out,
                    int* outLength);
-int FP_SM2PriKeyDe(DeviceHandle* handle, int id, const unsigned char* in, int length, unsigned char* out,
+int FP_SM2PriKeyDe(DeviceHandle* handle, int index, const unsigned char* in, int length, unsigned char* out,
                    int* outLength);
-int FP_SM2SignData(DeviceHandle* handle, int id, const unsigned char* userId, int userIdLength,
-                   const unsigned char* data, int length, unsigned char* sig, int* sigLength);
-int FP_SM2VerifySign(DeviceHandle* handle, int id, const unsigned char* userId, int userIdLength,
-                     const unsigned char* data, int length, const unsigned char* sig, int sigLength);
-int FP_SM2OutPubKey(DeviceHandle* handle, int id, unsigned char* out, int* length);
+int FP_SM2SignData(DeviceHandle* handle, int index, const unsigned char* first, int firstLength,
+                   const unsigned char* second, int secondLength, unsigned char* sig, int* sigLength);
+int FP_SM2VerifySign(DeviceHandle* handle, int index, const unsigned char* first, int firstLength,
+                     const unsigned char* second, int secondLength, const unsigned char* third, int thirdLength);
+int FP_SM2OutPubKey(DeviceHandle* handle, int index, unsigned char* out, int* length);
 int FP_SM3HASH(DeviceHandle* handle, const unsigned char* in, int length, unsigned char* out, int* outLength);
+/* image: the 8 bytes "QarvenID" and the firmware; sent in blocks of 8192
+ * bytes, the progress callback told (blocks, index) before each. -1 wrong
+ * signature, -2 shorter than 8192 bytes. */
 int FP_UpdataZ32(DeviceHandle* handle, const unsigned char* image, int length);
 int FP_Z32UpdataDone(DeviceHandle* handle);
 int FP_DownRSAPubKey(DeviceHandle* handle, const unsigned char* key, int length);
+/* Wait up to 5 s for a finger (-3 none), then the reader's template. */
 int FP_ExtractPlainFingerNR(DeviceHandle* handle, unsigned char* out, int* length);
 int FP_ExtractEncryptFingerNR(DeviceHandle* handle, unsigned char* out, int* length);
-int FP_GetFingerTemplateNR(DeviceHandle* handle, int type, int index, unsigned char* out, int* length);
+/* Three presses, each within timeOut ms, prompted through the NR callback. */
+int FP_GetFingerTemplateNR(DeviceHandle* handle, int timeOut, int v, unsigned char* out, int* length);
 int FP_RSAEncryptNR(DeviceHandle* handle, const unsigned char* in, int length, unsigned char* out, int* outLength);
 
 #ifdef __cplusplus

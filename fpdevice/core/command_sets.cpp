@@ -5,6 +5,7 @@
 
 #include "hid_protocol.h"
 #include "library.h"
+#include "serial_protocol.h"
 #include "storage_protocol.h"
 
 namespace dactyr {
@@ -208,15 +209,119 @@ const CommandSet kStorageCommands = {
     .authenticate = [](DeviceHandle* h, const uint8_t c[16], uint8_t a[24]) { return Storage(h).authenticate(c, a); },
 };
 
-// Serial readers get their command layer of their own; until then every
-// operation answers -1.
-const CommandSet kSerialCommands = {};
+namespace {
+
+SerialChannel Serial(DeviceHandle* h) { return SerialChannel(static_cast<CComPort*>(h->device)); }
+
+int SerialVersionFirst(DeviceHandle* h) {
+  char scratch[kVersionText];
+  return Serial(h).readVersion(scratch, sizeof scratch);
+}
+
+int SerialImageOut(int rc, const SerialImage& img, RawImage* raw) {
+  if (rc != 0) return rc;
+  *raw = {img.width, img.height, img.size,
+          {static_cast<char>(img.sensor[0]), static_cast<char>(img.sensor[1]), static_cast<char>(img.sensor[2]), 0}};
+  return 0;
+}
+
+// Serial and virtual serial readers share the set; a few commands are the
+// one kind's only, and the image halves have a code of their own on each.
+constexpr CommandSet SerialSet(bool isVirtual) {
+  return {
+      .drainInput = nullptr,
+      .getDevVer = [](DeviceHandle* h, char* t) { return Serial(h).readVersion(t, kVersionText); },
+      .getSn = [](DeviceHandle* h, char* t) { return Serial(h).readSerialNumber(t, kSerialNumberText); },
+      .setSn = [](DeviceHandle* h, const char* d, int n) {
+        return Serial(h).writeSerialNumber(Bytes(d), static_cast<size_t>(n));
+      },
+      .upekCheck = [](DeviceHandle* h) {
+        int rc = SerialVersionFirst(h);
+        return rc != 0 ? rc : Serial(h).sensorCheck();
+      },
+      .upekCheckFlag = [](DeviceHandle* h, int* f) { return Serial(h).readCheckFlag(f); },
+      .detectFinger = nullptr,
+      .setMatchLevel = [](DeviceHandle* h, int l) { return Serial(h).setMatchLevel(l); },
+      .lampOnOff = nullptr,
+      .playVoice = nullptr,
+      .playVoiceFP = [](DeviceHandle* h, int a, int b) { return Serial(h).playVoice(a, b); },
+      .beep = [](DeviceHandle* h, int c, int d) { return Serial(h).beep(c, d); },
+      .getImageAndArea = [](DeviceHandle* h, int* a) { return Serial(h).readImageArea(a); },
+      .getImageAndScore = nullptr,
+      .genTz = [](DeviceHandle* h, int a, int b) { return Serial(h).generateTemplate(a, b); },
+      .genAddressTz = [](DeviceHandle* h, int a, int b) { return Serial(h).generateTemplateAt(a, b); },
+      .upTz = [](DeviceHandle* h, int a, int b, char* t, uint16_t* len) {
+        size_t n = *len ? *len : kTemplateSize;
+        int rc = Serial(h).uploadTemplate(a, b, reinterpret_cast<uint8_t*>(t), &n);
+        if (rc == 0) *len = static_cast<uint16_t>(std::min<size_t>(n, 0xFFFF));
+        return rc;
+      },
+      .downTz = [](DeviceHandle* h, int a, int b, const char* t, int n) {
+        return Serial(h).downloadTemplate(a, b, Bytes(t), static_cast<size_t>(n));
+      },
+      .match = [](DeviceHandle* h, int a, int b, int c, int d, int* r) { return Serial(h).match(a, b, c, d, r); },
+      .matchScore = [](DeviceHandle* h, int a, int b, int c, int d, int* s) {
+        return Serial(h).matchScore(a, b, c, d, s);
+      },
+      .search = [](DeviceHandle* h, int a, int f, int l, uint16_t* r) { return Serial(h).search(a, f, l, r); },
+      .getDevTzCapacity = [](DeviceHandle* h, uint16_t* c) { return Serial(h).templateCapacity(c); },
+      .deleteTz = [](DeviceHandle* h, int a, int b) { return Serial(h).deleteTemplates(a, b); },
+      .clearTz = [](DeviceHandle* h) { return Serial(h).clearTemplates(); },
+      .getAgingTimes = [](DeviceHandle* h, int* c) { return Serial(h).readAging(c); },
+      .clearAgingTimes = [](DeviceHandle* h) { return Serial(h).clearAging(); },
+      .opticParamsInit = isVirtual ? +[](DeviceHandle* h) { return Serial(h).resetOptic(); } : nullptr,
+      .opticGetParams = [](DeviceHandle* h, OpticParams* p) { return Serial(h).getOptic(p) == 0 ? 0 : -1; },
+      .opticSetParams = [](DeviceHandle* h, const OpticParams* p) { return Serial(h).setOptic(*p) == 0 ? 0 : -1; },
+      .adjustTarget = isVirtual ? +[](DeviceHandle* h, uint16_t* a, uint16_t* b) { return Serial(h).adjustTarget(a, b); }
+                                : nullptr,
+      .getBaudCode = nullptr,
+      .setBaudCode = isVirtual ? nullptr : +[](DeviceHandle* h, int c) { return Serial(h).setBaudCode(c); },
+      .setUserInfo = nullptr,
+      .getUserInfo = nullptr,
+      .getZ32DevVer = nullptr,
+      .getInUpdata = nullptr,
+      .z32Reset = nullptr,
+      .changeUsb = nullptr,
+      .getBootVer = nullptr,
+      .setMainCpuUpdata = nullptr,
+      .reloadEquip = nullptr,
+      .downVoice = nullptr,
+      .upImage = isVirtual ? +[](DeviceHandle* h, uint8_t* img, RawImage* raw) {
+        int rc = SerialVersionFirst(h);
+        SerialImage si;
+        return rc != 0 ? rc : SerialImageOut(Serial(h).uploadImage(kSerVirtualHalfFirst, img, &si), si, raw);
+      }
+                           : +[](DeviceHandle* h, uint8_t* img, RawImage* raw) {
+        int rc = SerialVersionFirst(h);
+        SerialImage si;
+        return rc != 0 ? rc : SerialImageOut(Serial(h).uploadImage(kSerHalfFirst, img, &si), si, raw);
+      },
+      .upImageWithOp = [](DeviceHandle* h, uint8_t* img, RawImage* raw) {
+        int rc = SerialVersionFirst(h);
+        SerialImage si;
+        return rc != 0 ? rc : SerialImageOut(Serial(h).uploadImage(kSerHalfFirst, img, &si), si, raw);
+      },
+      .upOriginImage = [](DeviceHandle* h, uint8_t* img, RawImage* raw) {
+        int rc = SerialVersionFirst(h);
+        SerialImage si;
+        return rc != 0 ? rc : SerialImageOut(Serial(h).uploadRawImage(img, &si), si, raw);
+      },
+      .upSmallImage = nullptr,
+      // Serial readers are not asked: their authentication fails at the check.
+      .authenticate = nullptr,
+  };
+}
+
+}  // namespace
+
+constinit const CommandSet kSerialCommands = SerialSet(false);
+constinit const CommandSet kVirtualSerialCommands = SerialSet(true);
 
 const CommandSet* CommandsFor(int transport) {
   switch (transport) {
     case kTransportHid: return &kHidCommands;
     case kTransportStorage: return &kStorageCommands;
-    case kTransportVirtualSerial:
+    case kTransportVirtualSerial: return &kVirtualSerialCommands;
     case kTransportSerial: return &kSerialCommands;
     default: return nullptr;
   }

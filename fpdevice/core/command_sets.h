@@ -2,7 +2,7 @@
 // One command set per reader transport, chosen once when a handle opens:
 // each entry runs one device operation on the handle's transport. A null
 // entry is an operation that transport does not offer (the export answers
-// -1). The serial set is empty until the serial command layer exists.
+// -1).
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -79,6 +79,7 @@ struct CommandSet {
 extern const CommandSet kHidCommands;
 extern const CommandSet kStorageCommands;
 extern const CommandSet kSerialCommands;
+extern const CommandSet kVirtualSerialCommands;
 
 const CommandSet* CommandsFor(int transport);
 

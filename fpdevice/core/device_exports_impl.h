@@ -11,7 +11,7 @@ namespace dactyr {
 // every path.
 template <class Entry, class... Args>
 int RunCommand(DeviceHandle* h, Entry CommandSet::*entry, Args... args) {
-  if (!h) return -1;
+  if (!h || InLibraryCallback()) return -1;
   Library& lib = Lib();
   std::lock_guard<KSRMutex> g(lib.mutex);
   if (!lib.isLive(h) || !h->commands || !h->device) return -1;

@@ -37,6 +37,11 @@ Library& Lib() {
   return lib;
 }
 
+bool& InLibraryCallback() {
+  thread_local bool inside = false;
+  return inside;
+}
+
 // ---- search ----
 
 namespace {

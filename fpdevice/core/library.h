@@ -58,6 +58,9 @@ struct Library {
   CHidBase hid;
   CUsbBase storage;
   CUsbBase gbfp;
+  // The feature interface's own device; null while none is open. Guarded
+  // by the library mutex.
+  DriverHandle* gbfpDevice = nullptr;
   KSRMutex mutex{"DactyrLib"};
   LastImageStore lastImage;
   PathSlot pathTable[kPathSlots] = {};
@@ -71,6 +74,10 @@ struct Library {
 };
 
 Library& Lib();
+
+// True while one of the library's callbacks runs on this thread: an export
+// called from it would break into the exchange in progress, so it is refused.
+bool& InLibraryCallback();
 
 enum class PortKind { Matching, Others, All };
 // Serial port numbers of the platform's port directory, sorted, at most 256.

@@ -1,5 +1,7 @@
 #include "transport.h"
 
+#include "serial_protocol.h"
+
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -289,24 +291,8 @@ int CComPort::readOverlapped(void* buffer, int count, int* read) {
 
 int CComPort::writeFrame(int command, const void* data, int length) {
   if (length < 0 || length > 0xFFFF - 4 || (length > 0 && !data)) return -1;
-  const size_t n = static_cast<size_t>(length);
-  std::vector<uint8_t> frame(n + 7, 0);
-  frame[0] = static_cast<uint8_t>((n + 4) >> 8);
-  frame[1] = static_cast<uint8_t>((n + 4) & 0xFF);
-  frame[2] = static_cast<uint8_t>(command);
-  if (n) std::memcpy(frame.data() + 6, data, n);
-  uint8_t x = 0;
-  for (size_t i = 0; i < n + 6; ++i) x ^= frame[i];
-  frame[n + 6] = x;
-  // Two printable characters a byte, each nibble plus 0x30, between 0x02 and 0x03.
-  std::vector<uint8_t> line;
-  line.reserve(2 * frame.size() + 2);
-  line.push_back(0x02);
-  for (uint8_t b : frame) {
-    line.push_back(static_cast<uint8_t>((b >> 4) + 0x30));
-    line.push_back(static_cast<uint8_t>((b & 0x0F) + 0x30));
-  }
-  line.push_back(0x03);
+  const std::vector<uint8_t> line =
+      BuildSerialFrame(static_cast<uint8_t>(command), static_cast<const uint8_t*>(data), static_cast<size_t>(length));
   port_.purge();
   long w = port_.write(line.data(), line.size(), static_cast<int>(5 * line.size() + 200));
   return w == static_cast<long>(line.size()) ? 0 : -1;

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "image_mark.h"
 #include "imageproc.h"
 #include "platform/named_mutex.h"
+#include "serial_reader_model.h"
 #include "sim_backends.h"
 
 namespace {
@@ -34,6 +36,8 @@ struct Outputs {
   OpticParams optic{};
   std::vector<unsigned char> image = std::vector<unsigned char>(1920000);
   int size = 0, width = 0, height = 0;
+  unsigned char key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  unsigned char chip[4096] = {};
 };
 
 struct Case {
@@ -108,10 +112,63 @@ const std::vector<Case>& Cases() {
       {"FP_UpSmallImage",
        [](DeviceHandle* h, Outputs& o) { return FP_UpSmallImage(h, o.image.data(), &o.size, &o.width, &o.height); },
        -1, 0},
-      {"FP_GenrateRadom",
-       [](DeviceHandle* h, Outputs& o) { return FP_GenrateRadom(h, 16, reinterpret_cast<unsigned char*>(o.text)); },
-       -1, -1},
-      {"FP_CheckKey", [](DeviceHandle* h, Outputs&) { return FP_CheckKey(h); }, -1, -1},
+      // Security chip, firmware and NR: HID only.
+      {"FP_GetZ32DevVerNew", [](DeviceHandle* h, Outputs& o) { return FP_GetZ32DevVerNew(h, o.text); }, 0, -1},
+      {"FP_GenrateRadom", [](DeviceHandle* h, Outputs& o) { return FP_GenrateRadom(h, 16, o.chip); }, 0, -1},
+      {"FP_ImportCertificate", [](DeviceHandle* h, Outputs& o) { return FP_ImportCertificate(h, 1, o.key, 16); }, 0, -1},
+      {"FP_ExportCertificate",
+       [](DeviceHandle* h, Outputs& o) { return FP_ExportCertificate(h, 1, o.chip, &o.i); }, 0, -1},
+      {"FP_DownSymmetry", [](DeviceHandle* h, Outputs& o) { return FP_DownSymmetry(h, 1, 1, 0xFF, 2, o.key, 16); }, 0,
+       -1},
+      {"FP_UpSymmetry", [](DeviceHandle* h, Outputs& o) { return FP_UpSymmetry(h, 1, o.chip, &o.i); }, 0, -1},
+      {"FP_SymmetryEncryption",
+       [](DeviceHandle* h, Outputs& o) { return FP_SymmetryEncryption(h, 1, 1, o.key, 16, o.chip, &o.i); }, 0, -1},
+      {"FP_SymmetryDecryption",
+       [](DeviceHandle* h, Outputs& o) { return FP_SymmetryDecryption(h, 1, 1, o.key, 16, o.chip, &o.i); }, 0, -1},
+      {"FP_DeletSymmetry", [](DeviceHandle* h, Outputs&) { return FP_DeletSymmetry(h, 1); }, 0, -1},
+      {"FP_wqDownSymmetry",
+       [](DeviceHandle* h, Outputs& o) { return FP_wqDownSymmetry(h, 1, 2, 0, o.key, 16, o.chip, &o.i); }, 0, -1},
+      {"FP_CheckKey", [](DeviceHandle* h, Outputs&) { return FP_CheckKey(h); }, 0, -1},
+      {"FP_wqDownAlgTypeSymmetry",
+       [](DeviceHandle* h, Outputs& o) { return FP_wqDownAlgTypeSymmetry(h, 1, 2, 0xFF, 0, o.key, 16, o.chip, &o.i); },
+       0, -1},
+      {"FP_GenSM2KeyPair", [](DeviceHandle* h, Outputs&) { return FP_GenSM2KeyPair(h, 1); }, 0, -1},
+      {"FP_SM2OutPubKey", [](DeviceHandle* h, Outputs& o) { return FP_SM2OutPubKey(h, 1, o.chip, &o.i); }, 0, -1},
+      {"FP_SM2PubKeyEn", [](DeviceHandle* h, Outputs& o) { return FP_SM2PubKeyEn(h, 1, o.key, 16, o.chip, &o.i); }, 0,
+       -1},
+      {"FP_SM2PriKeyDe",
+       [](DeviceHandle* h, Outputs& o) {
+         if (int rc = FP_SM2PubKeyEn(h, 1, o.key, 16, o.chip, &o.i)) return rc;
+         std::vector<unsigned char> c(o.chip, o.chip + o.i);
+         return FP_SM2PriKeyDe(h, 1, c.data(), static_cast<int>(c.size()), o.chip, &o.i);
+       },
+       0, -1},
+      {"FP_SM2SignData",
+       [](DeviceHandle* h, Outputs& o) { return FP_SM2SignData(h, 1, o.key, 16, o.key, 16, o.chip, &o.i); }, 0, -1},
+      {"FP_SM2VerifySign",
+       [](DeviceHandle* h, Outputs& o) {
+         if (int rc = FP_SM2SignData(h, 1, o.key, 16, o.key, 16, o.chip, &o.i)) return rc;
+         return FP_SM2VerifySign(h, 1, o.key, 16, o.key, 16, o.chip, o.i);
+       },
+       0, -1},
+      {"FP_SM3HASH", [](DeviceHandle* h, Outputs& o) { return FP_SM3HASH(h, o.key, 16, o.chip, &o.i); }, 0, -1},
+      {"FP_UpdataZ32",
+       [](DeviceHandle* h, Outputs&) {
+         std::vector<unsigned char> fw(8192, 1);
+         std::memcpy(fw.data(), "QarvenID", 8);
+         return FP_UpdataZ32(h, fw.data(), 8192);
+       },
+       0, -1},
+      {"FP_Z32UpdataDone", [](DeviceHandle* h, Outputs&) { return FP_Z32UpdataDone(h); }, 0, -1},
+      {"FP_DownRSAPubKey", [](DeviceHandle* h, Outputs& o) { return FP_DownRSAPubKey(h, o.key, 16); }, 0, -1},
+      {"FP_ExtractPlainFingerNR", [](DeviceHandle* h, Outputs& o) { return FP_ExtractPlainFingerNR(h, o.chip, &o.i); },
+       0, -1},
+      {"FP_ExtractEncryptFingerNR",
+       [](DeviceHandle* h, Outputs& o) { return FP_ExtractEncryptFingerNR(h, o.chip, &o.i); }, 0, -1},
+      {"FP_GetFingerTemplateNR",
+       [](DeviceHandle* h, Outputs& o) { return FP_GetFingerTemplateNR(h, 200, 1, o.chip, &o.i); }, -3, -1},
+      {"FP_RSAEncryptNR", [](DeviceHandle* h, Outputs& o) { return FP_RSAEncryptNR(h, o.key, 16, o.chip, &o.i); }, 0,
+       -1},
   };
   return cases;
 }
@@ -120,6 +177,7 @@ class Exports : public ::testing::TestWithParam<Transport> {
  protected:
   void SetUp() override {
     hidModel = &hid.add();
+    hidModel->nr = true;  // 0x6A extracts; sent alone it still switches USB
     storageModel = &scsi.addReader();
     ASSERT_EQ(FP_OpenHandle(GetParam() == kHid ? "hid#sim/0" : "usbstor#sim/0", &handle), 0);
     hidModel->clearLog();
@@ -164,8 +222,11 @@ TEST_P(Exports, EveryExportOnItsTransport) {
 
 TEST_P(Exports, NullHandleTouchesNeitherDeviceNorMutex) {
   // Held by another description: any export that tried to lock would hang.
+  // Other test processes of this user may hold it for a while first.
   qv::dev::NamedMutex held("DactyrLib");
-  ASSERT_TRUE(held.try_lock());
+  bool taken = false;
+  for (int waited = 0; waited < 60000 && !(taken = held.try_lock()); waited += 10) usleep(10000);
+  ASSERT_TRUE(taken);
   for (const Case& c : Cases()) {
     Outputs o;
     EXPECT_EQ(c.call(nullptr, o), -1) << c.name;
@@ -404,6 +465,123 @@ TEST_P(StorageExports, FailingStatusPassesTheDeviceValue) {
 
 INSTANTIATE_TEST_SUITE_P(Transports, StorageExports, ::testing::Values(kStorage),
                          [](const auto&) { return "MassStorage"; });
+
+// ---- serial readers ----
+
+// What the serial transports answer: 0 where the export has a serial
+// command, -1 (nothing sent) where it has none.
+int SerialWant(const std::string& name, bool isVirtual) {
+  static const std::set<std::string> served = {
+      "FP_GetDevVer", "FP_GetSn", "FP_SetSn", "FP_UpekCheck", "FP_UpekCheckFlag", "FP_SetMatchLevel",
+      "FP_PlayVoiceFP", "FP_Beep", "FP_GetImageAndArea", "FP_GenTz", "FP_GenAddressTz", "FP_DownTz", "FP_UpTz",
+      "FP_Match", "FP_MatchScore", "FP_Search", "FP_GetDevTzCapacity", "FP_DeleteTz", "FP_ClearTz",
+      "FP_GetAgingtimes", "FP_ClearAgingtimes", "FP_OPTICSetParams", "FP_OPTICGetParams", "FP_UpImage",
+      "FP_UpImageWithOp", "FP_UpImageNoInhance", "FP_UpOriginImage"};
+  if (name == "FP_OPTICParamsInit" || name == "FP_AdjustTarget") return isVirtual ? 0 : -1;
+  if (name == "FP_SetBaundRate") return isVirtual ? -1 : 0;
+  return served.count(name) ? 0 : -1;
+}
+
+class SerialExports : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    ports.add(3, reader);
+    ASSERT_EQ(FP_OpenHandle(GetParam() ? "COM3-BAUD9600-Virtual" : "COM3-BAUD9600", &handle), 0);
+  }
+  void TearDown() override {
+    if (handle) {
+      EXPECT_EQ(FP_CloseHandle(handle), 0);
+    }
+    for (const std::string& v : reader.violations()) ADD_FAILURE() << v;
+  }
+  std::vector<uint8_t> commands() const {
+    std::vector<uint8_t> out;
+    for (auto& r : reader.log()) out.push_back(r.command);
+    return out;
+  }
+
+  sim::SerialReaderModel reader;
+  sim::SimSerialPorts ports;
+  sim::ScopedBackends scoped{nullptr, nullptr, &ports};
+  DeviceHandle* handle = nullptr;
+};
+
+TEST_P(SerialExports, EveryExportOnItsTransport) {
+  for (const Case& c : Cases()) {
+    Outputs o;
+    reader.clearLog();
+    const int want = SerialWant(c.name, GetParam());
+    EXPECT_EQ(c.call(handle, o), want) << c.name;
+    if (want == -1) {
+      EXPECT_FALSE(reader.waitRequests(1, 20)) << c.name;
+    }
+  }
+}
+
+TEST_P(SerialExports, UploadsThroughTheExports) {
+  Outputs o;
+  ASSERT_EQ(FP_UpImage(handle, o.image.data(), &o.size, &o.width, &o.height), 0);
+  const uint8_t first = GetParam() ? 62 : 46;
+  EXPECT_EQ(commands(), (std::vector<uint8_t>{9, first, static_cast<uint8_t>(first + 1), 5}));
+  auto expect = reader.imageBytes();
+  dactyr::EnhanceOpticalImage(expect.data());
+  dactyr::StampImageMark(expect.data());
+  EXPECT_TRUE(std::equal(expect.begin(), expect.end(), o.image.begin()));
+  EXPECT_EQ(o.size, 92160);
+  // With the operation: the serial halves on both kinds.
+  reader.clearLog();
+  ASSERT_EQ(FP_UpImageWithOp(handle, o.image.data(), &o.size, &o.width, &o.height), 0);
+  EXPECT_EQ(commands(), (std::vector<uint8_t>{9, 46, 47, 5}));
+  // Unmarked: -11.
+  reader.markImages = false;
+  EXPECT_EQ(FP_UpImage(handle, o.image.data(), &o.size, &o.width, &o.height), -11);
+  // The raw sensor image, doubled.
+  reader.clearLog();
+  ASSERT_EQ(FP_UpOriginImage(handle, o.image.data(), &o.size, &o.width, &o.height), 0);
+  EXPECT_EQ(commands(), (std::vector<uint8_t>{9, 40, 5}));
+  EXPECT_EQ(o.width, 208);
+  EXPECT_EQ(o.height, 288);
+  EXPECT_EQ(o.size, 59904);
+  // Codes of the serial layer pass through.
+  reader.silent = {9};
+  char text[100];
+  EXPECT_EQ(FP_GetDevVer(handle, text), 84);
+  EXPECT_EQ(FP_UpImage(handle, o.image.data(), &o.size, &o.width, &o.height), 84);
+}
+
+TEST_P(SerialExports, ValuesReachTheCaller) {
+  Outputs o;
+  ASSERT_EQ(FP_GetDevVer(handle, o.text), 0);
+  EXPECT_STREQ(o.text, "Velomar FP SER V1.07");
+  ASSERT_EQ(FP_SetSn(handle, "SN-7", 4), 0);
+  ASSERT_EQ(FP_GetSn(handle, o.text), 0);
+  EXPECT_STREQ(o.text, "SN-7");
+  ASSERT_EQ(FP_MatchScore(handle, 1, 2, 3, 4, &o.f), 0);
+  EXPECT_FLOAT_EQ(o.f, 77.0f);
+  std::memset(o.tmpl, 0x5C, sizeof o.tmpl);
+  ASSERT_EQ(FP_DownTz(handle, 4, 5, o.tmpl, 512), 0);
+  char back[512] = {};
+  uint16_t n = 0;
+  ASSERT_EQ(FP_UpTz(handle, 4, 5, back, &n), 0);
+  EXPECT_EQ(n, 512);
+  EXPECT_EQ(std::memcmp(back, o.tmpl, 512), 0);
+  ASSERT_EQ(FP_GetAgingtimes(handle, &o.i), 0);
+  EXPECT_EQ(o.i, 0x01020304);
+  if (!GetParam()) {
+    ASSERT_EQ(FP_SetBaundRate(handle, 57600), 0);
+    EXPECT_EQ(reader.baudCode, 4);  // code 3, plus one
+  }
+  reader.status[77] = 0x31;
+  EXPECT_EQ(FP_MatchScore(handle, 1, 2, 3, 4, &o.f), 0x31);
+  EXPECT_EQ(o.f, 0.0f);
+  reader.dataOf[228] = {};
+  EXPECT_EQ(FP_OPTICGetParams(handle, &o.optic), 0);
+  reader.status[229] = 1;
+  EXPECT_EQ(FP_OPTICGetParams(handle, &o.optic), -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, SerialExports, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "VirtualSerial" : "Serial"; });
 
 // ---- two threads and two processes on one reader ----
 

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <functional>
 
+#include "chip_tunnel.h"
 #include "fixture.h"
 #include "reader_secrets.h"
 
@@ -471,7 +472,9 @@ TEST_F(HidTemplates, VoiceDownload) {
 
 TEST_F(HidTemplates, LongDataSenders) {
   HidChannel c = channel();
-  auto data = Pattern(120, 77);
+  // 120 bytes that the reader's chip takes for a message.
+  const auto body = Pattern(111, 77);
+  const auto data = dactyr::BuildChipMessage(0xF0, body.data(), body.size());
   ASSERT_EQ(c.sendPackets(0x61, data.data(), data.size()), 0);
   auto pieces = requests(0x61);
   ASSERT_EQ(pieces.size(), 3u);

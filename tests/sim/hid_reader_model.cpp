@@ -7,6 +7,9 @@
 
 #include "reader_secrets.h"
 
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
 namespace sim {
 
 namespace {
@@ -32,6 +35,24 @@ std::string Hex(uint8_t b) {
   return t;
 }
 
+// RSA (PKCS #1 v1.5) under a DER public key; empty when the key is none.
+std::vector<uint8_t> RsaEncrypt(const std::vector<uint8_t>& der, const std::vector<uint8_t>& data) {
+  const unsigned char* p = der.data();
+  EVP_PKEY* k = der.empty() ? nullptr : d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size()));
+  if (!k) return {};
+  EVP_PKEY_CTX* c = EVP_PKEY_CTX_new(k, nullptr);
+  size_t n = 0;
+  std::vector<uint8_t> out;
+  if (EVP_PKEY_encrypt_init(c) == 1 && EVP_PKEY_encrypt(c, nullptr, &n, data.data(), data.size()) == 1) {
+    out.resize(n);
+    if (EVP_PKEY_encrypt(c, out.data(), &n, data.data(), data.size()) != 1) n = 0;
+    out.resize(n);
+  }
+  EVP_PKEY_CTX_free(c);
+  EVP_PKEY_free(k);
+  return out;
+}
+
 }  // namespace
 
 std::vector<Request> HidReaderModel::log() const {
@@ -41,7 +62,9 @@ std::vector<Request> HidReaderModel::log() const {
 
 std::vector<std::string> HidReaderModel::violations() const {
   std::lock_guard<std::mutex> g(m_);
-  return violations_;
+  std::vector<std::string> all = violations_;
+  all.insert(all.end(), chip.violations.begin(), chip.violations.end());
+  return all;
 }
 
 void HidReaderModel::clearLog() {
@@ -198,16 +221,35 @@ void HidReaderModel::command(int source, const Request& r) {
       reply(source, 0x71, 0, {}, at);
     } else {
       longData = incoming_;
+      if (openCommand == 0x61) chipAnswer(source, incoming_, at);
+      if (openCommand == 0x73) {
+        if (incoming_.size() < 12 || Le16(incoming_.data()) != 5 || Le16(incoming_.data() + 2) != 8200 ||
+            Le16(incoming_.data() + 4) != firmwareBlocks.size() + 1 ||
+            std::memcmp(incoming_.data() + 6, "Q\0R\0V\0", 6) != 0)
+          violation("firmware block header");
+        firmwareBlocks.push_back(incoming_);
+        reply(source, 0x73, 0, {}, at);
+      }
     }
     return;
   }
 
   switch (cmd) {
     case 0x02: case 0x04: case 0x08: case 0x41: case 0x42: case 0x46: case 0x50: case 0x57: case 0x58:
-    case 0x59: case 0x5B: case 0x60: case 0x62: case 0x6A: case 0x76: case 0xE0:
+    case 0x59: case 0x5B: case 0x60: case 0x62: case 0x76: case 0xE0:
       reply(source, cmd, 0, {}, at);
       break;
-    case 0x09: reply(source, cmd, fingerPresent ? 0 : 1, {}, at); break;
+    case 0x6A:
+      if (nr) nrAnswer(source, cmd, at);
+      else reply(source, cmd, 0, {}, at);
+      break;
+    case 0x09: {
+      bool present = fingerPresent;
+      if (!fingerScript.empty()) present = fingerScript.front(), fingerScript.pop_front();
+      reply(source, cmd, present ? 0 : 1, {}, at);
+      break;
+    }
+    case 0x69: case 0x6B: nrAnswer(source, cmd, at); break;
     case 0x0D: reply(source, cmd, 0, {version.begin(), version.end()}, at); break;
     case 0x5F: reply(source, cmd, 0, {chipVersion.begin(), chipVersion.end()}, at); break;
     case 0x74: reply(source, cmd, 0, {bootVersion.begin(), bootVersion.end()}, at); break;
@@ -339,9 +381,13 @@ void HidReaderModel::command(int source, const Request& r) {
       if (d[2] == 0) indexedData.clear();
       indexedData.insert(indexedData.end(), d.begin() + 3, d.end());
       // The RSA key is answered once, when all of it has arrived.
-      if (cmd == 0x68 && indexedData.size() >= Le16(d.data())) reply(source, cmd, 0, {}, at);
+      if (cmd == 0x68 && indexedData.size() >= Le16(d.data())) {
+        rsaKey = indexedData;
+        reply(source, cmd, 0, {}, at);
+      }
+      if (cmd == 0x6C && indexedData.size() >= Le16(d.data())) nrEncrypt(source, indexedData, at);
       break;
-    case 0x75: break;
+    case 0x75: firmwareDone = true; break;
     default:
       violation("unknown command " + Hex(cmd));
       reply(source, cmd, 1, {}, at);
@@ -397,6 +443,55 @@ void HidReaderModel::sendTemplate(int source, const std::vector<uint8_t>& t, int
     if (static_cast<int>(i) == templateBadChecksumAt) sum ^= 0x5A5A;
     PutLe16(pkt, 8 + m, sum);
     push(source, pkt, at);
+  }
+}
+
+void HidReaderModel::chipAnswer(int source, const std::vector<uint8_t>& message, int64_t at) {
+  std::vector<uint8_t> a = chip.handle(message);
+  const size_t piece = replySize() - 8 - 2;
+  if (ChipModel::SingleReply(chip.log.empty() ? 0 : chip.log.back().command)) {
+    if (a.size() > piece) violation("chip answer longer than one reply");
+    std::vector<uint8_t> d = {0xFF, 0xFF};
+    d.insert(d.end(), a.begin(), a.end());
+    reply(source, 0x61, 0, d, at);
+    return;
+  }
+  for (size_t off = 0; off < a.size() || off == 0; off += piece) {
+    const bool last = off + piece >= a.size();
+    const uint16_t num = last ? 0xFFFF : static_cast<uint16_t>(off / piece);
+    std::vector<uint8_t> d = {static_cast<uint8_t>(num), static_cast<uint8_t>(num >> 8)};
+    d.insert(d.end(), a.begin() + static_cast<long>(off), a.begin() + static_cast<long>(std::min(a.size(), off + piece)));
+    reply(source, 0x61, 0, d, at);
+    if (last) break;
+  }
+}
+
+void HidReaderModel::nrAnswer(int source, uint8_t cmd, int64_t at) {
+  const size_t piece = replySize() - 8 - 2;
+  const size_t replies = reportLength == 513 ? 1 : 8;
+  for (size_t k = 0; k < replies; ++k) {
+    const size_t off = k * piece;
+    std::vector<uint8_t> d = {static_cast<uint8_t>(k), 0};
+    if (k + 1 == replies) d = {0xFF, 0xFF};
+    if (off < nrTemplate.size())
+      d.insert(d.end(), nrTemplate.begin() + static_cast<long>(off),
+               nrTemplate.begin() + static_cast<long>(std::min(nrTemplate.size(), off + piece)));
+    reply(source, cmd, 0, d, at);
+  }
+}
+
+void HidReaderModel::nrEncrypt(int source, const std::vector<uint8_t>& data, int64_t at) {
+  std::vector<uint8_t> out = RsaEncrypt(rsaKey, data);
+  if (out.empty()) {
+    out = data;
+    for (auto& b : out) b ^= 0x5A;
+  }
+  const size_t piece = replySize() - 8 - 3;
+  const size_t total = nrTotal >= 0 ? static_cast<size_t>(nrTotal) : out.size();
+  for (size_t off = 0, i = 0; off < out.size(); off += piece, ++i) {
+    std::vector<uint8_t> d = {static_cast<uint8_t>(total), static_cast<uint8_t>(total >> 8), static_cast<uint8_t>(i)};
+    d.insert(d.end(), out.begin() + static_cast<long>(off), out.begin() + static_cast<long>(std::min(out.size(), off + piece)));
+    reply(source, 0x6C, 0, d, at);
   }
 }
 

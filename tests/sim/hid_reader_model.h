@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "chip_model.h"
+
 namespace sim {
 
 struct Request {
@@ -48,6 +50,16 @@ class HidReaderModel {
   int matchLevel = 0;
   std::vector<uint8_t> voiceData, longData, indexedData;
   int voiceNumber = -1;
+  // The security chip behind 0x61, the firmware blocks of 0x73 and the NR
+  // variant (0x69 to 0x6C extract and encrypt instead of 0x6A switching USB).
+  ChipModel chip;
+  std::vector<std::vector<uint8_t>> firmwareBlocks;  // header and data of each, as received
+  bool firmwareDone = false;
+  bool nr = false;
+  std::deque<bool> fingerScript;  // presence answered to the next 0x09 polls, then fingerPresent
+  std::vector<uint8_t> nrTemplate = std::vector<uint8_t>(432, 0x7C);
+  std::vector<uint8_t> rsaKey;        // what 0x68 delivered (a DER public key encrypts 0x6C data)
+  int nrTotal = -1;                   // >= 0: total announced in the 0x6C answer pieces
 
   // --- faults ---
   std::set<uint16_t> dropPackets;       // 0x0F packets left out of the first pass
@@ -99,6 +111,9 @@ class HidReaderModel {
   void sendImagePackets(int source, const std::vector<uint8_t>& img, int64_t at);
   void sendStream(int source, uint8_t cmd, const std::vector<uint8_t>& img, int64_t at);
   void sendTemplate(int source, const std::vector<uint8_t>& t, int64_t at);
+  void chipAnswer(int source, const std::vector<uint8_t>& message, int64_t at);
+  void nrAnswer(int source, uint8_t cmd, int64_t at);
+  void nrEncrypt(int source, const std::vector<uint8_t>& data, int64_t at);
   size_t replySize() const { return static_cast<size_t>(reportLength - 1); }
 
   mutable std::mutex m_;

@@ -1,0 +1,73 @@
+#include "gbfp.h"
+
+#include <mutex>
+
+#include "library.h"
+#include "storage_protocol.h"
+
+namespace dactyr {
+
+namespace {
+
+constexpr char kGbfpIdentity[] = "Velomar Finger Captuer  0100";
+
+// Ends the begun session and closes the device; the end command's result
+// does not matter.
+void CloseGbfp(Library& lib) {
+  if (!lib.gbfpDevice) return;
+  StorageChannel(lib.gbfp, lib.gbfpDevice).gbfpEnd();
+  lib.gbfp.closeDevice(lib.gbfpDevice);
+  lib.gbfpDevice = nullptr;
+}
+
+}  // namespace
+
+int GbfpBegin() {
+  if (InLibraryCallback()) return kGbfpFailed;
+  Library& lib = Lib();
+  std::lock_guard<KSRMutex> g(lib.mutex);
+  CloseGbfp(lib);
+  PathSlot paths[kPathSlots] = {};
+  int count = 0;
+  lib.gbfp.findDevices(kGbfpIdentity, &count, paths);
+  if (count < 1) return kGbfpNoReader;
+  DriverHandle* h = nullptr;
+  if (lib.gbfp.openDevice(paths[0], &h) != 0) {
+    if (h) lib.gbfp.closeDevice(h);
+    return kGbfpFailed;
+  }
+  // A refused begin leaves the device open: the next begin or end closes it.
+  lib.gbfpDevice = h;
+  return StorageChannel(lib.gbfp, h).gbfpBegin() == kMsOk ? kGbfpOk : kGbfpFailed;
+}
+
+int GbfpFeatureExtract(const uint8_t* image, uint8_t* feature) {
+  if (!image || !feature || InLibraryCallback()) return kGbfpFailed;
+  Library& lib = Lib();
+  std::lock_guard<KSRMutex> g(lib.mutex);
+  if (!lib.gbfpDevice) return kGbfpFailed;
+  // Any status but success is a failure, also one whose value reads 0.
+  return StorageChannel(lib.gbfp, lib.gbfpDevice).gbfpExtract(image, feature) == kMsOk ? kGbfpOk : kGbfpFailed;
+}
+
+int GbfpFeatureMatch(const uint8_t* feature1, const uint8_t* feature2, float* score) {
+  if (!score) return kGbfpFailed;
+  *score = 0;
+  if (!feature1 || !feature2 || InLibraryCallback()) return kGbfpFailed;
+  Library& lib = Lib();
+  std::lock_guard<KSRMutex> g(lib.mutex);
+  if (!lib.gbfpDevice) return kGbfpFailed;
+  int rc = StorageChannel(lib.gbfp, lib.gbfpDevice).gbfpMatch(feature1, feature2, score);
+  if (rc != kMsOk) *score = 0;
+  return rc == kMsOk ? kGbfpOk : kGbfpFailed;
+}
+
+int GbfpEnd() {
+  if (InLibraryCallback()) return kGbfpFailed;
+  Library& lib = Lib();
+  std::lock_guard<KSRMutex> g(lib.mutex);
+  CloseGbfp(lib);
+  return kGbfpOk;
+}
+
+}  // namespace dactyr
