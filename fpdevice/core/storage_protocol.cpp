@@ -57,12 +57,12 @@ StorageReply ParseReply(const uint8_t* p, size_t n) {
 }
 
 std::vector<uint8_t> BuildDataBlock(const uint8_t* data, size_t n) {
-  std::vector<uint8_t> b(n + 6);
-  b[0] = 0x5A;
-  b[1] = 0xA5;
-  Put16(b.data() + 2, 0x0001);
-  if (n) std::memcpy(b.data() + 4, data, n);
-  Put16(b.data() + 4 + n, StorageChecksum(b.data(), n + 4));
+  std::vector<uint8_t> b{0x5A, 0xA5, 0x01, 0x00};
+  b.reserve(n + 6);
+  if (n) b.insert(b.end(), data, data + n);
+  const uint16_t sum = StorageChecksum(b.data(), n + 4);
+  b.push_back(static_cast<uint8_t>(sum));
+  b.push_back(static_cast<uint8_t>(sum >> 8));
   return b;
 }
 
