@@ -40,4 +40,8 @@ struct RealPrint {
 // All prints of one database ("fvc2002-db1b"); empty when it is absent.
 std::vector<RealPrint> LoadRealPrints(const std::string& database);
 
+// Own-format and other-format templates at and past the limits of counts,
+// coordinates, directions and singular points.
+std::vector<Template> CraftedTemplates();
+
 }  // namespace fpalgo_test
