@@ -206,9 +206,13 @@ int ScoreTemplates(const std::uint8_t* first, const std::uint8_t* second, float*
 std::int32_t AlgMatch(const std::uint8_t* first, const std::uint8_t* second,
                       float* similarity) noexcept {
   if (!AlgInitialised()) return kAlgFailed;
-  std::unique_ptr<std::uint8_t[]> workspace(new (std::nothrow)
-                                                std::uint8_t[kMatcherWorkspaceSize]());
-  if (!workspace) return kAlgFailed;
+  // One workspace per thread, kept: the stages set up every part of it that
+  // they read, so it need not be fresh or cleared for each call.
+  thread_local std::unique_ptr<std::uint8_t[]> workspace;
+  if (!workspace) {
+    workspace.reset(new (std::nothrow) std::uint8_t[kMatcherWorkspaceSize]());
+    if (!workspace) return kAlgFailed;
+  }
   float value = 0.0f;
   const int result = ScoreTemplates(first, second, &value, workspace.get());
   *similarity = value;

@@ -168,13 +168,20 @@ int CentroidOffset(const std::int32_t* s, int size, int p, int t) noexcept {
 }
 
 int FindTranslationPeaks(const std::int32_t* histogram, int peaks[2]) noexcept {
+  return FindTranslationPeaks(histogram, peaks, 0, 1023);
+}
+
+int FindTranslationPeaks(const std::int32_t* histogram, int peaks[2], int from, int to) noexcept {
   auto bin = [histogram](int k) -> std::int64_t {
     return k >= 10 && k <= 1013 ? histogram[k] : 0;
   };
-  int lo = 10;
-  while (lo <= 1013 && histogram[lo] == 0) ++lo;
-  if (lo > 1013) return 0;
-  int hi = 1013;
+  // Every bin outside from .. to is 0, so the scans for the first and last
+  // used bins start there.
+  int lo = std::max(10, from);
+  const int end = std::min(1013, to);
+  while (lo <= end && histogram[lo] == 0) ++lo;
+  if (lo > end) return 0;
+  int hi = end;
   while (histogram[hi] == 0) --hi;
   std::int64_t total = 0;
   for (int k = lo; k <= hi; ++k) total += histogram[k];
@@ -184,12 +191,20 @@ int FindTranslationPeaks(const std::int32_t* histogram, int peaks[2]) noexcept {
   const int first = std::max(0, lo - 15), last = std::min(1023, hi + 15);
   const int size = last - first + 1;
   {
+    // The sliding sum reads first - 5 .. last + 6: a copy of lo .. hi with
+    // zeros around it reads there without bounds tests.
+    constexpr int kPad = 16;
+    std::int32_t h[1024 + 2 * kPad];
+    std::fill(h + kPad + first - 5, h + kPad + lo, 0);
+    std::memcpy(h + kPad + lo, histogram + lo, sizeof(std::int32_t) * static_cast<std::size_t>(hi - lo + 1));
+    std::fill(h + kPad + hi + 1, h + kPad + last + 7, 0);
+    const std::int32_t* b = h + kPad;
     std::int64_t sum = 0;
-    for (int d = -5; d <= 5; ++d) sum += bin(first + d);
+    for (int d = -5; d <= 5; ++d) sum += b[first + d];
     for (int k = first;; ++k) {
       s[k] = static_cast<std::int32_t>(std::min<std::int64_t>(sum, 0x7FFFFFFF));
       if (k == last) break;
-      sum += bin(k + 6) - bin(k - 5);
+      sum += b[k + 6] - b[k - 5];
     }
   }
   int p = first;
@@ -239,6 +254,8 @@ int VoteTranslations(const MatcherMinutia* turned, const MatcherMinutia* referen
                      int candidates[4][2]) noexcept {
   std::fill(offsetX, offsetX + 1024, 0);
   std::fill(offsetY, offsetY + 1024, 0);
+  // The range of bins written, for the peak search.
+  int loX = 1024, hiX = -1, loY = 1024, hiY = -1;
   for (int k = 0; k < matchCount; ++k) {
     PairMatch& m = matches[k];
     m.agrees = ((m.refPhi - m.queryAngle - theta + 9) & 0xFF) <= 18 ? 1 : 0;
@@ -251,8 +268,14 @@ int VoteTranslations(const MatcherMinutia* turned, const MatcherMinutia* referen
     const int dy1 = ri.y - q1.y, dy2 = rj.y - q2.y;
     if (std::abs(dx1 - dx2) > 13 || std::abs(dy1 - dy2) > 13) continue;
     const int w = kTranslationVoteWeight[m.wAlpha - 8] + kTranslationVoteWeight[m.wBeta - 8];
-    offsetX[((dx1 + dx2) / 2 - cx + 512) & 1023] += w;
-    offsetY[((dy1 + dy2) / 2 - cy + 512) & 1023] += w;
+    const int bx = ((dx1 + dx2) / 2 - cx + 512) & 1023;
+    const int by = ((dy1 + dy2) / 2 - cy + 512) & 1023;
+    offsetX[bx] += w;
+    offsetY[by] += w;
+    loX = std::min(loX, bx);
+    hiX = std::max(hiX, bx);
+    loY = std::min(loY, by);
+    hiY = std::max(hiY, by);
   }
   for (int k = 0; k < singularPairCount && k < 3; ++k) {
     const MatcherSingularPoint& r = refSingular[singularPairs[k].ref];
@@ -264,10 +287,14 @@ int VoteTranslations(const MatcherMinutia* turned, const MatcherMinutia* referen
       if (ox + d >= 0 && ox + d < 1024) offsetX[ox + d] += 4;
       if (oy + d >= 0 && oy + d < 1024) offsetY[oy + d] += 4;
     }
+    loX = std::min(loX, std::max(ox - 10, 0));
+    hiX = std::max(hiX, std::min(ox + 10, 1023));
+    loY = std::min(loY, std::max(oy - 10, 0));
+    hiY = std::max(hiY, std::min(oy + 10, 1023));
   }
   int px[2], py[2];
-  const int nx = FindTranslationPeaks(offsetX, px);
-  const int ny = FindTranslationPeaks(offsetY, py);
+  const int nx = FindTranslationPeaks(offsetX, px, loX, hiX);
+  const int ny = FindTranslationPeaks(offsetY, py, loY, hiY);
   if (nx == 0 || ny == 0) return 0;
   int count = 0;
   for (int a = 0; a < ny; ++a) {

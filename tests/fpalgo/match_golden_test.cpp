@@ -119,7 +119,8 @@ std::string GoldenLine(const Pair& p) {
   float similarity = -1.0f;
   const int rc = fpalgo::AlgMatch(p.first.data(), p.second.data(), &similarity);
   RecordedAttempts attempts;
-  std::vector<std::uint8_t> workspace(fpalgo::kMatcherWorkspaceSize);
+  // A workspace full of garbage: no stage may depend on what it held before.
+  std::vector<std::uint8_t> workspace(fpalgo::kMatcherWorkspaceSize, 0xA5);
   float again = -1.0f;
   fpalgo::ScoreTemplatesWith(p.first.data(), p.second.data(), &again, workspace.data(),
                              &RecordedAttempts::Run, &attempts);

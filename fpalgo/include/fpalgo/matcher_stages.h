@@ -151,6 +151,8 @@ int SingularRotationFallback(std::int32_t* smoothed, const MatcherTemplate& refe
 int CentroidOffset(const std::int32_t* s, int size, int p, int t) noexcept;
 // 0, 1 or 2 peaks; with two the second is written first.
 int FindTranslationPeaks(const std::int32_t* histogram, int peaks[2]) noexcept;
+// The same when every bin outside from .. to is known to be 0.
+int FindTranslationPeaks(const std::int32_t* histogram, int peaks[2], int from, int to) noexcept;
 int VoteTranslations(const MatcherMinutia* turned, const MatcherMinutia* reference,
                      const MatcherSingularPoint* turnedSingular,
                      const MatcherSingularPoint* refSingular, const SingularPair* singularPairs,
