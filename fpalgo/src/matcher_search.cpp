@@ -251,15 +251,18 @@ int VoteTranslations(const MatcherMinutia* turned, const MatcherMinutia* referen
                      const MatcherSingularPoint* refSingular, const SingularPair* singularPairs,
                      int singularPairCount, PairMatch* matches, int matchCount, int cy, int cx,
                      int theta, std::int32_t* offsetX, std::int32_t* offsetY,
-                     int candidates[4][2]) noexcept {
+                     int candidates[4][2], std::uint16_t* agreeing,
+                     int* agreeingCount) noexcept {
   std::fill(offsetX, offsetX + 1024, 0);
   std::fill(offsetY, offsetY + 1024, 0);
   // The range of bins written, for the peak search.
   int loX = 1024, hiX = -1, loY = 1024, hiY = -1;
+  int listed = 0;
   for (int k = 0; k < matchCount; ++k) {
     PairMatch& m = matches[k];
     m.agrees = ((m.refPhi - m.queryAngle - theta + 9) & 0xFF) <= 18 ? 1 : 0;
     if (!m.agrees) continue;
+    if (agreeing) agreeing[listed++] = static_cast<std::uint16_t>(k);
     const MatcherMinutia& ri = reference[m.refI];
     const MatcherMinutia& rj = reference[m.refJ];
     const MatcherMinutia& q1 = turned[m.query1];
@@ -292,6 +295,7 @@ int VoteTranslations(const MatcherMinutia* turned, const MatcherMinutia* referen
     loY = std::min(loY, std::max(oy - 10, 0));
     hiY = std::max(hiY, std::min(oy + 10, 1023));
   }
+  if (agreeingCount) *agreeingCount = listed;
   int px[2], py[2];
   const int nx = FindTranslationPeaks(offsetX, px, loX, hiX);
   const int ny = FindTranslationPeaks(offsetY, py, loY, hiY);
@@ -374,9 +378,10 @@ std::uint32_t RunMatcherPass(MatcherState& state, int pass) noexcept {
       const int np = PairSingularPoints(singularPairs, query.singularCount, ref.singularCount);
       std::int64_t result = -1;
       int candidates[4][2];
+      int agreeingCount = 0;
       const int nt = VoteTranslations(turned, ref.minutiae, turnedSingular, ref.singular, singularPairs,
                                       np, area.matches, matchCount, cy, cx, theta, area.offsetX,
-                                      area.offsetY, candidates);
+                                      area.offsetY, candidates, area.agreeing, &agreeingCount);
       int correction = 0;
       int d = 0;
       bool scored = false;
@@ -387,7 +392,8 @@ std::uint32_t RunMatcherPass(MatcherState& state, int pass) noexcept {
           TranslateMinutiae(turned, query.count, candidates[k][1] - atX, candidates[k][0] - atY);
           atY = candidates[k][0];
           atX = candidates[k][1];
-          const int support = TranslationSupport(ref.minutiae, turned, lists, area.matches, matchCount);
+          const int support =
+              TranslationSupport(ref.minutiae, turned, lists, area.matches, area.agreeing, agreeingCount);
           if (support > bestSupport) {
             bestSupport = support;
             kept = k;
@@ -396,12 +402,12 @@ std::uint32_t RunMatcherPass(MatcherState& state, int pass) noexcept {
         if (bestSupport >= 192) {
           if (kept != nt - 1) {
             TranslateMinutiae(turned, query.count, candidates[kept][1] - atX, candidates[kept][0] - atY);
-            TranslationSupport(ref.minutiae, turned, lists, area.matches, matchCount);
+            TranslationSupport(ref.minutiae, turned, lists, area.matches, area.agreeing, agreeingCount);
           }
           int partial = 0, assignedCount = 0;
           const int total = AssignPairMatches(&partial, &assignedCount, area.assigned, area.assignment,
                                               refCount, query.count, lists.supportWindow,
-                                              area.matches, matchCount);
+                                              area.matches, area.agreeing, agreeingCount);
           const int nq = lists.queryNormaliser, nr = lists.referenceNormaliser;
           d = (nq > 64 ? partial * 64 / nq : partial) + (nr > 64 ? total * 64 / nr : total);
           if (!(d < 192 || (!WithinLimit(theta) && d < 2816))) {

@@ -59,6 +59,7 @@ struct ScoreArea {
 struct PassArea {
   MinutiaPair queryPairs[kPairCapacity + 1];  // slot B's records
   PairMatch matches[kPairCapacity + 1];
+  std::uint16_t agreeing[kPairCapacity + 1];  // matches agreeing with the rotation under test
   std::int32_t rotationHistogram[256];
   std::int32_t smoothed[256];
   std::int32_t offsetX[1024];

@@ -158,7 +158,8 @@ int VoteTranslations(const MatcherMinutia* turned, const MatcherMinutia* referen
                      const MatcherSingularPoint* refSingular, const SingularPair* singularPairs,
                      int singularPairCount, PairMatch* matches, int matchCount, int cy, int cx,
                      int theta, std::int32_t* offsetX, std::int32_t* offsetY,
-                     int candidates[4][2]) noexcept;
+                     int candidates[4][2], std::uint16_t* agreeing = nullptr,
+                     int* agreeingCount = nullptr) noexcept;
 int PairSingularPoints(SingularPair* out, int queryCount, int referenceCount) noexcept;
 int SingularScore(const SingularPair* pairs, int count, const MatcherSingularPoint* query,
                   const MatcherSingularPoint* reference) noexcept;
@@ -168,6 +169,10 @@ std::uint32_t RunMatcherPass(MatcherState& state, int pass) noexcept;
 
 int TranslationSupport(const MatcherMinutia* reference, const MatcherMinutia* query,
                        const PassLists& lists, PairMatch* matches, int matchCount) noexcept;
+// The same over only the agreeing matches, listed in increasing order.
+int TranslationSupport(const MatcherMinutia* reference, const MatcherMinutia* query,
+                       const PassLists& lists, PairMatch* matches, const std::uint16_t* agreeing,
+                       int agreeingCount) noexcept;
 
 struct AssignedPair {
   std::uint8_t query;
@@ -180,6 +185,10 @@ struct AssignmentArea;  // chains of the assignment, inside the workspace
 int AssignPairMatches(int* partial, int* assignedCount, AssignedPair* assigned,
                       AssignmentArea& area, int referenceCount, int queryCount,
                       int supportWindow, const PairMatch* matches, int matchCount) noexcept;
+int AssignPairMatches(int* partial, int* assignedCount, AssignedPair* assigned,
+                      AssignmentArea& area, int referenceCount, int queryCount,
+                      int supportWindow, const PairMatch* matches, const std::uint16_t* agreeing,
+                      int agreeingCount) noexcept;
 int FitAffineAlignment(MatcherMinutia* query, int queryCount, const MatcherMinutia* reference,
                        MatcherSingularPoint* querySingular, int querySingularCount,
                        const AssignedPair* pairs, int pairCount) noexcept;
