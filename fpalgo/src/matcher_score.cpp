@@ -59,10 +59,10 @@ void BuildHull(const int (*points)[2], int count, Hull& hull) {
 bool HullContains(const Hull& hull, int x, int y) {
   if (hull.n < 3) return false;
   const Pt q{x, y};
-  for (int i = 0; i < hull.n; ++i) {
-    if (Cross(hull.p[i], hull.p[(i + 1) % hull.n], q) < 0) return false;
+  for (int i = 0; i + 1 < hull.n; ++i) {
+    if (Cross(hull.p[i], hull.p[i + 1], q) < 0) return false;
   }
-  return true;
+  return Cross(hull.p[hull.n - 1], hull.p[0], q) >= 0;
 }
 
 // ---- Stamps ---------------------------------------------------------------------
