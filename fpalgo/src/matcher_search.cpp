@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "fpalgo/matcher_stages.h"
 #include "fpalgo/matcher_area.h"
@@ -190,6 +191,7 @@ int FindTranslationPeaks(const std::int32_t* histogram, int peaks[2], int from, 
   std::int32_t s[1024];
   const int first = std::max(0, lo - 15), last = std::min(1023, hi + 15);
   const int size = last - first + 1;
+  int p = first;  // the first largest
   {
     // The sliding sum reads first - 5 .. last + 6: a copy of lo .. hi with
     // zeros around it reads there without bounds tests.
@@ -201,15 +203,17 @@ int FindTranslationPeaks(const std::int32_t* histogram, int peaks[2], int from, 
     const std::int32_t* b = h + kPad;
     std::int64_t sum = 0;
     for (int d = -5; d <= 5; ++d) sum += b[first + d];
+    std::int32_t largest = std::numeric_limits<std::int32_t>::min();
     for (int k = first;; ++k) {
-      s[k] = static_cast<std::int32_t>(std::min<std::int64_t>(sum, 0x7FFFFFFF));
+      const auto v = static_cast<std::int32_t>(std::min<std::int64_t>(sum, 0x7FFFFFFF));
+      s[k] = v;
+      if (v > largest) {
+        largest = v;
+        p = k;
+      }
       if (k == last) break;
       sum += b[k + 6] - b[k - 5];
     }
-  }
-  int p = first;
-  for (int k = first + 1; k <= last; ++k) {
-    if (s[k] > s[p]) p = k;
   }
   const int m = s[p];
   auto sum21 = [&](int at) {
@@ -224,11 +228,15 @@ int FindTranslationPeaks(const std::int32_t* histogram, int peaks[2], int from, 
     peaks[0] = p1;
     return 1;
   }
+  // The first largest non-zero value more than 12 bins from p1.
   int q = -1;
-  for (int k = first; k <= last; ++k) {
-    if (std::abs(k - p1) <= 12 || s[k] == 0) continue;
-    if (q < 0 || s[k] > s[q]) q = k;
-  }
+  auto scan = [&](int from, int to) {
+    for (int k = from; k <= to; ++k) {
+      if (s[k] != 0 && (q < 0 || s[k] > s[q])) q = k;
+    }
+  };
+  scan(first, std::min(last, p1 - 13));
+  scan(std::max(first, p1 + 13), last);
   if (q >= 0) {
     const int m2 = s[q];
     const bool localPeak = (q == first || m2 >= s[q - 1]) && (q == last || m2 >= s[q + 1]);
