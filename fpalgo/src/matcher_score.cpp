@@ -438,13 +438,17 @@ int OrientationPenalty(int x, int y, int direction, int curvature, const BoxEntr
   int n = 0;
   int nearest = -1;
   int nearestD = 0;
-  for (int k = 0; k < boxCount; ++k) {
+  // The entries run by row, so those within reach of y form one run; of
+  // equally near ones the first minutia counts.
+  const BoxEntry* from = std::lower_bound(box, box + boxCount, y - kBoxReach,
+                                          [](const BoxEntry& e, int row) { return e.y < row; });
+  for (int k = static_cast<int>(from - box); k < boxCount && box[k].y <= y + kBoxReach; ++k) {
     const int dx = box[k].x - x, dy = box[k].y - y;
-    if (std::abs(dx) > kBoxReach || std::abs(dy) > kBoxReach) continue;
+    if (std::abs(dx) > kBoxReach) continue;
     const int d = dx * dx + dy * dy;
     if (d > kBoxReach * kBoxReach) continue;
     near[n++] = k;
-    if (nearest < 0 || d < nearestD) {
+    if (nearest < 0 || d < nearestD || (d == nearestD && box[k].index < box[nearest].index)) {
       nearest = k;
       nearestD = d;
     }
@@ -496,7 +500,11 @@ int ListBoxMinutiae(BoxEntry* out, const Box& box, const MatcherMinutia* m, int 
         m[k].y > box.y1 + kBoxReach) {
       continue;
     }
-    out[n++] = BoxEntry{m[k].y, m[k].x, static_cast<std::uint8_t>(m[k].direction)};
+    // By row, then minutia.
+    const BoxEntry e{m[k].y, m[k].x, static_cast<std::uint8_t>(m[k].direction), static_cast<std::uint8_t>(k)};
+    int at = n++;
+    for (; at > 0 && out[at - 1].y > e.y; --at) out[at] = out[at - 1];
+    out[at] = e;
   }
   return n;
 }

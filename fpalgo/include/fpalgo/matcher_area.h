@@ -41,6 +41,7 @@ struct BoxEntry {
   std::int32_t y;
   std::int32_t x;
   std::uint8_t direction;
+  std::uint8_t index;  // in the template's minutia array
 };
 
 struct ScoreArea {
