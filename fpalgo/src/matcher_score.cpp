@@ -366,8 +366,11 @@ VoteResult AccumulateVotes(ScoreArea& area, const Box& box, int queryListCount, 
   }
   int next = 129;
   int cellCount[256] = {};
+  // Each cell on the stack by its place in `open` and in the label grid.
   std::int16_t stack[kOpenSide * kOpenSide];
+  std::int16_t stackLabel[kOpenSide * kOpenSide];
   const int steps[4] = {1, -1, kOpenSide, -kOpenSide};
+  const int labelSteps[4] = {1, -1, kFineSide, -kFineSide};
   for (int y = rf; y <= rl && next <= 255; ++y) {
     for (int x = cx0; x <= cx1 && next <= 255; ++x) {
       const int start = (y - rf + 1) * kOpenSide + (x - cx0 + 1);
@@ -375,16 +378,19 @@ VoteResult AccumulateVotes(ScoreArea& area, const Box& box, int queryListCount, 
       const auto lab = static_cast<std::uint8_t>(next++);
       open[start] = 0;
       int top = 0;
-      stack[top++] = static_cast<std::int16_t>(start);
+      stack[top] = static_cast<std::int16_t>(start);
+      stackLabel[top++] = static_cast<std::int16_t>(y * kFineSide + x);
       while (top > 0) {
-        const int at = stack[--top];
-        const int gy = at / kOpenSide - 1 + rf, gx = at % kOpenSide - 1 + cx0;
-        area.label[gy * kFineSide + gx] = lab;
+        --top;
+        const int at = stack[top];
+        const int labelAt = stackLabel[top];
+        area.label[labelAt] = lab;
         ++cellCount[lab];
-        for (const int step : steps) {
-          if (!open[at + step]) continue;
-          open[at + step] = 0;
-          stack[top++] = static_cast<std::int16_t>(at + step);
+        for (int s = 0; s < 4; ++s) {
+          if (!open[at + steps[s]]) continue;
+          open[at + steps[s]] = 0;
+          stack[top] = static_cast<std::int16_t>(at + steps[s]);
+          stackLabel[top++] = static_cast<std::int16_t>(labelAt + labelSteps[s]);
         }
       }
     }
