@@ -2,6 +2,7 @@
 // pair correspondences, translation candidates from two offset histograms,
 // one refinement of the rotation, and singular points as a fallback.
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -254,23 +255,20 @@ int FindTranslationPeaks(const std::int32_t* histogram, int peaks[2], int from, 
   return 1;
 }
 
-int VoteTranslations(const MatcherMinutia* turned, const MatcherMinutia* reference,
-                     const MatcherSingularPoint* turnedSingular,
-                     const MatcherSingularPoint* refSingular, const SingularPair* singularPairs,
-                     int singularPairCount, PairMatch* matches, int matchCount, int cy, int cx,
-                     int theta, std::int32_t* offsetX, std::int32_t* offsetY,
-                     int candidates[4][2], std::uint16_t* agreeing,
-                     int* agreeingCount) noexcept {
+namespace {
+
+// The votes of the listed matches, all agreeing with the rotation.
+int VoteListed(const MatcherMinutia* turned, const MatcherMinutia* reference,
+               const MatcherSingularPoint* turnedSingular, const MatcherSingularPoint* refSingular,
+               const SingularPair* singularPairs, int singularPairCount, const PairMatch* matches,
+               const std::uint16_t* listed, int listedCount, int cy, int cx, std::int32_t* offsetX,
+               std::int32_t* offsetY, int candidates[4][2]) noexcept {
   std::fill(offsetX, offsetX + 1024, 0);
   std::fill(offsetY, offsetY + 1024, 0);
   // The range of bins written, for the peak search.
   int loX = 1024, hiX = -1, loY = 1024, hiY = -1;
-  int listed = 0;
-  for (int k = 0; k < matchCount; ++k) {
-    PairMatch& m = matches[k];
-    m.agrees = ((m.refPhi - m.queryAngle - theta + 9) & 0xFF) <= 18 ? 1 : 0;
-    if (!m.agrees) continue;
-    if (agreeing) agreeing[listed++] = static_cast<std::uint16_t>(k);
+  for (int e = 0; e < listedCount; ++e) {
+    const PairMatch& m = matches[listed[e]];
     const MatcherMinutia& ri = reference[m.refI];
     const MatcherMinutia& rj = reference[m.refJ];
     const MatcherMinutia& q1 = turned[m.query1];
@@ -303,7 +301,6 @@ int VoteTranslations(const MatcherMinutia* turned, const MatcherMinutia* referen
     loY = std::min(loY, std::max(oy - 10, 0));
     hiY = std::max(hiY, std::min(oy + 10, 1023));
   }
-  if (agreeingCount) *agreeingCount = listed;
   int px[2], py[2];
   const int nx = FindTranslationPeaks(offsetX, px, loX, hiX);
   const int ny = FindTranslationPeaks(offsetY, py, loY, hiY);
@@ -317,6 +314,67 @@ int VoteTranslations(const MatcherMinutia* turned, const MatcherMinutia* referen
     }
   }
   return count;
+}
+
+int RotationOf(const PairMatch& m) { return (m.refPhi - m.queryAngle) & 0xFF; }
+
+// Groups a pass's matches by rotation, once for all the rotations it tries.
+void IndexByRotation(const PairMatch* matches, int matchCount, RotationIndex& index) noexcept {
+  std::uint16_t size[256] = {};
+  for (int k = 0; k < matchCount; ++k) ++size[RotationOf(matches[k])];
+  index.start[0] = 0;
+  for (int v = 0; v < 256; ++v) index.start[v + 1] = static_cast<std::uint16_t>(index.start[v] + size[v]);
+  std::uint16_t fill[256];
+  std::copy(index.start, index.start + 256, fill);
+  for (int k = 0; k < matchCount; ++k) index.matches[fill[RotationOf(matches[k])]++] = static_cast<std::uint16_t>(k);
+}
+
+// The matches agreeing with theta, within 9 of it, in list order; their
+// marks are set and those of the previous list cleared.
+int ListAgreeing(const RotationIndex& index, PairMatch* matches, int matchCount, int theta,
+                 std::uint16_t* agreeing, int previousCount) noexcept {
+  for (int e = 0; e < previousCount; ++e) matches[agreeing[e]].agrees = 0;
+  constexpr int kWords = (kPairCapacity + 1 + 63) / 64;
+  std::uint64_t bits[kWords] = {};
+  for (int d = -9; d <= 9; ++d) {
+    const int v = (theta + d) & 0xFF;
+    for (int e = index.start[v]; e < index.start[v + 1]; ++e) {
+      const int k = index.matches[e];
+      bits[k >> 6] |= std::uint64_t{1} << (k & 63);
+    }
+  }
+  int n = 0;
+  const int words = (matchCount + 63) / 64;
+  for (int w = 0; w < words; ++w) {
+    for (std::uint64_t b = bits[w]; b != 0; b &= b - 1) {
+      const int k = 64 * w + std::countr_zero(b);
+      matches[k].agrees = 1;
+      agreeing[n++] = static_cast<std::uint16_t>(k);
+    }
+  }
+  return n;
+}
+
+}  // namespace
+
+int VoteTranslations(const MatcherMinutia* turned, const MatcherMinutia* reference,
+                     const MatcherSingularPoint* turnedSingular,
+                     const MatcherSingularPoint* refSingular, const SingularPair* singularPairs,
+                     int singularPairCount, PairMatch* matches, int matchCount, int cy, int cx,
+                     int theta, std::int32_t* offsetX, std::int32_t* offsetY,
+                     int candidates[4][2], std::uint16_t* agreeing,
+                     int* agreeingCount) noexcept {
+  std::uint16_t own[kPairCapacity + 1];
+  std::uint16_t* listed = agreeing ? agreeing : own;
+  int n = 0;
+  for (int k = 0; k < matchCount; ++k) {
+    PairMatch& m = matches[k];
+    m.agrees = ((m.refPhi - m.queryAngle - theta + 9) & 0xFF) <= 18 ? 1 : 0;
+    if (m.agrees) listed[n++] = static_cast<std::uint16_t>(k);
+  }
+  if (agreeingCount) *agreeingCount = n;
+  return VoteListed(turned, reference, turnedSingular, refSingular, singularPairs, singularPairCount,
+                    matches, listed, n, cy, cx, offsetX, offsetY, candidates);
 }
 
 int PairSingularPoints(SingularPair* out, int queryCount, int referenceCount) noexcept {
@@ -354,6 +412,9 @@ std::uint32_t RunMatcherPass(MatcherState& state, int pass) noexcept {
   if (lists.referenceCount < 4 || lists.queryCount < 3) return 0;
   const int matchCount =
       FindPairMatches(lists, query.minutiae, area.matches, area.rotationHistogram);
+  RotationIndex byRotation;
+  IndexByRotation(area.matches, matchCount, byRotation);
+  int agreeingCount = 0;  // every mark is clear after the search
 
   SingularPair singularPairs[2];
   RotationCandidates rc{};
@@ -386,10 +447,11 @@ std::uint32_t RunMatcherPass(MatcherState& state, int pass) noexcept {
       const int np = PairSingularPoints(singularPairs, query.singularCount, ref.singularCount);
       std::int64_t result = -1;
       int candidates[4][2];
-      int agreeingCount = 0;
-      const int nt = VoteTranslations(turned, ref.minutiae, turnedSingular, ref.singular, singularPairs,
-                                      np, area.matches, matchCount, cy, cx, theta, area.offsetX,
-                                      area.offsetY, candidates, area.agreeing, &agreeingCount);
+      agreeingCount = ListAgreeing(byRotation, area.matches, matchCount, theta, area.agreeing,
+                                   agreeingCount);
+      const int nt = VoteListed(turned, ref.minutiae, turnedSingular, ref.singular, singularPairs, np,
+                                area.matches, area.agreeing, agreeingCount, cy, cx, area.offsetX,
+                                area.offsetY, candidates);
       int correction = 0;
       int d = 0;
       bool scored = false;
