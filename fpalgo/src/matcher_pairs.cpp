@@ -50,12 +50,13 @@ void ExpandPairKeys(MinutiaPair* out, const std::uint32_t* keys, int first, int 
 }
 
 int ComputePairAngles(MinutiaPair* records, const MatcherMinutia* m, std::uint32_t bound) noexcept {
+  const MatcherTables& t = Tables();
   int k = 0;
   for (; records[k].d != kEndRecord && records[k].d <= bound; ++k) {
     MinutiaPair& p = records[k];
     const MatcherMinutia& a = m[p.i];
     const MatcherMinutia& b = m[p.j];
-    p.phi = Atan2Byte(b.x - a.x, b.y - a.y);
+    p.phi = Atan2Byte(t, b.x - a.x, b.y - a.y);
     p.alphaPlus12 = static_cast<std::uint8_t>(a.direction - p.phi + 12);
     p.betaMinus116 = static_cast<std::uint8_t>(b.direction - p.phi - 116);
     p.markI = a.mark;
@@ -253,7 +254,7 @@ int FindPairMatches(const PassLists& lists, const MatcherMinutia* query, PairMat
     if (qp.d > bound) break;
     const MatcherMinutia& mi = query[qp.i];
     const MatcherMinutia& mj = query[qp.j];
-    const int phi = Atan2Byte(mj.x - mi.x, mj.y - mi.y);
+    const int phi = Atan2Byte(t, mj.x - mi.x, mj.y - mi.y);
     const int alpha = static_cast<int>(mi.direction) - phi;
     const int beta = static_cast<int>(mj.direction) - phi;
     qp.phi = static_cast<std::uint8_t>(phi);

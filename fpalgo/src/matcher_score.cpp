@@ -478,7 +478,7 @@ int OrientationPenalty(int x, int y, int direction, int curvature, const BoxEntr
     }
     if (nk > 2) {
       int angles[kMatcherMaxMinutiae];
-      for (int k = 0; k < nk; ++k) angles[k] = Atan2Byte(box[kept[k]].x - x, box[kept[k]].y - y);
+      for (int k = 0; k < nk; ++k) angles[k] = Atan2Byte(t, box[kept[k]].x - x, box[kept[k]].y - y);
       std::sort(angles, angles + nk);
       bool surrounded = angles[nk - 1] - angles[0] > 128;
       for (int k = 1; k < nk && surrounded; ++k) surrounded = angles[k] - angles[k - 1] <= 127;

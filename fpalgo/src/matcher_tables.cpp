@@ -146,24 +146,7 @@ const std::int16_t kPairLengthPrior[380] = {
     3388, 3414, 3440, 3465, 3492, 3517, 3543, 3569, 3595, 3621, 3647, 3673, 3699, 3725, 3751, 3777,
     3803, 3829, 3855, 3881, 3908, 3934, 3961, 3988, 4016, 4043, 4069, 4096};
 
-std::uint8_t Atan2Byte(std::int32_t dx, std::int32_t dy) noexcept {
-  while (dx >= 64 || dx <= -64 || dy >= 64 || dy <= -64) {
-    dx >>= 1;  // arithmetic shift
-    dy >>= 1;
-  }
-  const auto& a = Tables().atan;
-  int v;
-  if (dx <= 0 && dy >= 0) {
-    v = a[dy][-dx];
-  } else if (dx > 0 && dy >= 0) {
-    v = 128 - a[dy][dx];
-  } else if (dx <= 0) {
-    v = -a[-dy][-dx];
-  } else {
-    v = 128 + a[-dy][dx];
-  }
-  return static_cast<std::uint8_t>(v & 0xFF);
-}
+std::uint8_t Atan2Byte(std::int32_t dx, std::int32_t dy) noexcept { return Atan2Byte(Tables(), dx, dy); }
 
 std::uint32_t IntSqrt(std::uint32_t v) noexcept {
   std::uint32_t bit = 1u << 30;

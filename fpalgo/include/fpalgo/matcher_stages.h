@@ -40,6 +40,25 @@ extern const std::uint8_t kLengthDifferenceWeight[129];
 extern const std::int16_t kPairLengthPrior[380];
 
 std::uint8_t Atan2Byte(std::int32_t dx, std::int32_t dy) noexcept;
+// The same with the tables at hand, for inner loops.
+inline std::uint8_t Atan2Byte(const MatcherTables& t, std::int32_t dx, std::int32_t dy) noexcept {
+  while (dx >= 64 || dx <= -64 || dy >= 64 || dy <= -64) {
+    dx >>= 1;  // arithmetic shift
+    dy >>= 1;
+  }
+  const auto& a = t.atan;
+  int v;
+  if (dx <= 0 && dy >= 0) {
+    v = a[dy][-dx];
+  } else if (dx > 0 && dy >= 0) {
+    v = 128 - a[dy][dx];
+  } else if (dx <= 0) {
+    v = -a[-dy][-dx];
+  } else {
+    v = 128 + a[-dy][dx];
+  }
+  return static_cast<std::uint8_t>(v & 0xFF);
+}
 std::uint32_t IntSqrt(std::uint32_t v) noexcept;
 // Signed difference of two angles in 256ths, -128..127.
 inline int AngleDiff(int a, int b) noexcept { return static_cast<std::int8_t>((a - b) & 0xFF); }
