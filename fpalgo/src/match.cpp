@@ -208,13 +208,15 @@ int ScoreTemplatesWith(const std::uint8_t* first, const std::uint8_t* second, fl
 
 namespace {
 
-// Both attempts of one score compare the same first template. The second
-// attempt keeps the first one's state: slot A as loaded and its reference
+// Both attempts of one score compare the same first template, and so do
+// the calls of a search. An attempt whose first template has the bytes of
+// the last one loaded keeps that state: slot A as loaded and its reference
 // pairs in the workspace, which a pass only reads (pass 2, taking them as
 // its query list, rewrites the same angles into them).
 struct SharedFirst {
   MatcherState state;
-  const std::uint8_t* first = nullptr;  // loaded and paired in state
+  bool loaded = false;
+  std::uint8_t first[kTemplateSize];  // as loaded and paired in state
   std::uint8_t* workspace = nullptr;
 };
 
@@ -226,7 +228,8 @@ int CompareSharingFirst(void* context, const std::uint8_t* first, const std::uin
     return 1;
   }
   MatcherState& state = shared.state;
-  const bool kept = shared.first == first && shared.workspace == workspace;
+  const bool kept = shared.loaded && shared.workspace == workspace &&
+                    std::memcmp(shared.first, first, kTemplateSize) == 0;
   if (kept) {
     state.slotA.count = state.referenceCount;
     MatcherAttachWorkspace(state, workspace);
@@ -238,7 +241,8 @@ int CompareSharingFirst(void* context, const std::uint8_t* first, const std::uin
   }
   MatcherLoadTemplate(state, state.slotB, second);
   RunPasses(state, kept);
-  shared.first = first;
+  std::memcpy(shared.first, first, kTemplateSize);
+  shared.loaded = true;
   shared.workspace = workspace;
   const std::uint32_t result = std::min(state.result, kCertainMatchResult);
   *raw = static_cast<double>(result) * kResultToSimilarity;
@@ -257,14 +261,20 @@ std::int32_t AlgMatch(const std::uint8_t* first, const std::uint8_t* second,
                       float* similarity) noexcept {
   if (!AlgInitialised()) return kAlgFailed;
   // One workspace per thread, kept: the stages set up every part of it that
-  // they read, so it need not be fresh or cleared for each call.
-  thread_local std::unique_ptr<std::uint8_t[]> workspace;
-  if (!workspace) {
-    workspace.reset(new (std::nothrow) std::uint8_t[kMatcherWorkspaceSize]());
-    if (!workspace) return kAlgFailed;
+  // they read, so it need not be fresh or cleared for each call. With it the
+  // first template as last loaded, which a search compares again and again.
+  struct Kept {
+    std::uint8_t workspace[kMatcherWorkspaceSize];
+    SharedFirst shared;
+  };
+  thread_local std::unique_ptr<Kept> kept;
+  if (!kept) {
+    kept.reset(new (std::nothrow) Kept());
+    if (!kept) return kAlgFailed;
   }
   float value = 0.0f;
-  const int result = ScoreTemplates(first, second, &value, workspace.get());
+  const int result = ScoreTemplatesWith(first, second, &value, kept->workspace, &CompareSharingFirst,
+                                        &kept->shared);
   *similarity = value;
   return result;
 }
