@@ -424,6 +424,7 @@ std::uint32_t RunMatcherPass(MatcherState& state, int pass) noexcept {
   }
 
   bool tried[256] = {};
+  std::uint8_t keptSupport[kPairCapacity + 1];
   std::int64_t best = 0;
   int bestRotation = 0;
   for (int ci = 0; ci < rc.count; ++ci) {
@@ -467,12 +468,16 @@ std::uint32_t RunMatcherPass(MatcherState& state, int pass) noexcept {
           if (support > bestSupport) {
             bestSupport = support;
             kept = k;
+            // Kept for going back to this candidate after the later ones.
+            if (k != nt - 1) {
+              for (int e = 0; e < agreeingCount; ++e) keptSupport[e] = area.matches[area.agreeing[e]].support;
+            }
           }
         }
         if (bestSupport >= 192) {
           if (kept != nt - 1) {
             TranslateMinutiae(turned, query.count, candidates[kept][1] - atX, candidates[kept][0] - atY);
-            TranslationSupport(ref.minutiae, turned, lists, area.matches, area.agreeing, agreeingCount);
+            for (int e = 0; e < agreeingCount; ++e) area.matches[area.agreeing[e]].support = keptSupport[e];
           }
           int partial = 0, assignedCount = 0;
           const int total = AssignPairMatches(&partial, &assignedCount, area.assigned, area.assignment,
