@@ -619,7 +619,20 @@ int ScoreCorrespondences(const ScoreInput& in, ScoreArea& area, ScoreParts* part
   // Missing minutiae inside the other print's hull.
   Hull queryHull, refHull;
   BuildHull(area.queryRows, nq, queryHull);
-  BuildHull(area.refRows, nr, refHull);
+  if (in.sameReference && area.refHullReady) {
+    refHull.n = area.refHullCount;
+    for (int i = 0; i < refHull.n; ++i) refHull.p[i] = Pt{area.refHull[i][0], area.refHull[i][1]};
+  } else {
+    BuildHull(area.refRows, nr, refHull);
+    if (in.sameReference) {
+      area.refHullCount = refHull.n;
+      for (int i = 0; i < refHull.n; ++i) {
+        area.refHull[i][0] = static_cast<std::int32_t>(refHull.p[i].x);
+        area.refHull[i][1] = static_cast<std::int32_t>(refHull.p[i].y);
+      }
+      area.refHullReady = 1;
+    }
+  }
   bool refMissing[kMatcherMaxMinutiae] = {};   // by reference list entry
   bool refUnpaired[kMatcherMaxMinutiae] = {};  // by reference minutia
   bool queryMissing[kMatcherMaxMinutiae] = {};

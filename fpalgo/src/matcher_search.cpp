@@ -412,6 +412,7 @@ std::uint32_t RunMatcherPass(MatcherState& state, int pass) noexcept {
   if (lists.referenceCount < 4 || lists.queryCount < 3) return 0;
   const int matchCount =
       FindPairMatches(lists, query.minutiae, area.matches, area.rotationHistogram);
+  area.score.refHullReady = 0;
   RotationIndex byRotation;
   IndexByRotation(area.matches, matchCount, byRotation);
   int agreeingCount = 0;  // every mark is clear after the search
@@ -509,6 +510,7 @@ std::uint32_t RunMatcherPass(MatcherState& state, int pass) noexcept {
               in.support = d;
               in.theta = theta;
               in.correction = correction;
+              in.sameReference = true;
               result = ScoreCorrespondences(in, area.score, nullptr);
             }
             scored = true;

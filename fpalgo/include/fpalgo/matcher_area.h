@@ -55,6 +55,10 @@ struct ScoreArea {
   int refRows[kMatcherMaxMinutiae][2];
   BoxEntry queryBox[kMatcherMaxMinutiae];
   BoxEntry refBox[kMatcherMaxMinutiae];
+  // The reference's hull, the same for every alignment of a pass.
+  std::int32_t refHull[kMatcherMaxMinutiae][2];
+  int refHullCount;
+  int refHullReady;
 };
 
 // Pair matches by rotation, refPhi - queryAngle mod 256, each group in list
