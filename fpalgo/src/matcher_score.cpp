@@ -374,6 +374,14 @@ VoteResult AccumulateVotes(ScoreArea& area, const Box& box, int queryListCount, 
   for (int y = rf; y <= rl && next <= 255; ++y) {
     for (int x = cx0; x <= cx1 && next <= 255; ++x) {
       const int start = (y - rf + 1) * kOpenSide + (x - cx0 + 1);
+      if (x + 7 <= cx1) {  // eight closed cells at once
+        std::uint64_t eight;
+        std::memcpy(&eight, open + start, sizeof eight);
+        if (eight == 0) {
+          x += 7;
+          continue;
+        }
+      }
       if (!open[start]) continue;
       const auto lab = static_cast<std::uint8_t>(next++);
       open[start] = 0;
