@@ -366,11 +366,12 @@ VoteResult AccumulateVotes(ScoreArea& area, const Box& box, int queryListCount, 
   }
   int next = 129;
   int cellCount[256] = {};
-  // Each cell on the stack by its place in `open` and in the label grid.
-  std::int16_t stack[kOpenSide * kOpenSide];
-  std::int16_t stackLabel[kOpenSide * kOpenSide];
-  const int steps[4] = {1, -1, kOpenSide, -kOpenSide};
-  const int labelSteps[4] = {1, -1, kFineSide, -kFineSide};
+  // Runs of a row at once: a seed on the stack, by its place in `open` and
+  // in the label grid, grows to its whole run, which is labelled and seeds
+  // the runs it touches in the rows above and below. A cell is seeded at
+  // most once from each side.
+  std::int16_t stack[2 * kOpenSide * kOpenSide];
+  std::int16_t stackLabel[2 * kOpenSide * kOpenSide];
   for (int y = rf; y <= rl && next <= 255; ++y) {
     for (int x = cx0; x <= cx1 && next <= 255; ++x) {
       const int start = (y - rf + 1) * kOpenSide + (x - cx0 + 1);
@@ -384,21 +385,28 @@ VoteResult AccumulateVotes(ScoreArea& area, const Box& box, int queryListCount, 
       }
       if (!open[start]) continue;
       const auto lab = static_cast<std::uint8_t>(next++);
-      open[start] = 0;
       int top = 0;
       stack[top] = static_cast<std::int16_t>(start);
       stackLabel[top++] = static_cast<std::int16_t>(y * kFineSide + x);
       while (top > 0) {
         --top;
-        const int at = stack[top];
-        const int labelAt = stackLabel[top];
-        area.label[labelAt] = lab;
-        ++cellCount[lab];
-        for (int s = 0; s < 4; ++s) {
-          if (!open[at + steps[s]]) continue;
-          open[at + steps[s]] = 0;
-          stack[top] = static_cast<std::int16_t>(at + steps[s]);
-          stackLabel[top++] = static_cast<std::int16_t>(labelAt + labelSteps[s]);
+        const int seed = stack[top];
+        if (!open[seed]) continue;
+        const int seedLabel = stackLabel[top];
+        int l = seed, r = seed;
+        while (open[l - 1]) --l;
+        while (open[r + 1]) ++r;
+        const int labelFirst = seedLabel - (seed - l);
+        for (int at = l; at <= r; ++at) open[at] = 0;
+        std::fill(area.label + labelFirst, area.label + labelFirst + (r - l + 1), lab);
+        cellCount[lab] += r - l + 1;
+        for (const int side : {-1, 1}) {
+          const int step = side * kOpenSide, labelStep = side * kFineSide;
+          for (int at = l; at <= r; ++at) {
+            if (!open[at + step] || (at > l && open[at + step - 1])) continue;
+            stack[top] = static_cast<std::int16_t>(at + step);
+            stackLabel[top++] = static_cast<std::int16_t>(labelFirst + (at - l) + labelStep);
+          }
         }
       }
     }
