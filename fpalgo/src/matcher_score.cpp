@@ -273,10 +273,15 @@ VoteResult AccumulateVotes(ScoreArea& area, const Box& box, int queryListCount, 
   bool has[kFineSide] = {};
   int rf = -1, rl = -1;
   for (int y = wy0; y <= wy1; ++y) {
-    for (int x = wx0; x <= wx1; ++x) {
-      if (area.support[y * kFineSide + x] < kAhead) continue;
-      if (!has[y]) left[y] = x;
-      right[y] = x;
+    // The first and the last cell ahead in the row.
+    const std::int32_t* row = area.support + y * kFineSide;
+    int x = wx0;
+    while (x <= wx1 && row[x] < kAhead) ++x;
+    if (x <= wx1) {
+      left[y] = x;
+      int r = wx1;
+      while (row[r] < kAhead) --r;
+      right[y] = r;
       has[y] = true;
     }
     if (has[y]) {
