@@ -215,7 +215,7 @@ constexpr int kAngleGroups = 32;
 
 struct AngleIndex {
   std::uint16_t start[kAngleGroups + 1];
-  std::uint16_t at[kAngleGroups];  // forward-moving read position per group
+  std::uint16_t at[kAngleGroups];  // per group, its first record at or after the search position
   std::uint16_t positions[kPairCapacity + 1];
 };
 
@@ -265,7 +265,11 @@ int FindPairMatches(const PassLists& lists, const MatcherMinutia* query, PairMat
 
     const int n = std::min<int>(qp.n, 379);
     const std::int64_t low = std::int64_t{qp.d} - t.toleranceLower[n];
-    while (pos < refCount && std::int64_t{refs[pos].d} < low) ++pos;
+    // Each group's read position stays on its first record at or after pos.
+    while (pos < refCount && std::int64_t{refs[pos].d} < low) {
+      ++index.at[refs[pos].alphaPlus12 >> 3];
+      ++pos;
+    }
     if (pos >= refCount && qp.d > 1224) break;
     const std::uint64_t high = std::uint64_t{qp.d} + t.toleranceUpper[n];
     // Each agreement test as one byte difference: |x' - x| <= 12 exactly
@@ -278,9 +282,7 @@ int FindPairMatches(const PassLists& lists, const MatcherMinutia* query, PairMat
       const int g0 = (first[reversed] & 0xFF) >> 3;
       for (int step = 0; step < 4; ++step) {
         const int g = (g0 + step) & (kAngleGroups - 1);
-        std::uint16_t& at = index.at[g];
-        while (at < index.start[g + 1] && index.positions[at] < pos) ++at;
-        for (int e = at; e < index.start[g + 1]; ++e) {
+        for (int e = index.at[g]; e < index.start[g + 1]; ++e) {
           const int k = index.positions[e];
           const MinutiaPair& rp = refs[k];
           if (rp.d > high) break;
