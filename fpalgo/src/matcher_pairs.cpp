@@ -217,6 +217,10 @@ struct AngleIndex {
   std::uint16_t start[kAngleGroups + 1];
   std::uint16_t at[kAngleGroups];  // per group, its first record at or after the search position
   std::uint16_t positions[kPairCapacity + 1];
+  // What the search tests of each record, beside its position.
+  std::uint32_t d[kPairCapacity + 1];
+  std::uint8_t alphaPlus12[kPairCapacity + 1];
+  std::uint8_t betaMinus116[kPairCapacity + 1];
 };
 
 void BuildAngleIndex(const MinutiaPair* refs, int count, AngleIndex& index) {
@@ -229,7 +233,13 @@ void BuildAngleIndex(const MinutiaPair* refs, int count, AngleIndex& index) {
   }
   std::uint16_t fill[kAngleGroups];
   std::copy(index.start, index.start + kAngleGroups, fill);
-  for (int k = 0; k < count; ++k) index.positions[fill[refs[k].alphaPlus12 >> 3]++] = static_cast<std::uint16_t>(k);
+  for (int k = 0; k < count; ++k) {
+    const int e = fill[refs[k].alphaPlus12 >> 3]++;
+    index.positions[e] = static_cast<std::uint16_t>(k);
+    index.d[e] = refs[k].d;
+    index.alphaPlus12[e] = refs[k].alphaPlus12;
+    index.betaMinus116[e] = refs[k].betaMinus116;
+  }
 }
 
 }  // namespace
@@ -283,13 +293,11 @@ int FindPairMatches(const PassLists& lists, const MatcherMinutia* query, PairMat
       for (int step = 0; step < 4; ++step) {
         const int g = (g0 + step) & (kAngleGroups - 1);
         for (int e = index.at[g]; e < index.start[g + 1]; ++e) {
-          const int k = index.positions[e];
-          const MinutiaPair& rp = refs[k];
-          if (rp.d > high) break;
-          const unsigned ia = (rp.alphaPlus12 - first[reversed]) & 0xFFu;
-          const unsigned ib = (rp.betaMinus116 - second[reversed] + 256) & 0xFFu;
+          if (index.d[e] > high) break;
+          const unsigned ia = (index.alphaPlus12[e] - first[reversed]) & 0xFFu;
+          const unsigned ib = (index.betaMinus116[e] - second[reversed] + 256) & 0xFFu;
           if (ia > 24 || ib > 24) continue;
-          found[nf++] = static_cast<std::uint32_t>(2 * k + reversed);
+          found[nf++] = static_cast<std::uint32_t>(2 * index.positions[e] + reversed);
         }
       }
     }
