@@ -1,8 +1,12 @@
 // Runs AlgMatch once over a fixed list of real template pairs, for counting
 // instructions per match under callgrind:
-//   valgrind --tool=callgrind build/rel/bin/fpalgo_match_count [db1|db2] [genuine|impostor]
-// With no arguments all four sets run. Prints the number of matches.
+//   valgrind --tool=callgrind build/rel/bin/fpalgo_match_count [db1|db2] [genuine|impostor] [shuffled]
+// With no arguments all four sets run. The pairs run in protocol order,
+// where pairs with the same first template follow each other, or shuffled.
+// Prints the number of matches.
+#include <algorithm>
 #include <cstdio>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -13,6 +17,7 @@
 int main(int argc, char** argv) {
   const std::string only = argc > 1 ? argv[1] : "";
   const std::string kind = argc > 2 ? argv[2] : "";
+  const bool shuffled = argc > 3 && std::string(argv[3]) == "shuffled";
   const std::string root = fpalgo_test::SharedDataDir();
   std::vector<std::pair<fpalgo_test::Template, fpalgo_test::Template>> pairs;
   for (const std::string db : {"db1", "db2"}) {
@@ -36,6 +41,7 @@ int main(int argc, char** argv) {
       }
     }
   }
+  if (shuffled) std::shuffle(pairs.begin(), pairs.end(), std::mt19937(7));
   fpalgo::AlgInit();
   int matched = 0;
   for (const auto& p : pairs) {
