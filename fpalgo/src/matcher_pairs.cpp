@@ -94,7 +94,7 @@ int BuildReferencePairs(MatcherState& state) noexcept {
   const MatcherTemplate& a = state.slotA;
   area.bounds[0] = TemplateBounds(a.minutiae, a.count);
   int r = ListMinutiaPairs(keys, a.minutiae, a.count, state.params.referencePairBound);
-  SortItems(keys, static_cast<std::size_t>(r));
+  SortPairKeys(keys, static_cast<std::size_t>(r));
   r = std::min(r, kPairCapacity);
   ExpandPairKeys(refs, keys, 0, r);
   PassLists& lists = area.lists[0];
@@ -122,7 +122,7 @@ bool BuildQueryPairs(MatcherState& state) noexcept {
 
   const std::uint32_t firstBound = refs[std::min(r, kPairWindow) - 1].d;
   int h = static_cast<int>(PartitionKeys(keys, static_cast<std::size_t>(u), firstBound * 16384 + 16383));
-  SortItems(keys, static_cast<std::size_t>(h));
+  SortPairKeys(keys, static_cast<std::size_t>(h));
   if (h > kPairCapacity - 1) h = kPairCapacity;
   const int stepThree = h;
   if (r > kPairWindow && h < kPairWindow) {
@@ -131,7 +131,7 @@ bool BuildQueryPairs(MatcherState& state) noexcept {
       const std::uint64_t bound = std::uint64_t{WidenedBound(refs[w - 1])} * 16384 + 16383;
       const auto k = PartitionKeys(keys + h, static_cast<std::size_t>(u - h),
                                    static_cast<std::uint32_t>(std::min<std::uint64_t>(bound, 0xFFFFFFFFu)));
-      SortItems(keys + h, k);
+      SortPairKeys(keys + h, k);
       h += static_cast<int>(k);
       if (h >= kPairWindow) {
         h = kPairWindow;
@@ -166,7 +166,7 @@ void PreparePassTwo(MatcherState& state) noexcept {
   const int l = std::min(u, kPairCapacity);
   state.passTwoQueryCount = 0;
   if (l <= 0) return;
-  SortItems(keys + h, static_cast<std::size_t>(u - h));
+  SortPairKeys(keys + h, static_cast<std::size_t>(u - h));
   if (l > h) ExpandPairKeys(area.queryPairs, keys, h, l);
   area.queryPairs[l] = MinutiaPair{};
   area.queryPairs[l].d = kEndRecord;

@@ -190,11 +190,51 @@ void SortItems(std::uint32_t* keys, std::size_t count) noexcept {
   // Four rounds leave the result where it started.
 }
 
-// The partitioned keys are always sorted next, so their order here does
-// not matter.
+// Stable, so that both parts keep the order the keys were made in, which
+// SortPairKeys relies on.
 std::size_t PartitionKeys(std::uint32_t* keys, std::size_t count, std::uint32_t bound) noexcept {
-  return static_cast<std::size_t>(
-      std::partition(keys, keys + count, [bound](std::uint32_t k) { return k <= bound; }) - keys);
+  constexpr std::size_t kCapacity = 112 * 111 / 2;
+  if (count > kCapacity) {
+    return static_cast<std::size_t>(
+        std::stable_partition(keys, keys + count, [bound](std::uint32_t k) { return k <= bound; }) - keys);
+  }
+  std::uint32_t above[kCapacity];
+  std::size_t below = 0, over = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (keys[i] <= bound) {
+      keys[below++] = keys[i];
+    } else {
+      above[over++] = keys[i];
+    }
+  }
+  std::copy(above, above + over, keys + below);
+  return below;
+}
+
+void SortPairKeys(std::uint32_t* keys, std::size_t count) noexcept {
+  constexpr std::size_t kCapacity = 112 * 111 / 2;
+  if (count > kCapacity || count < 64) {
+    std::sort(keys, keys + count);
+    return;
+  }
+  // Equal lengths already stand in pair order (bits 0..13): two stable
+  // rounds over the 18 bits of the length above sort the keys whole.
+  std::uint32_t buffer[kCapacity];
+  std::uint32_t* from = keys;
+  std::uint32_t* to = buffer;
+  for (int shift = 14; shift < 32; shift += 9) {
+    std::uint32_t offsets[512] = {};
+    for (std::size_t i = 0; i < count; ++i) ++offsets[(from[i] >> shift) & 511];
+    std::uint32_t at = 0;
+    for (auto& o : offsets) {
+      const std::uint32_t n = o;
+      o = at;
+      at += n;
+    }
+    for (std::size_t i = 0; i < count; ++i) to[offsets[(from[i] >> shift) & 511]++] = from[i];
+    std::swap(from, to);
+  }
+  // Two rounds leave the result where it started.
 }
 
 void TranslateMinutiae(MatcherMinutia* m, int count, int dx, int dy) noexcept {

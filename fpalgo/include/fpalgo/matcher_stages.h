@@ -65,6 +65,11 @@ inline int AngleDiff(int a, int b) noexcept { return static_cast<std::int8_t>((a
 
 void SortItems(std::uint32_t* keys, std::size_t count) noexcept;
 std::size_t PartitionKeys(std::uint32_t* keys, std::size_t count, std::uint32_t bound) noexcept;
+// Sorts pair keys (length x 16384 + i x 128 + j, length below 2^18) whose
+// equal lengths already come in pair order, as ListMinutiaPairs makes them
+// and as stable partitions and sorted runs of them keep them: the same
+// result as SortItems.
+void SortPairKeys(std::uint32_t* keys, std::size_t count) noexcept;
 void TranslateMinutiae(MatcherMinutia* m, int count, int dx, int dy) noexcept;
 // Turns about the origin; the centre (cy, cx) comes back as the offset that
 // makes the turn one about the old centre.
