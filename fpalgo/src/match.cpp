@@ -39,11 +39,6 @@ int RoundedScore(double raw) {
   return static_cast<int>(std::trunc(100.0L * 5.0L * static_cast<long double>(raw) + 0.5L));
 }
 
-int CompareWithBuiltStages(void*, const std::uint8_t* first, const std::uint8_t* second,
-                           double* raw, std::uint8_t* workspace) {
-  return CompareTemplates(first, second, raw, workspace, BuiltMatcherStages());
-}
-
 }  // namespace
 
 std::vector<std::string_view> MissingStages(const MatcherStages& s) {
@@ -90,11 +85,15 @@ int MatcherLoadTemplate(MatcherState& state, MatcherTemplate& slot,
   return 0;
 }
 
-void PreparePass(MatcherState& state) noexcept {
+namespace {
+
+// With keepReference the reference pairs of slot A are still in place from
+// an earlier run on the same state and workspace.
+void PreparePassKeeping(MatcherState& state, bool keepReference) noexcept {
   const MatcherStages& s = *state.stages;
   if (s.buildReciprocalTable) s.buildReciprocalTable();
   state.params.referencePairBound = kReferencePairBound;
-  if (s.buildReferencePairs) s.buildReferencePairs(state);
+  if (s.buildReferencePairs && !keepReference) s.buildReferencePairs(state);
   state.referenceCount = state.slotA.count;
   state.slotA.count = 0;
   state.params.rotationLimit = 43;
@@ -103,6 +102,10 @@ void PreparePass(MatcherState& state) noexcept {
   state.params.distanceWeights = s.distanceWeights;
   state.params.distanceWeightCount = 128;
 }
+
+}  // namespace
+
+void PreparePass(MatcherState& state) noexcept { PreparePassKeeping(state, false); }
 
 std::uint32_t MatcherPass(MatcherState& state, int pass) noexcept {
   return state.stages->pass ? state.stages->pass(state, pass) : 0;
@@ -116,10 +119,12 @@ bool PassTwoWanted(const MatcherState& state, std::uint32_t passOneResult) noexc
 
 void SwapTemplateSlots(MatcherTemplate& a, MatcherTemplate& b) noexcept { std::swap(a, b); }
 
-std::uint32_t MatcherRun(MatcherState& state) noexcept {
+namespace {
+
+std::uint32_t RunPasses(MatcherState& state, bool keepReference) noexcept {
   state.result = 0;
   if (state.workspace == nullptr) return 0;
-  PreparePass(state);
+  PreparePassKeeping(state, keepReference);
   state.passTwoQueryCount = 0;
   const std::uint32_t result1 = MatcherPass(state, 1);
   std::uint32_t result = result1;
@@ -137,6 +142,10 @@ std::uint32_t MatcherRun(MatcherState& state) noexcept {
   state.result = result;
   return result >> 5;
 }
+
+}  // namespace
+
+std::uint32_t MatcherRun(MatcherState& state) noexcept { return RunPasses(state, false); }
 
 std::uint32_t MatcherCompare(MatcherState& state, const std::uint8_t* second) noexcept {
   MatcherLoadTemplate(state, state.slotB, second);
@@ -197,20 +206,75 @@ int ScoreTemplatesWith(const std::uint8_t* first, const std::uint8_t* second, fl
   return result;
 }
 
+namespace {
+
+// Both attempts of one score compare the same first template, and so do
+// the calls of a search. An attempt whose first template has the bytes of
+// the last one loaded keeps that state: slot A as loaded and its reference
+// pairs in the workspace, which a pass only reads (pass 2, taking them as
+// its query list, rewrites the same angles into them).
+struct SharedFirst {
+  MatcherState state;
+  bool loaded = false;
+  std::uint8_t first[kTemplateSize];  // as loaded and paired in state
+  std::uint8_t* workspace = nullptr;
+};
+
+int CompareSharingFirst(void* context, const std::uint8_t* first, const std::uint8_t* second,
+                        double* raw, std::uint8_t* workspace) {
+  auto& shared = *static_cast<SharedFirst*>(context);
+  if (first[kOffsetCount] == 0 || second[kOffsetCount] == 0) {
+    *raw = 0.0;
+    return 1;
+  }
+  MatcherState& state = shared.state;
+  const bool kept = shared.loaded && shared.workspace == workspace &&
+                    std::memcmp(shared.first, first, kTemplateSize) == 0;
+  if (kept) {
+    state.slotA.count = state.referenceCount;
+    MatcherAttachWorkspace(state, workspace);
+  } else {
+    state = MatcherState{};
+    MatcherInit(state, BuiltMatcherStages());
+    MatcherAttachWorkspace(state, workspace);
+    MatcherLoadTemplate(state, state.slotA, first);
+  }
+  MatcherLoadTemplate(state, state.slotB, second);
+  RunPasses(state, kept);
+  std::memcpy(shared.first, first, kTemplateSize);
+  shared.loaded = true;
+  shared.workspace = workspace;
+  const std::uint32_t result = std::min(state.result, kCertainMatchResult);
+  *raw = static_cast<double>(result) * kResultToSimilarity;
+  return 1;
+}
+
+}  // namespace
+
 int ScoreTemplates(const std::uint8_t* first, const std::uint8_t* second, float* similarity,
                    std::uint8_t* workspace) noexcept {
-  return ScoreTemplatesWith(first, second, similarity, workspace, &CompareWithBuiltStages,
-                            nullptr);
+  SharedFirst shared;
+  return ScoreTemplatesWith(first, second, similarity, workspace, &CompareSharingFirst, &shared);
 }
 
 std::int32_t AlgMatch(const std::uint8_t* first, const std::uint8_t* second,
                       float* similarity) noexcept {
   if (!AlgInitialised()) return kAlgFailed;
-  std::unique_ptr<std::uint8_t[]> workspace(new (std::nothrow)
-                                                std::uint8_t[kMatcherWorkspaceSize]());
-  if (!workspace) return kAlgFailed;
+  // One workspace per thread, kept: the stages set up every part of it that
+  // they read, so it need not be fresh or cleared for each call. With it the
+  // first template as last loaded, which a search compares again and again.
+  struct Kept {
+    std::uint8_t workspace[kMatcherWorkspaceSize];
+    SharedFirst shared;
+  };
+  thread_local std::unique_ptr<Kept> kept;
+  if (!kept) {
+    kept.reset(new (std::nothrow) Kept());
+    if (!kept) return kAlgFailed;
+  }
   float value = 0.0f;
-  const int result = ScoreTemplates(first, second, &value, workspace.get());
+  const int result = ScoreTemplatesWith(first, second, &value, kept->workspace, &CompareSharingFirst,
+                                        &kept->shared);
   *similarity = value;
   return result;
 }

@@ -10,12 +10,27 @@
 
 namespace fpalgo {
 
-int TranslationSupport(const MatcherMinutia* reference, const MatcherMinutia* query,
-                       const PassLists& lists, PairMatch* matches, int matchCount) noexcept {
+namespace {
+
+// The matches that agree with the rotation under test, in list order: all
+// of them read through their mark, or the list of them that the vote kept.
+struct AllMatches {
+  int count;
+  int operator[](int k) const { return k; }
+};
+struct ListedMatches {
+  const std::uint16_t* at;
+  int count;
+  int operator[](int k) const { return at[k]; }
+};
+
+template <typename Matches>
+int SupportOf(const MatcherMinutia* reference, const MatcherMinutia* query, const PassLists& lists,
+              PairMatch* matches, Matches which) noexcept {
   const MatcherTables& t = Tables();
   int sum = 0;
-  for (int k = 0; k < matchCount; ++k) {
-    PairMatch& m = matches[k];
+  for (int w = 0; w < which.count; ++w) {
+    PairMatch& m = matches[which[w]];
     if (m.agrees != 1) continue;
     m.support = 0;
     const MatcherMinutia& ri = reference[m.refI];
@@ -56,9 +71,10 @@ int TranslationSupport(const MatcherMinutia* reference, const MatcherMinutia* qu
   return sum;
 }
 
-int AssignPairMatches(int* partial, int* assignedCount, AssignedPair* assigned,
-                      AssignmentArea& area, int referenceCount, int queryCount,
-                      int supportWindow, const PairMatch* matches, int matchCount) noexcept {
+template <typename Matches>
+int Assign(int* partial, int* assignedCount, AssignedPair* assigned, AssignmentArea& area,
+           int referenceCount, int queryCount, int supportWindow, const PairMatch* matches,
+           Matches which) noexcept {
   std::fill(area.head, area.head + kMatcherMaxMinutiae, std::int16_t{-1});
   int cells = 0;
   auto add = [&](int ref, int q, int w) {
@@ -80,8 +96,8 @@ int AssignPairMatches(int* partial, int* assignedCount, AssignedPair* assigned,
     area.tail[ref] = static_cast<std::int16_t>(cells);
     ++cells;
   };
-  for (int k = 0; k < matchCount; ++k) {
-    const PairMatch& m = matches[k];
+  for (int w = 0; w < which.count; ++w) {
+    const PairMatch& m = matches[which[w]];
     if (m.support == 0 || m.agrees != 1) continue;
     add(m.refI, m.query1, m.support);
     add(m.refJ, m.query2, m.support);
@@ -107,8 +123,8 @@ int AssignPairMatches(int* partial, int* assignedCount, AssignedPair* assigned,
   std::int64_t score[kMatcherMaxMinutiae] = {};
   std::int64_t total = 0, part = 0;
   bool withinWindow = true;
-  for (int k = 0; k < matchCount; ++k) {
-    const PairMatch& m = matches[k];
+  for (int w = 0; w < which.count; ++w) {
+    const PairMatch& m = matches[which[w]];
     if (m.support == 0 || m.agrees != 1) continue;
     if (m.queryPos >= supportWindow) withinWindow = false;
     if (slotRef[m.query1] != m.refI || slotRef[m.query2] != m.refJ) continue;
@@ -128,6 +144,34 @@ int AssignPairMatches(int* partial, int* assignedCount, AssignedPair* assigned,
   *assignedCount = n;
   *partial = static_cast<int>(part);
   return static_cast<int>(total);
+}
+
+}  // namespace
+
+int TranslationSupport(const MatcherMinutia* reference, const MatcherMinutia* query,
+                       const PassLists& lists, PairMatch* matches, int matchCount) noexcept {
+  return SupportOf(reference, query, lists, matches, AllMatches{matchCount});
+}
+
+int TranslationSupport(const MatcherMinutia* reference, const MatcherMinutia* query,
+                       const PassLists& lists, PairMatch* matches, const std::uint16_t* agreeing,
+                       int agreeingCount) noexcept {
+  return SupportOf(reference, query, lists, matches, ListedMatches{agreeing, agreeingCount});
+}
+
+int AssignPairMatches(int* partial, int* assignedCount, AssignedPair* assigned,
+                      AssignmentArea& area, int referenceCount, int queryCount,
+                      int supportWindow, const PairMatch* matches, int matchCount) noexcept {
+  return Assign(partial, assignedCount, assigned, area, referenceCount, queryCount, supportWindow,
+                matches, AllMatches{matchCount});
+}
+
+int AssignPairMatches(int* partial, int* assignedCount, AssignedPair* assigned,
+                      AssignmentArea& area, int referenceCount, int queryCount,
+                      int supportWindow, const PairMatch* matches, const std::uint16_t* agreeing,
+                      int agreeingCount) noexcept {
+  return Assign(partial, assignedCount, assigned, area, referenceCount, queryCount, supportWindow,
+                matches, ListedMatches{agreeing, agreeingCount});
 }
 
 namespace {

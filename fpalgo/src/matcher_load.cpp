@@ -69,7 +69,7 @@ void ComputeNeighbourFeature(MatcherMinutia* first, MatcherMinutia* end) noexcep
       const int dx = q->x - p->x, dy = q->y - p->y;
       const int d = dx * dx + dy * dy;
       if (d >= best) return;
-      const int v = Atan2Byte(dx, dy);
+      const int v = Atan2Byte(t, dx, dy);
       const int tt = (v - static_cast<int>(p->direction) - 48) & 0xFF;
       if (tt <= 32 || ((tt - 128) & 0xFF) <= 32) return;
       best = d;

@@ -50,12 +50,13 @@ void ExpandPairKeys(MinutiaPair* out, const std::uint32_t* keys, int first, int 
 }
 
 int ComputePairAngles(MinutiaPair* records, const MatcherMinutia* m, std::uint32_t bound) noexcept {
+  const MatcherTables& t = Tables();
   int k = 0;
   for (; records[k].d != kEndRecord && records[k].d <= bound; ++k) {
     MinutiaPair& p = records[k];
     const MatcherMinutia& a = m[p.i];
     const MatcherMinutia& b = m[p.j];
-    p.phi = Atan2Byte(b.x - a.x, b.y - a.y);
+    p.phi = Atan2Byte(t, b.x - a.x, b.y - a.y);
     p.alphaPlus12 = static_cast<std::uint8_t>(a.direction - p.phi + 12);
     p.betaMinus116 = static_cast<std::uint8_t>(b.direction - p.phi - 116);
     p.markI = a.mark;
@@ -93,7 +94,7 @@ int BuildReferencePairs(MatcherState& state) noexcept {
   const MatcherTemplate& a = state.slotA;
   area.bounds[0] = TemplateBounds(a.minutiae, a.count);
   int r = ListMinutiaPairs(keys, a.minutiae, a.count, state.params.referencePairBound);
-  SortItems(keys, static_cast<std::size_t>(r));
+  SortPairKeys(keys, static_cast<std::size_t>(r));
   r = std::min(r, kPairCapacity);
   ExpandPairKeys(refs, keys, 0, r);
   PassLists& lists = area.lists[0];
@@ -121,7 +122,7 @@ bool BuildQueryPairs(MatcherState& state) noexcept {
 
   const std::uint32_t firstBound = refs[std::min(r, kPairWindow) - 1].d;
   int h = static_cast<int>(PartitionKeys(keys, static_cast<std::size_t>(u), firstBound * 16384 + 16383));
-  SortItems(keys, static_cast<std::size_t>(h));
+  SortPairKeys(keys, static_cast<std::size_t>(h));
   if (h > kPairCapacity - 1) h = kPairCapacity;
   const int stepThree = h;
   if (r > kPairWindow && h < kPairWindow) {
@@ -130,7 +131,7 @@ bool BuildQueryPairs(MatcherState& state) noexcept {
       const std::uint64_t bound = std::uint64_t{WidenedBound(refs[w - 1])} * 16384 + 16383;
       const auto k = PartitionKeys(keys + h, static_cast<std::size_t>(u - h),
                                    static_cast<std::uint32_t>(std::min<std::uint64_t>(bound, 0xFFFFFFFFu)));
-      SortItems(keys + h, k);
+      SortPairKeys(keys + h, k);
       h += static_cast<int>(k);
       if (h >= kPairWindow) {
         h = kPairWindow;
@@ -165,7 +166,7 @@ void PreparePassTwo(MatcherState& state) noexcept {
   const int l = std::min(u, kPairCapacity);
   state.passTwoQueryCount = 0;
   if (l <= 0) return;
-  SortItems(keys + h, static_cast<std::size_t>(u - h));
+  SortPairKeys(keys + h, static_cast<std::size_t>(u - h));
   if (l > h) ExpandPairKeys(area.queryPairs, keys, h, l);
   area.queryPairs[l] = MinutiaPair{};
   area.queryPairs[l].d = kEndRecord;
@@ -214,8 +215,12 @@ constexpr int kAngleGroups = 32;
 
 struct AngleIndex {
   std::uint16_t start[kAngleGroups + 1];
-  std::uint16_t at[kAngleGroups];  // forward-moving read position per group
+  std::uint16_t at[kAngleGroups];  // per group, its first record at or after the search position
   std::uint16_t positions[kPairCapacity + 1];
+  // What the search tests of each record, beside its position.
+  std::uint32_t d[kPairCapacity + 1];
+  std::uint8_t alphaPlus12[kPairCapacity + 1];
+  std::uint8_t betaMinus116[kPairCapacity + 1];
 };
 
 void BuildAngleIndex(const MinutiaPair* refs, int count, AngleIndex& index) {
@@ -228,7 +233,13 @@ void BuildAngleIndex(const MinutiaPair* refs, int count, AngleIndex& index) {
   }
   std::uint16_t fill[kAngleGroups];
   std::copy(index.start, index.start + kAngleGroups, fill);
-  for (int k = 0; k < count; ++k) index.positions[fill[refs[k].alphaPlus12 >> 3]++] = static_cast<std::uint16_t>(k);
+  for (int k = 0; k < count; ++k) {
+    const int e = fill[refs[k].alphaPlus12 >> 3]++;
+    index.positions[e] = static_cast<std::uint16_t>(k);
+    index.d[e] = refs[k].d;
+    index.alphaPlus12[e] = refs[k].alphaPlus12;
+    index.betaMinus116[e] = refs[k].betaMinus116;
+  }
 }
 
 }  // namespace
@@ -253,7 +264,7 @@ int FindPairMatches(const PassLists& lists, const MatcherMinutia* query, PairMat
     if (qp.d > bound) break;
     const MatcherMinutia& mi = query[qp.i];
     const MatcherMinutia& mj = query[qp.j];
-    const int phi = Atan2Byte(mj.x - mi.x, mj.y - mi.y);
+    const int phi = Atan2Byte(t, mj.x - mi.x, mj.y - mi.y);
     const int alpha = static_cast<int>(mi.direction) - phi;
     const int beta = static_cast<int>(mj.direction) - phi;
     qp.phi = static_cast<std::uint8_t>(phi);
@@ -264,7 +275,11 @@ int FindPairMatches(const PassLists& lists, const MatcherMinutia* query, PairMat
 
     const int n = std::min<int>(qp.n, 379);
     const std::int64_t low = std::int64_t{qp.d} - t.toleranceLower[n];
-    while (pos < refCount && std::int64_t{refs[pos].d} < low) ++pos;
+    // Each group's read position stays on its first record at or after pos.
+    while (pos < refCount && std::int64_t{refs[pos].d} < low) {
+      ++index.at[refs[pos].alphaPlus12 >> 3];
+      ++pos;
+    }
     if (pos >= refCount && qp.d > 1224) break;
     const std::uint64_t high = std::uint64_t{qp.d} + t.toleranceUpper[n];
     // Each agreement test as one byte difference: |x' - x| <= 12 exactly
@@ -277,16 +292,12 @@ int FindPairMatches(const PassLists& lists, const MatcherMinutia* query, PairMat
       const int g0 = (first[reversed] & 0xFF) >> 3;
       for (int step = 0; step < 4; ++step) {
         const int g = (g0 + step) & (kAngleGroups - 1);
-        std::uint16_t& at = index.at[g];
-        while (at < index.start[g + 1] && index.positions[at] < pos) ++at;
-        for (int e = at; e < index.start[g + 1]; ++e) {
-          const int k = index.positions[e];
-          const MinutiaPair& rp = refs[k];
-          if (rp.d > high) break;
-          const unsigned ia = (rp.alphaPlus12 - first[reversed]) & 0xFFu;
-          const unsigned ib = (rp.betaMinus116 - second[reversed] + 256) & 0xFFu;
+        for (int e = index.at[g]; e < index.start[g + 1]; ++e) {
+          if (index.d[e] > high) break;
+          const unsigned ia = (index.alphaPlus12[e] - first[reversed]) & 0xFFu;
+          const unsigned ib = (index.betaMinus116[e] - second[reversed] + 256) & 0xFFu;
           if (ia > 24 || ib > 24) continue;
-          found[nf++] = static_cast<std::uint32_t>(2 * k + reversed);
+          found[nf++] = static_cast<std::uint32_t>(2 * index.positions[e] + reversed);
         }
       }
     }

@@ -59,10 +59,10 @@ void BuildHull(const int (*points)[2], int count, Hull& hull) {
 bool HullContains(const Hull& hull, int x, int y) {
   if (hull.n < 3) return false;
   const Pt q{x, y};
-  for (int i = 0; i < hull.n; ++i) {
-    if (Cross(hull.p[i], hull.p[(i + 1) % hull.n], q) < 0) return false;
+  for (int i = 0; i + 1 < hull.n; ++i) {
+    if (Cross(hull.p[i], hull.p[i + 1], q) < 0) return false;
   }
-  return true;
+  return Cross(hull.p[hull.n - 1], hull.p[0], q) >= 0;
 }
 
 // ---- Stamps ---------------------------------------------------------------------
@@ -273,10 +273,15 @@ VoteResult AccumulateVotes(ScoreArea& area, const Box& box, int queryListCount, 
   bool has[kFineSide] = {};
   int rf = -1, rl = -1;
   for (int y = wy0; y <= wy1; ++y) {
-    for (int x = wx0; x <= wx1; ++x) {
-      if (area.support[y * kFineSide + x] < kAhead) continue;
-      if (!has[y]) left[y] = x;
-      right[y] = x;
+    // The first and the last cell ahead in the row.
+    const std::int32_t* row = area.support + y * kFineSide;
+    int x = wx0;
+    while (x <= wx1 && row[x] < kAhead) ++x;
+    if (x <= wx1) {
+      left[y] = x;
+      int r = wx1;
+      while (row[r] < kAhead) --r;
+      right[y] = r;
       has[y] = true;
     }
     if (has[y]) {
@@ -366,25 +371,47 @@ VoteResult AccumulateVotes(ScoreArea& area, const Box& box, int queryListCount, 
   }
   int next = 129;
   int cellCount[256] = {};
-  std::int16_t stack[kOpenSide * kOpenSide];
-  const int steps[4] = {1, -1, kOpenSide, -kOpenSide};
+  // Runs of a row at once: a seed on the stack, by its place in `open` and
+  // in the label grid, grows to its whole run, which is labelled and seeds
+  // the runs it touches in the rows above and below. A cell is seeded at
+  // most once from each side.
+  std::int16_t stack[2 * kOpenSide * kOpenSide];
+  std::int16_t stackLabel[2 * kOpenSide * kOpenSide];
   for (int y = rf; y <= rl && next <= 255; ++y) {
     for (int x = cx0; x <= cx1 && next <= 255; ++x) {
       const int start = (y - rf + 1) * kOpenSide + (x - cx0 + 1);
+      if (x + 7 <= cx1) {  // eight closed cells at once
+        std::uint64_t eight;
+        std::memcpy(&eight, open + start, sizeof eight);
+        if (eight == 0) {
+          x += 7;
+          continue;
+        }
+      }
       if (!open[start]) continue;
       const auto lab = static_cast<std::uint8_t>(next++);
-      open[start] = 0;
       int top = 0;
-      stack[top++] = static_cast<std::int16_t>(start);
+      stack[top] = static_cast<std::int16_t>(start);
+      stackLabel[top++] = static_cast<std::int16_t>(y * kFineSide + x);
       while (top > 0) {
-        const int at = stack[--top];
-        const int gy = at / kOpenSide - 1 + rf, gx = at % kOpenSide - 1 + cx0;
-        area.label[gy * kFineSide + gx] = lab;
-        ++cellCount[lab];
-        for (const int step : steps) {
-          if (!open[at + step]) continue;
-          open[at + step] = 0;
-          stack[top++] = static_cast<std::int16_t>(at + step);
+        --top;
+        const int seed = stack[top];
+        if (!open[seed]) continue;
+        const int seedLabel = stackLabel[top];
+        int l = seed, r = seed;
+        while (open[l - 1]) --l;
+        while (open[r + 1]) ++r;
+        const int labelFirst = seedLabel - (seed - l);
+        for (int at = l; at <= r; ++at) open[at] = 0;
+        std::fill(area.label + labelFirst, area.label + labelFirst + (r - l + 1), lab);
+        cellCount[lab] += r - l + 1;
+        for (const int side : {-1, 1}) {
+          const int step = side * kOpenSide, labelStep = side * kFineSide;
+          for (int at = l; at <= r; ++at) {
+            if (!open[at + step] || (at > l && open[at + step - 1])) continue;
+            stack[top] = static_cast<std::int16_t>(at + step);
+            stackLabel[top++] = static_cast<std::int16_t>(labelFirst + (at - l) + labelStep);
+          }
         }
       }
     }
@@ -438,13 +465,17 @@ int OrientationPenalty(int x, int y, int direction, int curvature, const BoxEntr
   int n = 0;
   int nearest = -1;
   int nearestD = 0;
-  for (int k = 0; k < boxCount; ++k) {
+  // The entries run by row, so those within reach of y form one run; of
+  // equally near ones the first minutia counts.
+  const BoxEntry* from = std::lower_bound(box, box + boxCount, y - kBoxReach,
+                                          [](const BoxEntry& e, int row) { return e.y < row; });
+  for (int k = static_cast<int>(from - box); k < boxCount && box[k].y <= y + kBoxReach; ++k) {
     const int dx = box[k].x - x, dy = box[k].y - y;
-    if (std::abs(dx) > kBoxReach || std::abs(dy) > kBoxReach) continue;
+    if (std::abs(dx) > kBoxReach) continue;
     const int d = dx * dx + dy * dy;
     if (d > kBoxReach * kBoxReach) continue;
     near[n++] = k;
-    if (nearest < 0 || d < nearestD) {
+    if (nearest < 0 || d < nearestD || (d == nearestD && box[k].index < box[nearest].index)) {
       nearest = k;
       nearestD = d;
     }
@@ -468,7 +499,7 @@ int OrientationPenalty(int x, int y, int direction, int curvature, const BoxEntr
     }
     if (nk > 2) {
       int angles[kMatcherMaxMinutiae];
-      for (int k = 0; k < nk; ++k) angles[k] = Atan2Byte(box[kept[k]].x - x, box[kept[k]].y - y);
+      for (int k = 0; k < nk; ++k) angles[k] = Atan2Byte(t, box[kept[k]].x - x, box[kept[k]].y - y);
       std::sort(angles, angles + nk);
       bool surrounded = angles[nk - 1] - angles[0] > 128;
       for (int k = 1; k < nk && surrounded; ++k) surrounded = angles[k] - angles[k - 1] <= 127;
@@ -496,7 +527,11 @@ int ListBoxMinutiae(BoxEntry* out, const Box& box, const MatcherMinutia* m, int 
         m[k].y > box.y1 + kBoxReach) {
       continue;
     }
-    out[n++] = BoxEntry{m[k].y, m[k].x, static_cast<std::uint8_t>(m[k].direction)};
+    // By row, then minutia.
+    const BoxEntry e{m[k].y, m[k].x, static_cast<std::uint8_t>(m[k].direction), static_cast<std::uint8_t>(k)};
+    int at = n++;
+    for (; at > 0 && out[at - 1].y > e.y; --at) out[at] = out[at - 1];
+    out[at] = e;
   }
   return n;
 }
@@ -605,7 +640,20 @@ int ScoreCorrespondences(const ScoreInput& in, ScoreArea& area, ScoreParts* part
   // Missing minutiae inside the other print's hull.
   Hull queryHull, refHull;
   BuildHull(area.queryRows, nq, queryHull);
-  BuildHull(area.refRows, nr, refHull);
+  if (in.sameReference && area.refHullReady) {
+    refHull.n = area.refHullCount;
+    for (int i = 0; i < refHull.n; ++i) refHull.p[i] = Pt{area.refHull[i][0], area.refHull[i][1]};
+  } else {
+    BuildHull(area.refRows, nr, refHull);
+    if (in.sameReference) {
+      area.refHullCount = refHull.n;
+      for (int i = 0; i < refHull.n; ++i) {
+        area.refHull[i][0] = static_cast<std::int32_t>(refHull.p[i].x);
+        area.refHull[i][1] = static_cast<std::int32_t>(refHull.p[i].y);
+      }
+      area.refHullReady = 1;
+    }
+  }
   bool refMissing[kMatcherMaxMinutiae] = {};   // by reference list entry
   bool refUnpaired[kMatcherMaxMinutiae] = {};  // by reference minutia
   bool queryMissing[kMatcherMaxMinutiae] = {};

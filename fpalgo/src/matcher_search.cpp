@@ -2,8 +2,10 @@
 // pair correspondences, translation candidates from two offset histograms,
 // one refinement of the rotation, and singular points as a fallback.
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "fpalgo/matcher_stages.h"
 #include "fpalgo/matcher_area.h"
@@ -168,13 +170,20 @@ int CentroidOffset(const std::int32_t* s, int size, int p, int t) noexcept {
 }
 
 int FindTranslationPeaks(const std::int32_t* histogram, int peaks[2]) noexcept {
+  return FindTranslationPeaks(histogram, peaks, 0, 1023);
+}
+
+int FindTranslationPeaks(const std::int32_t* histogram, int peaks[2], int from, int to) noexcept {
   auto bin = [histogram](int k) -> std::int64_t {
     return k >= 10 && k <= 1013 ? histogram[k] : 0;
   };
-  int lo = 10;
-  while (lo <= 1013 && histogram[lo] == 0) ++lo;
-  if (lo > 1013) return 0;
-  int hi = 1013;
+  // Every bin outside from .. to is 0, so the scans for the first and last
+  // used bins start there.
+  int lo = std::max(10, from);
+  const int end = std::min(1013, to);
+  while (lo <= end && histogram[lo] == 0) ++lo;
+  if (lo > end) return 0;
+  int hi = end;
   while (histogram[hi] == 0) --hi;
   std::int64_t total = 0;
   for (int k = lo; k <= hi; ++k) total += histogram[k];
@@ -183,18 +192,29 @@ int FindTranslationPeaks(const std::int32_t* histogram, int peaks[2]) noexcept {
   std::int32_t s[1024];
   const int first = std::max(0, lo - 15), last = std::min(1023, hi + 15);
   const int size = last - first + 1;
+  int p = first;  // the first largest
   {
+    // The sliding sum reads first - 5 .. last + 6: a copy of lo .. hi with
+    // zeros around it reads there without bounds tests.
+    constexpr int kPad = 16;
+    std::int32_t h[1024 + 2 * kPad];
+    std::fill(h + kPad + first - 5, h + kPad + lo, 0);
+    std::memcpy(h + kPad + lo, histogram + lo, sizeof(std::int32_t) * static_cast<std::size_t>(hi - lo + 1));
+    std::fill(h + kPad + hi + 1, h + kPad + last + 7, 0);
+    const std::int32_t* b = h + kPad;
     std::int64_t sum = 0;
-    for (int d = -5; d <= 5; ++d) sum += bin(first + d);
+    for (int d = -5; d <= 5; ++d) sum += b[first + d];
+    std::int32_t largest = std::numeric_limits<std::int32_t>::min();
     for (int k = first;; ++k) {
-      s[k] = static_cast<std::int32_t>(std::min<std::int64_t>(sum, 0x7FFFFFFF));
+      const auto v = static_cast<std::int32_t>(std::min<std::int64_t>(sum, 0x7FFFFFFF));
+      s[k] = v;
+      if (v > largest) {
+        largest = v;
+        p = k;
+      }
       if (k == last) break;
-      sum += bin(k + 6) - bin(k - 5);
+      sum += b[k + 6] - b[k - 5];
     }
-  }
-  int p = first;
-  for (int k = first + 1; k <= last; ++k) {
-    if (s[k] > s[p]) p = k;
   }
   const int m = s[p];
   auto sum21 = [&](int at) {
@@ -209,11 +229,15 @@ int FindTranslationPeaks(const std::int32_t* histogram, int peaks[2]) noexcept {
     peaks[0] = p1;
     return 1;
   }
+  // The first largest non-zero value more than 12 bins from p1.
   int q = -1;
-  for (int k = first; k <= last; ++k) {
-    if (std::abs(k - p1) <= 12 || s[k] == 0) continue;
-    if (q < 0 || s[k] > s[q]) q = k;
-  }
+  auto scan = [&](int from, int to) {
+    for (int k = from; k <= to; ++k) {
+      if (s[k] != 0 && (q < 0 || s[k] > s[q])) q = k;
+    }
+  };
+  scan(first, std::min(last, p1 - 13));
+  scan(std::max(first, p1 + 13), last);
   if (q >= 0) {
     const int m2 = s[q];
     const bool localPeak = (q == first || m2 >= s[q - 1]) && (q == last || m2 >= s[q + 1]);
@@ -231,18 +255,20 @@ int FindTranslationPeaks(const std::int32_t* histogram, int peaks[2]) noexcept {
   return 1;
 }
 
-int VoteTranslations(const MatcherMinutia* turned, const MatcherMinutia* reference,
-                     const MatcherSingularPoint* turnedSingular,
-                     const MatcherSingularPoint* refSingular, const SingularPair* singularPairs,
-                     int singularPairCount, PairMatch* matches, int matchCount, int cy, int cx,
-                     int theta, std::int32_t* offsetX, std::int32_t* offsetY,
-                     int candidates[4][2]) noexcept {
+namespace {
+
+// The votes of the listed matches, all agreeing with the rotation.
+int VoteListed(const MatcherMinutia* turned, const MatcherMinutia* reference,
+               const MatcherSingularPoint* turnedSingular, const MatcherSingularPoint* refSingular,
+               const SingularPair* singularPairs, int singularPairCount, const PairMatch* matches,
+               const std::uint16_t* listed, int listedCount, int cy, int cx, std::int32_t* offsetX,
+               std::int32_t* offsetY, int candidates[4][2]) noexcept {
   std::fill(offsetX, offsetX + 1024, 0);
   std::fill(offsetY, offsetY + 1024, 0);
-  for (int k = 0; k < matchCount; ++k) {
-    PairMatch& m = matches[k];
-    m.agrees = ((m.refPhi - m.queryAngle - theta + 9) & 0xFF) <= 18 ? 1 : 0;
-    if (!m.agrees) continue;
+  // The range of bins written, for the peak search.
+  int loX = 1024, hiX = -1, loY = 1024, hiY = -1;
+  for (int e = 0; e < listedCount; ++e) {
+    const PairMatch& m = matches[listed[e]];
     const MatcherMinutia& ri = reference[m.refI];
     const MatcherMinutia& rj = reference[m.refJ];
     const MatcherMinutia& q1 = turned[m.query1];
@@ -251,8 +277,14 @@ int VoteTranslations(const MatcherMinutia* turned, const MatcherMinutia* referen
     const int dy1 = ri.y - q1.y, dy2 = rj.y - q2.y;
     if (std::abs(dx1 - dx2) > 13 || std::abs(dy1 - dy2) > 13) continue;
     const int w = kTranslationVoteWeight[m.wAlpha - 8] + kTranslationVoteWeight[m.wBeta - 8];
-    offsetX[((dx1 + dx2) / 2 - cx + 512) & 1023] += w;
-    offsetY[((dy1 + dy2) / 2 - cy + 512) & 1023] += w;
+    const int bx = ((dx1 + dx2) / 2 - cx + 512) & 1023;
+    const int by = ((dy1 + dy2) / 2 - cy + 512) & 1023;
+    offsetX[bx] += w;
+    offsetY[by] += w;
+    loX = std::min(loX, bx);
+    hiX = std::max(hiX, bx);
+    loY = std::min(loY, by);
+    hiY = std::max(hiY, by);
   }
   for (int k = 0; k < singularPairCount && k < 3; ++k) {
     const MatcherSingularPoint& r = refSingular[singularPairs[k].ref];
@@ -264,10 +296,14 @@ int VoteTranslations(const MatcherMinutia* turned, const MatcherMinutia* referen
       if (ox + d >= 0 && ox + d < 1024) offsetX[ox + d] += 4;
       if (oy + d >= 0 && oy + d < 1024) offsetY[oy + d] += 4;
     }
+    loX = std::min(loX, std::max(ox - 10, 0));
+    hiX = std::max(hiX, std::min(ox + 10, 1023));
+    loY = std::min(loY, std::max(oy - 10, 0));
+    hiY = std::max(hiY, std::min(oy + 10, 1023));
   }
   int px[2], py[2];
-  const int nx = FindTranslationPeaks(offsetX, px);
-  const int ny = FindTranslationPeaks(offsetY, py);
+  const int nx = FindTranslationPeaks(offsetX, px, loX, hiX);
+  const int ny = FindTranslationPeaks(offsetY, py, loY, hiY);
   if (nx == 0 || ny == 0) return 0;
   int count = 0;
   for (int a = 0; a < ny; ++a) {
@@ -278,6 +314,67 @@ int VoteTranslations(const MatcherMinutia* turned, const MatcherMinutia* referen
     }
   }
   return count;
+}
+
+int RotationOf(const PairMatch& m) { return (m.refPhi - m.queryAngle) & 0xFF; }
+
+// Groups a pass's matches by rotation, once for all the rotations it tries.
+void IndexByRotation(const PairMatch* matches, int matchCount, RotationIndex& index) noexcept {
+  std::uint16_t size[256] = {};
+  for (int k = 0; k < matchCount; ++k) ++size[RotationOf(matches[k])];
+  index.start[0] = 0;
+  for (int v = 0; v < 256; ++v) index.start[v + 1] = static_cast<std::uint16_t>(index.start[v] + size[v]);
+  std::uint16_t fill[256];
+  std::copy(index.start, index.start + 256, fill);
+  for (int k = 0; k < matchCount; ++k) index.matches[fill[RotationOf(matches[k])]++] = static_cast<std::uint16_t>(k);
+}
+
+// The matches agreeing with theta, within 9 of it, in list order; their
+// marks are set and those of the previous list cleared.
+int ListAgreeing(const RotationIndex& index, PairMatch* matches, int matchCount, int theta,
+                 std::uint16_t* agreeing, int previousCount) noexcept {
+  for (int e = 0; e < previousCount; ++e) matches[agreeing[e]].agrees = 0;
+  constexpr int kWords = (kPairCapacity + 1 + 63) / 64;
+  std::uint64_t bits[kWords] = {};
+  for (int d = -9; d <= 9; ++d) {
+    const int v = (theta + d) & 0xFF;
+    for (int e = index.start[v]; e < index.start[v + 1]; ++e) {
+      const int k = index.matches[e];
+      bits[k >> 6] |= std::uint64_t{1} << (k & 63);
+    }
+  }
+  int n = 0;
+  const int words = (matchCount + 63) / 64;
+  for (int w = 0; w < words; ++w) {
+    for (std::uint64_t b = bits[w]; b != 0; b &= b - 1) {
+      const int k = 64 * w + std::countr_zero(b);
+      matches[k].agrees = 1;
+      agreeing[n++] = static_cast<std::uint16_t>(k);
+    }
+  }
+  return n;
+}
+
+}  // namespace
+
+int VoteTranslations(const MatcherMinutia* turned, const MatcherMinutia* reference,
+                     const MatcherSingularPoint* turnedSingular,
+                     const MatcherSingularPoint* refSingular, const SingularPair* singularPairs,
+                     int singularPairCount, PairMatch* matches, int matchCount, int cy, int cx,
+                     int theta, std::int32_t* offsetX, std::int32_t* offsetY,
+                     int candidates[4][2], std::uint16_t* agreeing,
+                     int* agreeingCount) noexcept {
+  std::uint16_t own[kPairCapacity + 1];
+  std::uint16_t* listed = agreeing ? agreeing : own;
+  int n = 0;
+  for (int k = 0; k < matchCount; ++k) {
+    PairMatch& m = matches[k];
+    m.agrees = ((m.refPhi - m.queryAngle - theta + 9) & 0xFF) <= 18 ? 1 : 0;
+    if (m.agrees) listed[n++] = static_cast<std::uint16_t>(k);
+  }
+  if (agreeingCount) *agreeingCount = n;
+  return VoteListed(turned, reference, turnedSingular, refSingular, singularPairs, singularPairCount,
+                    matches, listed, n, cy, cx, offsetX, offsetY, candidates);
 }
 
 int PairSingularPoints(SingularPair* out, int queryCount, int referenceCount) noexcept {
@@ -315,6 +412,10 @@ std::uint32_t RunMatcherPass(MatcherState& state, int pass) noexcept {
   if (lists.referenceCount < 4 || lists.queryCount < 3) return 0;
   const int matchCount =
       FindPairMatches(lists, query.minutiae, area.matches, area.rotationHistogram);
+  area.score.refHullReady = 0;
+  RotationIndex byRotation;
+  IndexByRotation(area.matches, matchCount, byRotation);
+  int agreeingCount = 0;  // every mark is clear after the search
 
   SingularPair singularPairs[2];
   RotationCandidates rc{};
@@ -324,6 +425,7 @@ std::uint32_t RunMatcherPass(MatcherState& state, int pass) noexcept {
   }
 
   bool tried[256] = {};
+  std::uint8_t keptSupport[kPairCapacity + 1];
   std::int64_t best = 0;
   int bestRotation = 0;
   for (int ci = 0; ci < rc.count; ++ci) {
@@ -347,9 +449,11 @@ std::uint32_t RunMatcherPass(MatcherState& state, int pass) noexcept {
       const int np = PairSingularPoints(singularPairs, query.singularCount, ref.singularCount);
       std::int64_t result = -1;
       int candidates[4][2];
-      const int nt = VoteTranslations(turned, ref.minutiae, turnedSingular, ref.singular, singularPairs,
-                                      np, area.matches, matchCount, cy, cx, theta, area.offsetX,
-                                      area.offsetY, candidates);
+      agreeingCount = ListAgreeing(byRotation, area.matches, matchCount, theta, area.agreeing,
+                                   agreeingCount);
+      const int nt = VoteListed(turned, ref.minutiae, turnedSingular, ref.singular, singularPairs, np,
+                                area.matches, area.agreeing, agreeingCount, cy, cx, area.offsetX,
+                                area.offsetY, candidates);
       int correction = 0;
       int d = 0;
       bool scored = false;
@@ -360,21 +464,26 @@ std::uint32_t RunMatcherPass(MatcherState& state, int pass) noexcept {
           TranslateMinutiae(turned, query.count, candidates[k][1] - atX, candidates[k][0] - atY);
           atY = candidates[k][0];
           atX = candidates[k][1];
-          const int support = TranslationSupport(ref.minutiae, turned, lists, area.matches, matchCount);
+          const int support =
+              TranslationSupport(ref.minutiae, turned, lists, area.matches, area.agreeing, agreeingCount);
           if (support > bestSupport) {
             bestSupport = support;
             kept = k;
+            // Kept for going back to this candidate after the later ones.
+            if (k != nt - 1) {
+              for (int e = 0; e < agreeingCount; ++e) keptSupport[e] = area.matches[area.agreeing[e]].support;
+            }
           }
         }
         if (bestSupport >= 192) {
           if (kept != nt - 1) {
             TranslateMinutiae(turned, query.count, candidates[kept][1] - atX, candidates[kept][0] - atY);
-            TranslationSupport(ref.minutiae, turned, lists, area.matches, matchCount);
+            for (int e = 0; e < agreeingCount; ++e) area.matches[area.agreeing[e]].support = keptSupport[e];
           }
           int partial = 0, assignedCount = 0;
           const int total = AssignPairMatches(&partial, &assignedCount, area.assigned, area.assignment,
                                               refCount, query.count, lists.supportWindow,
-                                              area.matches, matchCount);
+                                              area.matches, area.agreeing, agreeingCount);
           const int nq = lists.queryNormaliser, nr = lists.referenceNormaliser;
           d = (nq > 64 ? partial * 64 / nq : partial) + (nr > 64 ? total * 64 / nr : total);
           if (!(d < 192 || (!WithinLimit(theta) && d < 2816))) {
@@ -401,6 +510,7 @@ std::uint32_t RunMatcherPass(MatcherState& state, int pass) noexcept {
               in.support = d;
               in.theta = theta;
               in.correction = correction;
+              in.sameReference = true;
               result = ScoreCorrespondences(in, area.score, nullptr);
             }
             scored = true;

@@ -146,24 +146,7 @@ const std::int16_t kPairLengthPrior[380] = {
     3388, 3414, 3440, 3465, 3492, 3517, 3543, 3569, 3595, 3621, 3647, 3673, 3699, 3725, 3751, 3777,
     3803, 3829, 3855, 3881, 3908, 3934, 3961, 3988, 4016, 4043, 4069, 4096};
 
-std::uint8_t Atan2Byte(std::int32_t dx, std::int32_t dy) noexcept {
-  while (dx >= 64 || dx <= -64 || dy >= 64 || dy <= -64) {
-    dx >>= 1;  // arithmetic shift
-    dy >>= 1;
-  }
-  const auto& a = Tables().atan;
-  int v;
-  if (dx <= 0 && dy >= 0) {
-    v = a[dy][-dx];
-  } else if (dx > 0 && dy >= 0) {
-    v = 128 - a[dy][dx];
-  } else if (dx <= 0) {
-    v = -a[-dy][-dx];
-  } else {
-    v = 128 + a[-dy][dx];
-  }
-  return static_cast<std::uint8_t>(v & 0xFF);
-}
+std::uint8_t Atan2Byte(std::int32_t dx, std::int32_t dy) noexcept { return Atan2Byte(Tables(), dx, dy); }
 
 std::uint32_t IntSqrt(std::uint32_t v) noexcept {
   std::uint32_t bit = 1u << 30;
@@ -207,11 +190,51 @@ void SortItems(std::uint32_t* keys, std::size_t count) noexcept {
   // Four rounds leave the result where it started.
 }
 
-// The partitioned keys are always sorted next, so their order here does
-// not matter.
+// Stable, so that both parts keep the order the keys were made in, which
+// SortPairKeys relies on.
 std::size_t PartitionKeys(std::uint32_t* keys, std::size_t count, std::uint32_t bound) noexcept {
-  return static_cast<std::size_t>(
-      std::partition(keys, keys + count, [bound](std::uint32_t k) { return k <= bound; }) - keys);
+  constexpr std::size_t kCapacity = 112 * 111 / 2;
+  if (count > kCapacity) {
+    return static_cast<std::size_t>(
+        std::stable_partition(keys, keys + count, [bound](std::uint32_t k) { return k <= bound; }) - keys);
+  }
+  std::uint32_t above[kCapacity];
+  std::size_t below = 0, over = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (keys[i] <= bound) {
+      keys[below++] = keys[i];
+    } else {
+      above[over++] = keys[i];
+    }
+  }
+  std::copy(above, above + over, keys + below);
+  return below;
+}
+
+void SortPairKeys(std::uint32_t* keys, std::size_t count) noexcept {
+  constexpr std::size_t kCapacity = 112 * 111 / 2;
+  if (count > kCapacity || count < 64) {
+    std::sort(keys, keys + count);
+    return;
+  }
+  // Equal lengths already stand in pair order (bits 0..13): two stable
+  // rounds over the 18 bits of the length above sort the keys whole.
+  std::uint32_t buffer[kCapacity];
+  std::uint32_t* from = keys;
+  std::uint32_t* to = buffer;
+  for (int shift = 14; shift < 32; shift += 9) {
+    std::uint32_t offsets[512] = {};
+    for (std::size_t i = 0; i < count; ++i) ++offsets[(from[i] >> shift) & 511];
+    std::uint32_t at = 0;
+    for (auto& o : offsets) {
+      const std::uint32_t n = o;
+      o = at;
+      at += n;
+    }
+    for (std::size_t i = 0; i < count; ++i) to[offsets[(from[i] >> shift) & 511]++] = from[i];
+    std::swap(from, to);
+  }
+  // Two rounds leave the result where it started.
 }
 
 void TranslateMinutiae(MatcherMinutia* m, int count, int dx, int dy) noexcept {

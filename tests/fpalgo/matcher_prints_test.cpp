@@ -138,54 +138,9 @@ TEST(RealPrints, TurnedTemplateMatchesThroughTheSecondAttempt) {
 // answers 1 with a similarity in [0, 1] and leaves the buffers unchanged.
 // Run under the sanitizers this also shows no read outside the arrays and
 // no overflow.
-std::vector<Template> CraftedTemplates() {
-  std::vector<Template> out;
-  auto header = [](int count, bool own) {
-    Template t{};
-    fpalgo::WriteEmptyTemplate(t.data(), own ? fpalgo::kAlgorithmCode : 0x13, 99, fpalgo::kTemplateKind);
-    t[6] = 255;
-    t[19] = static_cast<std::uint8_t>(count);
-    return t;
-  };
-  auto put = [](Template& t, int i, int x, int y, int d) {
-    std::uint8_t* r = t.data() + 31 + 4 * i;
-    r[0] = static_cast<std::uint8_t>(x);
-    r[1] = static_cast<std::uint8_t>(y);
-    r[2] = static_cast<std::uint8_t>(d);
-    r[3] = static_cast<std::uint8_t>(0xFC | ((d >> 8) & 1) << 1 | ((y >> 8) & 1));
-  };
-  for (bool own : {true, false}) {
-    Template dense = header(120, own);  // a 10 x 12 block of neighbours
-    for (int i = 0; i < 120; ++i) put(dense, i, 100 + (i % 10) * 2, 100 + (i / 10) * 2, (i * 37) % 512);
-    out.push_back(dense);
-    Template corner = header(120, own);  // the far corner of the 9-bit frame
-    for (int i = 0; i < 120; ++i) put(corner, i, 255 - (i % 4) * 3, 511 - (i / 4) * 2, 511);
-    out.push_back(corner);
-    Template grid = header(112, own);  // spread out: the longest pair lists
-    for (int i = 0; i < 112; ++i) put(grid, i, (i % 8) * 36, (i / 8) * 36 + 20, (i * 91) % 360);
-    out.push_back(grid);
-    Template same = header(120, own);  // one point many times
-    for (int i = 0; i < 120; ++i) put(same, i, 128, 180, i * 3);
-    out.push_back(same);
-    Template ends = grid;  // singular points at the ends of the frame
-    const std::uint8_t far[9] = {0, 1, 0xFE, 255, 254, 0xFF, 128, 0, 0xFF};
-    std::memcpy(ends.data() + 22, far, 9);
-    out.push_back(ends);
-    Template garbage = header(255, own);  // a count past the record area
-    std::mt19937 rng(7);
-    for (int i = 31; i < 511; ++i) garbage[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(rng());
-    garbage[19] = 255;
-    const std::uint8_t singular[9] = {255, 255, 0xFF, 0, 0, 0xFF, 1, 255, 0xFF};
-    std::memcpy(garbage.data() + 22, singular, 9);
-    out.push_back(garbage);
-  }
-  for (Template& t : out) fpalgo::StoreTemplateCheckByte(t.data());
-  return out;
-}
-
 TEST(AlgMatch, TemplatesAtTheLimitsAreSafe) {
   Initialised mark;
-  const std::vector<Template> crafted = CraftedTemplates();
+  const std::vector<Template> crafted = fpalgo_test::CraftedTemplates();
   std::vector<Template> all = crafted;
   const auto base = fpalgo_test::TemplateFromMinutiae(
       {{30, 40, 10, 1}, {200, 300, 100, 2}, {128, 180, 200, 1}, {60, 250, 50, 1}, {220, 60, 0, 2}}, 99, 60);

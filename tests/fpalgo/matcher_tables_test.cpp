@@ -158,6 +158,47 @@ TEST(MatcherRoutines, SortOfLongKeyLists) {
   }
 }
 
+// Pair keys as ListMinutiaPairs makes them, split by a stable partition
+// and sorted in parts the way the query list is: the pair-key sort equals a
+// full sort, and the partition keeps both parts in the order made.
+TEST(MatcherRoutines, PairKeySortEqualsFullSort) {
+  struct Case {
+    int count;          // minutiae
+    int spread;         // coordinates 0 .. spread - 1: small spreads give many equal lengths
+    std::uint32_t cut;  // partition at this length
+  };
+  const Case cases[] = {{12, 40, 100}, {40, 30, 200}, {112, 250, 5000}, {112, 20, 50}, {112, 379, 72900}};
+  std::mt19937 rng(5);
+  for (const Case& c : cases) {
+    std::vector<fpalgo::MatcherMinutia> m(static_cast<std::size_t>(c.count));
+    for (auto& one : m) {
+      one.x = static_cast<std::int32_t>(rng() % static_cast<unsigned>(c.spread));
+      one.y = static_cast<std::int32_t>(rng() % static_cast<unsigned>(c.spread));
+    }
+    std::vector<std::uint32_t> keys(112 * 111 / 2);
+    const int n = fpalgo::ListMinutiaPairs(keys.data(), m.data(), c.count, 143641);
+    keys.resize(static_cast<std::size_t>(n));
+    const std::vector<std::uint32_t> made = keys;
+
+    std::vector<std::uint32_t> whole = keys, expect = keys;
+    std::sort(expect.begin(), expect.end());
+    fpalgo::SortPairKeys(whole.data(), whole.size());
+    EXPECT_EQ(whole, expect) << c.count << " " << c.spread;
+
+    const std::size_t below = fpalgo::PartitionKeys(keys.data(), keys.size(), c.cut * 16384 + 16383);
+    std::vector<std::uint32_t> low, high;
+    for (std::uint32_t k : made) (k >> 14 <= c.cut ? low : high).push_back(k);
+    ASSERT_EQ(below, low.size());
+    EXPECT_TRUE(std::equal(low.begin(), low.end(), keys.begin()));
+    EXPECT_TRUE(std::equal(high.begin(), high.end(), keys.begin() + static_cast<std::ptrdiff_t>(below)));
+    // The first part sorted, then a tail of it sorted again with the rest.
+    fpalgo::SortPairKeys(keys.data(), below);
+    const std::size_t tail = below / 2;
+    fpalgo::SortPairKeys(keys.data() + tail, keys.size() - tail);
+    EXPECT_EQ(keys, expect) << c.count << " " << c.spread;
+  }
+}
+
 TEST(MatcherRoutines, RotateAboutTheCentre) {
   // A quarter turn (64): (x, y) -> (y, -x) about the origin; the returned
   // centre makes it a turn about (180, 180).

@@ -44,4 +44,8 @@ bool LoadRealPrint(const std::string& name, RealPrint& print);
 // when the data is complete.
 std::vector<RealPrint> LoadRealPrints(const std::string& database);
 
+// Own-format and other-format templates at and past the limits of counts,
+// coordinates, directions and singular points.
+std::vector<Template> CraftedTemplates();
+
 }  // namespace fpalgo_test

@@ -41,6 +41,7 @@ struct BoxEntry {
   std::int32_t y;
   std::int32_t x;
   std::uint8_t direction;
+  std::uint8_t index;  // in the template's minutia array
 };
 
 struct ScoreArea {
@@ -54,11 +55,23 @@ struct ScoreArea {
   int refRows[kMatcherMaxMinutiae][2];
   BoxEntry queryBox[kMatcherMaxMinutiae];
   BoxEntry refBox[kMatcherMaxMinutiae];
+  // The reference's hull, the same for every alignment of a pass.
+  std::int32_t refHull[kMatcherMaxMinutiae][2];
+  int refHullCount;
+  int refHullReady;
+};
+
+// Pair matches by rotation, refPhi - queryAngle mod 256, each group in list
+// order.
+struct RotationIndex {
+  std::uint16_t start[257];
+  std::uint16_t matches[kPairCapacity + 1];
 };
 
 struct PassArea {
   MinutiaPair queryPairs[kPairCapacity + 1];  // slot B's records
   PairMatch matches[kPairCapacity + 1];
+  std::uint16_t agreeing[kPairCapacity + 1];  // matches agreeing with the rotation under test
   std::int32_t rotationHistogram[256];
   std::int32_t smoothed[256];
   std::int32_t offsetX[1024];

@@ -40,12 +40,36 @@ extern const std::uint8_t kLengthDifferenceWeight[129];
 extern const std::int16_t kPairLengthPrior[380];
 
 std::uint8_t Atan2Byte(std::int32_t dx, std::int32_t dy) noexcept;
+// The same with the tables at hand, for inner loops.
+inline std::uint8_t Atan2Byte(const MatcherTables& t, std::int32_t dx, std::int32_t dy) noexcept {
+  while (dx >= 64 || dx <= -64 || dy >= 64 || dy <= -64) {
+    dx >>= 1;  // arithmetic shift
+    dy >>= 1;
+  }
+  const auto& a = t.atan;
+  int v;
+  if (dx <= 0 && dy >= 0) {
+    v = a[dy][-dx];
+  } else if (dx > 0 && dy >= 0) {
+    v = 128 - a[dy][dx];
+  } else if (dx <= 0) {
+    v = -a[-dy][-dx];
+  } else {
+    v = 128 + a[-dy][dx];
+  }
+  return static_cast<std::uint8_t>(v & 0xFF);
+}
 std::uint32_t IntSqrt(std::uint32_t v) noexcept;
 // Signed difference of two angles in 256ths, -128..127.
 inline int AngleDiff(int a, int b) noexcept { return static_cast<std::int8_t>((a - b) & 0xFF); }
 
 void SortItems(std::uint32_t* keys, std::size_t count) noexcept;
 std::size_t PartitionKeys(std::uint32_t* keys, std::size_t count, std::uint32_t bound) noexcept;
+// Sorts pair keys (length x 16384 + i x 128 + j, length below 2^18) whose
+// equal lengths already come in pair order, as ListMinutiaPairs makes them
+// and as stable partitions and sorted runs of them keep them: the same
+// result as SortItems.
+void SortPairKeys(std::uint32_t* keys, std::size_t count) noexcept;
 void TranslateMinutiae(MatcherMinutia* m, int count, int dx, int dy) noexcept;
 // Turns about the origin; the centre (cy, cx) comes back as the offset that
 // makes the turn one about the old centre.
@@ -151,12 +175,15 @@ int SingularRotationFallback(std::int32_t* smoothed, const MatcherTemplate& refe
 int CentroidOffset(const std::int32_t* s, int size, int p, int t) noexcept;
 // 0, 1 or 2 peaks; with two the second is written first.
 int FindTranslationPeaks(const std::int32_t* histogram, int peaks[2]) noexcept;
+// The same when every bin outside from .. to is known to be 0.
+int FindTranslationPeaks(const std::int32_t* histogram, int peaks[2], int from, int to) noexcept;
 int VoteTranslations(const MatcherMinutia* turned, const MatcherMinutia* reference,
                      const MatcherSingularPoint* turnedSingular,
                      const MatcherSingularPoint* refSingular, const SingularPair* singularPairs,
                      int singularPairCount, PairMatch* matches, int matchCount, int cy, int cx,
                      int theta, std::int32_t* offsetX, std::int32_t* offsetY,
-                     int candidates[4][2]) noexcept;
+                     int candidates[4][2], std::uint16_t* agreeing = nullptr,
+                     int* agreeingCount = nullptr) noexcept;
 int PairSingularPoints(SingularPair* out, int queryCount, int referenceCount) noexcept;
 int SingularScore(const SingularPair* pairs, int count, const MatcherSingularPoint* query,
                   const MatcherSingularPoint* reference) noexcept;
@@ -166,6 +193,10 @@ std::uint32_t RunMatcherPass(MatcherState& state, int pass) noexcept;
 
 int TranslationSupport(const MatcherMinutia* reference, const MatcherMinutia* query,
                        const PassLists& lists, PairMatch* matches, int matchCount) noexcept;
+// The same over only the agreeing matches, listed in increasing order.
+int TranslationSupport(const MatcherMinutia* reference, const MatcherMinutia* query,
+                       const PassLists& lists, PairMatch* matches, const std::uint16_t* agreeing,
+                       int agreeingCount) noexcept;
 
 struct AssignedPair {
   std::uint8_t query;
@@ -178,6 +209,10 @@ struct AssignmentArea;  // chains of the assignment, inside the workspace
 int AssignPairMatches(int* partial, int* assignedCount, AssignedPair* assigned,
                       AssignmentArea& area, int referenceCount, int queryCount,
                       int supportWindow, const PairMatch* matches, int matchCount) noexcept;
+int AssignPairMatches(int* partial, int* assignedCount, AssignedPair* assigned,
+                      AssignmentArea& area, int referenceCount, int queryCount,
+                      int supportWindow, const PairMatch* matches, const std::uint16_t* agreeing,
+                      int agreeingCount) noexcept;
 int FitAffineAlignment(MatcherMinutia* query, int queryCount, const MatcherMinutia* reference,
                        MatcherSingularPoint* querySingular, int querySingularCount,
                        const AssignedPair* pairs, int pairCount) noexcept;
@@ -200,6 +235,9 @@ struct ScoreInput {
   int support;  // D of the search
   int theta;
   int correction;
+  // The reference is the same as in the last call that had this set and
+  // found the area's hull ready (cleared at the start of each pass).
+  bool sameReference = false;
 };
 
 // The parts of a score, for tests and tools.
