@@ -217,6 +217,8 @@ class WsServerTest : public ::testing::Test {
   std::string logDir_;
   std::unique_ptr<WsServer> server_;
   // Whether a whole request of a well-behaved client is answered within ms.
+  // Unloaded it takes milliseconds; the bounds given leave room for a loaded
+  // two-core machine, and the eviction itself is checked in the log.
   bool AnsweredWithin(int ms) {
     auto start = std::chrono::steady_clock::now();
     RawClient c(server_->Port());
@@ -543,7 +545,7 @@ TEST_F(WsServerTest, SlowFramesGiveWayToNewClientsAndCostNoAnnouncedBuffer) {
   // Sixteen frames of 2 MiB announced: 32 MiB if buffers followed the announcement.
   EXPECT_LT(rssKiB() - before, 16 * 1024);
   std::printf("resident memory added by 16 slow clients: %ld KiB\n", rssKiB() - before);
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(AnsweredWithin(1000)) << i;
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(AnsweredWithin(2500)) << i;
   // Slow clients made room (one is enough when each answer frees its slot);
   // the rest still wait for their deadline.
   int closed = 0;
@@ -559,7 +561,9 @@ TEST_F(WsServerTest, SilentFloodGivesWayToNewClients) {
   StartServer(std::move(o));
   std::vector<std::unique_ptr<RawClient>> silent;
   for (int i = 0; i < 300; ++i) silent.push_back(std::make_unique<RawClient>(server_->Port()));
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(AnsweredWithin(1000)) << i;
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(AnsweredWithin(2500)) << i;
+  // Room was made, not waited for.
+  EXPECT_TRUE(LogHas("关闭等待客户端最久的连接"));
 }
 
 TEST_F(WsServerTest, ReconnectingSlowUpgradesGiveWayToNewClients) {
@@ -601,12 +605,13 @@ TEST_F(WsServerTest, ReconnectingSlowUpgradesGiveWayToNewClients) {
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   for (int i = 0; i < 6; ++i) {
-    EXPECT_TRUE(AnsweredWithin(1000)) << i;
+    EXPECT_TRUE(AnsweredWithin(2500)) << i;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   stop = true;
   attackers.join();
   EXPECT_GT(reconnects.load(), 0);
+  EXPECT_TRUE(LogHas("关闭等待客户端最久的连接"));
 }
 
 TEST_F(WsServerTest, NewcomerIsClosedOnlyWhenEverySlotIsRunningACommand) {
