@@ -3,6 +3,8 @@
 #define OCULEN_H
 #include <stdint.h>
 
+#include "oculen_tools.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -73,9 +75,6 @@ int wqMaskExtractFeatureRGB(const uint8_t* image, int width, int height, QVFACEI
 int wqMaskMatchFeature(const uint8_t* feature1, const uint8_t* feature2, float* score);
 int wqMaskExtractFeature4RegRGB(const uint8_t* image, int width, int height, QVFACEINFOEX* faces, int faceCount,
                                 void* reserved, uint8_t* features);
-
-/* Image tools. */
-int ImageDecode(const uint8_t* data, int length, uint8_t* pixels, int* width, int* height);
 
 #ifdef __cplusplus
 }

@@ -9,7 +9,7 @@ PACKAGES=(
   libssl-dev libjson-c-dev
   qtbase5-dev libopencv-dev
   python3 python3-websockets python3-crcmod python3-cryptography
-  chromium xvfb xauth x11-utils fonts-wqy-microhei dbus python3-dbus python3-gi iproute2 util-linux
+  chromium xvfb xauth x11-utils xdotool fonts-wqy-microhei dbus python3-dbus python3-gi iproute2 util-linux
 )
 
 missing=()
