@@ -1,5 +1,6 @@
 #include "backends.h"
 
+#include "lentor.h"
 #include "nymbra.h"
 #include "oculen.h"
 #include "prindle.h"
@@ -13,6 +14,7 @@ const Backends& LinkedBackends() {
       wqMatchFingerprint, wqInitAlg,           wqFreeAlg,            ImageDecode,     wqDetectFaceRGB,
       wqGetFeatureSize,   wqExtractFeatureRGB, wqMatchFeature,       Qv_FindICCard,
       Ravik_Setup,        Ravik_ReadCard,      Ravik_GetId,
+      Lentor_CamUsbOpen,  Lentor_CamClose,     Lentor_CamCapture,    Lentor_GetCamWidth, Lentor_GetCamHeight,
   };
   return b;
 }

@@ -8,6 +8,7 @@
 #include "log.h"
 #include "platform/process.h"
 #include "platform/ui.h"
+#include "preview_view.h"
 #include "ws_server.h"
 
 namespace {
@@ -43,6 +44,7 @@ int main(int argc, char** argv) {
   ui.forceHeadless = HasArgument(argc, argv, "--headless");
   ui.quitOnTerminationSignals = true;
   qv::ui::Init(argc, argv, ui);
+  InstallPreviewWindow();
 
   ServerOptions options;
   options.origins.AllowFromFile(ExeDirectory() + "/allowed-origins");

@@ -1,9 +1,0 @@
-// Commands whose drivers are not part of this build yet: the camera library.
-// They answer as a machine without the device.
-#include "commands.h"
-
-namespace selvane {
-
-int CamShowVideo(const CommandContext&, std::string&) { return -1; }
-
-}  // namespace selvane
