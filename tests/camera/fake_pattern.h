@@ -27,3 +27,23 @@ inline void Draw(uint8_t* frame, int width, int height, uint32_t counter) {
 }
 
 }  // namespace fakecam
+
+namespace fakecam {
+
+// The frame number drawn into a frame; false when the frame is not the
+// fake's picture (every pixel checked).
+inline bool Check(const uint8_t* frame, int width, int height, uint32_t& counter) {
+  counter = 0;
+  for (int b = 0; b < kCounterBits && b * kBlock < width; ++b)
+    counter = (counter << 1) | (frame[(b * kBlock + kBlock / 2) * 3] > 127 ? 1u : 0u);
+  uint8_t want[3];
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      Pixel(x, y, counter, want);
+      const uint8_t* p = frame + (static_cast<size_t>(y) * width + x) * 3;
+      if (p[0] != want[0] || p[1] != want[1] || p[2] != want[2]) return false;
+    }
+  return true;
+}
+
+}  // namespace fakecam

@@ -1,0 +1,139 @@
+// The camera preview's window over CamShowVideo, with a camera in the test
+// process: the buttons, Esc, Enter and closing, and a screenshot when asked.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QImage>
+#include <QKeyEvent>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "base64.h"
+#include "camera_preview.h"
+#include "fake_backends.h"
+#include "preview_view.h"
+#include "request.h"
+#include "ui_test.h"
+
+extern const bool kInitOnMainThread = true;
+
+namespace {
+
+using namespace selvane;
+namespace fs = std::filesystem;
+
+class PreviewWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    InstallPreviewWindow();
+    dir_ = fs::temp_directory_path() / ("ui_preview_test." + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+    path_ = (dir_ / "frame.bmp").string();
+    // A camera at its own pace.
+    cam_.afterRead = [](uint32_t) { std::this_thread::sleep_for(std::chrono::milliseconds(10)); };
+    backends_ = cam_.Backends();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Runs CamShowVideo on a connection's thread while this (GUI) thread serves
+  // the window; act gets the dialog once frames are shown.
+  int Run(const std::function<void(PreviewDialog&)>& act) {
+    std::atomic<bool> done{false};
+    int result = 1;
+    std::thread connection([&] {
+      result = DispatchCommand(Request{"CamShowVideo", 0, path_}, reply_, backends_);
+      done = true;
+    });
+    bool acted = false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done && std::chrono::steady_clock::now() < end) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+      if (acted || cam_.frames < 3) continue;
+      for (QWidget* w : QApplication::topLevelWidgets()) {
+        auto* dialog = dynamic_cast<PreviewDialog*>(w);
+        if (dialog && dialog->isVisible()) {
+          act(*dialog);
+          acted = true;
+        }
+      }
+    }
+    // Past the limit the camera stops, which ends the preview.
+    if (!done) cam_.failAfter = 0;
+    connection.join();
+    EXPECT_TRUE(acted);
+    return result;
+  }
+
+  fakecam::InProcessCamera cam_;
+  Backends backends_;
+  fs::path dir_;
+  std::string path_;
+  std::string reply_;
+};
+
+TEST_F(PreviewWindow, CaptureAnswersTheFrameAsABmp) {
+  int result = Run([](PreviewDialog& d) {
+    EXPECT_EQ(d.windowTitle(), QString::fromUtf8("获取视频流"));
+    EXPECT_EQ(d.CaptureButton().text(), QString::fromUtf8("拍照比对"));
+    EXPECT_EQ(d.CancelButton().text(), QString::fromUtf8("取消"));
+    EXPECT_TRUE(d.windowFlags() & Qt::WindowStaysOnTopHint);
+    EXPECT_FALSE(d.windowFlags() & Qt::WindowCloseButtonHint);
+    // The picture shows the camera's frame.
+    QCoreApplication::processEvents();
+    QImage shot = d.grab().toImage();
+    QImage picture = d.Picture().grab().toImage().convertToFormat(QImage::Format_RGB888);
+    ASSERT_EQ(picture.size(), QSize(640, 480));
+    QColor c = picture.pixelColor(300, 200);
+    EXPECT_EQ(c.blue(), 300 & 255);
+    EXPECT_EQ(c.green(), 200);
+    EXPECT_EQ(c.red(), 128);
+    if (const char* out = std::getenv("QV_SCREENSHOT")) {
+      EXPECT_TRUE(shot.save(QString::fromUtf8(out), "PNG"));
+    }
+    d.CaptureButton().click();
+  });
+  ASSERT_EQ(0, result);
+  ASSERT_EQ(1228872u, reply_.size());
+  std::vector<uint8_t> bmp(921654);
+  ASSERT_EQ(bmp.size(), Base64Decode(reply_.size(), bmp.data(), bmp.size(), reply_.data()));
+  EXPECT_EQ(bmp.size(), fs::file_size(path_));
+  // Rows bottom-up in the file: turn them back and check the fake's picture.
+  std::vector<uint8_t> frame(kPreviewFrameBytes);
+  for (int r = 0; r < 480; ++r) std::memcpy(&frame[r * 1920], &bmp[54 + (479 - r) * 1920], 1920);
+  uint32_t counter = 0;
+  EXPECT_TRUE(fakecam::Check(frame.data(), 640, 480, counter));
+  EXPECT_GE(counter, 3u);
+  EXPECT_EQ(cam_.opened.load(), cam_.closed.load());
+}
+
+TEST_F(PreviewWindow, CancelEscEnterAndClosingAnswerMinusThree) {
+  const std::pair<const char*, std::function<void(PreviewDialog&)>> ways[] = {
+      {"取消", [](PreviewDialog& d) { d.CancelButton().click(); }},
+      {"Esc",
+       [](PreviewDialog& d) {
+         QKeyEvent key(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+         QCoreApplication::sendEvent(&d, &key);
+       }},
+      {"Enter",
+       [](PreviewDialog& d) {
+         QKeyEvent key(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+         QCoreApplication::sendEvent(&d, &key);
+       }},
+      {"closed", [](PreviewDialog& d) { d.close(); }},
+  };
+  for (const auto& [name, act] : ways) {
+    SCOPED_TRACE(name);
+    cam_.frames = 0;
+    EXPECT_EQ(kPreviewCancelled, Run(act));
+    EXPECT_EQ("", reply_);
+    EXPECT_FALSE(fs::exists(path_));
+  }
+  EXPECT_EQ(cam_.opened.load(), cam_.closed.load());
+}
+
+}  // namespace
