@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "lentor.h"
 #include "oculen_tools.h"
 
 namespace {
@@ -75,6 +76,16 @@ TEST(Cameras, NothingOpens) {
   for (const char* name : {"", "/no/such/clip.avi", "videotestsrc ! appsink", dir.c_str()})
     EXPECT_EQ(nullptr, CamIPOpen(name)) << name;
   EXPECT_EQ(nullptr, CamVideoOpen(nullptr));
+}
+
+// The camera library's family lives in the same process under its own names.
+TEST(Cameras, CameraLibraryBesideTheFaceLibrary) {
+  EXPECT_EQ(nullptr, Lentor_CamUsbOpen(63));
+  EXPECT_EQ(1, Lentor_CamClose(nullptr));
+  EXPECT_EQ(0, Lentor_GetCamWidth(nullptr));
+  EXPECT_EQ(0, Lentor_GetCamHeight(nullptr));
+  uint8_t frame[3];
+  EXPECT_EQ(0, Lentor_CamCapture(nullptr, frame));
 }
 
 TEST(Cameras, NullHandle) {

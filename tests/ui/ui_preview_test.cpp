@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <thread>
 
+#include <sys/stat.h>
+
 #include "base64.h"
 #include "camera_preview.h"
 #include "fake_backends.h"
@@ -109,6 +111,19 @@ TEST_F(PreviewWindow, CaptureAnswersTheFrameAsABmp) {
   EXPECT_TRUE(fakecam::Check(frame.data(), 640, 480, counter));
   EXPECT_GE(counter, 3u);
   EXPECT_EQ(cam_.opened.load(), cam_.closed.load());
+}
+
+// The page's path takes only a regular file: a FIFO or a folder there is
+// answered -4 at once, without waiting for a reader.
+TEST_F(PreviewWindow, PathThatIsNoRegularFile) {
+  const std::string fifo = (dir_ / "fifo").string();
+  ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+  for (const std::string& p : {fifo, dir_.string(), std::string()}) {
+    SCOPED_TRACE(p);
+    path_ = p;
+    EXPECT_EQ(-4, Run([](PreviewDialog& d) { d.CaptureButton().click(); }));
+    EXPECT_EQ("", reply_);
+  }
 }
 
 TEST_F(PreviewWindow, CancelEscEnterAndClosingAnswerMinusThree) {
