@@ -36,12 +36,19 @@ const FontFile& ChosenFont() {
   static FontFile font;
   static std::once_flag once;
   std::call_once(once, [] {
+    // A configuration of this lookup's own, released again: the library's
+    // default one would stay for the life of the process.
+    FcConfig* config = FcInitLoadConfigAndFonts();
+    if (!config) return;
     FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>("Arial:lang=zh-cn"));
-    if (!pattern) return;
-    FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
+    if (!pattern) {
+      FcConfigDestroy(config);
+      return;
+    }
+    FcConfigSubstitute(config, pattern, FcMatchPattern);
     FcDefaultSubstitute(pattern);
     FcResult result;
-    FcPattern* match = FcFontMatch(nullptr, pattern, &result);
+    FcPattern* match = FcFontMatch(config, pattern, &result);
     FcChar8* file = nullptr;
     if (match && FcPatternGetString(match, FC_FILE, 0, &file) == FcResultMatch && file) {
       font.path = reinterpret_cast<const char*>(file);
@@ -49,6 +56,7 @@ const FontFile& ChosenFont() {
     }
     if (match) FcPatternDestroy(match);
     FcPatternDestroy(pattern);
+    FcConfigDestroy(config);
   });
   return font;
 }
