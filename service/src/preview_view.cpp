@@ -71,6 +71,7 @@ void PreviewDialog::ShowLatest() {
   QImage image(bgr.data(), w, h, w * 3, QImage::Format_BGR888);
   picture_.setPixmap(QPixmap::fromImage(
       image.scaled(kPreviewWidth, kPreviewHeight, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)));
+  ++framesDrawn_;
 }
 
 // Enter would press the focused button: here it cancels, as Esc does.

@@ -22,6 +22,7 @@ class PreviewDialog : public QDialog {
   QPushButton& CaptureButton() { return capture_; }
   QPushButton& CancelButton() { return cancel_; }
   QLabel& Picture() { return picture_; }
+  int FramesDrawn() const { return framesDrawn_; }
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;
@@ -33,6 +34,7 @@ class PreviewDialog : public QDialog {
   QLabel picture_;
   QPushButton capture_;
   QPushButton cancel_;
+  int framesDrawn_ = 0;
 };
 
 std::unique_ptr<qv::ui::View> MakePreviewView(CameraPreview& preview,

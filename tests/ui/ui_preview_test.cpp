@@ -44,21 +44,22 @@ class PreviewWindow : public ::testing::Test {
 
   // Runs CamShowVideo on a connection's thread while this (GUI) thread serves
   // the window; act gets the dialog once frames are shown.
-  int Run(const std::function<void(PreviewDialog&)>& act) {
+  int Run(const std::function<void(PreviewDialog&)>& act) { return Run(act, backends_); }
+  int Run(const std::function<void(PreviewDialog&)>& act, const Backends& backends) {
     std::atomic<bool> done{false};
     int result = 1;
     std::thread connection([&] {
-      result = DispatchCommand(Request{"CamShowVideo", 0, path_}, reply_, backends_);
+      result = DispatchCommand(Request{"CamShowVideo", 0, path_}, reply_, backends);
       done = true;
     });
     bool acted = false;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!done && std::chrono::steady_clock::now() < end) {
       QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-      if (acted || cam_.frames < 3) continue;
+      if (acted) continue;
       for (QWidget* w : QApplication::topLevelWidgets()) {
         auto* dialog = dynamic_cast<PreviewDialog*>(w);
-        if (dialog && dialog->isVisible()) {
+        if (dialog && dialog->isVisible() && dialog->FramesDrawn() >= 3) {
           act(*dialog);
           acted = true;
         }
@@ -78,39 +79,54 @@ class PreviewWindow : public ::testing::Test {
   std::string reply_;
 };
 
-TEST_F(PreviewWindow, CaptureAnswersTheFrameAsABmp) {
-  int result = Run([](PreviewDialog& d) {
-    EXPECT_EQ(d.windowTitle(), QString::fromUtf8("获取视频流"));
-    EXPECT_EQ(d.CaptureButton().text(), QString::fromUtf8("拍照比对"));
-    EXPECT_EQ(d.CancelButton().text(), QString::fromUtf8("取消"));
-    EXPECT_TRUE(d.windowFlags() & Qt::WindowStaysOnTopHint);
-    EXPECT_FALSE(d.windowFlags() & Qt::WindowCloseButtonHint);
-    // The picture shows the camera's frame.
-    QCoreApplication::processEvents();
-    QImage shot = d.grab().toImage();
-    QImage picture = d.Picture().grab().toImage().convertToFormat(QImage::Format_RGB888);
-    ASSERT_EQ(picture.size(), QSize(640, 480));
-    QColor c = picture.pixelColor(300, 200);
-    EXPECT_EQ(c.blue(), 300 & 255);
-    EXPECT_EQ(c.green(), 200);
-    EXPECT_EQ(c.red(), 128);
-    if (const char* out = std::getenv("QV_SCREENSHOT")) {
-      EXPECT_TRUE(shot.save(QString::fromUtf8(out), "PNG"));
-    }
-    d.CaptureButton().click();
-  });
-  ASSERT_EQ(0, result);
-  ASSERT_EQ(1228872u, reply_.size());
+// The window as drawn: title, buttons, the camera's picture; a screenshot
+// when asked for.
+void LookAndTake(PreviewDialog& d) {
+  EXPECT_EQ(d.windowTitle(), QString::fromUtf8("获取视频流"));
+  EXPECT_EQ(d.CaptureButton().text(), QString::fromUtf8("拍照比对"));
+  EXPECT_EQ(d.CancelButton().text(), QString::fromUtf8("取消"));
+  EXPECT_TRUE(d.windowFlags() & Qt::WindowStaysOnTopHint);
+  EXPECT_FALSE(d.windowFlags() & Qt::WindowCloseButtonHint);
+  QCoreApplication::processEvents();
+  QImage shot = d.grab().toImage();
+  QImage picture = d.Picture().grab().toImage().convertToFormat(QImage::Format_RGB888);
+  EXPECT_EQ(picture.size(), QSize(640, 480));
+  QColor c = picture.pixelColor(300, 200);
+  EXPECT_EQ(c.blue(), 300 & 255);
+  EXPECT_EQ(c.green(), 200);
+  EXPECT_EQ(c.red(), 128);
+  if (const char* out = std::getenv("QV_SCREENSHOT")) {
+    EXPECT_TRUE(shot.save(QString::fromUtf8(out), "PNG"));
+  }
+  d.CaptureButton().click();
+}
+
+// The reply and the file: the 640 x 480 BMP of the fake camera's picture.
+void CheckTaken(const std::string& reply, const std::string& path) {
+  ASSERT_EQ(1228872u, reply.size());
   std::vector<uint8_t> bmp(921654);
-  ASSERT_EQ(bmp.size(), Base64Decode(reply_.size(), bmp.data(), bmp.size(), reply_.data()));
-  EXPECT_EQ(bmp.size(), fs::file_size(path_));
+  ASSERT_EQ(bmp.size(), Base64Decode(reply.size(), bmp.data(), bmp.size(), reply.data()));
+  EXPECT_EQ(bmp.size(), fs::file_size(path));
   // Rows bottom-up in the file: turn them back and check the fake's picture.
   std::vector<uint8_t> frame(kPreviewFrameBytes);
   for (int r = 0; r < 480; ++r) std::memcpy(&frame[r * 1920], &bmp[54 + (479 - r) * 1920], 1920);
   uint32_t counter = 0;
   EXPECT_TRUE(fakecam::Check(frame.data(), 640, 480, counter));
   EXPECT_GE(counter, 3u);
+}
+
+TEST_F(PreviewWindow, CaptureAnswersTheFrameAsABmp) {
+  ASSERT_EQ(0, Run(LookAndTake));
+  CheckTaken(reply_, path_);
   EXPECT_EQ(cam_.opened.load(), cam_.closed.load());
+}
+
+// Through the camera library the program is linked with: the fake one, when
+// the test puts it in the library path (the screenshot test under Xvfb).
+TEST_F(PreviewWindow, CaptureThroughTheLinkedCameraLibrary) {
+  if (!std::getenv("QV_FAKE_CAMERA_LIBRARY")) GTEST_SKIP() << "the real camera library is linked";
+  ASSERT_EQ(0, Run(LookAndTake, LinkedBackends()));
+  CheckTaken(reply_, path_);
 }
 
 // The page's path takes only a regular file: a FIFO or a folder there is
