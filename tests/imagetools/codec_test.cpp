@@ -213,6 +213,17 @@ TEST(CodecFormats, DataWithoutAnImage) {
   EXPECT_EQ(QV_IMAGE_UNDECODABLE, ImageDecode(png.data(), 0, nullptr, &w, &h));
 }
 
+// Floating-point pixels take four times the bytes: beyond the bound, so the
+// output is left alone and the needed count is told.
+TEST(CodecFormats, EncodingBeyondTheBoundWritesNothing) {
+  const int w = 100, h = 100;
+  Bytes pixels(w * h * 3, 9), out(static_cast<size_t>(QV_IMAGE_ENCODE_BOUND(w, h)), 0x5A);
+  int length = 0;
+  EXPECT_EQ(QV_IMAGE_OUTPUT_SMALL, ImageEncode(pixels.data(), w, h, ".pfm", out.data(), &length));
+  EXPECT_GT(length, QV_IMAGE_ENCODE_BOUND(w, h));
+  EXPECT_EQ(Bytes(out.size(), 0x5A), out);
+}
+
 TEST(CodecFormats, UnknownExtensionEncodesNothing) {
   Bytes pixels(4 * 4 * 3, 1), out(static_cast<size_t>(QV_IMAGE_ENCODE_BOUND(4, 4)));
   int length = 0;
