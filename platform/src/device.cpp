@@ -19,9 +19,31 @@ HidBackend::~HidBackend() = default;
 ScsiBackend::~ScsiBackend() = default;
 PortDirectory::~PortDirectory() = default;
 
+IoResult HidDevice::setOutputReport(const uint8_t* report, size_t n) { return write(report, n, 1000); }
+
+IoResult HidDevice::getInputReport(uint8_t* buf, size_t capacity) {
+  if (capacity < 2) return {IoStatus::Error, 0};
+  buf[0] = 0;
+  IoResult r = read(buf + 1, capacity - 1, 0);
+  if (r.status == IoStatus::Ok) r.bytes += 1;
+  return r;
+}
+
+bool HidDevice::claimExclusive() { return true; }
+
+#ifdef QV_PLATFORM_SIM_HID
+// Only in the simulator build of this library, which end-to-end tests put in
+// its place: the HID devices are simulated ones.
+std::unique_ptr<HidBackend> MakeSimulatedHidBackend();
+#endif
+
 namespace {
 HidBackend& RealHid() {
+#ifdef QV_PLATFORM_SIM_HID
+  static auto b = MakeSimulatedHidBackend();
+#else
   static auto b = MakeHidrawBackend();
+#endif
   return *b;
 }
 ScsiBackend& RealScsi() {

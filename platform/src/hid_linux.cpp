@@ -1,7 +1,9 @@
 // HID on hidraw: devices found through sysfs, report lengths from the report
-// descriptor, reports moved with poll/read/write.
+// descriptor, reports moved with poll/read/write or with the class requests
+// (HIDIOCSOUTPUT, HIDIOCGINPUT); an exclusive claim is an flock on the node.
 #include <fcntl.h>
 #include <linux/hidraw.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -67,6 +69,9 @@ std::optional<ReportLengths> ParseReportDescriptor(const uint8_t* d, size_t n) {
 
 namespace {
 
+// The kernel's largest HID report buffer.
+constexpr size_t kMaxHidBuffer = 16384;
+
 class HidFdDevice final : public HidDevice {
  public:
   HidFdDevice(int fd, std::optional<ReportLengths> lengths) : fd_(fd), lengths_(lengths) {}
@@ -98,6 +103,24 @@ class HidFdDevice final : public HidDevice {
       if (errno != EAGAIN && errno != EINTR) return {IoStatus::Error, 0};
     }
   }
+
+  IoResult setOutputReport(const uint8_t* report, size_t n) override {
+    if (n == 0 || n > kMaxHidBuffer) return {IoStatus::Error, 0};
+    std::vector<uint8_t> b(report, report + n);  // the request may write back into it
+    int r = ::ioctl(fd_, HIDIOCSOUTPUT(n), b.data());
+    if (r < 0) return {IoStatus::Error, 0};
+    return {IoStatus::Ok, n};
+  }
+
+  IoResult getInputReport(uint8_t* buf, size_t capacity) override {
+    if (capacity < 2 || capacity > kMaxHidBuffer) return {IoStatus::Error, 0};
+    int r = ::ioctl(fd_, HIDIOCGINPUT(capacity), buf);  // buf[0] names the report
+    if (r < 0) return {IoStatus::Error, 0};
+    return {IoStatus::Ok, std::min(static_cast<size_t>(r), capacity)};
+  }
+
+  // flock: released with the descriptor, also when the holder dies.
+  bool claimExclusive() override { return ::flock(fd_, LOCK_EX | LOCK_NB) == 0; }
 
  private:
   int fd_;

@@ -36,6 +36,14 @@ class QV_PLATFORM_API HidDevice : public Device {
   virtual IoResult write(const uint8_t* report, size_t n, int timeoutMs) = 0;
   // Reads one input report without its id byte (unnumbered reports).
   virtual IoResult read(uint8_t* buf, size_t capacity, int timeoutMs) = 0;
+  // The class requests on the control pipe, for devices that answer there:
+  // SET_REPORT of an output report and GET_REPORT of an input report, byte 0
+  // being the report id in both. The defaults go through write and read.
+  virtual IoResult setOutputReport(const uint8_t* report, size_t n);
+  virtual IoResult getInputReport(uint8_t* buf, size_t capacity);
+  // Claims the device for this handle alone until it is closed; false while
+  // another handle (of any process) holds it. The default claims nothing.
+  virtual bool claimExclusive();
 };
 
 class QV_PLATFORM_API HidBackend {

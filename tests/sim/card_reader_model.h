@@ -1,0 +1,114 @@
+#pragma once
+// A simulated card reader: the security module speaking the reader's frames,
+// identity cards of the three text layouts, and contactless type A and B
+// cards answering APDUs. It records every frame and every protocol violation
+// of the host, and can be told to misbehave.
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+struct IdCardImage {
+  std::vector<uint8_t> text;    // 256 bytes of UCS-2 little-endian
+  std::vector<uint8_t> photo;   // 1024 bytes
+  std::vector<uint8_t> finger;  // 1024 bytes, or none
+};
+
+struct ContactlessCard {
+  char type = 'A';
+  std::vector<uint8_t> findAnswer;  // identifier, then three bytes more
+  std::vector<uint8_t> activation;  // answer to the reset of its type
+  // Command and answer with status word; others are answered 6D 00.
+  std::vector<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>> apdus;
+};
+
+enum class Fault {
+  None,
+  BadChecksum,  // the reply's checksum byte is wrong
+  ShortFrame,   // the reply ends before its length says
+  Busy,         // another user holds the reader
+  Silence,      // no reply at all
+};
+
+struct FrameRecord {
+  bool fromHost;
+  std::vector<uint8_t> bytes;
+};
+
+class CardReaderModel {
+ public:
+  CardReaderModel();
+
+  uint16_t vendorId = 0x10C4;
+  uint16_t productId = 0x0007;
+  std::vector<uint8_t> samId;
+  std::vector<uint8_t> moduleInfo;
+  std::vector<uint8_t> idCardUid;
+  std::optional<IdCardImage> idCard;
+  std::optional<ContactlessCard> icCard;
+  // SW3 answered to a command (command, parameter) instead of its own.
+  std::map<std::pair<uint8_t, uint8_t>, uint8_t> statusOverride;
+  // Replies of the identity-card read with this SW3 before it succeeds.
+  int readRetries = 0;
+  // Applied to the next faultCount replies (-1: to all).
+  Fault fault = Fault::None;
+  int faultCount = -1;
+  // Empty input reports before each reply is ready.
+  int replyDelay = 0;
+  // A lock file whose flock stands for the exclusive open across processes.
+  std::string lockPath;
+
+  // Host side.
+  bool claim();
+  void release();
+  bool output(const uint8_t* report, size_t n);  // SET_REPORT
+  size_t input(uint8_t* buf, size_t capacity);   // GET_REPORT
+  int openCount() const { return opens_; }
+
+  std::vector<FrameRecord> log() const;
+  std::vector<std::string> violations() const;
+  void clearLog();
+  uint8_t readerMode() const { return mode_; }
+  // Appends every frame as a hex line ("> ..." host, "< ..." reader).
+  std::string logFile;
+
+ private:
+  std::vector<uint8_t> answer(uint8_t cmd, uint8_t param, const std::vector<uint8_t>& data, uint8_t& sw3);
+  void record(bool fromHost, const std::vector<uint8_t>& bytes);
+  void violation(const std::string& what);
+
+  mutable std::mutex mu_;
+  bool claimed_ = false;
+  int lockFd_ = -1;
+  int opens_ = 0;
+  uint8_t mode_ = 0;
+  bool idFound_ = false, idSelected_ = false;
+  bool icFound_ = false, icActive_ = false;
+  int readsRefused_ = 0;
+  std::vector<uint8_t> pending_;
+  int delayLeft_ = 0;
+  std::vector<FrameRecord> log_;
+  std::vector<std::string> violations_;
+};
+
+// Text of an identity card: fields {(first byte, end byte), UTF-8 text},
+// blank-padded; the type character at bytes 248-249 (' ', 'J' or 'I').
+std::vector<uint8_t> CardText(char type, const std::vector<std::pair<std::pair<size_t, size_t>, std::string>>& fields);
+// A fingerprint feature of the template format with the finger position.
+std::vector<uint8_t> Feature(uint8_t position, uint8_t seed);
+
+// Generated cards (numbers with a region code that does not exist and a
+// wrong check digit: nobody's).
+IdCardImage ResidentCard(bool withFingers = true);
+IdCardImage PermitCard();
+IdCardImage ForeignCard();
+ContactlessCard TypeACard();
+ContactlessCard TypeBCard();
+
+std::string Hex(const std::vector<uint8_t>& b);
+
+}  // namespace sim
