@@ -7,7 +7,8 @@
 
 namespace qv::img {
 
-// True with the sizes when the data is a PNG or JPEG whose header tells them.
+// True with the sizes when the data is a PNG, JPEG, portable any-map, TIFF or
+// WebP whose header tells them.
 bool ProbeSize(const uint8_t* data, size_t length, uint32_t& width, uint32_t& height);
 
 }  // namespace qv::img

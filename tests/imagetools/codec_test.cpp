@@ -181,6 +181,55 @@ TEST(CodecFormats, PngRoundTripsAndJpegStaysClose) {
   for (size_t i = 0; i < out.size(); ++i) EXPECT_NEAR(flat[i], out[i], 4) << i;
 }
 
+TEST(CodecFormats, OtherFormatsRoundTrip) {
+  const int w = 16, h = 8;
+  const Bytes pixels = Ramps(w, h);
+  for (const char* ext : {".ppm", ".tiff", ".webp"}) {
+    SCOPED_TRACE(ext);
+    Bytes data = Encode(pixels, w, h, ext);
+    ASSERT_FALSE(data.empty());
+    Bytes out(pixels.size());
+    int dw = 0, dh = 0;
+    ASSERT_EQ(QV_IMAGE_OK, ImageDecode(data.data(), int(data.size()), out.data(), &dw, &dh));
+    EXPECT_EQ(w, dw);
+    EXPECT_EQ(h, dh);
+    if (std::string(ext) != ".webp") {
+      EXPECT_EQ(pixels, out);  // lossless formats
+    }
+  }
+}
+
+// Headers that announce 20000 x 20000 pixels: refused from the header alone,
+// before the codec library would set aside 1.2 GB for them.
+TEST(CodecFormats, AbsurdSizesInHeadersAreRefused) {
+  auto bytes = [](std::initializer_list<int> v) {
+    Bytes b;
+    for (int x : v) b.push_back(uint8_t(x));
+    return b;
+  };
+  const std::string pnm = "P6\n# made by hand\n20000 20000\n255\n";
+  struct Case {
+    const char* name;
+    Bytes data;
+  };
+  const Case cases[] = {
+      {"portable pixmap", Bytes(pnm.begin(), pnm.end())},
+      // Little-endian TIFF: one directory at 8 with width and length as LONG.
+      {"tiff", bytes({'I', 'I', 42, 0, 8, 0, 0, 0, 2, 0,                        //
+                      0x00, 1, 4, 0, 1, 0, 0, 0, 0x20, 0x4E, 0, 0,              // 256 = 20000
+                      0x01, 1, 4, 0, 1, 0, 0, 0, 0x20, 0x4E, 0, 0, 0, 0, 0, 0})},  // 257 = 20000
+      // Extended WebP: canvas 20000 x 20000 (less one, 24 bits each).
+      {"webp", bytes({'R', 'I', 'F', 'F', 30, 0, 0, 0, 'W', 'E', 'B', 'P', 'V', 'P', '8', 'X', 10, 0, 0, 0, 0, 0, 0, 0,
+                      0x1F, 0x4E, 0, 0x1F, 0x4E, 0, 0, 0})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int w = 1, h = 1;
+    EXPECT_EQ(QV_IMAGE_TOO_LARGE, ImageDecode(c.data.data(), int(c.data.size()), nullptr, &w, &h));
+    EXPECT_EQ(0, w + h);
+  }
+}
+
 TEST(CodecFormats, DataWithoutAnImage) {
   Bytes png = Encode(Ramps(16, 8), 16, 8, ".png");
   ASSERT_GT(png.size(), 40u);
