@@ -230,6 +230,24 @@ TEST(CodecFormats, AbsurdSizesInHeadersAreRefused) {
   }
 }
 
+// Every cut of a small file of each format, each in a buffer of exactly its
+// size: a failure code or the image, never a read beyond the data.
+TEST(CodecFormats, CutFilesOfEveryFormat) {
+  const Bytes pixels = Ramps(6, 5);
+  for (const char* ext : {".bmp", ".png", ".jpg", ".ppm", ".tiff", ".webp"}) {
+    SCOPED_TRACE(ext);
+    const Bytes file = Encode(pixels, 6, 5, ext);
+    ASSERT_FALSE(file.empty());
+    for (size_t n = 1; n < file.size(); ++n) {
+      Bytes cut(file.begin(), file.begin() + n);
+      Bytes out(pixels.size());
+      int w = 0, h = 0;
+      int r = ImageDecode(cut.data(), int(cut.size()), out.data(), &w, &h);
+      ASSERT_TRUE(r < 0 || (r == QV_IMAGE_OK && w == 6 && h == 5)) << n << ": " << r;
+    }
+  }
+}
+
 TEST(CodecFormats, DataWithoutAnImage) {
   Bytes png = Encode(Ramps(16, 8), 16, 8, ".png");
   ASSERT_GT(png.size(), 40u);
