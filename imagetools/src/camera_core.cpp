@@ -5,8 +5,10 @@
 
 #include <cstring>
 #include <new>
+#include <string_view>
 
 #include "guard.h"
+#include "platform/files.h"
 
 namespace qv::cam {
 
@@ -15,6 +17,18 @@ struct Camera {
 };
 
 namespace {
+
+// A stream address of the usual network protocols, or a video file itself:
+// FFmpeg would also open FIFOs and devices, which block the caller, and its
+// other protocols ("concat:", "subfile:", ...) reach further than one file.
+bool AcceptedName(const char* name) {
+  static constexpr std::string_view kStreams[] = {"rtsp://", "rtsps://", "rtmp://", "rtmps://", "http://",
+                                                  "https://", "udp://",   "tcp://",   "rtp://",  "srt://"};
+  const std::string_view n(name);
+  for (std::string_view scheme : kStreams)
+    if (n.starts_with(scheme)) return true;
+  return qv::files::IsRegularFile(name);
+}
 
 Camera* Opened(Camera* camera) {
   if (camera->capture.isOpened()) return camera;
@@ -39,7 +53,7 @@ Camera* OpenIndex(int32_t index) {
 
 Camera* OpenName(const char* name) {
   return img::Guard<Camera*>(nullptr, [&]() -> Camera* {
-    if (!name || !*name) return nullptr;
+    if (!name || !*name || !AcceptedName(name)) return nullptr;
     auto* camera = new Camera;
     // FFmpeg only: the default choice would also take the name as a
     // description of a processing pipeline to build and run.

@@ -10,8 +10,8 @@ struct Camera;
 
 // V4L2 device with that index; null when it does not open.
 Camera* OpenIndex(int32_t index);
-// A stream address or a video file, read through FFmpeg only; null or empty
-// names open nothing.
+// A stream address (rtsp, rtmp, http(s), udp, tcp, rtp, srt) or a regular
+// video file, read through FFmpeg only; other names open nothing.
 Camera* OpenName(const char* name);
 void Close(Camera* camera);
 // 1 when a frame of Width() x Height() x 3 bytes went into frame, else 0.

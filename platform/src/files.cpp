@@ -69,6 +69,11 @@ bool WriteRegularFile(const char* path, const void* data, size_t size) {
   return ok;
 }
 
+bool IsRegularFile(const char* path) {
+  struct stat st {};
+  return path && ::lstat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
 std::string PrivateTempDirectory(const char* name) {
   if (!name || !*name) return {};
   std::string base;

@@ -4,6 +4,7 @@
 
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -69,12 +70,19 @@ TEST_F(VideoFile, SettingTheSizeOfAFileKeepsItsFramesWhole) {
   CamClose(cam);
 }
 
-TEST(Cameras, NothingOpens) {
-  // No camera under these indexes here; nothing stays allocated (leak check of the test build).
+// Names that are no video file or stream address open nothing, at once: a
+// FIFO without a writer would hold the caller. Nothing stays allocated (leak
+// check of the test build).
+TEST_F(VideoFile, NothingOpens) {
   for (int index : {-1, 63}) EXPECT_EQ(nullptr, CamUsbOpen(index)) << index;
-  const std::string dir = std::filesystem::temp_directory_path().string();
-  for (const char* name : {"", "/no/such/clip.avi", "videotestsrc ! appsink", dir.c_str()})
-    EXPECT_EQ(nullptr, CamIPOpen(name)) << name;
+  const std::string fifo = (dir_ / "fifo.avi").string(), link = (dir_ / "link.avi").string();
+  ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+  std::filesystem::create_symlink(path_, link);
+  const std::string concat = "concat:" + path_ + "|" + path_;
+  for (const std::string& name : {std::string(), std::string("/no/such/clip.avi"),
+                                  std::string("videotestsrc ! appsink"), dir_.string(), fifo, link, concat,
+                                  "file:" + path_, std::string("/dev/null")})
+    EXPECT_EQ(nullptr, CamIPOpen(name.c_str())) << name;
   EXPECT_EQ(nullptr, CamVideoOpen(nullptr));
 }
 
