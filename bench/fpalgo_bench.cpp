@@ -1,11 +1,20 @@
-// Matches per second of AlgMatch and extraction time per image. Run a
+// Matches per second of AlgMatch (1:1 on one core, and a 1:N search over
+// 10,000 templates on all cores) and extraction time per image. Run a
 // Release build:  build/bin/fpalgo_bench
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "fpalgo/algorithm.h"
+#include "iso_template.h"
 #include "support.h"
 
 namespace {
@@ -116,6 +125,108 @@ void BM_AlgMatch_SyntheticSameFinger(benchmark::State& s) { static const Pairs p
 void BM_AlgMatch_SyntheticDifferentFingers(benchmark::State& s) { static const Pairs p = SyntheticPairs(false); MatchPairs(s, p); }
 void BM_AlgMatch_RealSameFinger(benchmark::State& s) { static const Pairs p = RealPairs(true); MatchPairs(s, p); }
 void BM_AlgMatch_RealDifferentFingers(benchmark::State& s) { static const Pairs p = RealPairs(false); MatchPairs(s, p); }
+// Templates of the reference minutiae of one shared database, by finger
+// and impression (FVC protocol pairs).
+Pairs IsoPairs(const std::string& database, bool sameFinger) {
+  Pairs pairs;
+  const std::string root = fpalgo_test::SharedDataDir();
+  if (root.empty()) return pairs;
+  std::vector<Template> t;
+  for (int f = 101; f <= 110; ++f) {
+    for (int i = 1; i <= 8; ++i) {
+      auto one = fpalgo_test::IsoTemplateFromFile(root + "/" + database + "/" + std::to_string(f) + "_" +
+                                                  std::to_string(i) + ".iso");
+      if (!one) return {};
+      t.push_back(*one);
+    }
+  }
+  for (int f = 0; f < 10; ++f) {
+    for (int i = 0; i < 8; ++i) {
+      for (int j = i + 1; j < 8 && sameFinger; ++j) pairs.emplace_back(t[8 * f + i], t[8 * f + j]);
+      for (int g = f + 1; g < 10 && !sameFinger && i == 0; ++g) pairs.emplace_back(t[8 * f], t[8 * g]);
+    }
+  }
+  return pairs;
+}
+
+void BM_AlgMatch_Db1Genuine(benchmark::State& s) { static const Pairs p = IsoPairs("fvc2002-db1b", true); MatchPairs(s, p); }
+void BM_AlgMatch_Db1Impostor(benchmark::State& s) { static const Pairs p = IsoPairs("fvc2002-db1b", false); MatchPairs(s, p); }
+void BM_AlgMatch_Db2Genuine(benchmark::State& s) { static const Pairs p = IsoPairs("fvc2002-db2b", true); MatchPairs(s, p); }
+void BM_AlgMatch_Db2Impostor(benchmark::State& s) { static const Pairs p = IsoPairs("fvc2002-db2b", false); MatchPairs(s, p); }
+
+// A gallery of 10,000 templates: the real reference templates of both
+// databases, each turned, moved and thinned out at random many times.
+std::vector<Template> Gallery() {
+  std::vector<std::vector<fpalgo_test::Minutia>> sources;
+  const std::string root = fpalgo_test::SharedDataDir();
+  for (const char* db : {"fvc2002-db1b", "fvc2002-db2b"}) {
+    for (int f = 101; f <= 110 && !root.empty(); ++f) {
+      for (int i = 1; i <= 8; ++i) {
+        std::ifstream in(root + "/" + db + "/" + std::to_string(f) + "_" + std::to_string(i) + ".iso",
+                         std::ios::binary);
+        const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+        if (auto r = fpalgo_test::ParseIsoRecord(bytes)) {
+          sources.push_back(fpalgo_test::FitIsoMinutiae(*r, fpalgo_test::IsoFit::kScale));
+        }
+      }
+    }
+  }
+  std::vector<Template> gallery;
+  if (sources.empty()) return gallery;
+  std::mt19937 rng(2002);
+  std::uniform_real_distribution<double> turn(-0.35, 0.35), shift(-20, 20), keep(0, 1);
+  while (gallery.size() < 10000) {
+    const auto& src = sources[gallery.size() % sources.size()];
+    const double r = turn(rng), dx = shift(rng), dy = shift(rng);
+    std::vector<fpalgo_test::Minutia> out;
+    for (const auto& m : src) {
+      if (keep(rng) < 0.1) continue;
+      const double x = m.x - 128, y = m.y - 180;
+      fpalgo_test::Minutia t = m;
+      t.x = static_cast<int>(std::lround(x * std::cos(r) - y * std::sin(r) + 128 + dx));
+      t.y = static_cast<int>(std::lround(x * std::sin(r) + y * std::cos(r) + 180 + dy));
+      t.direction = (m.direction + static_cast<int>(std::lround(r * 128 / M_PI)) + 256) & 0xFF;
+      if (t.x >= 0 && t.x < 256 && t.y >= 0 && t.y < 360) out.push_back(t);
+    }
+    gallery.push_back(fpalgo_test::TemplateFromMinutiae(out, 99, 60));
+  }
+  return gallery;
+}
+
+// One probe against the whole gallery, the gallery split over all cores.
+void BM_Search1N_10000(benchmark::State& state) {
+  static const std::vector<Template> gallery = Gallery();
+  static const Pairs probes = IsoPairs("fvc2002-db1b", true);
+  if (gallery.empty() || probes.empty()) {
+    state.SkipWithError("no templates (shared data missing?)");
+    return;
+  }
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  fpalgo::AlgInit();
+  std::size_t probe = 0;
+  for (auto _ : state) {
+    const Template& p = probes[probe].first;
+    std::atomic<std::size_t> next{0};
+    std::atomic<int> hits{0};
+    std::vector<std::thread> pool;
+    for (unsigned t = 0; t < threads; ++t) {
+      pool.emplace_back([&] {
+        for (std::size_t i = next++; i < gallery.size(); i = next++) {
+          float similarity = 0.0f;
+          fpalgo::AlgMatch(p.data(), gallery[i].data(), &similarity);
+          if (similarity >= 0.34f) ++hits;
+        }
+      });
+    }
+    for (auto& th : pool) th.join();
+    benchmark::DoNotOptimize(hits.load());
+    probe = (probe + 7) % probes.size();
+  }
+  fpalgo::AlgFree();
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(gallery.size()));
+  state.counters["threads"] = threads;
+}
+
 void BM_AlgExtract_Synthetic(benchmark::State& s) { static const auto i = SyntheticImages(); ExtractImages(s, i); }
 void BM_AlgExtract_Real(benchmark::State& s) { static const auto i = RealImages(); ExtractImages(s, i); }
 
@@ -137,6 +248,11 @@ BENCHMARK(BM_AlgMatch_SyntheticSameFinger);
 BENCHMARK(BM_AlgMatch_SyntheticDifferentFingers);
 BENCHMARK(BM_AlgMatch_RealSameFinger);
 BENCHMARK(BM_AlgMatch_RealDifferentFingers);
+BENCHMARK(BM_AlgMatch_Db1Genuine);
+BENCHMARK(BM_AlgMatch_Db1Impostor);
+BENCHMARK(BM_AlgMatch_Db2Genuine);
+BENCHMARK(BM_AlgMatch_Db2Impostor);
+BENCHMARK(BM_Search1N_10000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_AlgExtract_Synthetic)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AlgExtract_Real)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AlgQuality_Synthetic)->Unit(benchmark::kMicrosecond);

@@ -32,9 +32,18 @@ const ModelSpec* ModelByName(const std::string& name) {
 }
 
 uint8_t XorExcept(const uint8_t* data, size_t size, size_t skip) {
+  // Eight bytes at a time: the gallery search checks every record per call.
+  uint64_t wide = 0;
+  size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, data + i, 8);
+    wide ^= w;
+  }
   uint8_t x = 0;
-  for (size_t i = 0; i < size; ++i)
-    if (i != skip) x ^= data[i];
+  for (int shift = 0; shift < 64; shift += 8) x ^= uint8_t(wide >> shift);
+  for (; i < size; ++i) x ^= data[i];
+  if (skip < size) x ^= data[skip];
   return x;
 }
 

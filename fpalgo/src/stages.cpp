@@ -2,6 +2,7 @@
 // table here; until then its entry stays null and the frames run without it.
 #include "fpalgo/extract.h"
 #include "fpalgo/match.h"
+#include "fpalgo/matcher_stages.h"
 
 namespace fpalgo {
 
@@ -11,7 +12,9 @@ const ExtractionStages& BuiltExtractionStages() noexcept {
 }
 
 const MatcherStages& BuiltMatcherStages() noexcept {
-  static constexpr MatcherStages kStages{};
+  static constexpr MatcherStages kStages{&BuildToleranceTable, &BuildReciprocalTable,
+                                         &LoadMatcherTemplate,  &BuildReferencePairs,
+                                         &RunMatcherPass,       kNeighbourDistanceWeight};
   return kStages;
 }
 
