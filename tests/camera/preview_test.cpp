@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "bmp.h"
 #include "camera_preview.h"
 #include "fake_backends.h"
+#include "platform/files.h"
 #include "request.h"
 
 namespace selvane {
@@ -104,6 +106,31 @@ TEST_F(Preview, FramesShownAreWrittenToThePreviewFile) {
   std::ifstream file(dir_ / kPreviewFileName, std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   EXPECT_TRUE(Bmp24Bytes(camera.data(), 640, 480) == bytes);
+}
+
+// The preview file's folder is the user's own: made 0700 under the runtime
+// folder, and refused when something else stands under its name.
+TEST_F(Preview, PrivateFolderOfThePreviewFile) {
+  const char* before = std::getenv("XDG_RUNTIME_DIR");
+  const std::string saved = before ? before : "";
+  const fs::path runtime = dir_ / "runtime";
+  fs::create_directory(runtime);
+  fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  const std::string made = qv::files::PrivateTempDirectory("selvane");
+  EXPECT_EQ((runtime / "selvane").string(), made);
+  struct stat st {};
+  ASSERT_EQ(0, ::lstat(made.c_str(), &st));
+  EXPECT_EQ(0700u, st.st_mode & 0777);
+  fs::create_directory_symlink(dir_, runtime / "linked");
+  EXPECT_EQ("", qv::files::PrivateTempDirectory("linked"));
+  fs::create_directory(runtime / "open");
+  fs::permissions(runtime / "open", fs::perms::all, fs::perm_options::replace);
+  EXPECT_EQ("", qv::files::PrivateTempDirectory("open"));
+  if (before)
+    ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+  else
+    ::unsetenv("XDG_RUNTIME_DIR");
 }
 
 // No window: no one can take a frame, and none is taken.
