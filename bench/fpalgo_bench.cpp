@@ -3,10 +3,15 @@
 // Release build:  build/bin/fpalgo_bench
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -14,6 +19,8 @@
 #include <vector>
 
 #include "fpalgo/algorithm.h"
+#include "fpalgo/extract.h"
+#include "fpalgo/template.h"
 #include "iso_template.h"
 #include "support.h"
 
@@ -115,10 +122,56 @@ std::vector<fpsynth::Image> SyntheticImages() {
   return images;
 }
 
-std::vector<fpsynth::Image> RealImages() {
+std::vector<fpsynth::Image> RealImages(const std::string& database) {
   std::vector<fpsynth::Image> images;
-  for (auto& p : fpalgo_test::LoadRealPrints("fvc2002-db1b")) images.push_back(std::move(p.image));
+  for (auto& p : fpalgo_test::LoadRealPrints(database)) images.push_back(std::move(p.image));
   return images;
+}
+
+// Agreement of AlgExtract with the reference minutiae of a real set: the
+// share of reference minutiae with one of ours within 10 pixels and 20
+// degrees (recall) and the share of ours with such a reference partner
+// (precision), over all prints of the set.
+void ExtractionAgreement(benchmark::State& state, const std::string& database) {
+  const auto prints = fpalgo_test::LoadRealPrints(database);
+  if (prints.empty()) {
+    state.SkipWithError("no real prints (shared data missing?)");
+    return;
+  }
+  const auto near = [](const fpalgo_test::Minutia& r, const fpalgo::TemplateMinutia& m) {
+    const int dx = r.x - m.x, dy = r.y - m.y;
+    int a = std::abs(fpalgo::DirectionToDegrees(static_cast<std::uint8_t>(r.direction)) - m.direction) % 360;
+    a = std::min(a, 360 - a);
+    return dx * dx + dy * dy <= 100 && a <= 20;
+  };
+  fpalgo::AlgInit();
+  long references = 0, recalled = 0, ours = 0, partnered = 0, empty = 0;
+  for (auto _ : state) {
+    references = recalled = ours = partnered = empty = 0;
+    for (const auto& p : prints) {
+      Template t;
+      fpalgo::AlgExtract(0, 99, p.image.data(), t.data());
+      fpalgo::RestoreOwnTemplate(t.data());
+      std::vector<fpalgo::TemplateMinutia> found;
+      for (int i = 0; i < t[19]; ++i) found.push_back(fpalgo::ReadMinutiaRecord(t.data() + 31 + 4 * i));
+      empty += found.empty();
+      references += static_cast<long>(p.reference.size());
+      ours += static_cast<long>(found.size());
+      for (const auto& r : p.reference) {
+        recalled += std::any_of(found.begin(), found.end(), [&](const auto& m) { return near(r, m); });
+      }
+      for (const auto& m : found) {
+        partnered += std::any_of(p.reference.begin(), p.reference.end(), [&](const auto& r) { return near(r, m); });
+      }
+    }
+  }
+  fpalgo::AlgFree();
+  state.counters["prints"] = static_cast<double>(prints.size());
+  state.counters["empty_templates"] = static_cast<double>(empty);
+  state.counters["reference_minutiae"] = static_cast<double>(references);
+  state.counters["our_minutiae"] = static_cast<double>(ours);
+  state.counters["recall"] = references ? static_cast<double>(recalled) / static_cast<double>(references) : 0.0;
+  state.counters["precision"] = ours ? static_cast<double>(partnered) / static_cast<double>(ours) : 0.0;
 }
 
 void BM_AlgMatch_SyntheticSameFinger(benchmark::State& s) { static const Pairs p = SyntheticPairs(true); MatchPairs(s, p); }
@@ -228,7 +281,49 @@ void BM_Search1N_10000(benchmark::State& state) {
 }
 
 void BM_AlgExtract_Synthetic(benchmark::State& s) { static const auto i = SyntheticImages(); ExtractImages(s, i); }
-void BM_AlgExtract_Real(benchmark::State& s) { static const auto i = RealImages(); ExtractImages(s, i); }
+// Time of each extraction step on the real set DB1 (microseconds per
+// image), measured between the frame's stage reports.
+class StageClock : public fpalgo::StageObserver {
+ public:
+  void Start() { last_ = std::chrono::steady_clock::now(); }
+  void After(std::string_view step, const fpalgo::AlgWorkspace&, const fpalgo::MinutiaCandidates*,
+             const fpalgo::MinutiaeSet*) override {
+    const auto now = std::chrono::steady_clock::now();
+    micros_[std::string(step)] += std::chrono::duration<double, std::micro>(now - last_).count();
+    last_ = std::chrono::steady_clock::now();
+  }
+  std::map<std::string, double> micros_;
+
+ private:
+  std::chrono::steady_clock::time_point last_;
+};
+
+void BM_ExtractionStageTimes_Db1(benchmark::State& state) {
+  static const auto images = RealImages("fvc2002-db1b");
+  if (images.empty()) {
+    state.SkipWithError("no real prints (shared data missing?)");
+    return;
+  }
+  auto work = std::make_unique<fpalgo::AlgWorkspace>();
+  StageClock clock;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    std::copy(images[i].begin(), images[i].end(), work->Plane(0));
+    fpalgo::PackedMinutiae packed;
+    int quality = 0;
+    clock.Start();
+    fpalgo::ExtractMinutiae(*work, packed, quality, fpalgo::BuiltExtractionStages(), &clock);
+    i = (i + 1) % images.size();
+  }
+  for (const auto& [step, micros] : clock.micros_) {
+    state.counters[step] = micros / static_cast<double>(state.iterations());
+  }
+}
+
+void BM_AlgExtract_RealDb1(benchmark::State& s) { static const auto i = RealImages("fvc2002-db1b"); ExtractImages(s, i); }
+void BM_AlgExtract_RealDb2(benchmark::State& s) { static const auto i = RealImages("fvc2002-db2b"); ExtractImages(s, i); }
+void BM_ExtractionAgreement_Db1(benchmark::State& s) { ExtractionAgreement(s, "fvc2002-db1b"); }
+void BM_ExtractionAgreement_Db2(benchmark::State& s) { ExtractionAgreement(s, "fvc2002-db2b"); }
 
 void BM_AlgQuality_Synthetic(benchmark::State& state) {
   static const auto images = SyntheticImages();
@@ -254,7 +349,11 @@ BENCHMARK(BM_AlgMatch_Db2Genuine);
 BENCHMARK(BM_AlgMatch_Db2Impostor);
 BENCHMARK(BM_Search1N_10000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_AlgExtract_Synthetic)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_AlgExtract_Real)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AlgExtract_RealDb1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AlgExtract_RealDb2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ExtractionStageTimes_Db1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ExtractionAgreement_Db1)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExtractionAgreement_Db2)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AlgQuality_Synthetic)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -27,7 +27,7 @@ bool AcceptedName(const char* name) {
   const std::string_view n(name);
   for (std::string_view scheme : kStreams)
     if (n.starts_with(scheme)) return true;
-  return qv::files::IsRegularFile(name);
+  return qv::fs::IsRegularFile(name);
 }
 
 Camera* Opened(Camera* camera) {

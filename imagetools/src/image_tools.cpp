@@ -92,7 +92,8 @@ QV_EXPORT int ImageLoad(const char* path, int mode, uint8_t* pixels, int* width,
     if (!width || !height) return int{QV_IMAGE_NO_FILE_IMAGE};
     *width = *height = 0;
     std::vector<uint8_t> file;
-    if (qv::files::ReadRegularFile(path, kMaxImageFile, file) != qv::files::ReadStatus::kOk || file.empty())
+    if (!path || qv::fs::ReadRegularFile(path, kMaxImageFile, file, qv::fs::kNoFollow) != qv::fs::ReadStatus::kOk ||
+        file.empty())
       return int{QV_IMAGE_NO_FILE_IMAGE};
     int w = 0, h = 0;
     int flags = mode == 1 ? cv::IMREAD_GRAYSCALE : cv::IMREAD_COLOR;
@@ -112,7 +113,7 @@ QV_EXPORT int ImageSave(const char* path, const uint8_t* pixels, int width, int 
     if (dot == std::string::npos || p.find('/', dot) != std::string::npos) return int{QV_IMAGE_NO_FILE_IMAGE};
     std::vector<uint8_t> bytes;
     if (!cv::imencode(p.substr(dot), Wrap(pixels, width, height, channels), bytes)) return int{QV_IMAGE_NO_FILE_IMAGE};
-    return qv::files::WriteRegularFile(path, bytes.data(), bytes.size()) ? int{QV_IMAGE_OK}
+    return qv::fs::WriteRegularFile(path, bytes.data(), bytes.size()) ? int{QV_IMAGE_OK}
                                                                           : int{QV_IMAGE_NO_FILE_IMAGE};
   });
 }

@@ -1,89 +1,112 @@
 #include "platform/files.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdlib>
+namespace qv::fs {
 
-namespace qv::files {
-namespace {
-
-bool WriteAllFd(int fd, const uint8_t* p, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, p, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<size_t>(n);
+ReadStatus ReadRegularFile(const std::string& path, size_t maxBytes, std::vector<uint8_t>& out, unsigned flags) {
+  out.clear();
+  int oflags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | ((flags & kNoFollow) ? O_NOFOLLOW : 0);
+  int fd = ::open(path.c_str(), oflags);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return ReadStatus::kMissing;
+    return errno == ELOOP ? ReadStatus::kNotRegular : ReadStatus::kFailed;
   }
-  return true;
-}
-
-// Owned by this user, a real folder (no link), no one else may write it.
-bool OwnFolder(const std::string& dir) {
-  struct stat st {};
-  return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
-         (st.st_mode & 077) == 0;
-}
-
-}  // namespace
-
-ReadStatus ReadRegularFile(const char* path, size_t maxBytes, std::vector<uint8_t>& content) {
-  content.clear();
-  if (!path || !*path) return ReadStatus::kMissing;
-  int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? ReadStatus::kMissing : ReadStatus::kNotRegular;
   struct stat st {};
   ReadStatus status = ReadStatus::kOk;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+  if (::fstat(fd, &st) != 0)
+    status = ReadStatus::kFailed;
+  else if (!S_ISREG(st.st_mode))
     status = ReadStatus::kNotRegular;
-  else if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > maxBytes)
+  else if ((flags & kTrusted) && ((st.st_uid != ::geteuid() && st.st_uid != 0) || (st.st_mode & 022) != 0))
+    status = ReadStatus::kUntrusted;
+  else if (static_cast<uint64_t>(st.st_size) > maxBytes)
     status = ReadStatus::kTooLarge;
-  if (status == ReadStatus::kOk) {
-    content.resize(static_cast<size_t>(st.st_size));
-    size_t done = 0;
-    while (done < content.size()) {
-      ssize_t n = ::read(fd, content.data() + done, content.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
+  if (status != ReadStatus::kOk) {
+    ::close(fd);
+    return status;
+  }
+  // The size may change while reading: never more than maxBytes.
+  out.resize(static_cast<size_t>(st.st_size));
+  size_t done = 0;
+  for (;;) {
+    if (done == out.size()) {
+      if (out.size() >= maxBytes) break;
+      out.resize(std::min(maxBytes, out.size() + 4096));
     }
-    // A file that shrank meanwhile gives what it had.
-    content.resize(done);
+    ssize_t n = ::read(fd, out.data() + done, out.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) status = ReadStatus::kFailed;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
   }
   ::close(fd);
-  if (status != ReadStatus::kOk) content.clear();
+  out.resize(status == ReadStatus::kOk ? done : 0);
   return status;
 }
 
-bool WriteRegularFile(const char* path, const void* data, size_t size) {
-  if (!path || !*path) return false;
-  int fd = ::open(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0600);
+bool PrivateDirectory(const std::string& dir) {
+  if (dir.empty()) return false;
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  struct stat st {};
+  return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 022) == 0;
+}
+
+bool WriteRegularFile(const std::string& path, const void* data, size_t size) {
+  if (path.empty()) return false;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::ftruncate(fd, 0) == 0 &&
-            WriteAllFd(fd, static_cast<const uint8_t*>(data), size);
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::ftruncate(fd, 0) == 0;
+  const auto* p = static_cast<const uint8_t*>(data);
+  while (ok && size > 0) {
+    ssize_t n = ::write(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ok = false;
+    if (n > 0) p += n, size -= static_cast<size_t>(n);
+  }
   if (::close(fd) != 0) ok = false;
   return ok;
 }
 
-bool IsRegularFile(const char* path) {
+bool IsRegularFile(const std::string& path) {
   struct stat st {};
-  return path && ::lstat(path, &st) == 0 && S_ISREG(st.st_mode);
+  return !path.empty() && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-std::string PrivateTempDirectory(const char* name) {
-  if (!name || !*name) return {};
-  std::string base;
+std::string PrivateTempDirectory(const std::string& name) {
+  if (name.empty() || name.find('/') != std::string::npos) return {};
+  // The runtime folder only when it is the user's own.
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime && *runtime == '/' && OwnFolder(runtime))
-    base = std::string(runtime) + "/" + name;
+  struct stat st {};
+  std::string dir;
+  if (runtime && *runtime == '/' && ::lstat(runtime, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+      (st.st_mode & 077) == 0)
+    dir = std::string(runtime) + "/" + name;
   else
-    base = "/tmp/" + std::string(name) + "-" + std::to_string(::geteuid());
-  if (::mkdir(base.c_str(), 0700) != 0 && errno != EEXIST) return {};
-  return OwnFolder(base) ? base : std::string();
+    dir = "/tmp/" + name + "-" + std::to_string(::geteuid());
+  return PrivateDirectory(dir) ? dir : std::string();
 }
 
-}  // namespace qv::files
+}  // namespace qv::fs
+
+namespace qv::lib {
+
+void* LoadByPath(const std::string& absolutePath) {
+  if (absolutePath.empty() || absolutePath[0] != '/') return nullptr;
+  return ::dlopen(absolutePath.c_str(), RTLD_NOW | RTLD_LOCAL);
+}
+
+void* Symbol(void* library, const char* name) { return library ? ::dlsym(library, name) : nullptr; }
+
+void Unload(void* library) {
+  if (library) ::dlclose(library);
+}
+
+}  // namespace qv::lib

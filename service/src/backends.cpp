@@ -10,11 +10,28 @@ namespace selvane {
 
 const Backends& LinkedBackends() {
   static const Backends b{
-      wqGetDeviceVersion, wqDetectFingerprint, wqCaptureFingerprint, wqCancelCapture, wqExtractFingerprint,
-      wqMatchFingerprint, wqInitAlg,           wqFreeAlg,            ImageDecode,     wqDetectFaceRGB,
-      wqGetFeatureSize,   wqExtractFeatureRGB, wqMatchFeature,       Qv_FindICCard,
-      Ravik_Setup,        Ravik_ReadCard,      Ravik_GetId,
-      Lentor_CamUsbOpen,  Lentor_CamClose,     Lentor_CamCapture,    Lentor_GetCamWidth, Lentor_GetCamHeight,
+      .getDeviceVersion = wqGetDeviceVersion,
+      .detectFingerprint = wqDetectFingerprint,
+      .captureFingerprint = wqCaptureFingerprint,
+      .cancelCapture = wqCancelCapture,
+      .extractFingerprint = wqExtractFingerprint,
+      .matchFingerprint = wqMatchFingerprint,
+      .initAlg = wqInitAlg,
+      .freeAlg = wqFreeAlg,
+      .imageDecode = ImageDecode,
+      .detectFaceRGB = wqDetectFaceRGB,
+      .getFeatureSize = wqGetFeatureSize,
+      .extractFeatureRGB = wqExtractFeatureRGB,
+      .matchFeature = wqMatchFeature,
+      .findICCard = Qv_FindICCard,
+      .ravikSetup = Ravik_Setup,
+      .ravikReadCard = Ravik_ReadCard,
+      .ravikGetId = Ravik_GetId,
+      .camOpen = Lentor_CamUsbOpen,
+      .camClose = Lentor_CamClose,
+      .camCapture = Lentor_CamCapture,
+      .camWidth = Lentor_GetCamWidth,
+      .camHeight = Lentor_GetCamHeight,
   };
   return b;
 }

@@ -26,13 +26,13 @@ int CameraPreview::Finish(void* camera, int result) {
 
 int CameraPreview::CaptureLoop(const std::function<void()>& shown) {
   void* camera = backends_.camOpen(cameraIndex_);
-  if (!camera) return kPreviewNoCamera;
+  if (!camera) return kCameraNotOpened;
   const int width = backends_.camWidth(camera), height = backends_.camHeight(camera);
   // A camera that reports no usable size gives no picture.
   if (width <= 0 || height <= 0 || uint64_t(width) * uint64_t(height) > kMaxCameraPixels)
-    return Finish(camera, kPreviewNoCamera);
+    return Finish(camera, kCameraNotOpened);
   std::vector<uint8_t> buffer(size_t(width) * size_t(height) * 3, 0);
-  if (tempDirectory_.empty()) return Finish(camera, kPreviewNoTempDirectory);
+  if (tempDirectory_.empty()) return Finish(camera, kNoTempFolder);
   const std::string previewFile = tempDirectory_ + "/" + kPreviewFileName;
 
   bool haveFrame = false;
@@ -43,7 +43,7 @@ int CameraPreview::CaptureLoop(const std::function<void()>& shown) {
     // The preview file is rewritten for every frame; one that cannot be
     // written is not shown.
     std::string bmp = Bmp24Bytes(buffer.data(), width, height);
-    if (!qv::files::WriteRegularFile(previewFile.c_str(), bmp.data(), bmp.size())) continue;
+    if (!qv::fs::WriteRegularFile(previewFile.c_str(), bmp.data(), bmp.size())) continue;
     {
       std::lock_guard<std::mutex> lock(shownMutex_);
       shown_ = buffer;
@@ -58,9 +58,9 @@ int CameraPreview::CaptureLoop(const std::function<void()>& shown) {
   if (capture_ && haveFrame) {
     frame_.assign(kPreviewFrameBytes, 0);
     FitFrame(buffer.data(), width, height, frame_.data());
-    return Finish(camera, kPreviewCaptured);
+    return Finish(camera, kResultOk);
   }
-  return Finish(camera, kPreviewFrameFailed);
+  return Finish(camera, kCameraStopped);
 }
 
 bool CameraPreview::ShownFrame(std::vector<uint8_t>& bgr, int& width, int& height) const {
@@ -90,13 +90,13 @@ void SetPreviewViewFactory(PreviewViewFactory factory) { gViewFactory = factory;
 
 int RunCameraPreview(const Backends& backends, int cameraIndex, std::vector<uint8_t>& frame) {
   std::lock_guard<std::mutex> lock(gPreviewLock);
-  CameraPreview preview(backends, cameraIndex, qv::files::PrivateTempDirectory("selvane"));
+  CameraPreview preview(backends, cameraIndex, qv::fs::PrivateTempDirectory("selvane"));
   const PreviewViewFactory factory = gViewFactory;
   // No window, no one to take a frame: nothing is taken without the user.
   if (!factory || qv::ui::Headless()) preview.PressCancel();
 
   auto session = qv::ui::ModalSession::Create();
-  int result = kPreviewFrameFailed;
+  int result = kCameraStopped;
   // The dialog ends only when this thread has finished.
   std::thread capture([&] {
     result = preview.CaptureLoop([&] { session->Refresh(); });
@@ -110,7 +110,7 @@ int RunCameraPreview(const Backends& backends, int cameraIndex, std::vector<uint
   // all, or the program is ending): the preview is abandoned.
   if (outcome.status != qv::ui::ModalStatus::kDone) preview.PressCancel();
   capture.join();
-  if (result == kPreviewCaptured) frame = preview.Frame();
+  if (result == kResultOk) frame = preview.Frame();
   return result;
 }
 

@@ -12,6 +12,7 @@
 
 #include "backends.h"
 #include "platform/ui.h"
+#include "results.h"
 
 namespace selvane {
 
@@ -19,13 +20,6 @@ inline constexpr int kPreviewWidth = 640;
 inline constexpr int kPreviewHeight = 480;
 inline constexpr size_t kPreviewFrameBytes = size_t(kPreviewWidth) * kPreviewHeight * 3;
 
-enum PreviewResult {
-  kPreviewCaptured = 0,
-  kPreviewNoCamera = -1,
-  kPreviewNoTempDirectory = -2,
-  kPreviewCancelled = -3,
-  kPreviewFrameFailed = -6,  // the camera stopped delivering frames
-};
 
 inline constexpr char kPreviewTitle[] = "获取视频流";
 inline constexpr char kCaptureButton[] = "拍照比对";
@@ -42,7 +36,9 @@ class CameraPreview {
   void PressCancel() { cancel_ = true; }
 
   // The capture thread's work: reads and shows frames until a button or a
-  // failed read ends it, closes the camera and answers a PreviewResult.
+  // failed read ends it, closes the camera and answers kResultOk (a frame
+  // taken), kCameraNotOpened, kNoTempFolder, kPreviewCancelled or
+  // kCameraStopped.
   // shown is called after each frame that can be drawn.
   int CaptureLoop(const std::function<void()>& shown);
 

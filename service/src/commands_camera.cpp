@@ -11,14 +11,14 @@ namespace selvane {
 int CamShowVideo(const CommandContext& c, std::string& reply) {
   std::vector<uint8_t> frame;
   int r = RunCameraPreview(c.backends, c.request.integer, frame);
-  if (r != kPreviewCaptured) return r;
+  if (r != kResultOk) return r;
   std::string bmp = Bmp24Bytes(frame.data(), kPreviewWidth, kPreviewHeight);
   // The page's path takes only a regular file; the reply is made from the
   // bytes written, not from what the path holds by then.
-  if (!qv::files::WriteRegularFile(c.request.data.c_str(), bmp.data(), bmp.size())) return -4;
-  if (bmp.size() % 3 != 0) return -5;
+  if (!qv::fs::WriteRegularFile(c.request.data.c_str(), bmp.data(), bmp.size())) return kBmpNotReadBack;
+  if (bmp.size() % 3 != 0) return kBmpSizeNotWhole;
   reply = Base64Text(reinterpret_cast<const uint8_t*>(bmp.data()), bmp.size());
-  return 0;
+  return kResultOk;
 }
 
 }  // namespace selvane

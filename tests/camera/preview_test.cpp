@@ -52,18 +52,18 @@ TEST_F(Preview, EndingsAndTheirResults) {
     uint32_t frameTaken;
   };
   const Case cases[] = {
-      {"no camera", false, 640, 480, -1, true, 0, false, kPreviewNoCamera, 0, 0},
-      {"no size", true, 0, 480, -1, true, 0, false, kPreviewNoCamera, 1, 0},
-      {"no temporary folder", true, 640, 480, -1, false, 0, false, kPreviewNoTempDirectory, 1, 0},
+      {"no camera", false, 640, 480, -1, true, 0, false, kCameraNotOpened, 0, 0},
+      {"no size", true, 0, 480, -1, true, 0, false, kCameraNotOpened, 1, 0},
+      {"no temporary folder", true, 640, 480, -1, false, 0, false, kNoTempFolder, 1, 0},
       {"cancelled", true, 640, 480, -1, true, 2, false, kPreviewCancelled, 1, 0},
       // The frame read in the pass after the press is the one taken.
-      {"captured", true, 640, 480, -1, true, 3, true, kPreviewCaptured, 1, 4},
-      {"captured from a smaller camera", true, 320, 240, -1, true, 1, true, kPreviewCaptured, 1, 2},
-      {"captured from a larger camera", true, 1280, 720, -1, true, 1, true, kPreviewCaptured, 1, 2},
-      {"frames stop", true, 640, 480, 2, true, 0, false, kPreviewFrameFailed, 1, 0},
+      {"captured", true, 640, 480, -1, true, 3, true, kResultOk, 1, 4},
+      {"captured from a smaller camera", true, 320, 240, -1, true, 1, true, kResultOk, 1, 2},
+      {"captured from a larger camera", true, 1280, 720, -1, true, 1, true, kResultOk, 1, 2},
+      {"frames stop", true, 640, 480, 2, true, 0, false, kCameraStopped, 1, 0},
       // The press comes with the last frame; the next read fails: the frame shown is taken.
-      {"captured as frames stop", true, 640, 480, 2, true, 2, true, kPreviewCaptured, 1, 2},
-      {"no frame ever", true, 640, 480, 0, true, 0, false, kPreviewFrameFailed, 1, 0},
+      {"captured as frames stop", true, 640, 480, 2, true, 2, true, kResultOk, 1, 2},
+      {"no frame ever", true, 640, 480, 0, true, 0, false, kCameraStopped, 1, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -83,7 +83,7 @@ TEST_F(Preview, EndingsAndTheirResults) {
     EXPECT_EQ(c.result, result);
     EXPECT_EQ(c.closes, cam.closed.load());
     EXPECT_EQ(cam.opened.load(), cam.closed.load());
-    if (c.result == kPreviewCaptured) {
+    if (c.result == kResultOk) {
       ASSERT_EQ(kPreviewFrameBytes, preview.Frame().size());
       EXPECT_TRUE(Expected(c.width, c.height, c.frameTaken) == preview.Frame());
     }
@@ -117,16 +117,16 @@ TEST_F(Preview, PrivateFolderOfThePreviewFile) {
   fs::create_directory(runtime);
   fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
   ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-  const std::string made = qv::files::PrivateTempDirectory("selvane");
+  const std::string made = qv::fs::PrivateTempDirectory("selvane");
   EXPECT_EQ((runtime / "selvane").string(), made);
   struct stat st {};
   ASSERT_EQ(0, ::lstat(made.c_str(), &st));
   EXPECT_EQ(0700u, st.st_mode & 0777);
   fs::create_directory_symlink(dir_, runtime / "linked");
-  EXPECT_EQ("", qv::files::PrivateTempDirectory("linked"));
+  EXPECT_EQ("", qv::fs::PrivateTempDirectory("linked"));
   fs::create_directory(runtime / "open");
   fs::permissions(runtime / "open", fs::perms::all, fs::perm_options::replace);
-  EXPECT_EQ("", qv::files::PrivateTempDirectory("open"));
+  EXPECT_EQ("", qv::fs::PrivateTempDirectory("open"));
   if (before)
     ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
   else
@@ -145,7 +145,7 @@ TEST_F(Preview, CommandWithoutADisplay) {
   EXPECT_EQ(1, cam_.closed.load());
   EXPECT_EQ(0u, cam_.frames.load());
   EXPECT_FALSE(fs::exists(path));
-  EXPECT_EQ(kPreviewNoCamera, DispatchCommand(Request{"CamShowVideo", 3, path}, reply, b));
+  EXPECT_EQ(kCameraNotOpened, DispatchCommand(Request{"CamShowVideo", 3, path}, reply, b));
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #pragma once
-// Whole-file reads and writes of paths that callers (and pages) name. Only
-// regular files will do: a FIFO or device would block the caller's thread.
+// Files and folders that the service and the libraries read or keep private.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -8,20 +7,49 @@
 
 #include "platform/api.h"
 
-namespace qv::files {
+namespace qv::fs {
 
-enum class ReadStatus { kOk, kMissing, kNotRegular, kTooLarge, kFailed };
+enum class ReadStatus {
+  kOk,
+  kMissing,     // no such file
+  kNotRegular,  // a folder, FIFO, device or (with kNoFollow) a link
+  kTooLarge,    // more than maxBytes
+  kUntrusted,   // (with kTrusted) owned by someone else or writable by others
+  kFailed,      // any other error
+};
 
-// Reads the regular file at path (a link as the last part counts as no
-// regular file) of at most maxBytes bytes.
-QV_PLATFORM_API ReadStatus ReadRegularFile(const char* path, size_t maxBytes, std::vector<uint8_t>& content);
+enum ReadFlags : unsigned {
+  kNoFollow = 1,  // a link in the last part of the path is refused
+  kTrusted = 2,   // owned by this user or root, writable by no one else
+};
+
+// Reads a whole regular file of at most maxBytes into out. Never blocks on a
+// FIFO or device, which a caller holding a lock could not afford.
+QV_PLATFORM_API ReadStatus ReadRegularFile(const std::string& path, size_t maxBytes, std::vector<uint8_t>& out,
+                                           unsigned flags = 0);
+
+// Makes the folder (mode 0700) when missing; true only when it is a real
+// folder, not a link, owned by this user and writable by no one else.
+QV_PLATFORM_API bool PrivateDirectory(const std::string& dir);
+
 // Replaces the content of the file at path, creating it (owner only) when
-// missing; false when it is no regular file or the write fails.
-QV_PLATFORM_API bool WriteRegularFile(const char* path, const void* data, size_t size);
+// missing; false when it is no regular file or the write fails. Never blocks
+// on a FIFO or device.
+QV_PLATFORM_API bool WriteRegularFile(const std::string& path, const void* data, size_t size);
 // True when path names a regular file itself (not a link to one).
-QV_PLATFORM_API bool IsRegularFile(const char* path);
-// A folder of the user's own for files of name: under the runtime folder, or
-// under /tmp; made when missing; empty when no such private folder can be had.
-QV_PLATFORM_API std::string PrivateTempDirectory(const char* name);
+QV_PLATFORM_API bool IsRegularFile(const std::string& path);
+// A private folder (PrivateDirectory) for files of name: under the user's
+// runtime folder, else under /tmp with the user's id; empty when none.
+QV_PLATFORM_API std::string PrivateTempDirectory(const std::string& name);
 
-}  // namespace qv::files
+}  // namespace qv::fs
+
+namespace qv::lib {
+
+// Loads a shared library from an absolute path only: a search path could load
+// someone else's code. nullptr when the path is relative or does not load.
+QV_PLATFORM_API void* LoadByPath(const std::string& absolutePath);
+QV_PLATFORM_API void* Symbol(void* library, const char* name);
+QV_PLATFORM_API void Unload(void* library);
+
+}  // namespace qv::lib
