@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -165,7 +166,12 @@ TEST_P(Exports, EveryExportOnItsTransport) {
 TEST_P(Exports, NullHandleTouchesNeitherDeviceNorMutex) {
   // Held by another description: any export that tried to lock would hang.
   qv::dev::NamedMutex held("DactyrLib");
-  ASSERT_TRUE(held.try_lock());
+  // Other test programs running at the same time take the lock for their
+  // exchanges: wait (bounded) for a moment when it is free.
+  bool locked = false;
+  for (int i = 0; i < 500 && !(locked = held.try_lock()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(locked);
   for (const Case& c : Cases()) {
     Outputs o;
     EXPECT_EQ(c.call(nullptr, o), -1) << c.name;
