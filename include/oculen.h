@@ -3,6 +3,7 @@
 #define OCULEN_H
 #include <stdint.h>
 
+#include "oculen_tools.h"
 #include "qv_export.h"
 
 #ifdef __cplusplus
@@ -75,9 +76,6 @@ int wqMaskExtractFeatureRGB(const uint8_t* image, int width, int height, QVFACEI
 int wqMaskMatchFeature(const uint8_t* feature1, const uint8_t* feature2, float* score);
 int wqMaskExtractFeature4RegRGB(const uint8_t* image, int width, int height, QVFACEINFOEX* faces, int faceCount,
                                 void* reserved, uint8_t* features);
-
-/* Image tools. */
-int ImageDecode(const uint8_t* data, int length, uint8_t* pixels, int* width, int* height);
 
 #ifdef __cplusplus
 }

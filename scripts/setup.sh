@@ -12,7 +12,7 @@ PACKAGES=(
   # displays, trays, network namespaces for end-to-end tests
   openssl
   python3 python3-websockets python3-crcmod python3-cryptography
-  chromium xvfb xauth x11-utils fonts-wqy-microhei dbus python3-dbus python3-gi
+  chromium xvfb xauth x11-utils xdotool fonts-wqy-microhei dbus python3-dbus python3-gi
   iproute2 util-linux
 )
 

@@ -1,5 +1,6 @@
 #include "backends.h"
 
+#include "lentor.h"
 #include "nymbra.h"
 #include "oculen.h"
 #include "prindle.h"
@@ -26,6 +27,11 @@ const Backends& LinkedBackends() {
       .ravikSetup = Ravik_Setup,
       .ravikReadCard = Ravik_ReadCard,
       .ravikGetId = Ravik_GetId,
+      .camOpen = Lentor_CamUsbOpen,
+      .camClose = Lentor_CamClose,
+      .camCapture = Lentor_CamCapture,
+      .camWidth = Lentor_GetCamWidth,
+      .camHeight = Lentor_GetCamHeight,
   };
   return b;
 }

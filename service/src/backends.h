@@ -34,6 +34,12 @@ struct Backends {
   std::function<int(int port, int mode)> ravikSetup;
   std::function<int(int port, int timeoutMs, uint8_t* card)> ravikReadCard;
   std::function<int(int port, uint8_t* buffer, uint32_t* length)> ravikGetId;
+  // Camera library.
+  std::function<void*(int32_t index)> camOpen;
+  std::function<int(void* camera)> camClose;
+  std::function<int(void* camera, uint8_t* frame)> camCapture;
+  std::function<int(void* camera)> camWidth;
+  std::function<int(void* camera)> camHeight;
 };
 
 // The functions of the libraries the program is linked with.

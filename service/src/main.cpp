@@ -8,6 +8,7 @@
 #include "log.h"
 #include "platform/process.h"
 #include "platform/ui.h"
+#include "preview_view.h"
 #include "ws_server.h"
 
 namespace {
@@ -52,6 +53,7 @@ int main(int argc, char** argv) {
   ui.forceHeadless = HasArgument(argc, argv, "--headless");
   ui.quitOnTerminationSignals = true;
   qv::ui::Init(argc, argv, ui);
+  InstallPreviewWindow();
 
   ServerOptions options;
   for (int i = 1; i < argc; ++i) {

@@ -20,6 +20,8 @@ constexpr int kPreviewCancelled = -3;  // CamShowVideo
 // -4, -5
 constexpr int kBmpNotReadBack = -4;     // CamShowVideo
 constexpr int kBmpSizeNotWhole = -5;    // CamShowVideo
+// -6
+constexpr int kCameraStopped = -6;  // CamShowVideo: the camera delivers no frame
 constexpr int kNoSuchCommand = -7;
 
 }  // namespace selvane

@@ -33,14 +33,14 @@ def card_with_name(name):
 class PageServer:
     """Serves the test page on addr and waits for the page's report."""
 
-    def __init__(self, addr):
+    def __init__(self, addr, page=PAGE):
         self.report = None
         self.done = threading.Event()
         outer = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
-                with open(PAGE, "rb") as f:
+                with open(page, "rb") as f:
                     body = f.read()
                 self.send_response(200)
                 self.send_header("Content-Type", "text/html; charset=utf-8")

@@ -32,6 +32,16 @@ QV_PLATFORM_API ReadStatus ReadRegularFile(const std::string& path, size_t maxBy
 // folder, not a link, owned by this user and writable by no one else.
 QV_PLATFORM_API bool PrivateDirectory(const std::string& dir);
 
+// Replaces the content of the file at path, creating it (owner only) when
+// missing; false when it is no regular file or the write fails. Never blocks
+// on a FIFO or device.
+QV_PLATFORM_API bool WriteRegularFile(const std::string& path, const void* data, size_t size);
+// True when path names a regular file itself (not a link to one).
+QV_PLATFORM_API bool IsRegularFile(const std::string& path);
+// A private folder (PrivateDirectory) for files of name: under the user's
+// runtime folder, else under /tmp with the user's id; empty when none.
+QV_PLATFORM_API std::string PrivateTempDirectory(const std::string& name);
+
 }  // namespace qv::fs
 
 namespace qv::lib {

@@ -5,9 +5,11 @@
 // This header knows nothing of the toolkit: views are built behind View.
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "qv_export.h"
 
@@ -40,6 +42,14 @@ QV_UI_API int RunMainLoop();
 QV_UI_API void Quit(int code);
 // Runs f later on the GUI thread (started if need be); false when there is none.
 QV_UI_API bool Post(std::function<void()> f);
+
+// Named picture windows: the first show of a name makes its window, later
+// shows replace the picture, hiding destroys it. Pixels are copied; rows of
+// width * channels bytes, top row first; 1 channel grey, 3 blue-green-red,
+// 4 blue-green-red-alpha. Any thread; nothing happens without a display.
+QV_UI_API void ShowPictureWindow(const std::string& name, const uint8_t* pixels, int width, int height,
+                                 int channels);
+QV_UI_API void HidePictureWindow(const std::string& name);
 
 // The window of one modal flow. Made, used and destroyed on the GUI thread.
 class QV_UI_API View {
