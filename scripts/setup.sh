@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  libssl-dev libjson-c-dev
+  libssl-dev libjson-c-dev libfreetype-dev libfontconfig-dev
   qtbase5-dev libopencv-dev
   python3 python3-websockets python3-crcmod python3-cryptography
   chromium xvfb xauth x11-utils fonts-wqy-microhei dbus python3-dbus python3-gi iproute2 util-linux
