@@ -9,8 +9,8 @@ namespace {
 // A copy of the last card's texts taken first, so the two faces show one card.
 nymbra::pic::CardTexts TextsOfLastCard() {
   const nymbra::IdCardInfo& info = nymbra::IdCardModule().info;
-  return {info.name, Qv_IDCard_GetSex(),  Qv_IDCard_GetNation(), info.birth,  info.address,
-          info.id,   info.department,     info.startDate,         info.endDate};
+  return {info.name, Qv_IDCard_GetSex(), Qv_IDCard_GetNation(), info.birth,  info.address,
+          info.id,   info.department,    info.startDate,        info.endDate};
 }
 
 }  // namespace

@@ -228,8 +228,7 @@ class CardSession {
     return 0;
   }
 
-  int ReadAflRecords(const std::vector<uint8_t>& afl, TagTable& table,
-                     std::vector<std::pair<uint16_t, size_t>>& dols) {
+  int ReadAflRecords(const std::vector<uint8_t>& afl, TagTable& table, std::vector<std::pair<uint16_t, size_t>>& dols) {
     for (size_t e = 0; e + 4 <= afl.size(); e += 4) {
       int sfi = afl[e] >> 3;
       for (int rec = afl[e + 1]; rec <= afl[e + 2]; ++rec) {
@@ -367,14 +366,10 @@ std::string ApplicationList(const std::vector<std::vector<uint8_t>>& aids) {
 
 bool BuildPdolData(const uint8_t* pdol, size_t n, const uint8_t amount[6], std::vector<uint8_t>& out) {
   const std::vector<PdolValue> known = {
-      {0x9A, true, {0x00, 0x00, 0x00}},
-      {0x9C, true, {0x01}},
-      {0xDF69, false, {0x01}},
-      {0x5F2A, true, {0x01, 0x56}},
-      {0x9F1A, true, {0x01, 0x56}},
-      {0x9F02, true, std::vector<uint8_t>(amount, amount + 6)},
-      {0x9F66, false, {0x40}},
-      {0x9F7A, false, {0x00}},
+      {0x9A, true, {0x00, 0x00, 0x00}}, {0x9C, true, {0x01}},
+      {0xDF69, false, {0x01}},          {0x5F2A, true, {0x01, 0x56}},
+      {0x9F1A, true, {0x01, 0x56}},     {0x9F02, true, std::vector<uint8_t>(amount, amount + 6)},
+      {0x9F66, false, {0x40}},          {0x9F7A, false, {0x00}},
   };
   std::vector<uint8_t> values;
   for (size_t at = 0; at < n;) {
@@ -505,7 +500,7 @@ int ReadIcCardInfo(const std::string& letters, std::string& appList, std::string
   const uint8_t amount[6] = {};
   std::vector<uint8_t> gpoData, afl;
   r = BuildPdolData(pdol.data(), pdol.size(), amount, gpoData) ? card.GetProcessingOptions(gpoData, afl)
-                                                                  : kExchangeFailed;
+                                                               : kExchangeFailed;
   if (r != 0) return fail(kGpoFailed, "应用初始化错误,错误码:%04x,信息:%s", r);
 
   TagTable table = InitTagTable();

@@ -50,7 +50,8 @@ Bitmap24 Ground(Bgr from, Bgr to, Bgr wave) {
       int cy = y < radius ? radius - y : (y >= kCardHeight - radius ? y - (kCardHeight - radius - 1) : 0);
       if (cx * cx + cy * cy > radius * radius) continue;  // outside the corner
       int t = (x + y) * 255 / (kCardWidth + kCardHeight);
-      Bgr c{static_cast<uint8_t>(from.b + (to.b - from.b) * t / 255), static_cast<uint8_t>(from.g + (to.g - from.g) * t / 255),
+      Bgr c{static_cast<uint8_t>(from.b + (to.b - from.b) * t / 255),
+            static_cast<uint8_t>(from.g + (to.g - from.g) * t / 255),
             static_cast<uint8_t>(from.r + (to.r - from.r) * t / 255)};
       b.set(x, y, c);
       // Waves: every 9th row of a slowly bending grid.
@@ -92,7 +93,8 @@ std::vector<TextItem> FrontTexts(const CardTexts& t) {
     items.push_back({77, 95, kTextHeight, 0, t.birth});
   }
   int y = kAddressY;
-  for (const std::string& line : AddressLines(t.address)) items.push_back({kAddressX, y += kLineStep, kTextHeight, 0, line});
+  for (const std::string& line : AddressLines(t.address))
+    items.push_back({kAddressX, y += kLineStep, kTextHeight, 0, line});
   items.push_back({138, 203, kNameHeight, kIdSpacing, t.id});
   std::erase_if(items, [](const TextItem& i) { return i.text.empty(); });
   return items;
@@ -128,14 +130,15 @@ int LoadCardTemplate(int id, Bitmap24& out) {
     // The photo's place, a shade lighter.
     for (int y = kPhotoY - 2; y < kPhotoY + kPhotoHeight + 2; ++y)
       for (int x = kPhotoX - 2; x < kPhotoX + kPhotoWidth + 2; ++x) out.blend(x, y, {255, 255, 255}, 110);
-    labels = {{26, 38, kLabelHeight, 0, Gbk("姓  名")},  {26, 70, kLabelHeight, 0, Gbk("性  别")},
-              {117, 70, kLabelHeight, 0, Gbk("民  族")}, {26, 98, kLabelHeight, 0, Gbk("出  生")},
-              {117, 98, kLabelHeight, 0, Gbk("年")},     {157, 98, kLabelHeight, 0, Gbk("月")},
-              {197, 98, kLabelHeight, 0, Gbk("日")},     {26, 130, kLabelHeight, 0, Gbk("住  址")},
+    labels = {{26, 38, kLabelHeight, 0, Gbk("姓  名")},       {26, 70, kLabelHeight, 0, Gbk("性  别")},
+              {117, 70, kLabelHeight, 0, Gbk("民  族")},      {26, 98, kLabelHeight, 0, Gbk("出  生")},
+              {117, 98, kLabelHeight, 0, Gbk("年")},          {157, 98, kLabelHeight, 0, Gbk("月")},
+              {197, 98, kLabelHeight, 0, Gbk("日")},          {26, 130, kLabelHeight, 0, Gbk("住  址")},
               {26, 206, kLabelHeight, 0, Gbk("公民身份号码")}};
   } else if (id == kBackTemplate) {
     out = Ground({236, 244, 250}, {246, 240, 232}, {120, 160, 200});
-    labels = {{150, 40, 22, 6, Gbk("身份证件样图")}, {90, 175, kLabelHeight, 0, Gbk("签发机关")},
+    labels = {{150, 40, 22, 6, Gbk("身份证件样图")},
+              {90, 175, kLabelHeight, 0, Gbk("签发机关")},
               {90, 208, kLabelHeight, 0, Gbk("有效期限")}};
   } else {
     return kNoTemplate;
@@ -172,8 +175,7 @@ int DrawCardFront(const CardTexts& t, const char* photoPath, const char* outPath
   if (!DrawTexts(card, FrontTexts(t))) return kNoTemplate;
   // Only a photo of the card photo's own size fits its place.
   std::vector<uint8_t> photo(static_cast<size_t>(kPhotoWidth) * kPhotoHeight * 3);
-  if (ReadBmpPixels(photoPath, photo.data(), photo.size(), &w, &h, 24) != 0 || w != kPhotoWidth ||
-      h != kPhotoHeight)
+  if (ReadBmpPixels(photoPath, photo.data(), photo.size(), &w, &h, 24) != 0 || w != kPhotoWidth || h != kPhotoHeight)
     return kNoPhotoPixels;
   // The colour of the top-left pixel is transparent.
   const Bgr key{photo[0], photo[1], photo[2]};

@@ -84,7 +84,8 @@ TEST_F(BankExports, IcCardNumberAndHolderName) {
       // More digits than a card number has would not fit the buffer.
       {"number of 22 digits", sim::Tlv(0x70, sim::Tlv(0x5A, sim::Bcd("0000123456789012345678"))), -4},
       {"name longer than a holder's name",
-       sim::Tlv(0x70, sim::Cat({sim::Tlv(0x5A, sim::Bcd("0000987654321014")), sim::Tlv(0x5F20, std::vector<uint8_t>(40, 'N'))})),
+       sim::Tlv(0x70, sim::Cat({sim::Tlv(0x5A, sim::Bcd("0000987654321014")),
+                                sim::Tlv(0x5F20, std::vector<uint8_t>(40, 'N'))})),
        0},
   };
   for (const auto& c : cases) {
@@ -137,7 +138,7 @@ TEST(BankCardNumbers, CutOutOfTrackText) {
 
 TEST(BankCardNumbers, IssuerPrefixes) {
   const std::vector<std::pair<const char*, int>> cases = {
-      {"6221880000000000", 0}, {"622188", 0},  {"9551001234", 0}, {"6200620000", 0}, {"6236990000", 0},
+      {"6221880000000000", 0},  {"622188", 0}, {"9551001234", 0}, {"6200620000", 0},  {"6236990000", 0},
       {"6221890000000000", -1}, {"62218", -1}, {"", -1},          {"0000123456", -1},
   };
   for (const auto& [no, result] : cases) EXPECT_EQ(CheckCardType(no), result) << no;

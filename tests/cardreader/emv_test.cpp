@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <random>
 
 #include "fixture.h"
@@ -96,8 +96,8 @@ TEST(Tlv, FormsParsedAndRefused) {
       {"70 81 02 5A 00", 5, 0x70, 2},
       {"", 0, 0, 0},
       {"5A", 0, 0, 0},
-      {"5A 03 12 34", 0, 0, 0},     // value past the data
-      {"70 80 00", 0, 0, 0},        // indefinite length
+      {"5A 03 12 34", 0, 0, 0},  // value past the data
+      {"70 80 00", 0, 0, 0},     // indefinite length
       {"70 82 00 02 5A 00", 0, 0, 0},
       {"70 81", 0, 0, 0},
       {"70 81 05 00", 0, 0, 0},
@@ -217,9 +217,10 @@ TEST_F(BankCard, CardsOfEachKind) {
         "80A8000023832140000000000000000000000000000000015600000000000156000000010000000000", "00B2010C00",
         "00B2011400", "00B2021400", "80CA9F7900", "80CA9F6D00"},
        "A008A000000333010101",
-       "A019" + pan19 + "B030TEST/CARDHOLDER" + "C00200" + "D036" + HexText(Bytes("39 39 30 30 30 30 31 39 38 30 30 31 30 31 30 30 31 30")) +
-           "E038" + pan19 + "D30122200000000000F" + "F012303030303030" + "G012000000012345" + "H012000000100000" +
-           "I006301231" + "J003001" + "L0189F7806000000050000"},
+       "A019" + pan19 + "B030TEST/CARDHOLDER" + "C00200" + "D036" +
+           HexText(Bytes("39 39 30 30 30 30 31 39 38 30 30 31 30 31 30 30 31 30")) + "E038" + pan19 +
+           "D30122200000000000F" + "F012303030303030" + "G012000000012345" + "H012000000100000" + "I006301231" +
+           "J003001" + "L0189F7806000000050000"},
       {"credit, first application refused, no PDOL",
        sim::EmvCreditCard(),
        "AB",
@@ -275,8 +276,8 @@ TEST_F(BankCard, LogHoldsCommandsAndStatusWordsNeverCardData) {
   };
   EXPECT_EQ(logLines(), expected);
   std::string log = logText();
-  for (const std::string& secret : {pan, pan.substr(0, 16), std::string("TEST/CARDHOLDER"),
-                                    HexText(sim::Bcd(pan)), std::string("990000198001010010")})
+  for (const std::string& secret : {pan, pan.substr(0, 16), std::string("TEST/CARDHOLDER"), HexText(sim::Bcd(pan)),
+                                    std::string("990000198001010010")})
     EXPECT_EQ(log.find(secret), std::string::npos) << "card data in the log";
 }
 
@@ -288,18 +289,26 @@ TEST_F(BankCard, FailuresAndTheirTexts) {
     std::string error;  // UTF-8
   };
   const std::vector<Case> cases = {
-      {"no payment environment", [](sim::EmvCard& e) { e.files.erase(std::vector<uint8_t>{'2', 'P', 'A', 'Y', '.', 'S', 'Y', 'S', '.', 'D', 'D', 'F', '0', '1'}); },
+      {"no payment environment",
+       [](sim::EmvCard& e) {
+         e.files.erase(std::vector<uint8_t>{'2', 'P', 'A', 'Y', '.', 'S', 'Y', 'S', '.', 'D', 'D', 'F', '0', '1'});
+       },
        -1003, "选择PPSE错误,错误码:6a82,信息:未找到文件."},
       {"status word outside the table",
-       [](sim::EmvCard& e) { e.answers[Bytes("00 A4 04 00 0E 32 50 41 59 2E 53 59 53 2E 44 44 46 30 31 00")] = Bytes("6C 10"); },
+       [](sim::EmvCard& e) {
+         e.answers[Bytes("00 A4 04 00 0E 32 50 41 59 2E 53 59 53 2E 44 44 46 30 31 00")] = Bytes("6C 10");
+       },
        -1003, "选择PPSE错误,错误码:6c10,信息:未知错误."},
       {"answer of one byte",
-       [](sim::EmvCard& e) { e.answers[Bytes("00 A4 04 00 0E 32 50 41 59 2E 53 59 53 2E 44 44 46 30 31 00")] = Bytes("90"); },
+       [](sim::EmvCard& e) {
+         e.answers[Bytes("00 A4 04 00 0E 32 50 41 59 2E 53 59 53 2E 44 44 46 30 31 00")] = Bytes("90");
+       },
        -1003, "选择PPSE错误,错误码:4001,信息:应答数据长度错误."},
       {"environment listing no application template",
        [](sim::EmvCard& e) {
-         e.files[{'2', 'P', 'A', 'Y', '.', 'S', 'Y', 'S', '.', 'D', 'D', 'F', '0', '1'}] =
-             sim::Tlv(0x6F, sim::Cat({sim::Tlv(0x84, {'2'}), sim::Tlv(0xA5, sim::Tlv(0xBF0C, sim::Tlv(0x4F, {1, 2, 3, 4, 5})))}));
+         e.files[{'2', 'P', 'A', 'Y', '.', 'S', 'Y', 'S', '.', 'D', 'D', 'F', '0', '1'}] = sim::Tlv(
+             0x6F,
+             sim::Cat({sim::Tlv(0x84, {'2'}), sim::Tlv(0xA5, sim::Tlv(0xBF0C, sim::Tlv(0x4F, {1, 2, 3, 4, 5})))}));
        },
        -1003, "选择PPSE错误,错误码:4003,信息:TLV标识错误."},
       {"no application answers", [](sim::EmvCard& e) { e.files.erase(sim::kPbocDebitAid); }, -1003,
@@ -307,17 +316,31 @@ TEST_F(BankCard, FailuresAndTheirTexts) {
       {"processing options in format 2", [](sim::EmvCard& e) { e.gpo = sim::EmvFormat2Card().emv->gpo; }, -1004,
        "应用初始化错误,错误码:4003,信息:TLV标识错误."},
       {"processing options refused",
-       [](sim::EmvCard& e) { e.answers[Bytes("80A8000023832140000000000000000000000000000000015600000000000156000000010000000000")] = Bytes("69 85"); },
+       [](sim::EmvCard& e) {
+         e.answers[Bytes("80A8000023832140000000000000000000000000000000015600000000000156000000010000000000")] =
+             Bytes("69 85");
+       },
        -1004, "应用初始化错误,错误码:6985,信息:使用条件不满足."},
-      {"record not a 70 template", [](sim::EmvCard& e) { e.records[{2, 1}] = sim::Tlv(0x77, {0x5A, 0x00}); }, -1005,
-       "读IC卡信息错误,错误码:4003,信息:TLV标识错误."},
+      {"record not a 70 template",
+       [](sim::EmvCard& e) {
+         e.records[{2, 1}] = sim::Tlv(0x77, {0x5A, 0x00});
+       },
+       -1005, "读IC卡信息错误,错误码:4003,信息:TLV标识错误."},
       {"record longer than its answer",
-       [](sim::EmvCard& e) { e.records[{2, 1}] = Bytes("70 40 5A 08 00 00 98 76 54 32 10 14"); }, -1005,
-       "读IC卡信息错误,错误码:4002,信息:TLV数据包错误."},
-      {"record with a length form not parsed", [](sim::EmvCard& e) { e.records[{2, 1}] = Bytes("70 82 00 02 5F 34"); },
+       [](sim::EmvCard& e) {
+         e.records[{2, 1}] = Bytes("70 40 5A 08 00 00 98 76 54 32 10 14");
+       },
        -1005, "读IC卡信息错误,错误码:4002,信息:TLV数据包错误."},
-      {"answer longer than is kept", [](sim::EmvCard& e) { e.records[{2, 1}] = std::vector<uint8_t>(400, 0x70); }, -1005,
-       "读IC卡信息错误,错误码:4001,信息:应答数据长度错误."},
+      {"record with a length form not parsed",
+       [](sim::EmvCard& e) {
+         e.records[{2, 1}] = Bytes("70 82 00 02 5F 34");
+       },
+       -1005, "读IC卡信息错误,错误码:4002,信息:TLV数据包错误."},
+      {"answer longer than is kept",
+       [](sim::EmvCard& e) {
+         e.records[{2, 1}] = std::vector<uint8_t>(400, 0x70);
+       },
+       -1005, "读IC卡信息错误,错误码:4001,信息:应答数据长度错误."},
       {"record refused", [](sim::EmvCard& e) { e.answers[Bytes("00 B2 01 14 00")] = Bytes("69 82"); }, -1005,
        "读IC卡信息错误,错误码:6982,信息:不满足安全状态."},
   };

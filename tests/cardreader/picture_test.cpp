@@ -1,12 +1,11 @@
 // Pictures of both faces of an identity card: where each text goes, the ink
 // in each text area, the photo's transparent colour, golden pictures
 // reviewed by eye, and the failures.
-#include "card_picture.h"
-
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 
+#include "card_picture.h"
 #include "fixture.h"
 #include "nymbra.h"
 
@@ -58,7 +57,7 @@ std::vector<uint8_t> Bmp(int w, int h, int bits, Pixel pixel, bool topDown = fal
 // The card photo: white ground (the transparent colour) and a dark figure.
 Bgr PhotoPixel(int x, int y) {
   int dx = x - 51, dy = y - 55;
-  if (dx * dx * 4 + dy * dy * 2 < 1600) return {60, 80, 120};             // head
+  if (dx * dx * 4 + dy * dy * 2 < 1600) return {60, 80, 120};            // head
   if (y > 90 && dx * dx < (y - 80) * (y - 80) * 2) return {90, 60, 40};  // shoulders
   return {255, 255, 255};
 }
@@ -104,8 +103,8 @@ TEST(CardLayout, WhereEachTextGoes) {
                        {77, 168, 15, 0, a.substr(44, 16)},
                        {138, 203, 17, 2, t.id},
                    }));
-  EXPECT_EQ(nymbra::pic::BackTexts(t), (std::vector<TextItem>{{165, 172, 17, 0, t.department},
-                                                              {165, 205, 17, 0, "2015.01.01-2025.01.01"}}));
+  EXPECT_EQ(nymbra::pic::BackTexts(t),
+            (std::vector<TextItem>{{165, 172, 17, 0, t.department}, {165, 205, 17, 0, "2015.01.01-2025.01.01"}}));
   // A long-term end date is drawn as it is; a birth date that is not eight
   // digits whole.
   t.endDate = Gbk("长期");
@@ -204,8 +203,7 @@ TEST_F(CardPicture, BothFacesOfTheLastCard) {
     for (int y = 0; y < drawn.height; ++y)
       for (int x = 0; x < drawn.width; ++x) {
         bool photo = f.id == 101 && x >= 260 && x < 362 && y >= 45 && y < 171;
-        if (!photo && !inked[static_cast<size_t>(y) * drawn.width + x] && !(drawn.at(x, y) == blank.at(x, y)))
-          ++stray;
+        if (!photo && !inked[static_cast<size_t>(y) * drawn.width + x] && !(drawn.at(x, y) == blank.at(x, y))) ++stray;
       }
     EXPECT_EQ(stray, 0);
     if (f.id == 101) {
@@ -259,7 +257,9 @@ TEST(CardBmp, ReadPixelsOfEachForm) {
   char tmpl[] = "/tmp/nymbra-bmp-XXXXXX";
   ASSERT_TRUE(mkdtemp(tmpl));
   fs::path dir = tmpl;
-  auto pixel = [](int x, int y) { return Bgr{static_cast<uint8_t>(x), static_cast<uint8_t>(y), static_cast<uint8_t>(x + y)}; };
+  auto pixel = [](int x, int y) {
+    return Bgr{static_cast<uint8_t>(x), static_cast<uint8_t>(y), static_cast<uint8_t>(x + y)};
+  };
   auto headerOnly = Bmp(5, 3, 24, pixel);
   headerOnly.resize(54);
   struct Case {

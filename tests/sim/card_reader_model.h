@@ -21,11 +21,11 @@ struct IdCardImage {
 // A contactless bank card behind the APDU exchange. Every command must be a
 // well-formed short APDU ending in Le 00, else 67 00 and a violation.
 struct EmvCard {
-  std::map<std::vector<uint8_t>, std::vector<uint8_t>> files;  // DF name -> FCI
-  std::map<std::vector<uint8_t>, size_t> pdolLength;           // AID -> PDOL data length
-  std::vector<uint8_t> gpo;                                    // GET PROCESSING OPTIONS answer
+  std::map<std::vector<uint8_t>, std::vector<uint8_t>> files;   // DF name -> FCI
+  std::map<std::vector<uint8_t>, size_t> pdolLength;            // AID -> PDOL data length
+  std::vector<uint8_t> gpo;                                     // GET PROCESSING OPTIONS answer
   std::map<std::pair<int, int>, std::vector<uint8_t>> records;  // (SFI, record); else 6A 83
-  std::map<uint16_t, std::vector<uint8_t>> data;               // GET DATA by tag; else 6A 88
+  std::map<uint16_t, std::vector<uint8_t>> data;                // GET DATA by tag; else 6A 88
   // Exact command -> answer with status word, ahead of everything above.
   std::map<std::vector<uint8_t>, std::vector<uint8_t>> answers;
 };
