@@ -358,7 +358,7 @@ std::string ApplicationList(const std::vector<std::vector<uint8_t>>& aids) {
   std::string out;
   char head[8];
   for (size_t i = 0; i < aids.size(); ++i) {
-    std::snprintf(head, sizeof head, "%c%03d", static_cast<char>('A' + i % 26), static_cast<int>(aids[i].size()));
+    std::snprintf(head, sizeof head, "%c%03d", static_cast<char>('A' + i), static_cast<int>(aids[i].size()));
     out += head + HexOf(aids[i].data(), aids[i].size());
   }
   return out;
