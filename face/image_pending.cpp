@@ -1,6 +1,7 @@
 // Image decoding comes with the image tools; until then no data decodes.
 #include "oculen.h"
+#include "qv_export.h"
 
-extern "C" __attribute__((visibility("default"))) int ImageDecode(const uint8_t*, int, uint8_t*, int*, int*) {
+QV_EXPORT int ImageDecode(const uint8_t*, int, uint8_t*, int*, int*) {
   return -1;
 }

@@ -28,6 +28,34 @@ _Static_assert(sizeof(DeviceSearchDesc) == 276, "DeviceSearchDesc is 276 bytes")
 /* An open reader, from FP_OpenHandle or FP_OpenDevice until FP_CloseHandle. */
 typedef struct DeviceHandle DeviceHandle;
 
+/* Optical sensor parameters, in host order; each field travels as its
+ * reader command encodes it. */
+#pragma pack(push, 1)
+typedef struct OpticParams {
+  uint16_t first;
+  uint16_t second;
+  uint16_t third;
+  uint8_t raw6[2];
+  uint8_t raw8;
+  uint8_t raw9[2];
+  uint8_t raw11;
+  uint16_t fourth;
+  uint16_t fifth;
+  uint16_t sixth;
+} OpticParams;
+#pragma pack(pop)
+
+#ifdef __cplusplus
+static_assert(sizeof(OpticParams) == 18, "OpticParams is 18 bytes");
+#else
+_Static_assert(sizeof(OpticParams) == 18, "OpticParams is 18 bytes");
+#endif
+
+/* Progress of a chip firmware update (total blocks, block index), and the
+ * prompts of the NR enrolment. */
+typedef void (*DactyrProgressFunc)(int total, int index);
+typedef void (*DactyrPromptFunc)(const char* text);
+
 /* Number of matching readers over HID, mass storage and serial ports. */
 int FP_GetDevNum(const DeviceSearchDesc* desc, int* count);
 /* Fills up to 16 paths of 260 bytes (HID, mass storage, virtual serial,
@@ -38,6 +66,113 @@ int FP_CloseHandle(DeviceHandle* handle);
 /* Opens the first standard reader found; -1 none found, -2 open failed. */
 int FP_OpenDevice(DeviceHandle** handle);
 int FP_CloseDevice(DeviceHandle* handle);
+
+/* Device commands. Every one answers -1 for a null or unknown handle and for
+ * a reader kind that does not offer it; other negative values are the
+ * transport's codes. Buffer sizes the caller provides:
+ *   version texts (FP_GetDevVer, FP_GetZ32DevVer, FP_GetBootVer): 100 bytes,
+ *   terminated; serial number: 64 bytes; user information: 1024 bytes;
+ *   templates: 512 bytes (FP_UpTz: on HID *length on entry gives the room,
+ *   0 meaning 512); finger images: 92160 bytes (FP_UpOriginImage: 1920000). */
+int FP_GetDevVer(DeviceHandle* handle, char* text);
+int FP_GetSn(DeviceHandle* handle, char* text);
+int FP_SetSn(DeviceHandle* handle, const char* data, int length);
+int FP_UpekCheck(DeviceHandle* handle);
+int FP_UpekCheckFlag(DeviceHandle* handle, int* flag);
+/* 0 finger on the sensor, -17 no finger. */
+int FP_DetectFinger(DeviceHandle* handle);
+int FP_SetMatchLevel(DeviceHandle* handle, int level);
+int FP_LampOnOff(DeviceHandle* handle, int lamp, int on);
+int FP_PlayVoice(DeviceHandle* handle, int voice);
+int FP_PlayVoiceFP(DeviceHandle* handle, int op1, int op2);
+int FP_Beep(DeviceHandle* handle, int count, int duration);
+int FP_GetImageAndArea(DeviceHandle* handle, int* area);
+int FP_GetImageAndScore(DeviceHandle* handle, int* score);
+int FP_GenTz(DeviceHandle* handle, int op1, int op2);
+int FP_GenAddressTz(DeviceHandle* handle, int op1, int op2);
+int FP_UpTz(DeviceHandle* handle, int op1, int op2, char* tmpl, uint16_t* length);
+int FP_DownTz(DeviceHandle* handle, int op1, int op2, const char* tmpl, int length);
+int FP_Match(DeviceHandle* handle, int op1, int op2, int op3, int op4, int* result);
+int FP_MatchScore(DeviceHandle* handle, int op1, int op2, int op3, int op4, float* score);
+int FP_Search(DeviceHandle* handle, int op1, int first, int last, uint16_t* result);
+int FP_GetDevTzCapacity(DeviceHandle* handle, uint16_t* capacity);
+int FP_DeleteTz(DeviceHandle* handle, int op1, int op2);
+int FP_ClearTz(DeviceHandle* handle);
+int FP_GetAgingtimes(DeviceHandle* handle, int* count);
+int FP_ClearAgingtimes(DeviceHandle* handle);
+int FP_OPTICParamsInit(DeviceHandle* handle);
+int FP_OPTICGetParams(DeviceHandle* handle, OpticParams* params);
+int FP_OPTICSetParams(DeviceHandle* handle, const OpticParams* params);
+int FP_AdjustTarget(DeviceHandle* handle, uint16_t* value1, uint16_t* value2);
+int FP_GetBaundRate(DeviceHandle* handle, int* baud);
+int FP_SetBaundRate(DeviceHandle* handle, int baud);
+int FP_SetUserInfo(DeviceHandle* handle, const char* data, int length);
+int FP_GetUserInfo(DeviceHandle* handle, char* data);
+int FP_GetZ32DevVer(DeviceHandle* handle, char* text);
+int FP_GetInUpdata(DeviceHandle* handle);
+int FP_Z32Reset(DeviceHandle* handle);
+int FP_ChangeUSB(DeviceHandle* handle);
+int FP_GetBootVer(DeviceHandle* handle, char* text);
+int FP_SetMainCPUUpdata(DeviceHandle* handle);
+int FP_ReloadEquip(DeviceHandle* handle);
+/* The voice data travel behind a pointer: an int cannot carry one here. */
+int FP_DownVoice(DeviceHandle* handle, int voice, const unsigned char* data, int length);
+
+/* Image uploads: size, width and height are written on success. Images of
+ * 256 x 360 must carry the reader's image mark (-11 otherwise) and come back
+ * post-processed by their sensor tag and marked anew. */
+int FP_UpImage(DeviceHandle* handle, unsigned char* image, int* size, int* width, int* height);
+int FP_UpImageWithOp(DeviceHandle* handle, unsigned char* image, int* size, int* width, int* height);
+int FP_UpImageNoInhance(DeviceHandle* handle, unsigned char* image, int* size, int* width, int* height);
+int FP_UpOriginImage(DeviceHandle* handle, unsigned char* image, int* size, int* width, int* height);
+int FP_UpSmallImage(DeviceHandle* handle, unsigned char* image, int* size, int* width, int* height);
+
+/* 0 when the reader answers the challenge with the key of the image it
+ * delivered last on this handle, else -1 or the transport's code. */
+int FP_DevAuthentication(DeviceHandle* handle);
+/* stamp non-zero: writes the mark into a whole 256 x 360 image, 0; stamp 0:
+ * 0 when the image's mark agrees, 1 when not. -1 for a null image. */
+int VerificationKeyData(int stamp, unsigned char* image);
+
+int qvSetDisplayFunc(DactyrProgressFunc callback);
+int qvSetDisplayFuncNR(DactyrPromptFunc callback);
+
+/* Security-chip commands (HID readers with the chip). Their prototypes are
+ * provisional until the chip layer is built; until then they answer -1. */
+int FP_GetZ32DevVerNew(DeviceHandle* handle, char* text);
+int FP_GenrateRadom(DeviceHandle* handle, int count, unsigned char* out);
+int FP_ImportCertificate(DeviceHandle* handle, int id, const unsigned char* cert, int length);
+int FP_ExportCertificate(DeviceHandle* handle, int id, unsigned char* out, int* length);
+int FP_DownSymmetry(DeviceHandle* handle, int id, int alg, int usage, int mode, const unsigned char* key, int length);
+int FP_UpSymmetry(DeviceHandle* handle, int id, unsigned char* out, int* length);
+int FP_SymmetryEncryption(DeviceHandle* handle, int id, int mode, const unsigned char* in, int length,
+                          unsigned char* out, int* outLength);
+int FP_SymmetryDecryption(DeviceHandle* handle, int id, int mode, const unsigned char* in, int length,
+                          unsigned char* out, int* outLength);
+int FP_DeletSymmetry(DeviceHandle* handle, int id);
+int FP_wqDownSymmetry(DeviceHandle* handle, int id, int alg, int usage, int mode, const unsigned char* key,
+                      int length, const unsigned char* check);
+int FP_CheckKey(DeviceHandle* handle);
+int FP_wqDownAlgTypeSymmetry(DeviceHandle* handle, int type, int id, int alg, int usage, int mode,
+                             const unsigned char* key, int length, const unsigned char* check);
+int FP_GenSM2KeyPair(DeviceHandle* handle, int id);
+int FP_SM2PubKeyEn(DeviceHandle* handle, int id, const unsigned char* in, int length, unsigned char* out,
+                   int* outLength);
+int FP_SM2PriKeyDe(DeviceHandle* handle, int id, const unsigned char* in, int length, unsigned char* out,
+                   int* outLength);
+int FP_SM2SignData(DeviceHandle* handle, int id, const unsigned char* userId, int userIdLength,
+                   const unsigned char* data, int length, unsigned char* sig, int* sigLength);
+int FP_SM2VerifySign(DeviceHandle* handle, int id, const unsigned char* userId, int userIdLength,
+                     const unsigned char* data, int length, const unsigned char* sig, int sigLength);
+int FP_SM2OutPubKey(DeviceHandle* handle, int id, unsigned char* out, int* length);
+int FP_SM3HASH(DeviceHandle* handle, const unsigned char* in, int length, unsigned char* out, int* outLength);
+int FP_UpdataZ32(DeviceHandle* handle, const unsigned char* image, int length);
+int FP_Z32UpdataDone(DeviceHandle* handle);
+int FP_DownRSAPubKey(DeviceHandle* handle, const unsigned char* key, int length);
+int FP_ExtractPlainFingerNR(DeviceHandle* handle, unsigned char* out, int* length);
+int FP_ExtractEncryptFingerNR(DeviceHandle* handle, unsigned char* out, int* length);
+int FP_GetFingerTemplateNR(DeviceHandle* handle, int type, int index, unsigned char* out, int* length);
+int FP_RSAEncryptNR(DeviceHandle* handle, const unsigned char* in, int length, unsigned char* out, int* outLength);
 
 #ifdef __cplusplus
 }

@@ -3,6 +3,8 @@
 #define OCULEN_H
 #include <stdint.h>
 
+#include "qv_export.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -102,7 +104,7 @@ struct LivenessNets;
 /* A face engine of the caller's own. It has no constructor or destructor:
  * qvInitAlg sets up a fresh object (or one after qvFreeAlg), qvFreeAlg
  * releases what it holds. One engine may not be used by two threads at once. */
-class __attribute__((visibility("default"))) Oculen {
+class QV_VISIBLE Oculen {
  public:
   int qvInitAlg(const char* modelFolder, int galleryMax);
   int qvFreeAlg();

@@ -60,6 +60,8 @@ int Search(Oculen& e, FeatureKind kind, const uint8_t* gallery, int galleryCount
   if (personCount < 0) personCount = 0;
   if (galleryCount < 0 || !gallery) galleryCount = 0;
 
+  // The probe is checked once; each gallery record at its match.
+  const bool probeValid = FeatureValid(kind, probe);
   float bestScore = 0;
   int best = 0;
   int next = 0;  // first gallery record of person p
@@ -70,7 +72,8 @@ int Search(Oculen& e, FeatureKind kind, const uint8_t* gallery, int galleryCount
     // per-person counts claim.
     for (int k = 0; k < own && next + k < galleryCount; ++k) {
       float s = 0;
-      if (MatchFeatures(kind, gallery + size_t(next + k) * kFeatureSize, probe, &s) == 0 && s > m) m = s;
+      const uint8_t* record = gallery + size_t(next + k) * kFeatureSize;
+      if (probeValid && FeatureValid(kind, record) && CosineScore(record, probe, &s) && s > m) m = s;
     }
     next = own > galleryCount - next ? galleryCount : next + own;
     row[p] = static_cast<int32_t>(m * 100);

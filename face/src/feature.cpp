@@ -25,8 +25,7 @@ bool FeatureValid(FeatureKind kind, const uint8_t* record) {
          record[kFeatureCheckByte] == XorExcept(record, kFeatureSize, kFeatureCheckByte);
 }
 
-int MatchFeatures(FeatureKind kind, const uint8_t* a, const uint8_t* b, float* score) {
-  if (!score || !FeatureValid(kind, a) || !FeatureValid(kind, b)) return 17;
+bool CosineScore(const uint8_t* a, const uint8_t* b, float* score) {
   FaceFeature fa, fb;
   std::memcpy(&fa, a, kFeatureSize);
   std::memcpy(&fb, b, kFeatureSize);
@@ -36,8 +35,16 @@ int MatchFeatures(FeatureKind kind, const uint8_t* a, const uint8_t* b, float* s
     na += fa.values[i] * fa.values[i];
     nb += fb.values[i] * fb.values[i];
   }
-  *score = static_cast<float>(((dot / std::sqrt(na)) / std::sqrt(nb) + 1.0) * 0.5);
-  return 0;
+  const double s = ((dot / std::sqrt(na)) / std::sqrt(nb) + 1.0) * 0.5;
+  // A zero or non-finite vector has no direction: no score rather than NaN.
+  if (!std::isfinite(s)) return false;
+  *score = static_cast<float>(s);
+  return true;
+}
+
+int MatchFeatures(FeatureKind kind, const uint8_t* a, const uint8_t* b, float* score) {
+  if (!score || !FeatureValid(kind, a) || !FeatureValid(kind, b)) return 17;
+  return CosineScore(a, b, score) ? 0 : 17;
 }
 
 }  // namespace oculen

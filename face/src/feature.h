@@ -24,6 +24,9 @@ static_assert(sizeof(FaceFeature) == kFeatureSize, "face feature layout");
 void WriteFeature(FeatureKind kind, const float* values, uint8_t* out);
 // True when the record carries the kind's tag and a correct check byte.
 bool FeatureValid(FeatureKind kind, const uint8_t* record);
+// Cosine of two valid records mapped to 0..1; false, score untouched, when
+// either vector has no direction (zero or not finite).
+bool CosineScore(const uint8_t* a, const uint8_t* b, float* score);
 // Cosine of two records mapped to 0..1; 0, or 17 with the score untouched.
 int MatchFeatures(FeatureKind kind, const uint8_t* a, const uint8_t* b, float* score);
 

@@ -1,53 +1,171 @@
-// The engine's image steps. Detection, landmarks, quality, liveness, masks,
-// feature extraction and tracking are not built yet: each answers the code
-// its callers give a step that did not run, and writes nothing. A call with
-// no records to work on has nothing to do and succeeds.
+// The engine's image methods: each checks its arguments, runs its step and
+// turns a failure of the network library into the method's code, so that no
+// exception leaves the library.
+#include <algorithm>
+#include <cstring>
+#include <exception>
+
+#include "cascade.h"
+#include "face_steps.h"
 #include "oculen.h"
+
+using namespace oculen;
 
 namespace {
 
-int StepNotRun(int faceCount) { return faceCount > 0 ? QV_FACE_STEP_FAILED : QV_FACE_OK; }
+// Runs a step over the caller's image: 0, or `failure` for an unusable image,
+// a missing network or an error inside the step.
+template <typename Step>
+int RunStep(const uint8_t* image, int width, int height, bool ready, int failure, Step step) {
+  cv::Mat m;
+  if (!ready || !WrapImage(image, width, height, m)) return failure;
+  try {
+    step(m);
+    return 0;
+  } catch (const std::exception&) {
+    return failure;
+  }
+}
+
+// Detection and two-point landmarks: *faceCount the number found, at most
+// QV_MAX_FACES records written; 0, 13 no face, 14 landmarks failed.
+int DetectAndLandmark(Oculen& e, const uint8_t* image, int width, int height, int* faceCount, QVFACEINFOEX* faces) {
+  if (!faceCount || !faces) return QV_FACE_NOT_DETECTED;
+  *faceCount = 0;
+  cv::Mat m;
+  if (!e.detector || !WrapImage(image, width, height, m)) return QV_FACE_NOT_DETECTED;
+  std::vector<FaceBox> boxes;
+  try {
+    boxes = DetectBoxes(*e.detector, m);
+  } catch (const std::exception&) {
+    return QV_FACE_NOT_DETECTED;
+  }
+  if (boxes.empty()) return QV_FACE_NOT_DETECTED;
+  *faceCount = boxes.size() > size_t(INT32_MAX) ? INT32_MAX : int(boxes.size());
+  const int filled = std::min(*faceCount, QV_MAX_FACES);
+  for (int i = 0; i < filled; ++i) FillRecord(boxes[size_t(i)], width, height, faces[i]);
+  if (!e.landmarkNet) return QV_FACE_LANDMARKS_FAILED;
+  try {
+    TwoPointLandmarks(*e.landmarkNet, m, filled, faces);
+  } catch (const std::exception&) {
+    return QV_FACE_LANDMARKS_FAILED;
+  }
+  return 0;
+}
+
+bool NothingToDo(int faceCount) { return faceCount <= 0; }
 
 }  // namespace
 
-int Oculen::qvDetectFace(const uint8_t*, int, int, int* faceCount, QVFACEINFOEX*) {
-  if (faceCount) *faceCount = 0;
-  return QV_FACE_NOT_DETECTED;
+// More than QV_MAX_FACES faces: the count says how many were found, the
+// first QV_MAX_FACES records are filled, and the answer is 23 as from
+// wqDetectFaceRGB.
+int Oculen::qvDetectFace(const uint8_t* image, int width, int height, int* faceCount, QVFACEINFOEX* faces) {
+  int r = DetectAndLandmark(*this, image, width, height, faceCount, faces);
+  if (r == 0 && *faceCount > QV_MAX_FACES) return QV_FACE_TOO_MANY;
+  return r;
 }
 
-int Oculen::qvTrackFace(const uint8_t*, int, int, int* faceCount, QVFACEINFOEX*) {
-  if (faceCount) *faceCount = 0;
-  return QV_FACE_NOT_DETECTED;
+// The current frame's records become the next call's previous frame, so the
+// count it answers never exceeds QV_MAX_FACES.
+int Oculen::qvTrackFace(const uint8_t* image, int width, int height, int* faceCount, QVFACEINFOEX* faces) {
+  if (!faceCount || !faces) return QV_FACE_NOT_DETECTED;
+  previousCount = std::clamp(*faceCount, 0, QV_MAX_FACES);
+  if (previousCount == 0) {
+    faces[0] = EmptyTrackRecord();
+    previous[0] = faces[0];
+  } else {
+    std::memcpy(previous, faces, sizeof(QVFACEINFOEX) * size_t(previousCount));
+  }
+  int found = 0;
+  if (DetectAndLandmark(*this, image, width, height, &found, faces) != 0) {
+    *faceCount = std::min(found, QV_MAX_FACES);
+    return QV_FACE_NOT_DETECTED;
+  }
+  *faceCount = std::min(found, QV_MAX_FACES);
+  if (qvFaceQuality(image, width, height, *faceCount, faces) != 0) return QV_FACE_STEP_FAILED;
+  if (previousCount == 0) return 0;
+  currentCount = *faceCount;
+  for (int i = 0; i < currentCount; ++i) {
+    faces[i].trackId = i;
+    faces[i].identified = 0;
+    current[i] = faces[i];
+  }
+  AssignTracks(previous, previousCount, current, currentCount);
+  std::memcpy(faces, current, sizeof(QVFACEINFOEX) * size_t(currentCount));
+  return 0;
 }
 
-int Oculen::qvFaceQuality(const uint8_t*, int, int, int faceCount, QVFACEINFOEX*) { return StepNotRun(faceCount); }
-
-int Oculen::qvFaceQuality4Register(const uint8_t*, int, int, int faceCount, QVFACEINFOEX*) {
-  return faceCount != 1 ? QV_FACE_NOT_ONE_FACE : QV_FACE_STEP_FAILED;
+int Oculen::qvFaceQuality(const uint8_t* image, int width, int height, int faceCount, QVFACEINFOEX* faces) {
+  if (NothingToDo(faceCount)) return 0;
+  return RunStep(image, width, height, qualityNet && faces, QV_FACE_STEP_FAILED,
+                 [&](const cv::Mat& m) { FaceQuality(*qualityNet, m, faceCount, faces); });
 }
 
-int Oculen::qvFaceLandMarkRGB(const uint8_t*, int, int, int faceCount, QVFACEINFOEX*) {
-  return StepNotRun(faceCount);
+int Oculen::qvFaceQuality4Register(const uint8_t* image, int width, int height, int faceCount, QVFACEINFOEX* faces) {
+  if (faceCount != 1) return QV_FACE_NOT_ONE_FACE;
+  if (!faces || qvFaceQuality(image, width, height, 1, faces) != 0) return QV_FACE_STEP_FAILED;
+  cv::Mat m;
+  WrapImage(image, width, height, m);
+  bool sharp = false;
+  try {
+    sharp = FaceIsSharp(m, faces[0]);
+  } catch (const std::exception&) {
+    return QV_FACE_STEP_FAILED;
+  }
+  return sharp ? faces[0].quality : TruncToInt(faces[0].quality * 0.8);
 }
 
-int Oculen::qvFaceMaskRGB(const uint8_t*, int, int, int faceCount, QVFACEINFOEX*) { return StepNotRun(faceCount); }
-
-int Oculen::qvVisLivenessDetect(const uint8_t*, int, int, int faceCount, QVFACEINFOEX*) {
-  return StepNotRun(faceCount);
+int Oculen::qvFaceLandMarkRGB(const uint8_t* image, int width, int height, int faceCount, QVFACEINFOEX* faces) {
+  if (NothingToDo(faceCount)) return 0;
+  return RunStep(image, width, height, landmarkNet && faces, QV_FACE_STEP_FAILED,
+                 [&](const cv::Mat& m) { TwoPointLandmarks(*landmarkNet, m, faceCount, faces); });
 }
 
-int Oculen::qvNirLivenessDetect(const uint8_t*, int, int, int faceCount, QVFACEINFOEX*) {
-  return StepNotRun(faceCount);
+int Oculen::qvFaceMaskRGB(const uint8_t* image, int width, int height, int faceCount, QVFACEINFOEX* faces) {
+  if (NothingToDo(faceCount)) return 0;
+  return RunStep(image, width, height, maskNet && faces, QV_FACE_STEP_FAILED,
+                 [&](const cv::Mat& m) { MaskScores(*maskNet, m, faceCount, faces); });
 }
 
-int Oculen::qvExtractFeature(const uint8_t*, int, int, int faceCount, QVFACEINFOEX*, uint8_t*) {
-  return StepNotRun(faceCount);
+// The liveness steps report no failure of their own; an image or face that
+// the network library cannot process is answered 32, not passed as 0.
+int Oculen::qvVisLivenessDetect(const uint8_t* image, int width, int height, int faceCount, QVFACEINFOEX* faces) {
+  if (NothingToDo(faceCount)) return 0;
+  return RunStep(image, width, height, livenessNets && faces, QV_FACE_STEP_FAILED,
+                 [&](const cv::Mat& m) { Liveness(*livenessNets, false, m, faceCount, faces); });
 }
 
-int Oculen::qvMaskExtractFeature(const uint8_t*, int, int, int faceCount, QVFACEINFOEX*, uint8_t*) {
-  return StepNotRun(faceCount);
+int Oculen::qvNirLivenessDetect(const uint8_t* image, int width, int height, int faceCount, QVFACEINFOEX* faces) {
+  if (NothingToDo(faceCount)) return 0;
+  return RunStep(image, width, height, livenessNets && faces, QV_FACE_STEP_FAILED,
+                 [&](const cv::Mat& m) { Liveness(*livenessNets, true, m, faceCount, faces); });
 }
 
-int Oculen::qvMaskExtractFeature4Reg(const uint8_t*, int, int, int faceCount, QVFACEINFOEX*, uint8_t*) {
-  return StepNotRun(faceCount);
+// Extractors: a feature that could not be made is answered 32 rather than
+// left as zero bytes behind a success.
+int Oculen::qvExtractFeature(const uint8_t* image, int width, int height, int faceCount, QVFACEINFOEX* faces,
+                             uint8_t* features) {
+  if (NothingToDo(faceCount)) return 0;
+  return RunStep(image, width, height, recognitionNet && faces && features, QV_FACE_STEP_FAILED, [&](const cv::Mat& m) {
+    ExtractFeatures(*recognitionNet, FeatureKind::Normal, Alignment::FivePoints, m, faceCount, faces, features);
+  });
+}
+
+int Oculen::qvMaskExtractFeature(const uint8_t* image, int width, int height, int faceCount, QVFACEINFOEX* faces,
+                                 uint8_t* features) {
+  if (NothingToDo(faceCount)) return 0;
+  return RunStep(
+      image, width, height, maskRecognitionNet && faces && features, QV_FACE_STEP_FAILED, [&](const cv::Mat& m) {
+        ExtractFeatures(*maskRecognitionNet, FeatureKind::Masked, Alignment::TwoPoints, m, faceCount, faces, features);
+      });
+}
+
+int Oculen::qvMaskExtractFeature4Reg(const uint8_t* image, int width, int height, int faceCount, QVFACEINFOEX* faces,
+                                     uint8_t* features) {
+  if (NothingToDo(faceCount)) return 0;
+  return RunStep(
+      image, width, height, maskRecognitionNet && faces && features, QV_FACE_STEP_FAILED, [&](const cv::Mat& m) {
+        ExtractFeatures(*maskRecognitionNet, FeatureKind::Masked, Alignment::FivePoints, m, faceCount, faces, features);
+      });
 }

@@ -1,11 +1,11 @@
 // The plain face functions over the one engine of the process. Like the
 // engine they take no lock: the caller serialises every call.
 #include "oculen.h"
+#include "qv_export.h"
 #include "version.h"
 
 #include <new>
 
-#define QV_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
 

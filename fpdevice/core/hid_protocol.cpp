@@ -294,6 +294,15 @@ int HidChannel::sendIndexedPackets(uint8_t cmd, const uint8_t* data, size_t leng
 
 // ---- the command set ----
 
+void HidChannel::drainInput() {
+  if (!CHidBase::AsHid(h_)) return;
+  uint8_t report[kFrameBuffer];
+  for (int i = 0; i < 4096; ++i) {
+    int got = 0;
+    if (t_.readData(h_, report, &got, 0) != 0) return;
+  }
+}
+
 int HidChannel::connect() { return exchange(0x08, nullptr, 0, nullptr, 0, 1000); }
 
 int HidChannel::lamp(int a, int b) {

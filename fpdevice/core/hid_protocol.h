@@ -5,26 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "dactyr.h"
 #include "transport.h"
 
 namespace dactyr {
 
-// Optical sensor parameters as the caller holds them (host order), packed.
-#pragma pack(push, 1)
-struct OpticParams {
-  uint16_t first;
-  uint16_t second;
-  uint16_t third;
-  uint8_t raw6[2];
-  uint8_t raw8;
-  uint8_t raw9[2];
-  uint8_t raw11;
-  uint16_t fourth;
-  uint16_t fifth;
-  uint16_t sixth;
-};
-#pragma pack(pop)
-static_assert(sizeof(OpticParams) == 18);
+using OpticParams = ::OpticParams;
 
 // Width, height and sensor field of an uploaded image.
 struct ImageInfo {
@@ -66,6 +52,10 @@ class HidChannel {
   int sendIndexedPackets(uint8_t cmd, const uint8_t* data, size_t length);
 
   // The command set.
+  // Throws away input reports already queued for this handle: hidraw
+  // gives each open handle its own copy of what the reader sends.
+  void drainInput();
+
   int connect();                                     // 0x08
   int lamp(int a, int b);                            // 0x02
   int beep(int count, int length);                   // 0x04

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "command_sets.h"
 #include "hid_protocol.h"
 
 namespace dactyr {
@@ -201,6 +202,7 @@ int OpenHandle(const char* path, DeviceHandle** handle) {
   auto* h = new (std::nothrow) DeviceHandle;
   if (!h) return -1;
   h->transport = transport;
+  h->commands = CommandsFor(transport);
   int rc = -1;
   {
     std::lock_guard<KSRMutex> g(lib.mutex);

@@ -14,10 +14,16 @@
 
 enum TransportType : int32_t { kTransportHid = 0, kTransportStorage = 1, kTransportVirtualSerial = 2, kTransportSerial = 3 };
 
+namespace dactyr {
+struct CommandSet;
+}
+
 // device: a DriverHandle (HID, mass storage) or a CComPort (serial).
+// commands: the transport's command set, chosen when the handle opens.
 struct DeviceHandle {
   void* device = nullptr;
   int32_t transport = kTransportHid;
+  const dactyr::CommandSet* commands = nullptr;
 };
 
 namespace dactyr {

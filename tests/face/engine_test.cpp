@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <memory>
 
 #include "model_fixture.h"
@@ -200,30 +201,158 @@ TEST_F(FaceEngine, WithoutEngineEveryFunctionAnswers12) {
   EXPECT_EQ(features[kFeatureSize], 0x33);
 }
 
-// The image steps come with their networks' work; until then a ready engine
-// reports them as failed steps and writes nothing.
-TEST_F(FaceEngine, StepsNotYetBuiltReportFailureAndWriteNothing) {
+// A black image with 12 x 12 white spots: the test detector finds a face at
+// each spot placed at (39 + 15 c, 39 + 15 r) for even level-0 cells (r, c).
+std::vector<uint8_t> Spots(int width, int height, const std::vector<std::pair<int, int>>& cells, uint8_t back = 0) {
+  std::vector<uint8_t> image(size_t(width) * size_t(height) * 3, back);
+  for (auto [r, c] : cells)
+    for (int y = 39 + 15 * r; y < 51 + 15 * r; ++y)
+      std::memset(&image[(size_t(y) * size_t(width) + size_t(39 + 15 * c)) * 3], 255, 36);
+  return image;
+}
+
+std::vector<int> BoxOf(const QVFACEINFOEX& f) { return {f.x, f.y, f.width, f.height}; }
+std::vector<int> LandmarksOf(const QVFACEINFOEX& f) { return {f.pointX[5], f.pointY[5], f.pointX[6], f.pointY[6]}; }
+
+TEST_F(FaceEngine, DetectionThroughTheExports) {
   ASSERT_EQ(wqInitAlg(Valid().c_str()), 0);
-  std::vector<uint8_t> image(64 * 64 * 3, 128);
+  auto image = Spots(640, 480, {{4, 4}, {20, 24}});
+  std::vector<uint8_t> work(102400);
+  QVFACEINFOEX faces[QV_MAX_FACES] = {};
+  int count = 100;
+  ASSERT_EQ(wqDetectFaceRGB(image.data(), 640, 480, faces, &count, work.data()), 0);
+  ASSERT_EQ(count, 2);
+  // The cascade's boxes (see the pipeline test); points 5 and 6 from the
+  // square crop: side 97 at (65, 53), o x 98 + corner with o = 0.1, 0.2, 0.9, 0.8.
+  EXPECT_EQ(BoxOf(faces[0]), std::vector<int>({65, 55, 97, 93}));
+  EXPECT_EQ(LandmarksOf(faces[0]), std::vector<int>({74, 72, 153, 131}));
+  EXPECT_EQ(BoxOf(faces[1]), std::vector<int>({365, 295, 97, 93}));
+  EXPECT_EQ(LandmarksOf(faces[1]), std::vector<int>({374, 312, 453, 371}));
+  EXPECT_EQ(faces[0].pointX[0], 95);
+  EXPECT_EQ(faces[1].eyeDistance, 39);
+  EXPECT_EQ(faces[2].pointCount, 0);
+
+  // No face: 13, the count 0, no record written.
+  std::memset(faces, 0x5A, sizeof faces);
+  auto black = Spots(640, 480, {});
+  count = 100;
+  EXPECT_EQ(wqDetectFaceRGB(black.data(), 640, 480, faces, &count, work.data()), 13);
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(faces[0].x, 0x5A5A5A5A);
+}
+
+TEST_F(FaceEngine, MoreThan100Faces) {
+  ASSERT_EQ(wqInitAlg(Valid().c_str()), 0);
+  // 101 spots four cells apart on 1280 x 480.
+  std::vector<std::pair<int, int>> cells;
+  for (int r = 0; r <= 24 && cells.size() < 101; r += 4)
+    for (int c = 0; c <= 76 && cells.size() < 101; c += 4) cells.push_back({r, c});
+  auto image = Spots(1280, 480, cells);
+  QVFACEINFOEX faces[QV_MAX_FACES + 1];
+  std::memset(faces, 0x5A, sizeof faces);
+  int count = 100;
+  EXPECT_EQ(wqDetectFaceRGB(image.data(), 1280, 480, faces, &count, nullptr), 23);
+  EXPECT_EQ(count, 101);
+  for (int i = 0; i < QV_MAX_FACES; ++i) ASSERT_EQ(faces[i].pointCount, 5) << i;
+  EXPECT_EQ(faces[QV_MAX_FACES].pointCount, 0x5A5A5A5A);
+}
+
+TEST_F(FaceEngine, ImagesThatCannotBeReadAreRefused) {
+  ASSERT_EQ(wqInitAlg(Valid().c_str()), 0);
+  std::vector<uint8_t> small(16 * 16 * 3, 255);
   QVFACEINFOEX faces[QV_MAX_FACES];
   std::memset(faces, 0x5A, sizeof faces);
-  QVFACEINFOEX before[QV_MAX_FACES];
-  std::memcpy(before, faces, sizeof faces);
-  std::vector<uint8_t> features(3 * kFeatureSize, 0x33);
+  struct Case {
+    const char* what;
+    const uint8_t* image;
+    int width, height;
+  } cases[] = {
+      {"no pixels", nullptr, 640, 480},
+      {"zero width", small.data(), 0, 16},
+      {"negative height", small.data(), 16, -16},
+      // Would need 30 GB: refused before a pixel is read.
+      {"size beyond a buffer", small.data(), 100000, 100000},
+      {"width x 3 overflows", small.data(), 0x40000000, 1},
+  };
+  std::vector<uint8_t> features(520, 0x33);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int count = 100;
+    EXPECT_EQ(wqDetectFaceRGB(c.image, c.width, c.height, faces, &count, nullptr), 13);
+    EXPECT_EQ(count, 0);
+    int one = 1;
+    EXPECT_EQ(wqFaceQualityRGB(c.image, c.width, c.height, &one, faces), 32);
+    EXPECT_EQ(wqFaceMaskRGB(c.image, c.width, c.height, 1, faces), 32);
+    EXPECT_EQ(wqVisLivenessDetect(c.image, c.width, c.height, 1, faces), 32);
+    EXPECT_EQ(wqExtractFeatureRGB(c.image, c.width, c.height, faces, 1, nullptr, features.data()), 32);
+  }
+  EXPECT_EQ(faces[0].quality, 0x5A5A5A5A);
+  EXPECT_EQ(features[0], 0x33);
+  int count = 1;
+  EXPECT_EQ(wqDetectFaceRGB(small.data(), 16, 16, nullptr, &count, nullptr), 13);
+  EXPECT_EQ(wqDetectFaceRGB(small.data(), 16, 16, faces, nullptr, nullptr), 13);
+  EXPECT_EQ(wqFaceQualityRGB(small.data(), 16, 16, nullptr, faces), 32);
+  count = 1;
+  EXPECT_EQ(wqFaceQualityRGB(small.data(), 16, 16, &count, nullptr), 32);
+  EXPECT_EQ(wqNirLivenessDetect(small.data(), 16, 16, 1, nullptr), 32);
+  EXPECT_EQ(wqExtractFeatureRGB(small.data(), 16, 16, faces, 1, nullptr, nullptr), 32);
+}
+
+TEST_F(FaceEngine, ScoresOfDetectedFaces) {
+  ASSERT_EQ(wqInitAlg(Valid().c_str()), 0);
+  auto image = Spots(640, 480, {{4, 4}, {4, 30}, {20, 24}});
+  QVFACEINFOEX faces[QV_MAX_FACES] = {};
   int count = 100;
-  EXPECT_EQ(wqDetectFaceRGB(image.data(), 64, 64, faces, &count, nullptr), 13);
-  EXPECT_EQ(count, 0);
-  int one = 1, none = 0;
-  EXPECT_EQ(wqFaceQualityRGB(image.data(), 64, 64, &one, faces), 32);
-  EXPECT_EQ(wqFaceQualityRGB(image.data(), 64, 64, &none, faces), 0);
-  EXPECT_EQ(wqFaceMaskRGB(image.data(), 64, 64, 1, faces), 32);
-  EXPECT_EQ(wqVisLivenessDetect(image.data(), 64, 64, 1, faces), 32);
-  EXPECT_EQ(wqNirLivenessDetect(image.data(), 64, 64, 0, faces), 0);
-  EXPECT_EQ(wqExtractFeatureRGB(image.data(), 64, 64, faces, 3, nullptr, features.data()), 32);
-  EXPECT_EQ(wqMaskExtractFeatureRGB(image.data(), 64, 64, faces, 3, nullptr, features.data()), 32);
-  EXPECT_EQ(wqMaskExtractFeature4RegRGB(image.data(), 64, 64, faces, 3, nullptr, features.data()), 32);
-  EXPECT_EQ(std::memcmp(faces, before, sizeof faces), 0);
-  EXPECT_EQ(features, std::vector<uint8_t>(3 * kFeatureSize, 0x33));
+  ASSERT_EQ(wqDetectFaceRGB(image.data(), 640, 480, faces, &count, nullptr), 0);
+  ASSERT_EQ(count, 3);
+  QVFACEINFOEX before[3];
+  std::memcpy(before, faces, sizeof before);
+  // Count 0 changes nothing.
+  int none = 0;
+  EXPECT_EQ(wqFaceQualityRGB(image.data(), 640, 480, &none, faces), 0);
+  EXPECT_EQ(wqVisLivenessDetect(image.data(), 640, 480, 0, faces), 0);
+  EXPECT_EQ(wqNirLivenessDetect(image.data(), 640, 480, 0, faces), 0);
+  EXPECT_EQ(wqFaceMaskRGB(image.data(), 640, 480, 0, faces), 0);
+  EXPECT_EQ(std::memcmp(before, faces, sizeof before), 0);
+
+  // The test networks' probabilities, truncated: 0.9005, 0.935, 0.915, 0.125.
+  EXPECT_EQ(wqFaceQualityRGB(image.data(), 640, 480, &count, faces), 0);
+  EXPECT_EQ(wqVisLivenessDetect(image.data(), 640, 480, count, faces), 0);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(std::vector<int>({faces[i].quality, faces[i].liveness}), std::vector<int>({90, 93}));
+  EXPECT_EQ(wqNirLivenessDetect(image.data(), 640, 480, count, faces), 0);
+  EXPECT_EQ(wqFaceMaskRGB(image.data(), 640, 480, count, faces), 0);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(std::vector<int>({faces[i].liveness, faces[i].maskScore}), std::vector<int>({91, 12}));
+  EXPECT_EQ(faces[2].trackId, 0);  // not theirs to write
+
+  // A box reaching past the image's edges is clipped (quality) or bordered (mask).
+  QVFACEINFOEX edge = faces[0];
+  edge.x = 600, edge.y = -30;
+  edge.quality = edge.maskScore = -7;
+  int one = 1;
+  EXPECT_EQ(wqFaceQualityRGB(image.data(), 640, 480, &one, &edge), 0);
+  EXPECT_EQ(wqFaceMaskRGB(image.data(), 640, 480, 1, &edge), 0);
+  EXPECT_EQ(std::vector<int>({edge.quality, edge.maskScore}), std::vector<int>({90, 12}));
+  // A box wholly outside has no quality crop: the step fails.
+  edge.x = 5000;
+  EXPECT_EQ(wqFaceQualityRGB(image.data(), 640, 480, &one, &edge), 32);
+
+  // Features: 520 bytes a face, at 520 i; normal and masked tags.
+  std::vector<uint8_t> features(4 * 520, 0x33);
+  EXPECT_EQ(wqExtractFeatureRGB(image.data(), 640, 480, faces, 3, nullptr, features.data()), 0);
+  EXPECT_EQ(features[3 * 520], 0x33);
+  float score = 0;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(std::memcmp(&features[size_t(i) * 520], "QV_V5.0", 7), 0);
+    EXPECT_EQ(wqMatchFeature(&features[size_t(i) * 520], &features[size_t(i) * 520], &score), 0);
+    EXPECT_NEAR(score, 1.0, 1e-6);
+  }
+  EXPECT_EQ(wqMaskExtractFeatureRGB(image.data(), 640, 480, faces, 1, nullptr, &features[0]), 0);
+  EXPECT_EQ(wqMaskExtractFeature4RegRGB(image.data(), 640, 480, faces, 1, nullptr, &features[520]), 0);
+  EXPECT_EQ(std::memcmp(&features[0], "QV_V5.1", 7), 0);
+  EXPECT_EQ(wqMaskMatchFeature(&features[0], &features[520], &score), 0);
+  EXPECT_EQ(wqMatchFeature(&features[0], &features[520], &score), 17);
 }
 
 // Features written here independently of the library.
@@ -274,6 +403,14 @@ TEST_F(FaceEngine, MatchingScoresAndRefusals) {
     float score = -1;
     EXPECT_EQ(wqMatchFeature(a.data(), bad.data(), &score), 17) << bit;
     EXPECT_EQ(wqMatchFeature(bad.data(), a.data(), &score), 17) << bit;
+    EXPECT_EQ(score, -1);
+  }
+  // A vector without a direction has no cosine: 17, not a NaN score.
+  const auto zero = Feature({}), inf = Feature({std::numeric_limits<float>::infinity()});
+  for (const auto* other : {&zero, &inf}) {
+    float score = -1;
+    EXPECT_EQ(wqMatchFeature(a.data(), other->data(), &score), 17);
+    EXPECT_EQ(wqMatchFeature(other->data(), other->data(), &score), 17);
     EXPECT_EQ(score, -1);
   }
   const auto masked = Feature(v, "QV_V5.1");
@@ -364,6 +501,15 @@ TEST_F(FaceEngine, SearchDecidesOverFrames) {
   EXPECT_EQ(face.identified, 0);
   EXPECT_EQ(face.matchScore, 60);
 
+  // 0.79995 is 79 once truncated: no decision at once, 237 >= 210 on the third frame.
+  face = QVFACEINFOEX{};
+  face.trackId = -93;  // slot 7 as well
+  auto near = gallery({Scoring(0.5), Scoring(0.79995)});
+  for (int frame = 0; frame < 3; ++frame)
+    EXPECT_EQ(e.qvSearchFeature(near.data(), 2, perPerson, 2, 70, probe.data(), &face), frame < 2 ? -1 : 0);
+  EXPECT_EQ(std::vector<int>({face.identified, face.galleryIndex, face.matchScore}), std::vector<int>({1, 1, 79}));
+  EXPECT_EQ(e.searchRings[7][3 + 1], 79);
+
   // Over the gallery maximum, before anything changes.
   face = QVFACEINFOEX{};
   EXPECT_EQ(e.qvSearchFeature(low.data(), 15001, perPerson, 2, 70, probe.data(), &face), -3);
@@ -376,6 +522,75 @@ TEST_F(FaceEngine, SearchDecidesOverFrames) {
   auto two = gallery({Scoring(0.5), Scoring(0.9)});
   EXPECT_EQ(e.qvSearchFeature(two.data(), 2, greedy, 2, 70, probe.data(), &face), 0);
   EXPECT_EQ(face.galleryIndex, 1);
+}
+
+TEST_F(FaceEngine, EnrolmentQuality) {
+  OwnEngine own(Valid(), 10);
+  ASSERT_EQ(own.result, 0);
+  Oculen& e = *own.engine;
+  QVFACEINFOEX faces[2] = {};
+  EXPECT_EQ(e.qvFaceQuality4Register(nullptr, 0, 0, 2, faces), 15);
+  EXPECT_EQ(e.qvFaceQuality4Register(nullptr, 0, 0, 0, faces), 15);
+  // Network quality 90 (0.9005); a flat face is not sharp: 90 x 0.8 = 72.
+  faces[0].x = 100, faces[0].y = 100, faces[0].width = 120, faces[0].height = 120;
+  std::vector<uint8_t> flat(320 * 320 * 3, 128);
+  EXPECT_EQ(e.qvFaceQuality4Register(flat.data(), 320, 320, 1, faces), 72);
+  EXPECT_EQ(faces[0].quality, 90);
+  // Grey noise has strong edges everywhere.
+  std::vector<uint8_t> sharp(320 * 320 * 3);
+  uint32_t state = 12345;
+  for (size_t i = 0; i < sharp.size(); i += 3) {
+    state = state * 1103515245u + 12345u;
+    sharp[i] = sharp[i + 1] = sharp[i + 2] = uint8_t(state >> 24);
+  }
+  EXPECT_EQ(e.qvFaceQuality4Register(sharp.data(), 320, 320, 1, faces), 90);
+  // No image, or a face wholly outside it: the quality step fails.
+  EXPECT_EQ(e.qvFaceQuality4Register(nullptr, 320, 320, 1, faces), 32);
+  faces[0].x = 400;
+  EXPECT_EQ(e.qvFaceQuality4Register(sharp.data(), 320, 320, 1, faces), 32);
+}
+
+TEST_F(FaceEngine, TrackingAcrossFrames) {
+  OwnEngine own(Valid(), 10);
+  ASSERT_EQ(own.result, 0);
+  Oculen& e = *own.engine;
+  QVFACEINFOEX faces[QV_MAX_FACES];
+  std::memset(faces, 0, sizeof faces);
+  int count = 0;
+  // First frame: no assignment; record 0 is the empty record where detection,
+  // landmarks and quality wrote nothing.
+  auto first = Spots(640, 480, {{4, 4}, {20, 24}});
+  ASSERT_EQ(e.qvTrackFace(first.data(), 640, 480, &count, faces), 0);
+  ASSERT_EQ(count, 2);
+  EXPECT_EQ(std::vector<int>({faces[0].trackId, faces[0].identified, faces[0].liveness, faces[0].galleryIndex,
+                              faces[0].matchScore, faces[0].maskScore, faces[0].quality}),
+            std::vector<int>({0, 0, -1, -1, -1, -1, 90}));
+  EXPECT_EQ(BoxOf(faces[0]), std::vector<int>({65, 55, 97, 93}));
+  EXPECT_EQ(faces[1].liveness, 0);  // the caller's
+
+  // The caller's ids 0 and 1; the second face is already identified.
+  faces[1].trackId = 1;
+  faces[1].identified = 1, faces[1].galleryIndex = 3, faces[1].matchScore = 88;
+  // Both move by two cells (30 pixels); a new face overlaps neither.
+  auto second = Spots(640, 480, {{4, 6}, {10, 14}, {20, 26}});
+  ASSERT_EQ(e.qvTrackFace(second.data(), 640, 480, &count, faces), 0);
+  ASSERT_EQ(count, 3);
+  EXPECT_EQ(std::vector<int>({faces[0].trackId, faces[1].trackId, faces[2].trackId}), std::vector<int>({0, 2, 1}));
+  EXPECT_EQ(std::vector<int>({faces[2].identified, faces[2].galleryIndex, faces[2].matchScore}),
+            std::vector<int>({1, 3, 88}));
+  EXPECT_EQ(faces[1].identified, 0);
+  EXPECT_EQ(e.previousCount, 2);
+  EXPECT_EQ(e.currentCount, 3);
+
+  // A frame without a face: 13, count 0; the previous frame is kept.
+  auto black = Spots(640, 480, {});
+  EXPECT_EQ(e.qvTrackFace(black.data(), 640, 480, &count, faces), 13);
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(e.previous[2].trackId, 1);
+  // A caller's count below 0 counts as a first frame.
+  count = -4;
+  ASSERT_EQ(e.qvTrackFace(first.data(), 640, 480, &count, faces), 0);
+  EXPECT_EQ(faces[0].liveness, -1);
 }
 
 }  // namespace

@@ -32,7 +32,10 @@ TEST(TestNetworks, CascadeStages) {
   s1.forward(out, std::vector<cv::String>{"conv5_1/Conv2D", "conv5_2/Conv2D"});
   EXPECT_EQ(Shape(out[0]), (std::vector<int>{1, 8, 30, 20}));
   EXPECT_EQ(Shape(out[1]), (std::vector<int>{1, 16, 30, 20}));
-  EXPECT_FLOAT_EQ(out[0].ptr<float>(0, 1)[0], 4.0f);  // face logit of anchor 0
+  // Face logit of anchor 0: 8 x the centre's blob value - 4.
+  EXPECT_FLOAT_EQ(out[0].ptr<float>(0, 1)[0], 8 * (90 - 127.5f) / 128 - 4);
+  EXPECT_FLOAT_EQ(out[0].ptr<float>(0, 3)[0], -20);  // other anchors never fire
+  EXPECT_FLOAT_EQ(out[1].ptr<float>(0, 4)[0], netkit::kStage1Regression[0]);
 
   for (int stage : {1, 2}) {
     cv::dnn::Net net = Tf(blocks[size_t(stage)]);
@@ -42,7 +45,7 @@ TEST(TestNetworks, CascadeStages) {
     if (stage == 2) names.push_back("landmark_fc/MatMul");
     net.forward(out, names);
     EXPECT_EQ(Shape(out[0]), (std::vector<int>{3, 2}));
-    EXPECT_NEAR(out[0].at<float>(2, 1), 0.905f, 1e-5);
+    EXPECT_NEAR(out[0].at<float>(2, 1), netkit::kStageScore, 1e-5);
     EXPECT_EQ(Shape(out[1]), (std::vector<int>{3, 4}));
     if (stage == 2) {
       EXPECT_EQ(Shape(out[2]), (std::vector<int>{3, 10}));
@@ -60,7 +63,7 @@ TEST(TestNetworks, Classifiers) {
     const char* output;  // "" for the default output
     std::vector<float> expected;
   } cases[] = {
-      {"FaceQuality", 0, 3, 24, "input_image", "softmax/Softmax", {0.135f, 0.865f}},
+      {"FaceQuality", 0, 3, 24, "input_image", "softmax/Softmax", {0.0995f, 0.9005f}},
       {"FaceMaskDetect", 0, 3, 48, "input_image", "Softmax", {0.875f, 0.125f}},
       {"FaceMaskAlign", 0, 3, 48, "input_image", "landmark_fc/MatMul", {0.1f, 0.2f, 0.9f, 0.8f}},
       {"LivenessDetect", 0, 3, 112, "", "", {0.065f, 0.935f}},

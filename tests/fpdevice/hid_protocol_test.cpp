@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "fixture.h"
+#include "reader_secrets.h"
 
 namespace fpdtest {
 namespace {
@@ -123,8 +124,8 @@ TEST_F(HidCommands, AnswersAreDecoded) {
   const uint8_t challenge[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
   ASSERT_EQ(c.authChallenge(challenge, answer, sizeof answer, &n), 0);
   EXPECT_EQ(n, 56u);  // up to Rin - 9 bytes
-  EXPECT_EQ(answer[0], 16);
-  EXPECT_EQ(answer[15], 1);
+  auto expect = sim::AuthAnswer(sim::AuthKey(model->imageBytes()), challenge, 16);
+  EXPECT_TRUE(std::equal(expect.begin(), expect.end(), answer));
 
   EXPECT_EQ(c.setMatchLevel(2), 0);
   EXPECT_EQ(model->matchLevel, 2);

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "reader_secrets.h"
+
 namespace sim {
 
 namespace {
@@ -63,14 +65,33 @@ uint8_t HidReaderModel::pixel(size_t i) const {
 }
 
 std::vector<uint8_t> HidReaderModel::imageBytes() const {
-  if (!image.empty()) return image;
-  std::vector<uint8_t> img(static_cast<size_t>(width) * height);
-  for (size_t i = 0; i < img.size(); ++i) img[i] = pixel(i);
+  std::vector<uint8_t> img = image;
+  if (img.empty()) {
+    img.resize(static_cast<size_t>(width) * height);
+    for (size_t i = 0; i < img.size(); ++i) img[i] = pixel(i);
+  }
+  if (markImages && width == 256 && height == 360) StampImageMark(img);
   return img;
 }
 
 void HidReaderModel::push(int source, std::vector<uint8_t> bytes, int64_t readyAt) {
+  if (broadcast) {
+    for (auto& [s, q] : copies_) q.push_back({source, bytes, readyAt});
+    return;
+  }
   queue_.push_back({source, std::move(bytes), readyAt});
+}
+
+void HidReaderModel::attach(int source) {
+  std::lock_guard<std::mutex> g(m_);
+  copies_[source];
+}
+
+size_t HidReaderModel::pending(int source) const {
+  std::lock_guard<std::mutex> g(m_);
+  if (!broadcast) return queue_.size();
+  auto it = copies_.find(source);
+  return it == copies_.end() ? 0 : it->second.size();
 }
 
 void HidReaderModel::reply(int source, uint8_t cmd, uint8_t conf, const std::vector<uint8_t>& data, int64_t at) {
@@ -236,10 +257,9 @@ void HidReaderModel::command(int source, const Request& r) {
       break;
     }
     case 0x82: {
-      // A stand-in answer: the challenge turned around and padded to 24 bytes.
-      std::vector<uint8_t> a(d.rbegin(), d.rend());
-      a.resize(24, 0x08);
-      reply(source, cmd, 0, a, at);
+      auto key = AuthKey(imageBytes());
+      if (authWrongKey) key[0] ^= 0x40;
+      reply(source, cmd, 0, AuthAnswer(key, d.data(), d.size(), authBadPadding), at);
       break;
     }
     case 0x0F: {
@@ -264,7 +284,8 @@ void HidReaderModel::command(int source, const Request& r) {
       size_t total = static_cast<size_t>(width) * height;
       std::vector<uint8_t> pkt(replySize(), 0);
       PutLe16(pkt, 0, resendWrongNumber ? k + 1 : k);
-      for (size_t i = 0; i < p && k * p + i < total; ++i) pkt[2 + i] = pixel(k * p + i);
+      const auto img = imageBytes();
+      for (size_t i = 0; i < p && k * p + i < total && k * p + i < img.size(); ++i) pkt[2 + i] = img[k * p + i];
       if (resendShort) pkt.resize(pkt.size() - 1);
       push(source, pkt, at);
       break;
@@ -379,21 +400,22 @@ void HidReaderModel::sendTemplate(int source, const std::vector<uint8_t>& t, int
   }
 }
 
-int HidReaderModel::nextReport(uint8_t* buf, size_t capacity, size_t* n, int timeoutMs) {
+int HidReaderModel::nextReport(int source, uint8_t* buf, size_t capacity, size_t* n, int timeoutMs) {
   std::unique_lock<std::mutex> g(m_);
   const int64_t deadline = NowMs() + std::max(timeoutMs, 0);
   for (;;) {
+    std::deque<Pending>& q = broadcast ? copies_[source] : queue_;
     int64_t now = NowMs();
-    if (!queue_.empty() && queue_.front().readyAt <= now) {
-      auto& b = queue_.front().bytes;
+    if (!q.empty() && q.front().readyAt <= now) {
+      auto& b = q.front().bytes;
       *n = std::min(b.size(), capacity);
       std::memcpy(buf, b.data(), *n);
-      queue_.pop_front();
+      q.pop_front();
       return 1;
     }
     if (now >= deadline) return 0;
     int64_t until = deadline;
-    if (!queue_.empty()) until = std::min(until, queue_.front().readyAt);
+    if (!q.empty()) until = std::min(until, q.front().readyAt);
     cv_.wait_for(g, std::chrono::milliseconds(std::max<int64_t>(until - now, 1)));
   }
 }
@@ -401,9 +423,10 @@ int HidReaderModel::nextReport(uint8_t* buf, size_t capacity, size_t* n, int tim
 std::vector<std::vector<uint8_t>> HidReaderModel::takeAll(int source) {
   std::lock_guard<std::mutex> g(m_);
   std::vector<std::vector<uint8_t>> out;
-  while (!queue_.empty() && queue_.front().source == source) {
-    out.push_back(std::move(queue_.front().bytes));
-    queue_.pop_front();
+  std::deque<Pending>& q = broadcast ? copies_[source] : queue_;
+  while (!q.empty() && (broadcast || q.front().source == source)) {
+    out.push_back(std::move(q.front().bytes));
+    q.pop_front();
   }
   return out;
 }

@@ -37,6 +37,10 @@ class HidReaderModel {
   std::vector<uint8_t> image;  // width * height bytes; a test pattern when empty
   uint8_t sensor[8] = {'O', 'P', 'T', 0, 1, 2, 3, 4};
   bool fingerPresent = true;
+  bool markImages = true;  // stamp the image mark into 256 x 360 images, as a genuine reader does
+  // Every open handle receives its own copy of each input report, as hidraw
+  // gives them; otherwise one queue serves whoever reads first.
+  bool broadcast = false;
   uint8_t checkFlag = 1, imageArea = 87, matchResult = 1, matchScore = 93, baudCode = 4;
   uint16_t searchResult = 7, capacity = 1000, target1 = 0x0102, target2 = 0x0304;
   std::map<std::pair<uint16_t, uint16_t>, std::vector<uint8_t>> templates;  // by the two values of 0x51/0x52
@@ -57,6 +61,7 @@ class HidReaderModel {
   bool badReplyHead = false;                // next reply starts with something else than 0xAA
   int templateBadChecksumAt = -1, templateBadConfAt = -1;  // device template packet index
   bool writeFails = false;                  // output reports are refused
+  bool authWrongKey = false, authBadPadding = false;
 
   // --- observation ---
   std::vector<Request> log() const;
@@ -66,8 +71,12 @@ class HidReaderModel {
 
   // Host side entries (called by the simulated device objects).
   void hostReport(int source, const uint8_t* report, size_t n);
+  // A handle opened on the device (its copies start in broadcast mode).
+  void attach(int source);
   // Waits for the next answer: 1 delivered, 0 time-out.
-  int nextReport(uint8_t* buf, size_t capacity, size_t* n, int timeoutMs);
+  int nextReport(int source, uint8_t* buf, size_t capacity, size_t* n, int timeoutMs);
+  // Reports waiting for a handle.
+  size_t pending(int source) const;
   // Takes every answer already queued for a source (socket-served mode).
   std::vector<std::vector<uint8_t>> takeAll(int source);
 
@@ -95,6 +104,7 @@ class HidReaderModel {
   mutable std::mutex m_;
   std::condition_variable cv_;
   std::deque<Pending> queue_;
+  std::map<int, std::deque<Pending>> copies_;  // broadcast mode, by handle
   std::vector<Request> log_;
   std::vector<std::string> violations_;
   Open open_ = Open::None;

@@ -21,7 +21,7 @@ class SimHidDevice final : public qv::dev::HidDevice {
   }
   qv::dev::IoResult read(uint8_t* buf, size_t capacity, int timeoutMs) override {
     size_t n = 0;
-    if (m_.nextReport(buf, capacity, &n, timeoutMs) == 0) return {qv::dev::IoStatus::Timeout, 0};
+    if (m_.nextReport(source_, buf, capacity, &n, timeoutMs) == 0) return {qv::dev::IoStatus::Timeout, 0};
     return {qv::dev::IoStatus::Ok, n};
   }
 
@@ -32,9 +32,9 @@ class SimHidDevice final : public qv::dev::HidDevice {
 
 class SimScsiDevice final : public qv::dev::ScsiDevice {
  public:
-  explicit SimScsiDevice(SimScsiSpec& spec) : s_(spec) {}
+  SimScsiDevice(SimScsiSpec& spec, int source) : s_(spec), source_(source) {}
   qv::dev::ScsiResult execute(const uint8_t* cdb, size_t cdbLen, qv::dev::ScsiDir dir, uint8_t* buf, size_t len,
-                              int) override {
+                              int timeoutMs) override {
     using qv::dev::ScsiError;
     s_.cdbs.emplace_back(cdb, cdb + cdbLen);
     if (cdbLen == 6 && cdb[0] == 0x12 && dir == qv::dev::ScsiDir::In && len >= 36) {
@@ -46,10 +46,15 @@ class SimScsiDevice final : public qv::dev::ScsiDevice {
     if (cdbLen == 10 && cdb[0] == 0xEF && cdb[1] == 0xFE && dir == qv::dev::ScsiDir::Out) {
       if (s_.crcFailures > 0) return --s_.crcFailures, qv::dev::ScsiResult{false, 0, ScsiError::Crc};
       if (s_.sendFails) return {false, 0, ScsiError::Other};
+      if (s_.reader) {
+        s_.reader->hostSend(source_, buf, len);
+        return {true, len, ScsiError::None};
+      }
       s_.received.insert(s_.received.end(), buf, buf + len);
       return {true, len, ScsiError::None};
     }
     if (cdbLen == 10 && cdb[0] == 0xEF && cdb[1] == 0xFF && dir == qv::dev::ScsiDir::In) {
+      if (s_.reader) return {true, s_.reader->hostReceive(source_, buf, len, timeoutMs), ScsiError::None};
       size_t n = std::min(len, s_.answer.size());
       if (n) std::memcpy(buf, s_.answer.data(), n);
       return {true, n, ScsiError::None};
@@ -59,6 +64,7 @@ class SimScsiDevice final : public qv::dev::ScsiDevice {
 
  private:
   SimScsiSpec& s_;
+  int source_;
 };
 
 constexpr char kHidPrefix[] = "hid#sim/";
@@ -82,7 +88,15 @@ std::unique_ptr<qv::dev::HidDevice> SimHidBackend::open(const std::string& path)
   if (path.rfind(kHidPrefix, 0) != 0) return nullptr;
   size_t i = std::strtoul(path.c_str() + sizeof kHidPrefix - 1, nullptr, 10);
   if (i >= models_.size()) return nullptr;
-  return std::make_unique<SimHidDevice>(*models_[i], ++opened_);
+  const int source = ++opened_;
+  models_[i]->attach(source);
+  return std::make_unique<SimHidDevice>(*models_[i], source);
+}
+
+StorageReaderModel& SimScsiBackend::addReader() {
+  devices.emplace_back(qv::dev::ScsiClass::CdRom, "Velomar Finger Captuer  0100");
+  devices.back().reader = std::make_shared<StorageReaderModel>();
+  return *devices.back().reader;
 }
 
 std::vector<std::string> SimScsiBackend::enumerate(qv::dev::ScsiClass cls) {
@@ -96,7 +110,7 @@ std::unique_ptr<qv::dev::ScsiDevice> SimScsiBackend::open(const std::string& pat
   if (path.rfind(kScsiPrefix, 0) != 0) return nullptr;
   size_t i = std::strtoul(path.c_str() + sizeof kScsiPrefix - 1, nullptr, 10);
   if (i >= devices.size() || !devices[i].openable) return nullptr;
-  return std::make_unique<SimScsiDevice>(devices[i]);
+  return std::make_unique<SimScsiDevice>(devices[i], ++opened_);
 }
 
 }  // namespace sim

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "hid_reader_model.h"
+#include "storage_reader_model.h"
 #include "platform/device.h"
 #include "platform/hid.h"
 #include "platform/scsi.h"
@@ -30,8 +31,8 @@ class SimHidBackend final : public qv::dev::HidBackend {
   std::atomic<int> opened_{0};
 };
 
-// Mass-storage and CD-ROM interfaces at "usbstor#sim/<n>". For now they
-// answer INQUIRY only.
+// Mass-storage and CD-ROM interfaces at "usbstor#sim/<n>": INQUIRY, and the
+// vendor commands of a reader when one is attached (else the canned answer).
 struct SimScsiSpec {
   SimScsiSpec() = default;
   SimScsiSpec(qv::dev::ScsiClass c, std::string id) : cls(c), identity(std::move(id)) {}
@@ -42,6 +43,7 @@ struct SimScsiSpec {
   // with another error; receives deliver the answer.
   int crcFailures = 0;
   bool sendFails = false;
+  std::shared_ptr<StorageReaderModel> reader;
   std::vector<uint8_t> answer;
   std::vector<uint8_t> received;
   std::vector<std::vector<uint8_t>> cdbs;  // every command block executed
@@ -50,8 +52,13 @@ struct SimScsiSpec {
 class SimScsiBackend final : public qv::dev::ScsiBackend {
  public:
   std::deque<SimScsiSpec> devices;
+  // A reader behind a CD-ROM interface with the standard identity.
+  StorageReaderModel& addReader();
   std::vector<std::string> enumerate(qv::dev::ScsiClass cls) override;
   std::unique_ptr<qv::dev::ScsiDevice> open(const std::string& path) override;
+
+ private:
+  std::atomic<int> opened_{0};
 };
 
 class SimPortDirectory final : public qv::dev::PortDirectory {

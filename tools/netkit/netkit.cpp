@@ -261,33 +261,41 @@ std::vector<float> TwoWay(float p) { return {0.0f, std::log(p / (1.0f - p))}; }
 std::vector<float> Zeros(size_t n) { return std::vector<float>(n, 0.0f); }
 
 // Cascade stage 1: fully convolutional, one 24 x 24 window every 4 pixels.
+// Anchor 0's face logit is 8 x the mean of the window's centre 2 x 2 pixels
+// (blob values) - 4: a face (p >= 0.6) where those pixels average 198 or
+// more, none on black. The other anchors never fire. The regression is
+// fixed by the biases: kStage1Regression for every cell.
 std::string Stage1() {
   TfGraph g;
   std::string in = g.Placeholder("input_image", {-1, -1, -1, 3});
-  std::vector<float> scores;
-  for (int a = 0; a < 4; ++a) {
-    scores.push_back(0.0f);
-    scores.push_back(4.0f);
-  }
-  std::string k1 = g.ConstFloat("conv5_1/weights", {24, 24, 3, 8}, Zeros(24 * 24 * 3 * 8));
+  std::vector<float> kernel(24 * 24 * 3 * 8, 0.0f);
+  for (int y : {11, 12})
+    for (int x : {11, 12})
+      for (int ch = 0; ch < 3; ++ch) kernel[size_t(((y * 24 + x) * 3 + ch) * 8 + 1)] = 8.0f / 12.0f;
+  std::vector<float> scores = {0.0f, -4.0f, 0.0f, -20.0f, 0.0f, -20.0f, 0.0f, -20.0f};
+  std::string k1 = g.ConstFloat("conv5_1/weights", {24, 24, 3, 8}, kernel);
   std::string b1 = g.ConstFloat("conv5_1/biases", {8}, scores);
   g.BiasAdd("conv5_1/BiasAdd", g.Conv2D("conv5_1/Conv2D", in, k1, 4), b1);
+  std::vector<float> regression(16, 0.0f);
+  for (int a = 0; a < 4; ++a)
+    for (int i = 0; i < 4; ++i) regression[size_t(4 * a + i)] = kStage1Regression[i];
   std::string k2 = g.ConstFloat("conv5_2/weights", {24, 24, 3, 16}, Zeros(24 * 24 * 3 * 16));
-  std::string b2 = g.ConstFloat("conv5_2/biases", {16}, Zeros(16));
+  std::string b2 = g.ConstFloat("conv5_2/biases", {16}, regression);
   g.BiasAdd("conv5_2/BiasAdd", g.Conv2D("conv5_2/Conv2D", in, k2, 4), b2);
   return g.Serialize();
 }
 
-// Cascade stages 2 and 3: a crop of `side` pixels to face score, box
-// regression and (stage 3) five key points as fractions of the crop.
+// Cascade stages 2 and 3: whatever the crop, face score kStageScore and the
+// stage's regression; stage 3 also the key points kStage3Points.
 std::string Stage(int side, bool landmarks) {
   TfGraph g;
   std::string in = g.Placeholder("input_image", {-1, side, side, 3});
   std::string flat = g.PoolFlat("features", in, side, 3);
-  g.Softmax("cls_fc/Softmax", g.Dense("cls_fc", flat, 3, 2, Zeros(6), TwoWay(0.905f)));
-  g.Dense("bbox_fc", flat, 3, 4, Zeros(12), Zeros(4));
+  const float* reg = landmarks ? kStage3Regression : kStage2Regression;
+  g.Softmax("cls_fc/Softmax", g.Dense("cls_fc", flat, 3, 2, Zeros(6), TwoWay(kStageScore)));
+  g.Dense("bbox_fc", flat, 3, 4, Zeros(12), std::vector<float>(reg, reg + 4));
   if (landmarks)
-    g.Dense("landmark_fc", flat, 3, 10, Zeros(30), {0.3f, 0.35f, 0.7f, 0.35f, 0.5f, 0.55f, 0.35f, 0.75f, 0.65f, 0.75f});
+    g.Dense("landmark_fc", flat, 3, 10, Zeros(30), std::vector<float>(kStage3Points, kStage3Points + 10));
   return g.Serialize();
 }
 
@@ -303,7 +311,7 @@ std::string TwoPointLandmarks() {
   TfGraph g;
   std::string in = g.Placeholder("input_image", {-1, 48, 48, 3});
   std::string flat = g.PoolFlat("features", in, 48, 3);
-  g.Dense("landmark_fc", flat, 3, 4, Zeros(12), {0.1f, 0.2f, 0.9f, 0.8f});
+  g.Dense("landmark_fc", flat, 3, 4, Zeros(12), std::vector<float>(kTwoPoints, kTwoPoints + 4));
   return g.Serialize();
 }
 
@@ -336,10 +344,11 @@ std::vector<std::string> Recogniser(const std::string& output, uint32_t seed) {
 
 std::vector<std::string> TestModelBlocks(const std::string& modelName) {
   if (modelName == "FaceDetect") return {Stage1(), Stage(24, false), Stage(48, true)};
-  if (modelName == "FaceQuality") return {Classifier(24, "softmax", "softmax/Softmax", 0.865f)};
+  if (modelName == "FaceQuality") return {Classifier(24, "softmax", "softmax/Softmax", kQualityProbability)};
   if (modelName == "FaceRecog") return Recogniser("fc1_scale", 7);
-  if (modelName == "LivenessDetect") return {Liveness(3, 0.935f), Liveness(1, 0.915f)};
-  if (modelName == "FaceMaskDetect") return {Classifier(48, "mask_fc", "Softmax", 0.125f)};
+  if (modelName == "LivenessDetect")
+    return {Liveness(3, kVisibleLiveProbability), Liveness(1, kNearInfraredLiveProbability)};
+  if (modelName == "FaceMaskDetect") return {Classifier(48, "mask_fc", "Softmax", kMaskProbability)};
   if (modelName == "FaceMaskAlign") return {TwoPointLandmarks()};
   if (modelName == "FaceMaskRecog") return Recogniser("pre_fc1", 11);
   return {};

@@ -33,7 +33,8 @@ class TfGraph {
   // Input of shape {batch, height, width, channels}; -1 for "any".
   std::string Placeholder(const std::string& name, const std::vector<int64_t>& shape);
   std::string ConstFloat(const std::string& name, const std::vector<int64_t>& shape, const std::vector<float>& values);
-  std::string ConstInt32(const std::string& name, const std::vector<int64_t>& shape, const std::vector<int32_t>& values);
+  std::string ConstInt32(const std::string& name, const std::vector<int64_t>& shape,
+                         const std::vector<int32_t>& values);
   // Kernel given as {height, width, in, out}.
   std::string Conv2D(const std::string& name, const std::string& input, const std::string& kernel, int stride);
   std::string BiasAdd(const std::string& name, const std::string& input, const std::string& bias);
@@ -68,10 +69,23 @@ std::string CaffeWeights(const std::string& netName, const std::vector<CaffeLaye
 // Values from a fixed seed, for weights that must differ but repeat.
 std::vector<float> SeededValues(size_t count, uint32_t seed, float scale);
 
+// The fixed outputs of the test networks (see TestModelBlocks).
+inline constexpr float kStage1Regression[4] = {0.5f, -0.5f, 0.25f, 0.25f};
+inline constexpr float kStageScore = 0.905f;
+inline constexpr float kStage2Regression[4] = {0.05f, 0.0f, 0.05f, 0.0f};
+inline constexpr float kStage3Regression[4] = {-0.02f, 0.02f, 0.0f, 0.0f};
+inline constexpr float kStage3Points[10] = {0.3f, 0.35f, 0.7f, 0.35f, 0.5f, 0.55f, 0.35f, 0.75f, 0.65f, 0.75f};
+inline constexpr float kTwoPoints[4] = {0.1f, 0.2f, 0.9f, 0.8f};
+inline constexpr float kQualityProbability = 0.9005f;
+inline constexpr float kMaskProbability = 0.125f;
+inline constexpr float kVisibleLiveProbability = 0.935f;
+inline constexpr float kNearInfraredLiveProbability = 0.915f;
+
 // Test networks with the names, inputs and outputs that each model file's
 // blocks must have, in the file's block order. The classifiers put out fixed
-// probabilities whatever the image; the recognisers a seeded linear map of
-// the pooled face. Empty for an unknown model name.
+// probabilities whatever the image; the detector's stage 1 finds a face
+// where the centre of its 24 x 24 window is bright (a white spot on black);
+// the recognisers a seeded linear map of the pooled face. Empty for an unknown model name.
 std::vector<std::string> TestModelBlocks(const std::string& modelName);
 
 }  // namespace netkit

@@ -1,0 +1,66 @@
+// Track ids from frame to frame by the overlap of the face boxes.
+#include <algorithm>
+#include <cstdint>
+
+#include "face_steps.h"
+
+namespace oculen {
+
+QVFACEINFOEX EmptyTrackRecord() {
+  QVFACEINFOEX r;
+  std::fill_n(reinterpret_cast<int32_t*>(&r), sizeof r / sizeof(int32_t), -1);
+  r.trackId = 0;
+  r.identified = 0;
+  return r;
+}
+
+double BoxOverlap(const QVFACEINFOEX& a, const QVFACEINFOEX& b) {
+  // 64-bit sums: the previous frame's records come from the caller.
+  const int64_t iw = std::min(int64_t(a.x) + a.width, int64_t(b.x) + b.width) - std::max<int64_t>(a.x, b.x);
+  const int64_t ih = std::min(int64_t(a.y) + a.height, int64_t(b.y) + b.height) - std::max<int64_t>(a.y, b.y);
+  if (iw <= 0 || ih <= 0) return 0;
+  const double inter = double(iw) * double(ih);
+  const double uni = double(a.width) * a.height + double(b.width) * b.height - inter;
+  return uni > 0 ? inter / uni : 0;
+}
+
+void AssignTracks(const QVFACEINFOEX* previous, int previousCount, QVFACEINFOEX* current, int currentCount) {
+  int32_t nextId = 0;
+  for (int j = 0; j < previousCount; ++j) nextId = std::max(nextId, previous[j].trackId);
+  auto newId = [&nextId] { return nextId < INT32_MAX ? ++nextId : nextId; };
+  for (int i = 0; i < currentCount; ++i) {
+    int best = 0;
+    double bestOverlap = 0;
+    for (int j = 0; j < previousCount; ++j) {
+      double o = BoxOverlap(current[i], previous[j]);
+      if (o > bestOverlap) {
+        bestOverlap = o;
+        best = j;
+      }
+    }
+    QVFACEINFOEX& face = current[i];
+    if (bestOverlap == 0) {
+      face.trackId = newId();
+      face.identified = 0;
+      continue;
+    }
+    bool taken = false;
+    for (int k = 0; k < currentCount; ++k) {
+      if (k != i && BoxOverlap(current[k], previous[best]) > bestOverlap) {
+        face.trackId = newId();
+        face.identified = 0;
+        taken = true;
+      }
+    }
+    if (!taken) {
+      const QVFACEINFOEX& from = previous[best];
+      face.trackId = from.trackId;
+      face.identified = from.identified;
+      face.galleryIndex = from.galleryIndex;
+      face.matchScore = from.matchScore;
+      face.carried = from.carried;
+    }
+  }
+}
+
+}  // namespace oculen

@@ -1,0 +1,71 @@
+#pragma once
+// Moving one command to the key and one answer back: the key's HID packets or
+// its vendor SCSI command blocks, under the cross-process lock "trovi".
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "key_codes.h"
+#include "platform/hid.h"
+#include "platform/scsi.h"
+
+namespace tessik {
+
+constexpr uint16_t kKeyVendorId = 0x574C;
+constexpr uint16_t kKeyProductId = 0x3830;
+// Only the first 23 characters are compared with the INQUIRY data from byte 8.
+constexpr char kScsiIdentity[] = "KDW     Touch Safe 7400 ";
+constexpr size_t kScsiIdentityCompared = 23;
+
+constexpr size_t kMaxCommand = 4096;
+constexpr size_t kAnswerArea = 65535;
+constexpr size_t kNameListArea = 4177;
+constexpr size_t kMaxPaths = 16;
+constexpr size_t kMaxPathLength = 260;
+constexpr int kDefaultTimeoutMs = 5000;
+
+constexpr uint8_t kRequestLead = 0x99;
+constexpr uint8_t kAnswerLead = 0xBB;
+constexpr uint16_t kLastPacket = 0xFFFF;
+constexpr size_t kPacketHeader = 5;
+constexpr uint8_t kScsiSend = 0xD1;
+constexpr uint8_t kScsiReceive = 0xD0;
+
+// An open key: its HID interface (with the report lengths read at open) or
+// its CD-ROM interface.
+struct KeyDevice {
+  std::string path;
+  std::unique_ptr<qv::dev::HidDevice> hid;
+  std::unique_ptr<qv::dev::ScsiDevice> scsi;
+};
+
+// Per-call state of one export.
+struct KeyChannel {
+  uint16_t lastStatus = 0;
+};
+
+// Paths of the keys present on each interface, at most 16 each.
+std::vector<std::string> FindHidKeys();
+std::vector<std::string> FindScsiKeys();
+// Paths as a list of zero-terminated names and one more zero; SAR_FAIL when
+// it would not fit its area. No path: an empty list.
+Rc BuildNameList(const std::vector<std::string>& paths, std::vector<char>* out);
+
+// Opens a key that the search finds under this name.
+Rc ConnectKey(const char* path, std::shared_ptr<KeyDevice>* out);
+
+// One command and its answer. *answerLength: in the most wanted, out the
+// number received.
+Rc KeyExchange(KeyChannel& ch, KeyDevice* dev, const uint8_t* cmd, size_t cmdLength, int sendTimeoutMs,
+               uint8_t* answer, uint16_t* answerLength, int recvTimeoutMs);
+
+// Data bytes of one HID packet: the report less its id byte and the packet
+// header; 0 for a report too short to carry any.
+inline size_t PacketData(uint16_t inputReportLength) {
+  return inputReportLength > kPacketHeader + 1 ? inputReportLength - kPacketHeader - 1 : 0;
+}
+
+}  // namespace tessik

@@ -1,0 +1,484 @@
+// Every FP_ export of libDactyr through the simulated reader, on HID and on
+// mass storage, through the shared library itself.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dactyr.h"
+#include "device_exports.h"
+#include "library.h"
+#include "hid_server.h"
+#include "image_mark.h"
+#include "imageproc.h"
+#include "platform/named_mutex.h"
+#include "sim_backends.h"
+
+namespace {
+
+enum Transport { kHid, kStorage };
+
+struct Outputs {
+  char text[100] = {};
+  int i = 0;
+  uint16_t u = 0, v = 0;
+  float f = -1;
+  char tmpl[512] = {};
+  uint16_t tmplLength = 0;
+  OpticParams optic{};
+  std::vector<unsigned char> image = std::vector<unsigned char>(1920000);
+  int size = 0, width = 0, height = 0;
+};
+
+struct Case {
+  const char* name;
+  std::function<int(DeviceHandle*, Outputs&)> call;
+  int hid;
+  int storage;
+};
+
+const std::vector<Case>& Cases() {
+  static const std::vector<Case> cases = {
+      {"FP_GetDevVer", [](DeviceHandle* h, Outputs& o) { return FP_GetDevVer(h, o.text); }, 0, 0},
+      {"FP_GetSn", [](DeviceHandle* h, Outputs& o) { return FP_GetSn(h, o.text); }, 0, 0},
+      {"FP_SetSn", [](DeviceHandle* h, Outputs&) { return FP_SetSn(h, "SN-7", 4); }, 0, 0},
+      {"FP_UpekCheck", [](DeviceHandle* h, Outputs&) { return FP_UpekCheck(h); }, 0, 0},
+      {"FP_UpekCheckFlag", [](DeviceHandle* h, Outputs& o) { return FP_UpekCheckFlag(h, &o.i); }, 0, 0},
+      {"FP_DetectFinger", [](DeviceHandle* h, Outputs&) { return FP_DetectFinger(h); }, 0, 0},
+      {"FP_SetMatchLevel", [](DeviceHandle* h, Outputs&) { return FP_SetMatchLevel(h, 2); }, 0, 0},
+      {"FP_LampOnOff", [](DeviceHandle* h, Outputs&) { return FP_LampOnOff(h, 1, 1); }, 0, 0},
+      {"FP_PlayVoice", [](DeviceHandle* h, Outputs&) { return FP_PlayVoice(h, 3); }, 0, 0},
+      {"FP_PlayVoiceFP", [](DeviceHandle* h, Outputs&) { return FP_PlayVoiceFP(h, 1, 2); }, 0, -1},
+      {"FP_Beep", [](DeviceHandle* h, Outputs&) { return FP_Beep(h, 1, 10); }, 0, 0},
+      {"FP_GetImageAndArea", [](DeviceHandle* h, Outputs& o) { return FP_GetImageAndArea(h, &o.i); }, 0, 0},
+      {"FP_GetImageAndScore", [](DeviceHandle* h, Outputs& o) { return FP_GetImageAndScore(h, &o.i); }, -1, 0},
+      {"FP_GenTz", [](DeviceHandle* h, Outputs&) { return FP_GenTz(h, 1, 2); }, 0, 0},
+      {"FP_GenAddressTz", [](DeviceHandle* h, Outputs&) { return FP_GenAddressTz(h, 1, 2); }, 0, 0},
+      {"FP_DownTz", [](DeviceHandle* h, Outputs& o) { return FP_DownTz(h, 1, 2, o.tmpl, 512); }, 0, 0},
+      {"FP_UpTz", [](DeviceHandle* h, Outputs& o) { return FP_UpTz(h, 1, 2, o.tmpl, &o.tmplLength); }, 0, 0},
+      {"FP_Match", [](DeviceHandle* h, Outputs& o) { return FP_Match(h, 1, 2, 3, 4, &o.i); }, 0, 0},
+      {"FP_MatchScore", [](DeviceHandle* h, Outputs& o) { return FP_MatchScore(h, 1, 2, 3, 4, &o.f); }, 0, 0},
+      {"FP_Search", [](DeviceHandle* h, Outputs& o) { return FP_Search(h, 1, 0, 100, &o.u); }, 0, 0},
+      {"FP_GetDevTzCapacity", [](DeviceHandle* h, Outputs& o) { return FP_GetDevTzCapacity(h, &o.u); }, 0, 0},
+      {"FP_DeleteTz", [](DeviceHandle* h, Outputs&) { return FP_DeleteTz(h, 1, 2); }, 0, 0},
+      {"FP_ClearTz", [](DeviceHandle* h, Outputs&) { return FP_ClearTz(h); }, 0, -1},
+      {"FP_GetAgingtimes", [](DeviceHandle* h, Outputs& o) { return FP_GetAgingtimes(h, &o.i); }, -1, -1},
+      {"FP_ClearAgingtimes", [](DeviceHandle* h, Outputs&) { return FP_ClearAgingtimes(h); }, -1, -1},
+      {"FP_OPTICParamsInit", [](DeviceHandle* h, Outputs&) { return FP_OPTICParamsInit(h); }, 0, -1},
+      {"FP_OPTICSetParams", [](DeviceHandle* h, Outputs& o) { return FP_OPTICSetParams(h, &o.optic); }, 0, -1},
+      {"FP_OPTICGetParams", [](DeviceHandle* h, Outputs& o) { return FP_OPTICGetParams(h, &o.optic); }, 0, -1},
+      {"FP_AdjustTarget", [](DeviceHandle* h, Outputs& o) { return FP_AdjustTarget(h, &o.u, &o.v); }, 0, -1},
+      {"FP_GetBaundRate", [](DeviceHandle* h, Outputs& o) { return FP_GetBaundRate(h, &o.i); }, 0, -1},
+      {"FP_SetBaundRate", [](DeviceHandle* h, Outputs&) { return FP_SetBaundRate(h, 57600); }, 0, -1},
+      {"FP_SetUserInfo", [](DeviceHandle* h, Outputs&) { return FP_SetUserInfo(h, "abc", 3); }, 0, -1},
+      {"FP_GetUserInfo", [](DeviceHandle* h, Outputs& o) { return FP_GetUserInfo(h, o.text); }, 0, -1},
+      {"FP_GetZ32DevVer", [](DeviceHandle* h, Outputs& o) { return FP_GetZ32DevVer(h, o.text); }, 0, -1},
+      {"FP_GetInUpdata", [](DeviceHandle* h, Outputs&) { return FP_GetInUpdata(h); }, 0, -1},
+      {"FP_Z32Reset", [](DeviceHandle* h, Outputs&) { return FP_Z32Reset(h); }, 0, -1},
+      {"FP_ChangeUSB", [](DeviceHandle* h, Outputs&) { return FP_ChangeUSB(h); }, 0, -1},
+      {"FP_GetBootVer", [](DeviceHandle* h, Outputs& o) { return FP_GetBootVer(h, o.text); }, 0, -1},
+      {"FP_SetMainCPUUpdata", [](DeviceHandle* h, Outputs&) { return FP_SetMainCPUUpdata(h); }, 0, -1},
+      {"FP_ReloadEquip", [](DeviceHandle* h, Outputs&) { return FP_ReloadEquip(h); }, 0, -1},
+      {"FP_DownVoice",
+       [](DeviceHandle* h, Outputs&) {
+         static const unsigned char voice[300] = {1, 2, 3};
+         return FP_DownVoice(h, 5, voice, sizeof voice);
+       },
+       0, -1},
+      {"FP_UpImage",
+       [](DeviceHandle* h, Outputs& o) { return FP_UpImage(h, o.image.data(), &o.size, &o.width, &o.height); }, 0, 0},
+      {"FP_UpImageWithOp",
+       [](DeviceHandle* h, Outputs& o) { return FP_UpImageWithOp(h, o.image.data(), &o.size, &o.width, &o.height); },
+       0, 0},
+      {"FP_UpImageNoInhance",
+       [](DeviceHandle* h, Outputs& o) {
+         return FP_UpImageNoInhance(h, o.image.data(), &o.size, &o.width, &o.height);
+       },
+       0, 0},
+      {"FP_DevAuthentication", [](DeviceHandle* h, Outputs&) { return FP_DevAuthentication(h); }, 0, 0},
+      {"FP_UpOriginImage",
+       [](DeviceHandle* h, Outputs& o) { return FP_UpOriginImage(h, o.image.data(), &o.size, &o.width, &o.height); },
+       0, -1},
+      {"FP_UpSmallImage",
+       [](DeviceHandle* h, Outputs& o) { return FP_UpSmallImage(h, o.image.data(), &o.size, &o.width, &o.height); },
+       -1, 0},
+      {"FP_GenrateRadom",
+       [](DeviceHandle* h, Outputs& o) { return FP_GenrateRadom(h, 16, reinterpret_cast<unsigned char*>(o.text)); },
+       -1, -1},
+      {"FP_CheckKey", [](DeviceHandle* h, Outputs&) { return FP_CheckKey(h); }, -1, -1},
+  };
+  return cases;
+}
+
+class Exports : public ::testing::TestWithParam<Transport> {
+ protected:
+  void SetUp() override {
+    hidModel = &hid.add();
+    storageModel = &scsi.addReader();
+    ASSERT_EQ(FP_OpenHandle(GetParam() == kHid ? "hid#sim/0" : "usbstor#sim/0", &handle), 0);
+    hidModel->clearLog();
+  }
+  void TearDown() override {
+    if (handle) {
+      EXPECT_EQ(FP_CloseHandle(handle), 0);
+    }
+    for (auto& v : {hidModel->violations(), storageModel->violations()}) {
+      EXPECT_TRUE(v.empty()) << v.front();
+    }
+  }
+  size_t requests() const { return GetParam() == kHid ? hidModel->log().size() : storageModel->log().size(); }
+  void setTag(const char* tag) {
+    std::memcpy(hidModel->sensor, tag, 3);
+    std::memcpy(storageModel->tag.data(), tag, 3);
+  }
+  std::vector<uint8_t> readerImage() const {
+    return GetParam() == kHid ? hidModel->imageBytes() : storageModel->imageBytes();
+  }
+
+  sim::SimHidBackend hid;
+  sim::SimScsiBackend scsi;
+  sim::ScopedBackends scoped{&hid, &scsi};
+  sim::HidReaderModel* hidModel = nullptr;
+  sim::StorageReaderModel* storageModel = nullptr;
+  DeviceHandle* handle = nullptr;
+};
+
+TEST_P(Exports, EveryExportOnItsTransport) {
+  for (const Case& c : Cases()) {
+    Outputs o;
+    const size_t before = requests();
+    const int want = GetParam() == kHid ? c.hid : c.storage;
+    EXPECT_EQ(c.call(handle, o), want) << c.name;
+    // An operation the transport does not offer sends nothing.
+    if (want == -1) {
+      EXPECT_EQ(requests(), before) << c.name;
+    }
+  }
+}
+
+TEST_P(Exports, NullHandleTouchesNeitherDeviceNorMutex) {
+  // Held by another description: any export that tried to lock would hang.
+  qv::dev::NamedMutex held("DactyrLib");
+  ASSERT_TRUE(held.try_lock());
+  for (const Case& c : Cases()) {
+    Outputs o;
+    EXPECT_EQ(c.call(nullptr, o), -1) << c.name;
+  }
+  EXPECT_EQ(FP_SetBaundRate(handle, 14400), -1);  // refused before locking
+  held.unlock();
+  EXPECT_EQ(requests(), 0u);
+  // A handle the library never gave out.
+  DeviceHandle* bogus = reinterpret_cast<DeviceHandle*>(&held);
+  char text[100];
+  EXPECT_EQ(FP_GetDevVer(bogus, text), -1);
+}
+
+TEST_P(Exports, ValuesReachTheCaller) {
+  Outputs o;
+  ASSERT_EQ(FP_GetDevVer(handle, o.text), 0);
+  EXPECT_STREQ(o.text, GetParam() == kHid ? "Velomar FP V2.31" : "Velomar FP MS V1.20");
+  ASSERT_EQ(FP_SetSn(handle, "SN-7", 4), 0);
+  ASSERT_EQ(FP_GetSn(handle, o.text), 0);
+  EXPECT_STREQ(o.text, "SN-7");
+  ASSERT_EQ(FP_GetImageAndArea(handle, &o.i), 0);
+  EXPECT_EQ(o.i, 87);
+  ASSERT_EQ(FP_MatchScore(handle, 1, 2, 3, 4, &o.f), 0);
+  EXPECT_FLOAT_EQ(o.f, 93.0f);
+  ASSERT_EQ(FP_Search(handle, 1, 0, 100, &o.u), 0);
+  EXPECT_EQ(o.u, 7);
+  std::memset(o.tmpl, 0x5C, sizeof o.tmpl);
+  ASSERT_EQ(FP_DownTz(handle, 4, 5, o.tmpl, 512), 0);
+  char back[512] = {};
+  uint16_t n = 0;
+  ASSERT_EQ(FP_UpTz(handle, 4, 5, back, &n), 0);
+  EXPECT_EQ(n, 512);
+  EXPECT_EQ(std::memcmp(back, o.tmpl, 512), 0);
+  // No finger: -17 on both.
+  hidModel->fingerPresent = storageModel->fingerPresent = false;
+  EXPECT_EQ(FP_DetectFinger(handle), -17);
+  // A failing match score leaves 0.
+  hidModel->confirmation[0x5C] = 1;
+  storageModel->status[0x87] = 0x31;
+  EXPECT_EQ(FP_MatchScore(handle, 1, 2, 3, 4, &o.f), -11);
+  EXPECT_EQ(o.f, 0.0f);
+  EXPECT_EQ(FP_DownTz(handle, 1, 2, o.tmpl, 204795), -1);
+}
+
+TEST_P(Exports, UploadChecksMarkProcessesByTagAndMarksAgain) {
+  Outputs o;
+  // "FPC": unchanged apart from the new mark, which the reader's already is.
+  setTag("FPC");
+  ASSERT_EQ(FP_UpImage(handle, o.image.data(), &o.size, &o.width, &o.height), 0);
+  EXPECT_EQ(o.size, 92160);
+  EXPECT_EQ(o.width, 256);
+  EXPECT_EQ(o.height, 360);
+  auto raw = readerImage();
+  EXPECT_TRUE(std::equal(raw.begin(), raw.end(), o.image.begin()));
+  // "OPT": the optical chain, then marked; NoInhance leaves it.
+  setTag("OPT");
+  auto expect = raw;
+  dactyr::EnhanceOpticalImage(expect.data());
+  dactyr::StampImageMark(expect.data());
+  ASSERT_EQ(FP_UpImageWithOp(handle, o.image.data(), &o.size, &o.width, &o.height), 0);
+  EXPECT_TRUE(std::equal(expect.begin(), expect.end(), o.image.begin()));
+  EXPECT_EQ(VerificationKeyData(0, o.image.data()), 0);
+  ASSERT_EQ(FP_UpImageNoInhance(handle, o.image.data(), &o.size, &o.width, &o.height), 0);
+  EXPECT_TRUE(std::equal(raw.begin(), raw.end(), o.image.begin()));
+  // Another tag, "O" first among them: the repair chain.
+  for (const char* tag : {"ABC", "OPX"}) {
+    setTag(tag);
+    expect = raw;
+    dactyr::RepairSensorImage(256, expect.data(), 360);
+    dactyr::StampImageMark(expect.data());
+    ASSERT_EQ(FP_UpImageNoInhance(handle, o.image.data(), &o.size, &o.width, &o.height), 0) << tag;
+    EXPECT_TRUE(std::equal(expect.begin(), expect.end(), o.image.begin())) << tag;
+  }
+  // Without the mark: -11, the raw image left in the buffer.
+  hidModel->markImages = storageModel->markImages = false;
+  raw = readerImage();
+  std::fill(o.image.begin(), o.image.end(), 0);
+  o.size = -5;
+  EXPECT_EQ(FP_UpImage(handle, o.image.data(), &o.size, &o.width, &o.height), -11);
+  EXPECT_TRUE(std::equal(raw.begin(), raw.end(), o.image.begin()));
+  EXPECT_EQ(o.size, -5);
+}
+
+TEST_P(Exports, AuthenticationFollowsAnUploadOnTheSameHandle) {
+  Outputs o;
+  EXPECT_EQ(FP_DevAuthentication(handle), -1);  // no image yet
+  ASSERT_EQ(FP_UpImage(handle, o.image.data(), &o.size, &o.width, &o.height), 0);
+  EXPECT_EQ(FP_DevAuthentication(handle), 0);
+  hidModel->authWrongKey = storageModel->authWrongKey = true;
+  EXPECT_EQ(FP_DevAuthentication(handle), -1);
+  hidModel->authWrongKey = storageModel->authWrongKey = false;
+  hidModel->authBadPadding = storageModel->authBadPadding = true;
+  EXPECT_EQ(FP_DevAuthentication(handle), -1);
+  hidModel->authBadPadding = storageModel->authBadPadding = false;
+  EXPECT_EQ(FP_DevAuthentication(handle), 0);
+  // A fresh open forgets the image.
+  DeviceHandle* second = nullptr;
+  ASSERT_EQ(FP_OpenHandle(GetParam() == kHid ? "hid#sim/0" : "usbstor#sim/0", &second), 0);
+  EXPECT_EQ(FP_DevAuthentication(handle), -1);
+  EXPECT_EQ(FP_CloseHandle(second), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, Exports, ::testing::Values(kHid, kStorage),
+                         [](const auto& info) { return info.param == kHid ? "Hid" : "MassStorage"; });
+
+using HidExports = Exports;
+
+TEST_P(HidExports, OtherSizesComeBackAsDelivered) {
+  Outputs o;
+  hidModel->width = 208;
+  hidModel->height = 288;
+  auto raw = hidModel->imageBytes();
+  o.width = 256, o.height = 360;
+  ASSERT_EQ(FP_UpImageWithOp(handle, o.image.data(), &o.size, &o.width, &o.height), 0);
+  EXPECT_EQ(o.size, 59904);
+  EXPECT_EQ(o.width, 208);
+  EXPECT_TRUE(std::equal(raw.begin(), raw.end(), o.image.begin()));
+  EXPECT_EQ(o.image[59904], 0);  // only the delivered size is written
+  // The raw sensor image: no processing, no mark check.
+  hidModel->width = 1000;
+  hidModel->height = 1000;
+  ASSERT_EQ(FP_UpOriginImage(handle, o.image.data(), &o.size, &o.width, &o.height), 0);
+  EXPECT_EQ(o.size, 1000000);
+  raw = hidModel->imageBytes();
+  EXPECT_TRUE(std::equal(raw.begin(), raw.end(), o.image.begin()));
+  // Bigger than a finger image for the image exports: refused.
+  EXPECT_EQ(FP_UpImage(handle, o.image.data(), &o.size, &o.width, &o.height), -9);
+}
+
+TEST_P(HidExports, NumberedUploadRefusedFallsBackToTheStream) {
+  Outputs o;
+  hidModel->confirmation[0x0F] = 1;
+  ASSERT_EQ(FP_UpImage(handle, o.image.data(), &o.size, &o.width, &o.height), 0);
+  auto raw = hidModel->imageBytes();
+  dactyr::EnhanceOpticalImage(raw.data());
+  dactyr::StampImageMark(raw.data());
+  EXPECT_TRUE(std::equal(raw.begin(), raw.end(), o.image.begin()));
+  std::vector<uint8_t> sent;
+  for (auto& r : hidModel->log()) sent.push_back(r.command);
+  EXPECT_EQ(sent, (std::vector<uint8_t>{0x0F, 0x40}));
+}
+
+// The fingerprint API's policy: only "OPT" images are processed.
+TEST_P(HidExports, PolicyLeavesOtherTagsAlone) {
+  DeviceHandle* h = nullptr;
+  ASSERT_EQ(dactyr::OpenHandle("hid#sim/0", &h), 0);
+  std::memcpy(hidModel->sensor, "ABC", 3);
+  std::vector<uint8_t> image(92160);
+  int size = 0, w = 0, hh = 0;
+  ASSERT_EQ(dactyr::UploadImage(h, dactyr::UploadKind::Image, image.data(), &size, &w, &hh, {.repairOtherTags = false}),
+            0);
+  EXPECT_EQ(image, hidModel->imageBytes());
+  ASSERT_EQ(dactyr::UploadImage(h, dactyr::UploadKind::Image, image.data(), &size, &w, &hh), 0);
+  EXPECT_NE(image, hidModel->imageBytes());
+  EXPECT_EQ(dactyr::CloseHandle(h), 0);
+}
+
+TEST_P(HidExports, ParametersAndBaud) {
+  Outputs o;
+  ASSERT_EQ(FP_GetBaundRate(handle, &o.i), 0);
+  EXPECT_EQ(o.i, 115200);  // code 4
+  ASSERT_EQ(FP_SetBaundRate(handle, 921600), 0);
+  EXPECT_EQ(hidModel->baudCode, 7);
+  hidModel->baudCode = 9;
+  ASSERT_EQ(FP_GetBaundRate(handle, &o.i), 0);
+  EXPECT_EQ(o.i, 0);
+  OpticParams in{};
+  in.first = 0x1234;
+  in.sixth = 0xBEEF;
+  ASSERT_EQ(FP_OPTICSetParams(handle, &in), 0);
+  ASSERT_EQ(FP_OPTICGetParams(handle, &o.optic), 0);
+  EXPECT_EQ(o.optic.first, 0x1234);
+  EXPECT_EQ(o.optic.sixth, 0xBEEF);
+  hidModel->silent = {0xE5};
+  EXPECT_EQ(FP_OPTICGetParams(handle, &o.optic), -1);
+  EXPECT_EQ(FP_SetUserInfo(handle, "x", 505), -1);
+  ASSERT_EQ(FP_SetUserInfo(handle, "hello", 5), 0);
+  std::memset(o.text, 0, sizeof o.text);
+  ASSERT_EQ(FP_GetUserInfo(handle, o.text), 0);
+  EXPECT_STREQ(o.text, "hello");
+}
+
+// hidraw hands every open handle its own copy of what the reader sends: an
+// export drains what another handle's exchange left before its own.
+TEST_P(HidExports, InputLeftByAnotherHandleIsDrained) {
+  hidModel->broadcast = true;
+  DeviceHandle* other = nullptr;
+  ASSERT_EQ(FP_OpenHandle("hid#sim/0", &other), 0);
+  char text[100];
+  ASSERT_EQ(FP_GetDevVer(other, text), 0);
+  ASSERT_EQ(FP_GetDevVer(other, text), 0);
+  int area = 0;
+  ASSERT_EQ(FP_GetImageAndArea(handle, &area), 0);
+  EXPECT_EQ(area, 87);  // not a byte of the other handle's version answers
+  EXPECT_EQ(FP_CloseHandle(other), 0);
+}
+
+TEST_P(HidExports, SmallImageOnlyOnMassStorage) {
+  Outputs o;
+  EXPECT_EQ(FP_UpSmallImage(handle, o.image.data(), &o.size, &o.width, &o.height), -1);
+  EXPECT_EQ(FP_DetectFinger(handle), 0);  // the mutex was let go
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, HidExports, ::testing::Values(kHid),
+                         [](const auto&) { return "Hid"; });
+
+using StorageExports = Exports;
+
+TEST_P(StorageExports, SmallImageIsExpandedAndProcessed) {
+  Outputs o;
+  setTag("FPC");
+  std::vector<uint8_t> expect(92160);
+  auto small = storageModel->smallImageBytes();
+  std::copy(small.begin(), small.end(), expect.begin());
+  dactyr::ExpandSmallImage(expect.data());
+  ASSERT_EQ(FP_UpSmallImage(handle, o.image.data(), &o.size, &o.width, &o.height), 0);
+  EXPECT_EQ(o.size, 92160);
+  EXPECT_EQ(o.width, 256);
+  EXPECT_EQ(o.height, 360);
+  EXPECT_TRUE(std::equal(expect.begin(), expect.end(), o.image.begin()));
+  setTag("OPT");
+  dactyr::EnhanceOpticalImage(expect.data());
+  ASSERT_EQ(FP_UpSmallImage(handle, o.image.data(), &o.size, &o.width, &o.height), 0);
+  EXPECT_TRUE(std::equal(expect.begin(), expect.end(), o.image.begin()));
+}
+
+TEST_P(StorageExports, FailingStatusPassesTheDeviceValue) {
+  Outputs o;
+  storageModel->status[0x81] = 0x31;
+  storageModel->value[0x81] = 23;
+  EXPECT_EQ(FP_UpImage(handle, o.image.data(), &o.size, &o.width, &o.height), 23);
+  storageModel->value[0x81] = 0;
+  EXPECT_EQ(FP_UpImage(handle, o.image.data(), &o.size, &o.width, &o.height), -11);
+  EXPECT_EQ(FP_DevAuthentication(handle), -1);  // no image from those
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, StorageExports, ::testing::Values(kStorage),
+                         [](const auto&) { return "MassStorage"; });
+
+// ---- two threads and two processes on one reader ----
+
+std::string ExportRound(DeviceHandle* h, int seed) {
+  std::vector<unsigned char> image(92160);
+  int size = 0, w = 0, hh = 0;
+  if (int rc = FP_UpImage(h, image.data(), &size, &w, &hh)) return "upload " + std::to_string(rc);
+  char t[512];
+  std::memset(t, seed, sizeof t);
+  if (int rc = FP_DownTz(h, seed, 1, t, 512)) return "download " + std::to_string(rc);
+  char back[512];
+  uint16_t n = 0;
+  if (int rc = FP_UpTz(h, seed, 1, back, &n)) return "template " + std::to_string(rc);
+  if (std::memcmp(back, t, 512) != 0) return "template differs";
+  char text[100];
+  if (int rc = FP_GetDevVer(h, text)) return "version " + std::to_string(rc);
+  return {};
+}
+
+TEST_P(Exports, TwoThreadsNeverInterleave) {
+  if (GetParam() == kHid) hidModel->dropPackets = {5};
+  storageModel->downTzLength = 512;
+  std::string errors[2];
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t)
+    threads.emplace_back([&, t] {
+      DeviceHandle* h = nullptr;
+      if (FP_OpenHandle(GetParam() == kHid ? "hid#sim/0" : "usbstor#sim/0", &h) != 0) {
+        errors[t] = "open";
+        return;
+      }
+      for (int i = 0; i < 4 && errors[t].empty(); ++i) errors[t] = ExportRound(h, 10 * t + i + 1);
+      FP_CloseHandle(h);
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(errors[0], "");
+  EXPECT_EQ(errors[1], "");
+}
+
+int WaitChild(pid_t pid, int ms) {
+  for (int waited = 0; waited < ms; waited += 10) {
+    int st = 0;
+    if (waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    usleep(10000);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return -1;
+}
+
+TEST(ExportsAcrossProcesses, TwoProcessesNeverInterleave) {
+  sim::HidReaderModel m;
+  m.dropPackets = {3};
+  sim::SocketHidServer server(m);
+  int fds[2] = {server.addClient(), server.addClient()};
+  pid_t children[2];
+  for (int k = 0; k < 2; ++k) {
+    children[k] = fork();
+    if (children[k] == 0) {
+      sim::SocketHidBackend backend(fds[k]);
+      qv::dev::SetBackends({&backend, nullptr, nullptr});
+      DeviceHandle* h = nullptr;
+      if (FP_OpenHandle("hid#sock/0", &h) != 0) _exit(2);
+      for (int i = 0; i < 4; ++i)
+        if (!ExportRound(h, 10 * k + i + 1).empty()) _exit(3);
+      FP_CloseHandle(h);
+      _exit(0);
+    }
+  }
+  server.start();
+  EXPECT_EQ(WaitChild(children[0], 60000), 0);
+  EXPECT_EQ(WaitChild(children[1], 60000), 0);
+  server.stop();
+  for (int fd : fds) close(fd);
+  EXPECT_TRUE(m.violations().empty()) << m.violations().front();
+}
+
+}  // namespace

@@ -1,0 +1,91 @@
+#pragma once
+// The key simulator under the platform's HID and SCSI interfaces: HID keys
+// at "hid#sim/key<n>", CD-ROM keys at "usbstor#sim/key<n>", and a socket
+// server that lets forked processes reach one key through the real hidraw
+// I/O code.
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "key_model.h"
+#include "platform/hid.h"
+#include "platform/scsi.h"
+
+namespace sim {
+
+struct KeyHidSpec {
+  KeyModel* model = nullptr;
+  uint16_t vendorId = 0x574C;
+  uint16_t productId = 0x3830;
+  bool descriptorReadable = true;
+};
+
+class KeySimHidBackend final : public qv::dev::HidBackend {
+ public:
+  std::deque<KeyHidSpec> devices;
+  std::vector<qv::dev::HidInfo> enumerate() override;
+  std::unique_ptr<qv::dev::HidDevice> open(const std::string& path) override;
+  int opened() const { return opened_; }
+
+ private:
+  std::atomic<int> opened_{0};
+};
+
+struct KeyScsiSpec {
+  explicit KeyScsiSpec(KeyModel* m, qv::dev::ScsiClass c = qv::dev::ScsiClass::CdRom,
+                       std::string id = "KDW     Touch Safe 7400 1.00")
+      : model(m), cls(c), identity(std::move(id)) {}
+  KeyModel* model = nullptr;
+  qv::dev::ScsiClass cls = qv::dev::ScsiClass::CdRom;
+  std::string identity = "KDW     Touch Safe 7400 1.00";  // INQUIRY bytes 8..35
+  bool openable = true;
+  int crcFailures = 0;  // sends fail with a transfer error this many times
+  bool sendFails = false;
+  int busyPolls = 0;  // receives deliver nothing this many times first
+  bool neverReady = false;
+  std::vector<uint8_t> answer;  // of the last command, until received
+  int receives = 0;
+};
+
+class KeySimScsiBackend final : public qv::dev::ScsiBackend {
+ public:
+  std::deque<KeyScsiSpec> devices;
+  std::vector<std::string> enumerate(qv::dev::ScsiClass cls) override;
+  std::unique_ptr<qv::dev::ScsiDevice> open(const std::string& path) override;
+};
+
+// Serves one key to clients over SOCK_SEQPACKET socket pairs, each standing
+// in for a hidraw node.
+class KeySocketServer {
+ public:
+  explicit KeySocketServer(KeyModel& m) : m_(m) {}
+  ~KeySocketServer() { stop(); }
+  int addClient();  // the client's end; the caller owns it
+  void start();
+  void stop();
+
+ private:
+  void run();
+  KeyModel& m_;
+  std::vector<int> fds_;
+  int wake_[2] = {-1, -1};
+  std::thread thread_;
+};
+
+// A HID backend whose one key, "hid#sock/key", is a client end of that
+// server, driven by the platform's hidraw I/O code.
+class KeySocketBackend final : public qv::dev::HidBackend {
+ public:
+  KeySocketBackend(int fd, uint16_t reportLength) : fd_(fd), length_(reportLength) {}
+  std::vector<qv::dev::HidInfo> enumerate() override { return {{"hid#sock/key", 0x574C, 0x3830}}; }
+  std::unique_ptr<qv::dev::HidDevice> open(const std::string& path) override;
+
+ private:
+  int fd_;
+  uint16_t length_;
+};
+
+}  // namespace sim

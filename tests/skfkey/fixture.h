@@ -1,0 +1,57 @@
+#pragma once
+// A simulated key behind the platform's HID interface, connected through the
+// library's own exports.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "key_backends.h"
+#include "sim_backends.h"
+#include "tessik.h"
+
+namespace keytest {
+
+using sim::FromHex;
+using sim::Hex;
+
+class SimKey : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    hid.devices.push_back({&key});
+    ASSERT_EQ(SKF_ConnectDev(const_cast<char*>("hid#sim/key0"), &dev), SAR_OK);
+    key.clearLog();
+  }
+  void TearDown() override {
+    SKF_DisConnectDev(dev);
+    auto v = key.violations();
+    EXPECT_TRUE(v.empty()) << v.front();
+  }
+  // The APDUs the key received since the log was cleared.
+  std::vector<std::string> apdus() const {
+    std::vector<std::string> out;
+    for (auto& e : key.log()) out.push_back(Hex(e.apdu));
+    return out;
+  }
+  std::string lastApdu() const {
+    auto l = key.log();
+    return l.empty() ? std::string() : Hex(l.back().apdu);
+  }
+  HAPPLICATION createApp(const char* name = "APP1", DWORD fileRights = SECURE_ANYONE_ACCOUNT) {
+    HAPPLICATION app = nullptr;
+    EXPECT_EQ(SKF_CreateApplication(dev, const_cast<char*>(name), const_cast<char*>("admin123"), 5,
+                                    const_cast<char*>("user1234"), 3, fileRights, &app),
+              SAR_OK);
+    return app;
+  }
+
+  sim::KeyModel key;
+  sim::KeySimHidBackend hid;
+  sim::KeySimScsiBackend scsi;
+  sim::ScopedBackends scoped{&hid, &scsi};
+  DEVHANDLE dev = nullptr;
+};
+
+inline char* S(const char* s) { return const_cast<char*>(s); }
+
+}  // namespace keytest

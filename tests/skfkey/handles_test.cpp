@@ -1,0 +1,108 @@
+// Handles: made, checked and released; values no open made are refused.
+#include "fixture.h"
+#include "handles.h"
+
+namespace {
+
+using namespace keytest;
+using tessik::HandleType;
+
+TEST(Handles, RegistryRefusesForeignStaleAndMistypedValues) {
+  auto rec = std::make_shared<tessik::AppRecord>();
+  void* h = nullptr;
+  ASSERT_TRUE(tessik::MakeHandle(rec, HandleType::Application, &h));
+  EXPECT_NE(h, nullptr);
+  EXPECT_NE(reinterpret_cast<intptr_t>(h), -1);
+  EXPECT_EQ(tessik::CheckHandle(h, HandleType::Application), rec);
+  EXPECT_EQ(tessik::CheckHandle(h, HandleType::Container), nullptr);
+  for (uintptr_t v : {uintptr_t(0), uintptr_t(1), ~uintptr_t(0), reinterpret_cast<uintptr_t>(h) + 1,
+                      reinterpret_cast<uintptr_t>(rec.get())})
+    EXPECT_EQ(tessik::CheckHandle(reinterpret_cast<void*>(v), HandleType::Application), nullptr) << v;
+  ASSERT_TRUE(tessik::ReleaseHandle(h, HandleType::Application));
+  EXPECT_FALSE(tessik::ReleaseHandle(h, HandleType::Application));
+  // The slot is reused, but the old value stays dead.
+  void* again = nullptr;
+  ASSERT_TRUE(tessik::MakeHandle(std::make_shared<tessik::AppRecord>(), HandleType::Application, &again));
+  EXPECT_NE(again, h);
+  EXPECT_EQ(tessik::CheckHandle(h, HandleType::Application), nullptr);
+  EXPECT_NE(tessik::CheckHandle(again, HandleType::Application), nullptr);
+  EXPECT_TRUE(tessik::ReleaseHandle(again, HandleType::Application));
+}
+
+class HandleUse : public SimKey {};
+
+TEST_F(HandleUse, BadApplicationAndContainerHandlesGetTheirFamilysAnswer) {
+  HAPPLICATION app = createApp();
+  HCONTAINER con = nullptr;
+  ASSERT_EQ(SKF_CreateContainer(app, S("C1"), &con), SAR_OK);
+  ULONG size = 0, type = 0;
+  key.clearLog();
+  struct Bad {
+    const char* name;
+    HANDLE h;
+  } bads[] = {{"zero", nullptr}, {"container as application", con}, {"made up", reinterpret_cast<HANDLE>(0x1234)}};
+  for (const auto& b : bads) {
+    SCOPED_TRACE(b.name);
+    EXPECT_EQ(SKF_EnumFile(b.h, nullptr, &size), 14u);
+    EXPECT_EQ(SKF_CreateFile(b.h, S("f"), 1, 0xFF, 0xFF), 14u);
+    EXPECT_EQ(SKF_CreateContainer(b.h, S("x"), &con), 14u);
+    tessik::SetLastError(0);
+    EXPECT_EQ(SKF_CloseApplication(b.h), SAR_FAIL);
+    EXPECT_EQ(tessik::GetLastError(), tessik::kLastErrorBadHandle);
+  }
+  ASSERT_EQ(SKF_OpenContainer(app, S("C1"), &con), SAR_OK);
+  key.clearLog();
+  for (HANDLE h : {HANDLE(nullptr), HANDLE(app)}) {
+    tessik::SetLastError(0);
+    EXPECT_EQ(SKF_GetContainerType(h, &type), SAR_FAIL);
+    EXPECT_EQ(tessik::GetLastError(), tessik::kLastErrorBadHandle);
+    EXPECT_EQ(SKF_CloseContainer(h), SAR_FAIL);
+    EXPECT_EQ(SKF_ExportCertificate(h, TRUE, nullptr, &size), SAR_FAIL);
+  }
+  EXPECT_TRUE(key.log().empty());  // no bad handle reaches the key
+  EXPECT_EQ(SKF_CloseContainer(con), SAR_OK);
+  EXPECT_EQ(SKF_CloseContainer(con), SAR_FAIL);  // closed twice
+  EXPECT_EQ(SKF_CloseApplication(app), SAR_OK);
+  EXPECT_EQ(SKF_CloseApplication(app), SAR_FAIL);
+  EXPECT_EQ(SKF_EnumFile(app, nullptr, &size), 14u);  // stale
+}
+
+TEST_F(HandleUse, ContainerOutlivesItsApplicationHandle) {
+  HAPPLICATION app = createApp();
+  HCONTAINER con = nullptr;
+  ASSERT_EQ(SKF_CreateContainer(app, S("C1"), &con), SAR_OK);
+  ASSERT_EQ(SKF_CloseApplication(app), SAR_OK);
+  ULONG type = 9;
+  EXPECT_EQ(SKF_GetContainerType(con, &type), SAR_OK);
+  EXPECT_EQ(type, 0u);
+  EXPECT_EQ(SKF_CloseContainer(con), SAR_OK);
+}
+
+TEST_F(HandleUse, HandlesOfAClosedDeviceFailInTheExchange) {
+  HAPPLICATION app = createApp();
+  ASSERT_EQ(SKF_DisConnectDev(dev), SAR_OK);
+  key.clearLog();
+  ULONG size = 0;
+  EXPECT_EQ(SKF_EnumFile(app, nullptr, &size), SAR_FAIL);
+  EXPECT_TRUE(key.log().empty());
+  EXPECT_EQ(SKF_CloseApplication(app), SAR_OK);
+  // A new connection gets a handle of its own; the old one stays closed.
+  DEVHANDLE old = dev;
+  ASSERT_EQ(SKF_ConnectDev(S("hid#sim/key0"), &dev), SAR_OK);
+  EXPECT_NE(dev, old);
+  EXPECT_EQ(SKF_EnumApplication(old, nullptr, &size), SAR_FAIL);
+}
+
+TEST_F(HandleUse, RemovedDeviceValues) {
+  HAPPLICATION app = nullptr;
+  ULONG size = 0;
+  for (DEVHANDLE d : {DEVHANDLE(nullptr), reinterpret_cast<DEVHANDLE>(intptr_t(-1))}) {
+    EXPECT_EQ(SKF_OpenApplication(d, S("APP1"), &app), SAR_DEVICE_REMOVED);
+    EXPECT_EQ(SKF_DeleteApplication(d, S("APP1")), SAR_DEVICE_REMOVED);
+    EXPECT_EQ(SKF_CreateApplication(d, S("A"), S("123456"), 3, S("123456"), 3, 0xFF, &app), SAR_DEVICE_REMOVED);
+    EXPECT_EQ(SKF_EnumApplication(d, nullptr, &size), SAR_FAIL);
+  }
+  EXPECT_TRUE(key.log().empty());
+}
+
+}  // namespace
