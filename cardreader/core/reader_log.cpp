@@ -1,12 +1,11 @@
 #include "reader_log.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
 #include <vector>
+
+#include "platform/files.h"
 
 namespace nymbra {
 
@@ -34,11 +33,7 @@ void WriteReaderLog(const char* fmt, ...) {
   va_end(ap2);
   line.back() = '\n';
   // Never through a planted link; one write keeps concurrent lines whole.
-  int fd = ::open(kReaderLogFile, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  ssize_t w = ::write(fd, line.data(), line.size());
-  (void)w;
-  ::close(fd);
+  qv::fs::WritePrivateFile(kReaderLogFile, reinterpret_cast<const uint8_t*>(line.data()), line.size(), true);
 }
 
 std::string MaskCardNumber(std::string_view digits) {

@@ -1,17 +1,15 @@
 #include "canvas.h"
 
-#include <fcntl.h>
 #include <fontconfig/fontconfig.h>
 #include <ft2build.h>
 #include <iconv.h>
-#include <unistd.h>
 #include FT_FREETYPE_H
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <mutex>
+
+#include "platform/files.h"
 
 namespace nymbra::pic {
 
@@ -30,10 +28,13 @@ void Put16(uint8_t* p, uint16_t v) {
   p[1] = static_cast<uint8_t>(v >> 8);
 }
 
+// More than any card picture or photo needs.
+constexpr size_t kMaxBmpFile = 16u << 20;
+
 std::vector<uint8_t> FileBytes(const char* path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return {};
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  std::vector<uint8_t> out;
+  qv::fs::ReadRegularFile(path, kMaxBmpFile, out);
+  return out;
 }
 
 struct Header {
@@ -95,10 +96,9 @@ bool BmpHeader(const char* path, int& width, int& height, int& bits) {
 
 int ReadBmpPixels(const char* path, uint8_t* out, size_t capacity, int* width, int* height, int bits) {
   if (!path) return -1;
-  std::ifstream probe(path, std::ios::binary);
-  if (!probe) return -1;
-  probe.close();
-  std::vector<uint8_t> f = FileBytes(path);
+  std::vector<uint8_t> f;
+  auto status = qv::fs::ReadRegularFile(path, kMaxBmpFile, f);
+  if (status != qv::fs::ReadStatus::kOk && status != qv::fs::ReadStatus::kTooLarge) return -1;
   Header h;
   if (!out || (bits != 24 && bits != 8) || !ParseHeader(f, h) || h.bits != bits) return -2;
   const size_t bpp = static_cast<size_t>(bits / 8);
@@ -134,11 +134,7 @@ int SaveBitmapFile(const Bitmap24& bmp, const char* path) {
     std::memcpy(&file[kPaletteOffset + static_cast<size_t>(bmp.height - 1 - y) * row],
                 &bmp.pixels[static_cast<size_t>(y) * bmp.width * 3], static_cast<size_t>(bmp.width) * 3);
   // A card's picture is personal: this user's only, never through a link.
-  int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return 0;
-  bool ok = ::write(fd, file.data(), file.size()) == static_cast<ssize_t>(file.size());
-  ok = ::close(fd) == 0 && ok;
-  return ok ? 1 : 0;
+  return qv::fs::WritePrivateFile(path, file.data(), file.size()) ? 1 : 0;
 }
 
 namespace {

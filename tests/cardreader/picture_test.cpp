@@ -237,6 +237,7 @@ TEST_F(CardPicture, Failures) {
   const fs::path none = dir_ / "no-such-folder";
   const std::vector<Case> cases = {
       {"no photo", dir_ / "missing.bmp", dir_ / "f.bmp", dir_ / "b.bmp", -3, false},
+      {"photo path a folder", dir_, dir_ / "f.bmp", dir_ / "b.bmp", -3, false},
       {"photo of 8 bits", dir_ / "grey.bmp", dir_ / "f.bmp", dir_ / "b.bmp", -3, false},
       {"photo of another size", dir_ / "narrow.bmp", dir_ / "f.bmp", dir_ / "b.bmp", -6, false},
       {"photo cut short", dir_ / "cut.bmp", dir_ / "f.bmp", dir_ / "b.bmp", -6, false},
