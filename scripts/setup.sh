@@ -11,7 +11,9 @@ PACKAGES=(
   libfreetype-dev libfontconfig-dev
   # the TLV parser under libFuzzer
   clang libclang-rt-14-dev
-  # end-to-end tests: real clients, displays, trays, network namespaces
+  # tests: the openssl command line checks the key library; real clients,
+  # displays, trays, network namespaces for end-to-end tests
+  openssl
   python3 python3-websockets python3-crcmod python3-cryptography
   chromium xvfb xauth x11-utils fonts-wqy-microhei dbus python3-dbus python3-gi
   iproute2 util-linux
