@@ -14,6 +14,8 @@ extern "C" {
 #define NYMBRA_FINGER_SIZE 1024      /* two 512-byte fingerprint features */
 #define NYMBRA_UID_SIZE 64           /* identity card's physical identifier */
 #define NYMBRA_PATH_SIZE 312         /* path of the decoded photo */
+#define NYMBRA_CARD_NO_SIZE 20       /* bank card number: 19 digits and the terminator */
+#define NYMBRA_HOLDER_NAME_SIZE 53   /* cardholder name: 52 characters and the terminator */
 
 /* A reader handle opened by the caller: the descriptor of the reader's open
    hidraw node. */
@@ -62,6 +64,18 @@ int Qv_ResetSAMV(void);
 int QV_ResetDevice(NymbraHandle handle);
 int Qv_SetSpeed(const uint8_t* speed);
 int Qv_ReadModuleInfo(uint8_t* info, uint16_t* length);
+
+/* Pictures of both faces of the last identity card read, as BMP files. */
+int Qv_IdCard_GetPicture(const char* photoPath, const char* frontPath, const char* backPath);
+
+/* Bank cards. ReadTrack's text is the calling thread's, valid until its next
+   call; GetIcCardNo's buffers hold NYMBRA_CARD_NO_SIZE and
+   NYMBRA_HOLDER_NAME_SIZE bytes, GetCardNo's NYMBRA_CARD_NO_SIZE. */
+const char* ReadTrack(int unused1, int unused2, int unused3, int unused4);
+int GetIcCardNo(int unused1, int unused2, int unused3, char* cardNo, char* holderName);
+int GetCardNo(const char* trackText, int trackNo, char* cardNo);
+int CheckCardType(const char* cardNo);
+int MoveCard(int unused1, int unused2, int unused3);
 
 #ifdef __cplusplus
 }

@@ -8,6 +8,9 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libbenchmark-dev
   libssl-dev libjson-c-dev libtiff-dev qtbase5-dev libopencv-dev
+  libfreetype-dev libfontconfig-dev
+  # the TLV parser under libFuzzer
+  clang libclang-rt-14-dev
   # tests: the openssl command line checks the key library; real clients,
   # displays, trays, network namespaces for end-to-end tests
   openssl

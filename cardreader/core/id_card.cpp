@@ -1,9 +1,7 @@
 #include "id_card.h"
 
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <iconv.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -199,11 +197,7 @@ int DecodePhoto(const uint8_t* photo, std::string& path) {
   if (dir.empty()) return -1;
   std::string wlt = dir + "/photo.wlt";
   // Never through a planted link; a person's photo is for this user only.
-  int fd = ::open(wlt.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return -1;
-  bool written = ::write(fd, photo, WLTRS_WLT_SIZE) == WLTRS_WLT_SIZE;
-  ::close(fd);
-  if (!written) return -1;
+  if (!qv::fs::WritePrivateFile(wlt, photo, WLTRS_WLT_SIZE)) return -1;
   std::string decoder = dir + "/" + WLTRS_LIBRARY;  // absolute: never a search path
   void* lib = qv::lib::LoadByPath(decoder);
   if (!lib) return -2;

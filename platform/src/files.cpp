@@ -51,6 +51,21 @@ ReadStatus ReadRegularFile(const std::string& path, size_t maxBytes, std::vector
   return status;
 }
 
+bool WritePrivateFile(const std::string& path, const uint8_t* data, size_t size, bool append) {
+  if (path.empty() || (size && !data)) return false;
+  int oflags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+  int fd = ::open(path.c_str(), oflags, 0600);
+  if (fd < 0) return false;
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::write(fd, data + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return ::close(fd) == 0 && done == size;
+}
+
 bool PrivateDirectory(const std::string& dir) {
   if (dir.empty()) return false;
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;

@@ -1,8 +1,9 @@
 #pragma once
 // The card library over a simulated reader plugged in under the platform.
 #include <gtest/gtest.h>
+#include <iconv.h>
 
-#include <sstream>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -11,11 +12,27 @@
 
 namespace cardtest {
 
+// Hex bytes; blanks between them are optional.
 inline std::vector<uint8_t> Bytes(const std::string& hex) {
+  std::string digits;
+  for (char c : hex)
+    if (!std::isspace(static_cast<unsigned char>(c))) digits += c;
   std::vector<uint8_t> out;
-  std::istringstream in(hex);
-  std::string b;
-  while (in >> b) out.push_back(static_cast<uint8_t>(std::stoul(b, nullptr, 16)));
+  for (size_t i = 0; i + 1 < digits.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+// GBK of a UTF-8 text, by iconv.
+inline std::string Gbk(const std::string& utf8) {
+  iconv_t cd = iconv_open("GBK", "UTF-8");
+  std::string in = utf8, out(utf8.size() * 2 + 4, '\0');
+  char* ip = in.data();
+  char* op = out.data();
+  size_t il = in.size(), ol = out.size();
+  EXPECT_NE(iconv(cd, &ip, &il, &op, &ol), static_cast<size_t>(-1));
+  iconv_close(cd);
+  out.resize(out.size() - ol);
   return out;
 }
 

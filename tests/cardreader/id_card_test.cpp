@@ -14,18 +14,6 @@
 namespace cardtest {
 namespace {
 
-std::string Gbk(const std::string& utf8) {
-  iconv_t cd = iconv_open("GBK", "UTF-8");
-  std::string in = utf8, out(utf8.size() * 2 + 4, '\0');
-  char* ip = in.data();
-  char* op = out.data();
-  size_t il = in.size(), ol = out.size();
-  EXPECT_NE(iconv(cd, &ip, &il, &op, &ol), static_cast<size_t>(-1));
-  iconv_close(cd);
-  out.resize(out.size() - ol);
-  return out;
-}
-
 using Getter = const char* (*)();
 
 TEST_F(SimReader, ThreeLayoutsInGbk) {

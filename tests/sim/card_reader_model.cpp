@@ -343,6 +343,8 @@ std::vector<uint8_t> CardReaderModel::answer(uint8_t cmd, uint8_t param, const s
         return {};
       }
       icActive_ = true;
+      emvApp_.clear();
+      emvStarted_ = false;
       return icCard->activation;
     }
     case 0xFA31: {
@@ -351,6 +353,7 @@ std::vector<uint8_t> CardReaderModel::answer(uint8_t cmd, uint8_t param, const s
         sw3 = kNoCard;
         return {};
       }
+      if (icCard->emv) return emvAnswer(*icCard->emv, data);
       for (const auto& [command, reply] : icCard->apdus)
         if (command == data) return reply;
       return {0x6D, 0x00};

@@ -18,12 +18,25 @@ struct IdCardImage {
   std::vector<uint8_t> finger;  // 1024 bytes, or none
 };
 
+// A contactless bank card behind the APDU exchange. Every command must be a
+// well-formed short APDU ending in Le 00, else 67 00 and a violation.
+struct EmvCard {
+  std::map<std::vector<uint8_t>, std::vector<uint8_t>> files;   // DF name -> FCI
+  std::map<std::vector<uint8_t>, size_t> pdolLength;            // AID -> PDOL data length
+  std::vector<uint8_t> gpo;                                     // GET PROCESSING OPTIONS answer
+  std::map<std::pair<int, int>, std::vector<uint8_t>> records;  // (SFI, record); else 6A 83
+  std::map<uint16_t, std::vector<uint8_t>> data;                // GET DATA by tag; else 6A 88
+  // Exact command -> answer with status word, ahead of everything above.
+  std::map<std::vector<uint8_t>, std::vector<uint8_t>> answers;
+};
+
 struct ContactlessCard {
   char type = 'A';
   std::vector<uint8_t> findAnswer;  // identifier, then three bytes more
   std::vector<uint8_t> activation;  // answer to the reset of its type
   // Command and answer with status word; others are answered 6D 00.
   std::vector<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>> apdus;
+  std::optional<EmvCard> emv;
 };
 
 enum class Fault {
@@ -78,6 +91,7 @@ class CardReaderModel {
 
  private:
   std::vector<uint8_t> answer(uint8_t cmd, uint8_t param, const std::vector<uint8_t>& data, uint8_t& sw3);
+  std::vector<uint8_t> emvAnswer(const EmvCard& card, const std::vector<uint8_t>& apdu);
   void record(bool fromHost, const std::vector<uint8_t>& bytes);
   void violation(const std::string& what);
 
@@ -88,6 +102,8 @@ class CardReaderModel {
   uint8_t mode_ = 0;
   bool idFound_ = false, idSelected_ = false;
   bool icFound_ = false, icActive_ = false;
+  std::vector<uint8_t> emvApp_;  // the selected application
+  bool emvStarted_ = false;      // processing options given
   int readsRefused_ = 0;
   std::vector<uint8_t> pending_;
   int delayLeft_ = 0;
@@ -108,6 +124,22 @@ IdCardImage PermitCard();
 IdCardImage ForeignCard();
 ContactlessCard TypeACard();
 ContactlessCard TypeBCard();
+
+// Bank cards made of generated data: card numbers that pass the Luhn check
+// under the industry digit 0, which no payment card issuer uses.
+std::vector<uint8_t> Tlv(uint16_t tag, const std::vector<uint8_t>& value);
+std::vector<uint8_t> Cat(std::initializer_list<std::vector<uint8_t>> parts);
+std::string LuhnComplete(const std::string& digits);  // digits and their check digit
+std::vector<uint8_t> Bcd(const std::string& digits);  // padded with F
+inline const std::vector<uint8_t> kPbocDebitAid = {0xA0, 0x00, 0x00, 0x03, 0x33, 0x01, 0x01, 0x01};
+inline const std::vector<uint8_t> kPbocCreditAid = {0xA0, 0x00, 0x00, 0x03, 0x33, 0x01, 0x01, 0x02};
+// Debit: one application with a 33-byte PDOL, a 19-digit number, the holder's
+// name and identity, electronic cash by GET DATA.
+ContactlessCard EmvDebitCard();
+// Credit: two applications, the first refused; no PDOL; a 16-digit number.
+ContactlessCard EmvCreditCard();
+// Processing options answered in format 2 (template 77).
+ContactlessCard EmvFormat2Card();
 
 std::string Hex(const std::vector<uint8_t>& b);
 

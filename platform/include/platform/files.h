@@ -28,6 +28,12 @@ enum ReadFlags : unsigned {
 QV_PLATFORM_API ReadStatus ReadRegularFile(const std::string& path, size_t maxBytes, std::vector<uint8_t>& out,
                                            unsigned flags = 0);
 
+// Writes a file for this user alone (mode 0600 when it is made), never
+// through a link in the last part of the path, in one write so that lines
+// appended by several callers stay whole: its content replaced, or appended
+// to. False when it cannot be written whole.
+QV_PLATFORM_API bool WritePrivateFile(const std::string& path, const uint8_t* data, size_t size, bool append = false);
+
 // Makes the folder (mode 0700) when missing; true only when it is a real
 // folder, not a link, owned by this user and writable by no one else.
 QV_PLATFORM_API bool PrivateDirectory(const std::string& dir);
