@@ -197,7 +197,7 @@ int DecodePhoto(const uint8_t* photo, std::string& path) {
   if (dir.empty()) return -1;
   std::string wlt = dir + "/photo.wlt";
   // Never through a planted link; a person's photo is for this user only.
-  if (!qv::fs::WritePrivateFile(wlt, photo, WLTRS_WLT_SIZE)) return -1;
+  if (!qv::fs::WriteRegularFile(wlt, photo, WLTRS_WLT_SIZE, qv::fs::kNoFollow)) return -1;
   std::string decoder = dir + "/" + WLTRS_LIBRARY;  // absolute: never a search path
   void* lib = qv::lib::LoadByPath(decoder);
   if (!lib) return -2;

@@ -33,7 +33,7 @@ void WriteReaderLog(const char* fmt, ...) {
   va_end(ap2);
   line.back() = '\n';
   // Never through a planted link; one write keeps concurrent lines whole.
-  qv::fs::WritePrivateFile(kReaderLogFile, reinterpret_cast<const uint8_t*>(line.data()), line.size(), true);
+  qv::fs::WriteRegularFile(kReaderLogFile, line.data(), line.size(), qv::fs::kNoFollow | qv::fs::kAppend);
 }
 
 std::string MaskCardNumber(std::string_view digits) {

@@ -134,7 +134,7 @@ int SaveBitmapFile(const Bitmap24& bmp, const char* path) {
     std::memcpy(&file[kPaletteOffset + static_cast<size_t>(bmp.height - 1 - y) * row],
                 &bmp.pixels[static_cast<size_t>(y) * bmp.width * 3], static_cast<size_t>(bmp.width) * 3);
   // A card's picture is personal: this user's only, never through a link.
-  return qv::fs::WritePrivateFile(path, file.data(), file.size()) ? 1 : 0;
+  return qv::fs::WriteRegularFile(path, file.data(), file.size(), qv::fs::kNoFollow) ? 1 : 0;
 }
 
 namespace {

@@ -51,21 +51,6 @@ ReadStatus ReadRegularFile(const std::string& path, size_t maxBytes, std::vector
   return status;
 }
 
-bool WritePrivateFile(const std::string& path, const uint8_t* data, size_t size, bool append) {
-  if (path.empty() || (size && !data)) return false;
-  int oflags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
-  int fd = ::open(path.c_str(), oflags, 0600);
-  if (fd < 0) return false;
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = ::write(fd, data + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return ::close(fd) == 0 && done == size;
-}
-
 bool PrivateDirectory(const std::string& dir) {
   if (dir.empty()) return false;
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
@@ -73,12 +58,14 @@ bool PrivateDirectory(const std::string& dir) {
   return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 022) == 0;
 }
 
-bool WriteRegularFile(const std::string& path, const void* data, size_t size) {
-  if (path.empty()) return false;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0600);
+bool WriteRegularFile(const std::string& path, const void* data, size_t size, unsigned flags) {
+  if (path.empty() || (size && !data)) return false;
+  int oflags = O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC | ((flags & kNoFollow) ? O_NOFOLLOW : 0) |
+               ((flags & kAppend) ? O_APPEND : 0);
+  int fd = ::open(path.c_str(), oflags, 0600);
   if (fd < 0) return false;
   struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::ftruncate(fd, 0) == 0;
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ((flags & kAppend) || ::ftruncate(fd, 0) == 0);
   const auto* p = static_cast<const uint8_t*>(data);
   while (ok && size > 0) {
     ssize_t n = ::write(fd, p, size);

@@ -18,9 +18,10 @@ enum class ReadStatus {
   kFailed,      // any other error
 };
 
-enum ReadFlags : unsigned {
+enum FileFlags : unsigned {
   kNoFollow = 1,  // a link in the last part of the path is refused
-  kTrusted = 2,   // owned by this user or root, writable by no one else
+  kTrusted = 2,   // (reading) owned by this user or root, writable by no one else
+  kAppend = 4,    // (writing) appended to instead of replaced
 };
 
 // Reads a whole regular file of at most maxBytes into out. Never blocks on a
@@ -28,20 +29,16 @@ enum ReadFlags : unsigned {
 QV_PLATFORM_API ReadStatus ReadRegularFile(const std::string& path, size_t maxBytes, std::vector<uint8_t>& out,
                                            unsigned flags = 0);
 
-// Writes a file for this user alone (mode 0600 when it is made), never
-// through a link in the last part of the path, in one write so that lines
-// appended by several callers stay whole: its content replaced, or appended
-// to. False when it cannot be written whole.
-QV_PLATFORM_API bool WritePrivateFile(const std::string& path, const uint8_t* data, size_t size, bool append = false);
-
 // Makes the folder (mode 0700) when missing; true only when it is a real
 // folder, not a link, owned by this user and writable by no one else.
 QV_PLATFORM_API bool PrivateDirectory(const std::string& dir);
 
-// Replaces the content of the file at path, creating it (owner only) when
-// missing; false when it is no regular file or the write fails. Never blocks
-// on a FIFO or device.
-QV_PLATFORM_API bool WriteRegularFile(const std::string& path, const void* data, size_t size);
+// Replaces (or with kAppend appends to) the content of the regular file at
+// path, creating it for this user alone (mode 0600) when missing; in one
+// write, so lines appended by several callers stay whole. False when it is no
+// regular file, a link with kNoFollow, or cannot be written whole. Never
+// blocks on a FIFO or device.
+QV_PLATFORM_API bool WriteRegularFile(const std::string& path, const void* data, size_t size, unsigned flags = 0);
 // True when path names a regular file itself (not a link to one).
 QV_PLATFORM_API bool IsRegularFile(const std::string& path);
 // A private folder (PrivateDirectory) for files of name: under the user's
