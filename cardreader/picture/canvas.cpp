@@ -1,6 +1,6 @@
 #include "canvas.h"
 
-#include <fontconfig/fontconfig.h>
+#include "platform/fonts.h"
 #include <ft2build.h>
 #include <iconv.h>
 #include FT_FREETYPE_H
@@ -139,34 +139,9 @@ int SaveBitmapFile(const Bitmap24& bmp, const char* path) {
 
 namespace {
 
-struct FontFile {
-  std::string path;
-  int index = 0;
-};
-
 // A Hei (sans-serif) face with Chinese glyphs, as fontconfig chooses it.
-const FontFile& ChosenFont() {
-  static FontFile font;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    FcConfig* config = FcInitLoadConfigAndFonts();
-    if (!config) return;
-    FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>("黑体,sans-serif:lang=zh-cn"));
-    if (pattern) {
-      FcConfigSubstitute(config, pattern, FcMatchPattern);
-      FcDefaultSubstitute(pattern);
-      FcResult result;
-      FcPattern* match = FcFontMatch(config, pattern, &result);
-      FcChar8* file = nullptr;
-      if (match && FcPatternGetString(match, FC_FILE, 0, &file) == FcResultMatch && file) {
-        font.path = reinterpret_cast<const char*>(file);
-        FcPatternGetInteger(match, FC_INDEX, 0, &font.index);
-      }
-      if (match) FcPatternDestroy(match);
-      FcPatternDestroy(pattern);
-    }
-    FcConfigDestroy(config);
-  });
+const qv::fonts::FontFile& ChosenFont() {
+  static const qv::fonts::FontFile font = qv::fonts::MatchFont("黑体,sans-serif:lang=zh-cn");
   return font;
 }
 
@@ -200,7 +175,7 @@ class FreeTypeFont final : public CardFont {
   }
 
   bool open(int cellHeight) {
-    const FontFile& f = ChosenFont();
+    const qv::fonts::FontFile& f = ChosenFont();
     if (cellHeight <= 0 || f.path.empty() || FT_Init_FreeType(&lib_) != 0 ||
         FT_New_Face(lib_, f.path.c_str(), f.index, &face_) != 0)
       return false;

@@ -1,6 +1,6 @@
 #include "text_zh.h"
 
-#include <fontconfig/fontconfig.h>
+#include "platform/fonts.h"
 #include <ft2build.h>
 #include FT_FREETYPE_H
 #include <iconv.h>
@@ -25,39 +25,9 @@ constexpr size_t kMaxBitmapPixels = 64u << 20;
     if (!(cond)) cv::error(cv::Error::StsAssert, #cond, "putTextZH", "algCode\\imagetool\\putText", __LINE__); \
   } while (0)
 
-struct FontFile {
-  std::string path;
-  int index = 0;
-};
-
-// The face the text asks for ("Arial") with Chinese glyphs: fontconfig's
-// choice for that family in the Chinese language.
-const FontFile& ChosenFont() {
-  static FontFile font;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    // A configuration of this lookup's own, released again: the library's
-    // default one would stay for the life of the process.
-    FcConfig* config = FcInitLoadConfigAndFonts();
-    if (!config) return;
-    FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>("Arial:lang=zh-cn"));
-    if (!pattern) {
-      FcConfigDestroy(config);
-      return;
-    }
-    FcConfigSubstitute(config, pattern, FcMatchPattern);
-    FcDefaultSubstitute(pattern);
-    FcResult result;
-    FcPattern* match = FcFontMatch(config, pattern, &result);
-    FcChar8* file = nullptr;
-    if (match && FcPatternGetString(match, FC_FILE, 0, &file) == FcResultMatch && file) {
-      font.path = reinterpret_cast<const char*>(file);
-      FcPatternGetInteger(match, FC_INDEX, 0, &font.index);
-    }
-    if (match) FcPatternDestroy(match);
-    FcPatternDestroy(pattern);
-    FcConfigDestroy(config);
-  });
+// A font with Chinese glyphs for "Arial", as fontconfig chooses it.
+const qv::fonts::FontFile& ChosenFont() {
+  static const qv::fonts::FontFile font = qv::fonts::MatchFont("Arial:lang=zh-cn");
   return font;
 }
 
@@ -124,7 +94,7 @@ void putTextZH(cv::Mat& dst, const char* text, cv::Point org, cv::Scalar colour,
 
   // A font of its own per call: calls on different images run at once.
   FtLibrary ft;
-  const FontFile& font = ChosenFont();
+  const qv::fonts::FontFile& font = ChosenFont();
   bool fontOk = fontSize > 0 && !font.path.empty() && FT_Init_FreeType(&ft.lib) == 0 &&
                 FT_New_Face(ft.lib, font.path.c_str(), font.index, &ft.face) == 0 &&
                 FT_Set_Pixel_Sizes(ft.face, 0, static_cast<FT_UInt>(fontSize)) == 0;

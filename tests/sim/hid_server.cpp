@@ -8,19 +8,19 @@
 
 namespace sim {
 
-int SocketHidServer::addClient() {
+int SocketPacketServer::addClient() {
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return -1;
   fds_.push_back(sv[0]);
   return sv[1];
 }
 
-void SocketHidServer::start() {
+void SocketPacketServer::start() {
   if (::pipe(wake_) != 0) return;
   thread_ = std::thread([this] { run(); });
 }
 
-void SocketHidServer::stop() {
+void SocketPacketServer::stop() {
   if (thread_.joinable()) {
     char c = 0;
     (void)!::write(wake_[1], &c, 1);
@@ -34,7 +34,7 @@ void SocketHidServer::stop() {
   }
 }
 
-void SocketHidServer::run() {
+void SocketPacketServer::run() {
   std::vector<pollfd> p;
   p.push_back({wake_[0], POLLIN, 0});
   for (int fd : fds_) p.push_back({fd, POLLIN, 0});
@@ -52,9 +52,8 @@ void SocketHidServer::run() {
         p[i].fd = -p[i].fd - 1;  // client gone: poll ignores negative descriptors
         continue;
       }
-      int source = static_cast<int>(1000 + i);
-      m_.hostReport(source, buf, static_cast<size_t>(n));
-      for (auto& r : m_.takeAll(source)) ::send(p[i].fd, r.data(), r.size(), MSG_NOSIGNAL);
+      for (auto& r : handle_(static_cast<int>(1000 + i), buf, static_cast<size_t>(n)))
+        ::send(p[i].fd, r.data(), r.size(), MSG_NOSIGNAL);
     }
   }
 }

@@ -2,6 +2,8 @@
 // Serves one reader model to several clients over SOCK_SEQPACKET socket
 // pairs, each standing in for a hidraw node: the client side runs the real
 // hidraw I/O code, in this process or in forked ones.
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,21 +13,35 @@
 
 namespace sim {
 
-class SocketHidServer {
+// What a device model answers to one report from one client (source).
+using PacketHandler = std::function<std::vector<std::vector<uint8_t>>(int source, const uint8_t* report, size_t n)>;
+
+class SocketPacketServer {
  public:
-  explicit SocketHidServer(HidReaderModel& m) : m_(m) {}
-  ~SocketHidServer() { stop(); }
+  explicit SocketPacketServer(PacketHandler handle) : handle_(std::move(handle)) {}
+  ~SocketPacketServer() { stop(); }
   // The client's end of a new socket pair; the caller owns it.
   int addClient();
+  // Fork the clients' processes first: a child forked while this thread holds
+  // a lock (the allocator's, say) would wait on it forever.
   void start();
   void stop();
 
  private:
   void run();
-  HidReaderModel& m_;
+  PacketHandler handle_;
   std::vector<int> fds_;
   int wake_[2] = {-1, -1};
   std::thread thread_;
+};
+
+class SocketHidServer : public SocketPacketServer {
+ public:
+  explicit SocketHidServer(HidReaderModel& m)
+      : SocketPacketServer([&m](int source, const uint8_t* report, size_t n) {
+          m.hostReport(source, report, n);
+          return m.takeAll(source);
+        }) {}
 };
 
 // A HID backend whose one device, "hid#sock/0", is the client end of such a

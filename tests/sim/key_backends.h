@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "hid_server.h"
 #include "key_model.h"
 #include "platform/hid.h"
 #include "platform/scsi.h"
@@ -59,20 +60,13 @@ class KeySimScsiBackend final : public qv::dev::ScsiBackend {
 
 // Serves one key to clients over SOCK_SEQPACKET socket pairs, each standing
 // in for a hidraw node.
-class KeySocketServer {
+class KeySocketServer : public SocketPacketServer {
  public:
-  explicit KeySocketServer(KeyModel& m) : m_(m) {}
-  ~KeySocketServer() { stop(); }
-  int addClient();  // the client's end; the caller owns it
-  void start();
-  void stop();
-
- private:
-  void run();
-  KeyModel& m_;
-  std::vector<int> fds_;
-  int wake_[2] = {-1, -1};
-  std::thread thread_;
+  explicit KeySocketServer(KeyModel& m)
+      : SocketPacketServer([&m](int source, const uint8_t* report, size_t n) {
+          m.hostReport(source, report, n, -1);
+          return m.takeAll(source);
+        }) {}
 };
 
 // A HID backend whose one key, "hid#sock/key", is a client end of that
