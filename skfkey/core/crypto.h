@@ -76,8 +76,21 @@ constexpr uint32_t kRsaMaxBits = 2048;
 constexpr size_t kHashField = 32;
 constexpr size_t kCipherBlobHead = 164;  // X, Y, HASH and CipherLen
 
+// Key types of the container-information answer.
+constexpr uint8_t kContainerRsa = 1;
+constexpr uint8_t kContainerSm2 = 2;
+
 // Key-pair selector: a non-zero flag means the signature pair.
 inline uint8_t KeyPairSelector(uint32_t flag) { return flag ? 0 : 1; }
+
+// Application and container number, two bytes each: how most container
+// commands begin.
+inline std::vector<uint8_t> ContainerData(const ContainerUse& u) {
+  std::vector<uint8_t> d;
+  PutU16(d, u.con->applicationId);
+  PutU16(d, u.con->containerId);
+  return d;
+}
 
 // ---- blob conversions (pure; the source is never written) ----
 
