@@ -293,6 +293,29 @@ std::vector<uint8_t> KeyModel::asymCommand(const KeyApdu& c) {
       return Answer(kOk, plain);
     }
     default:
+      return maintenanceCommand(c);
+  }
+}
+
+// The security chip's switches, the serial number and formatting: each
+// takes its fixed operand and no Le.
+std::vector<uint8_t> KeyModel::maintenanceCommand(const KeyApdu& c) {
+  const Bytes& d = c.data;
+  if (c.hasLe) return Answer(kWrongLength);
+  switch (c.ins) {
+    case 0xF0:
+      return Answer(d == Bytes{0x5A, 0xA5} || d == Bytes{0xA5, 0x5A} ? kOk : kBadParam);
+    case 0xF1:
+      return Answer(c.raw && c.raw->size() == 4 ? kOk : kWrongLength);
+    case 0xF2:
+      if (d.empty() || d.size() > 32) return Answer(kWrongLength);
+      serial.assign(d.begin(), d.end());
+      return Answer(kOk);
+    case 0xF3:
+      if (d != Bytes{0xC3, 0x3C}) return Answer(kBadParam);
+      apps.clear();
+      return Answer(kOk);
+    default:
       return Answer(kNoIns);
   }
 }

@@ -145,6 +145,7 @@ class KeyModel {
   std::vector<uint8_t> cipherCommand(const KeyApdu& c);
   std::vector<uint8_t> sessionCommand(const KeyApdu& c);
   std::vector<uint8_t> asymCommand(const KeyApdu& c);  // RSA and SM2 key pairs and operations
+  std::vector<uint8_t> maintenanceCommand(const KeyApdu& c);
   uint16_t addSession(uint32_t alg, const std::vector<uint8_t>& key);
   std::vector<uint8_t> randomBytes(size_t n);
   uint8_t randomCounter_ = 0;
