@@ -109,6 +109,10 @@ Rc PutEccPublic(std::vector<uint8_t>& out, const ECCPUBLICKEYBLOB& blob);
 // BitLen (4), modulus (first BitLen/8 bytes of its field), exponent (4).
 Rc PutRsaPublic(std::vector<uint8_t>& out, const RSAPUBLICKEYBLOB& blob);
 
+// A blob as this library writes one: AlgID SGD_RSA, the modulus from the
+// first byte of its field, the 4 exponent bytes as they stand.
+void FillRsaPublic(RSAPUBLICKEYBLOB* b, uint32_t bits, const uint8_t* modulus, const uint8_t* exponent);
+
 // Reads BitLen (4), X, Y from an answer at *at; SAR_FAIL when the answer is
 // too short or the bit length does not fit a blob. *at moves past them.
 Rc ReadEccPublic(const std::vector<uint8_t>& answer, size_t* at, ECCPUBLICKEYBLOB* out);

@@ -26,15 +26,6 @@ Rc PadBlock(const BYTE* data, ULONG n, uint8_t block[kRsaBlock]) {
   return SAR_OK;
 }
 
-// A blob as this library writes one: the modulus from the first byte of its field.
-void FillRsaBlob(RSAPUBLICKEYBLOB* b, uint32_t bits, const uint8_t* modulus, const uint8_t* exponent) {
-  std::memset(b, 0, sizeof *b);
-  b->AlgID = SGD_RSA;
-  b->BitLen = bits;
-  std::memcpy(b->Modulus, modulus, bits / 8);
-  std::memcpy(b->PublicExponent, exponent, sizeof b->PublicExponent);
-}
-
 }  // namespace
 
 QV_EXPORT ULONG SKF_GenRSAKeyPair(HCONTAINER hContainer, ULONG ulBitsLen, RSAPUBLICKEYBLOB* pBlob) {
@@ -52,7 +43,7 @@ QV_EXPORT ULONG SKF_GenRSAKeyPair(HCONTAINER hContainer, ULONG ulBitsLen, RSAPUB
                        {kLongTimeoutMs, kLongTimeoutMs});
     if (rc != SAR_OK) return rc;
     if (a.size() != ulBitsLen / 8 + 4) return SAR_MODULUSLENERR;
-    FillRsaBlob(pBlob, ulBitsLen, a.data(), a.data() + ulBitsLen / 8);
+    FillRsaPublic(pBlob, ulBitsLen, a.data(), a.data() + ulBitsLen / 8);
     return SAR_OK;
   });
 }
@@ -141,7 +132,7 @@ QV_EXPORT ULONG SKF_ExportPublicKey(HCONTAINER hContainer, BOOL bSignFlag, BYTE*
       uint32_t bits = GetU32(a.data());
       if (!ValidRsaBits(bits) || a.size() < 8 + bits / 8) return SAR_FAIL;
       RSAPUBLICKEYBLOB blob;
-      FillRsaBlob(&blob, bits, &a[4], &a[4 + bits / 8]);
+      FillRsaPublic(&blob, bits, &a[4], &a[4 + bits / 8]);
       return Deliver(reinterpret_cast<const uint8_t*>(&blob), sizeof blob, pbBlob, pulBlobLen);
     }
     if (a.size() < kEccAnswerMin) return SAR_FAIL;

@@ -10,6 +10,7 @@
 #include <openssl/rsa.h>
 
 #include <cstring>
+#include <memory>
 
 #include "key_bytes.h"
 #include "key_model.h"
@@ -134,6 +135,60 @@ bool Sm2Verify(EVP_PKEY* k, const Bytes& e, const uint8_t* r, const uint8_t* s) 
   return ok;
 }
 
+// RSA private key blob (1164 bytes) as the key sends and takes it: AlgID and
+// BitLen big-endian, every number from the first byte of its field.
+constexpr size_t kRsaBlob = 1164;
+struct BlobField {
+  const char* name;
+  size_t at;
+  bool half;  // primes and their exponents: BitLen/16 bytes
+};
+constexpr BlobField kRsaFields[] = {
+    {OSSL_PKEY_PARAM_RSA_N, 8, false},           {OSSL_PKEY_PARAM_RSA_D, 268, false},
+    {OSSL_PKEY_PARAM_RSA_FACTOR1, 524, true},    {OSSL_PKEY_PARAM_RSA_FACTOR2, 652, true},
+    {OSSL_PKEY_PARAM_RSA_EXPONENT1, 780, true},  {OSSL_PKEY_PARAM_RSA_EXPONENT2, 908, true},
+    {OSSL_PKEY_PARAM_RSA_COEFFICIENT1, 1036, true},
+};
+
+Bytes RsaBlob(EVP_PKEY* k) {
+  Bytes b(kRsaBlob, 0), n, e;
+  RsaParts(k, &n, &e);
+  size_t bytes = n.size();
+  Bytes head;
+  Put32(head, 0x00010000);
+  Put32(head, static_cast<uint32_t>(bytes * 8));
+  std::copy(head.begin(), head.end(), b.begin());
+  std::copy(e.begin(), e.end(), b.begin() + 264);
+  for (const auto& f : kRsaFields) {
+    BIGNUM* v = nullptr;
+    EVP_PKEY_get_bn_param(k, f.name, &v);
+    BN_bn2binpad(v, &b[f.at], static_cast<int>(f.half ? bytes / 2 : bytes));
+    BN_clear_free(v);
+  }
+  return b;
+}
+
+EVP_PKEY* RsaFromBlob(const uint8_t* b) {
+  size_t bytes = U32(b + 4) / 8;
+  if (bytes < 64 || bytes > 256 || bytes % 2) return nullptr;
+  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+  std::vector<std::unique_ptr<Bn>> nums;
+  nums.push_back(std::make_unique<Bn>(b + 264, 4));
+  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, nums.back()->p);
+  for (const auto& f : kRsaFields) {
+    nums.push_back(std::make_unique<Bn>(b + f.at, f.half ? bytes / 2 : bytes));
+    OSSL_PARAM_BLD_push_BN(bld, f.name, nums.back()->p);
+  }
+  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+  EVP_PKEY* k = nullptr;
+  if (EVP_PKEY_fromdata_init(ctx) == 1) EVP_PKEY_fromdata(ctx, &k, EVP_PKEY_KEYPAIR, params);
+  EVP_PKEY_CTX_free(ctx);
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(bld);
+  return k;
+}
+
 // Bits (4), X, Y, HASH, CipherLen (4), Cipher: the key's cipher layout.
 Bytes CipherAnswer(const Bytes& parts) {
   Bytes out;
@@ -150,6 +205,10 @@ std::vector<uint8_t> KeyModel::asymCommand(const KeyApdu& c) {
   const Bytes& d = c.data;
   KeyApp* a = d.size() >= 4 ? appById(U16(d.data())) : nullptr;
   KeyContainer* k = a ? container(*a, U16(&d[2])) : nullptr;
+  if (auto it = failFirst.find(c.ins); it != failFirst.end() && it->second > 0) {
+    --it->second;
+    return Answer(kVerifyFailed);
+  }
   switch (c.ins) {
     case 0x54: {  // a new signature RSA key pair
       if (!k) return Answer(kBadHandle);
@@ -292,8 +351,124 @@ std::vector<uint8_t> KeyModel::asymCommand(const KeyApdu& c) {
         return Answer(kBadData);
       return Answer(kOk, plain);
     }
+    case 0x60: case 0xEB: {  // raw RSA with a key the host sends: public (60) or private (EB)
+      Pkey key(nullptr);
+      size_t at = 0;
+      if (c.ins == 0x60) {
+        size_t n = d.size() >= 4 ? U32(d.data()) / 8 : 0;
+        if (n == 0 || n > 256 || d.size() < 4 + n + 8) return Answer(kWrongLength);
+        key.k = RsaPublic(&d[4], n, &d[4 + n], 4);
+        at = 4 + n + 4;
+      } else {
+        if (d.size() < 4 + kRsaBlob + 4 || U32(d.data()) != kRsaBlob) return Answer(kWrongLength);
+        key.k = RsaFromBlob(&d[4]);
+        at = 4 + kRsaBlob;
+      }
+      if (!key.k) return Answer(kBadParam);
+      if (d.size() != at + 4 + U32(&d[at])) return Answer(kWrongLength);
+      Bytes r;
+      if (!RsaRaw(key.k, c.ins == 0xEB, Sub(d, at + 4, U32(&d[at])), &r)) return Answer(kBadData);
+      if (c.ins == 0x60) return Answer(kOk, r);
+      Bytes out;
+      Put32(out, static_cast<uint32_t>(r.size()));
+      out.insert(out.end(), r.begin(), r.end());
+      return Answer(kOk, out);
+    }
+    case 0xEC: {  // a new RSA key handed out whole
+      if (d.size() != 4) return Answer(kWrongLength);
+      uint32_t bits = U32(d.data());
+      if (bits < 512 || bits > 2048 || bits % 16) return Answer(kBadParam);
+      Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{bits}));
+      if (!key.k) return Answer(kBadParam);
+      Bytes out;
+      Put32(out, kRsaBlob);
+      Bytes b = RsaBlob(key.k);
+      out.insert(out.end(), b.begin(), b.end());
+      return Answer(kOk, out);
+    }
+    case 0xF4: {  // e = SM3(Z || second string), Z from the first string and the key
+      if (d.size() < 4 || d.size() - 4 < U32(d.data())) return Answer(kWrongLength);
+      size_t n1 = U32(d.data());
+      if (d.size() < 8 + n1 || d.size() - 8 - n1 < U32(&d[4 + n1])) return Answer(kWrongLength);
+      size_t n2 = U32(&d[4 + n1]), at = 8 + n1 + n2;
+      if (d.size() != at + 68 || U32(&d[at]) != 256) return Answer(kBadParam);
+      Group gr;
+      Bytes z = Sm2Z(gr, Sub(d, 4, n1), &d[at + 4]), m = Sub(d, 8 + n1, n2);
+      z.insert(z.end(), m.begin(), m.end());
+      return Answer(kOk, Digest(EVP_sm3(), z));
+    }
     default:
-      return maintenanceCommand(c);
+      return vendorPairCommand(c);
+  }
+}
+
+// Commands that name a key pair first: selector, application, container.
+std::vector<uint8_t> KeyModel::vendorPairCommand(const KeyApdu& c) {
+  const Bytes& d = c.data;
+  if (c.ins != 0xF9 && (c.ins < 0xFA || c.ins > 0xFE) && (c.ins < 0xED || c.ins > 0xEF)) return maintenanceCommand(c);
+  KeyApp* a = d.size() >= 5 ? appById(U16(&d[1])) : nullptr;
+  KeyContainer* k = a ? container(*a, U16(&d[3])) : nullptr;
+  if (!k || d[0] > 1) return Answer(kBadHandle);
+  std::string& pem = d[0] == 0 ? k->signKeyPem : k->exchangeKeyPem;
+  Bytes rest = Sub(d, 5, d.size() - 5), out;
+  switch (c.ins) {
+    case 0xF9: {  // a new RSA key pair of the one named
+      if (rest.size() != 2) return Answer(kWrongLength);
+      uint16_t bits = U16(rest.data());
+      if (bits < 512 || bits % 8 || !c.hasLe || c.le != bits + 4) return Answer(kBadParam);
+      Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{bits}));
+      Bytes n, e;
+      if (!key.k || !RsaParts(key.k, &n, &e)) return Answer(kBadParam);
+      k->type = kRsa;
+      pem = Pem(key.k);
+      n.insert(n.end(), e.begin(), e.end());
+      return Answer(kOk, n);
+    }
+    case 0xFA: case 0xFB: case 0xFE: case 0xEF: {  // raw RSA: public FA and EF, private FB and FE
+      if (rest.size() < 4 || rest.size() != 4 + U32(rest.data())) return Answer(kWrongLength);
+      Pkey key(PrivateFromPem(pem));
+      if (!key.k || !EVP_PKEY_is_a(key.k, "RSA")) return Answer(kNoKey);
+      Bytes r;
+      if (!RsaRaw(key.k, c.ins == 0xFB || c.ins == 0xFE, Sub(rest, 4, rest.size() - 4), &r)) return Answer(kBadData);
+      Put32(out, static_cast<uint32_t>(r.size()));
+      out.insert(out.end(), r.begin(), r.end());
+      return Answer(kOk, out);
+    }
+    case 0xEE: case 0xFC: {  // a key pair out: the RSA blob, or X, Y and d of SM2
+      Pkey key(PrivateFromPem(pem));
+      if (!key.k) return Answer(kNoKey);
+      Bytes pair;
+      if (c.ins == 0xEE) {
+        if (!EVP_PKEY_is_a(key.k, "RSA")) return Answer(kNoKey);
+        pair = RsaBlob(key.k);
+      } else {
+        Bn priv;
+        if (!Sm2Parts(key.k, &priv, &pair)) return Answer(kNoKey);
+        Bytes dd = priv.bytes(32);
+        pair.insert(pair.end(), dd.begin(), dd.end());
+      }
+      Put32(out, static_cast<uint32_t>(pair.size()));
+      out.insert(out.end(), pair.begin(), pair.end());
+      return Answer(kOk, out);
+    }
+    default: {  // ED, FD: a key pair in, in the layouts above
+      if (rest.size() < 4 || rest.size() != 4 + U32(rest.data())) return Answer(kWrongLength);
+      Bytes pair = Sub(rest, 4, rest.size() - 4);
+      Pkey key(nullptr);
+      if (c.ins == 0xED) {
+        if (pair.size() != kRsaBlob || Sub(pair, 264, 4) != Bytes{0, 1, 0, 1}) return Answer(kBadData);
+        key.k = RsaFromBlob(pair.data());
+      } else {
+        if (pair.size() != 96) return Answer(kWrongLength);
+        key.k = Sm2FromScalar(&pair[64]);
+        Bytes xy;
+        if (key.k && (!Sm2Parts(key.k, nullptr, &xy) || xy != Sub(pair, 0, 64))) return Answer(kBadData);
+      }
+      if (!key.k) return Answer(kBadData);
+      pem = Pem(key.k);
+      k->type = c.ins == 0xED ? kRsa : kSm2;
+      return Answer(kOk);
+    }
   }
 }
 

@@ -105,6 +105,7 @@ class KeyModel {
   // ---- APDU level ----
   std::map<uint8_t, uint16_t> statusFor;                // INS -> forced status word
   std::map<uint8_t, std::vector<uint8_t>> answerFor;    // INS -> whole answer (data and status)
+  std::map<uint8_t, int> failFirst;  // INS -> this many of its commands answer 6F00 before it works
   std::vector<uint8_t> process(const std::vector<uint8_t>& apdu);
 
   // ---- the key's state ----
@@ -145,6 +146,7 @@ class KeyModel {
   std::vector<uint8_t> cipherCommand(const KeyApdu& c);
   std::vector<uint8_t> sessionCommand(const KeyApdu& c);
   std::vector<uint8_t> asymCommand(const KeyApdu& c);  // RSA and SM2 key pairs and operations
+  std::vector<uint8_t> vendorPairCommand(const KeyApdu& c);
   std::vector<uint8_t> maintenanceCommand(const KeyApdu& c);
   uint16_t addSession(uint32_t alg, const std::vector<uint8_t>& key);
   std::vector<uint8_t> randomBytes(size_t n);

@@ -63,6 +63,8 @@ EVP_PKEY* Sm2Public(const uint8_t* xy);
 // OpenSSL's SEQUENCE {x, y, hash, cipher} and X || Y || HASH || cipher.
 bool Sm2CipherParts(const Bytes& der, Bytes* out);
 Bytes Sm2CipherDer(const uint8_t* x, const uint8_t* y, const uint8_t* hash, const uint8_t* c, size_t n);
+// Z = SM3(ENTL || ID || a || b || xG || yG || xA || yA).
+Bytes Sm2Z(const Group& gr, const Bytes& id, const uint8_t* xy);
 bool PkeyCrypt(EVP_PKEY* k, bool enc, int padding, const Bytes& in, Bytes* out);
 
 }  // namespace sim::ossl

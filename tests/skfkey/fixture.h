@@ -184,4 +184,15 @@ inline std::vector<uint8_t> Sm2PublicDer(const std::vector<uint8_t>& xy) {
   return der;
 }
 
+// The public key of an RSA blob in DER, made by the command line from the
+// modulus and exponent.
+inline std::vector<uint8_t> RsaPublicDer(const RSAPUBLICKEYBLOB& b) {
+  std::vector<uint8_t> n(b.Modulus, b.Modulus + b.BitLen / 8), e(b.PublicExponent, b.PublicExponent + 4);
+  std::string conf = "asn1=SEQUENCE:spki\n[spki]\nalg=SEQUENCE:alg\nkey=BITWRAP,SEQUENCE:rsa\n"
+                     "[alg]\noid=OID:rsaEncryption\nnull=NULL\n[rsa]\nn=INTEGER:0x" +
+                     HexKey(n) + "\ne=INTEGER:0x" + HexKey(e) + "\n";
+  TempFile cfg(std::vector<uint8_t>(conf.begin(), conf.end()));
+  return OpenSsl("asn1parse -genconf " + cfg.path + " -noout -out /dev/stdout");
+}
+
 }  // namespace keytest

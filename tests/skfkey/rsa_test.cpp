@@ -26,17 +26,6 @@ Bytes DigestInfo(const std::string& digest, const Bytes& message) {
   return info;
 }
 
-// The public key of a blob in DER, made by the command line from the modulus
-// and exponent.
-Bytes PublicDer(const RSAPUBLICKEYBLOB& b) {
-  Bytes n(b.Modulus, b.Modulus + b.BitLen / 8), e(b.PublicExponent, b.PublicExponent + 4);
-  std::string conf = "asn1=SEQUENCE:spki\n[spki]\nalg=SEQUENCE:alg\nkey=BITWRAP,SEQUENCE:rsa\n"
-                     "[alg]\noid=OID:rsaEncryption\nnull=NULL\n[rsa]\nn=INTEGER:0x" +
-                     HexKey(n) + "\ne=INTEGER:0x" + HexKey(e) + "\n";
-  TempFile cfg(Bytes(conf.begin(), conf.end()));
-  return OpenSsl("asn1parse -genconf " + cfg.path + " -noout -out /dev/stdout");
-}
-
 // A blob of a key made by the command line (PEM file).
 RSAPUBLICKEYBLOB BlobOf(const std::string& pem) {
   auto text = OpenSsl("rsa -noout -modulus -in " + pem);  // "Modulus=<hex>\n"
@@ -87,7 +76,7 @@ TEST_F(Rsa, GeneratedKeySignsWhatTheCommandLineVerifies) {
   EXPECT_EQ(Hex(Bytes(pub.Modulus, pub.Modulus + 128)), Hex(Bytes(log[0].answer.begin(), log[0].answer.begin() + 128)));
   EXPECT_EQ(Hex(Bytes(pub.Modulus + 128, pub.Modulus + 256)), Hex(Bytes(128, 0)));
   EXPECT_EQ(Hex(Bytes(pub.PublicExponent, pub.PublicExponent + 4)), "00 01 00 01");
-  TempFile der(PublicDer(pub));
+  TempFile der(RsaPublicDer(pub));
 
   // The exported signature key equals the generated one, in both orders of asking.
   key.clearLog();
