@@ -95,11 +95,9 @@ QV_EXPORT ULONG SKF_RSAVerify(DEVHANDLE hDev, RSAPUBLICKEYBLOB* pRSAPubKeyBlob, 
     if (!pRSAPubKeyBlob || !pbData || !pbSignature) return SAR_INVALIDPARAMERR;
     uint8_t block[kRsaBlock];
     if (Rc rc = PadBlock(pbData, ulDataLen, block); rc != SAR_OK) return rc;
-    // The signature's length travels in two bytes: a longer one would not
-    // say what follows.
-    if (ulSignLen > 0xFFFF) return SAR_INDATALENERR;
-    if (Rc rc = CheckCommandData(4 + kRsaModulusField + 4 + 4 + kRsaBlock + 2 + uint64_t{ulSignLen}, true);
-        rc != SAR_OK)
+    uint32_t bits = pRSAPubKeyBlob->BitLen;
+    if (!ValidRsaBits(bits)) return SAR_INVALIDPARAMERR;
+    if (Rc rc = CheckCommandData(4 + bits / 8 + 4 + 4 + kRsaBlock + 2 + uint64_t{ulSignLen}, true); rc != SAR_OK)
       return rc;
     std::vector<uint8_t> data;
     if (Rc rc = PutRsaPublic(data, *pRSAPubKeyBlob); rc != SAR_OK) return rc;

@@ -52,12 +52,13 @@ void PutCipher(std::vector<uint8_t>& d, const CipherHead& h, const ECCCIPHERBLOB
 Rc Verify(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pub, BYTE* data, ULONG n, PECCSIGNATUREBLOB sig) {
   if (DeviceRemoved(hDev)) return SAR_DEVICE_REMOVED;
   if (!pub || !data || !sig) return SAR_INVALIDPARAMERR;
-  if (Rc rc = CheckCommandData(4 + 4 * kEccField + 4 + uint64_t{n}, false); rc != SAR_OK) return rc;
+  uint32_t bits = pub->BitLen;
+  if (!ValidEccBits(bits)) return SAR_INVALIDPARAMERR;
+  if (Rc rc = CheckCommandData(4 + 4 * (bits / 8) + 4 + uint64_t{n}, false); rc != SAR_OK) return rc;
   ECCSIGNATUREBLOB s;
   std::memcpy(&s, sig, sizeof s);
   std::vector<uint8_t> d;
   if (Rc rc = PutEccPublic(d, *pub); rc != SAR_OK) return rc;
-  uint32_t bits = GetU32(d.data());
   PutU32(d, n);
   PutBytes(d, data, n);
   PutEccNumber(d, s.r, bits);
@@ -106,9 +107,9 @@ QV_EXPORT ULONG SKF_ImportECCKeyPair(HCONTAINER hContainer, PENVELOPEDKEYBLOB pE
     std::memcpy(&pub, raw + offsetof(ENVELOPEDKEYBLOB, PubKey), sizeof pub);
     CipherHead head;
     std::memcpy(&head, raw + offsetof(ENVELOPEDKEYBLOB, ECCCipherBlob), kCipherBlobHead);
-    if (!ValidEccBits(bits)) return SAR_INVALIDPARAMERR;
-    if (Rc rc = CheckCommandData(4 + 12 + 4 * kEccField + kHashField + 4 + uint64_t{head.length} + 4 +
-                                     2 * kEccField + 4 + kEccField,
+    if (!ValidEccBits(bits) || !ValidEccBits(pub.BitLen)) return SAR_INVALIDPARAMERR;
+    if (Rc rc = CheckCommandData(4 + 12 + 2 * (bits / 8) + kHashField + 4 + uint64_t{head.length} + 4 +
+                                     2 * (pub.BitLen / 8) + 4 + kEccField,
                                  false);
         rc != SAR_OK)
       return rc;
@@ -159,7 +160,9 @@ QV_EXPORT ULONG SKF_ExtECCEncrypt(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pECCPubKeyBl
   return Guarded([&]() -> Rc {
     if (DeviceRemoved(hDev)) return SAR_DEVICE_REMOVED;
     if (!pECCPubKeyBlob || !pCipherText || (!pbPlainText && ulPlainTextLen)) return SAR_INVALIDPARAMERR;
-    if (Rc rc = CheckCommandData(4 + 2 * kEccField + 4 + uint64_t{ulPlainTextLen}, true); rc != SAR_OK) return rc;
+    uint32_t bits = pECCPubKeyBlob->BitLen;
+    if (!ValidEccBits(bits)) return SAR_INVALIDPARAMERR;
+    if (Rc rc = CheckCommandData(4 + 2 * (bits / 8) + 4 + uint64_t{ulPlainTextLen}, true); rc != SAR_OK) return rc;
     SecretBytes d(4 + 2 * kEccField + 4 + ulPlainTextLen);
     if (Rc rc = PutEccPublic(d, *pECCPubKeyBlob); rc != SAR_OK) return rc;
     PutU32(d, ulPlainTextLen);
@@ -212,7 +215,7 @@ QV_EXPORT ULONG SKF_ExtECCDecrypt(DEVHANDLE hDev, ECCPRIVATEKEYBLOB* pECCPriKeyB
     std::memcpy(&bits, pECCPriKeyBlob, 4);
     if (!ValidEccBits(bits)) return SAR_INVALIDPARAMERR;
     CipherHead head = ReadCipherHead(pCipherText);
-    if (Rc rc = CheckCommandData(4 + kPrivateBlob + 4 + 2 * kEccField + kHashField + 4 + uint64_t{head.length}, true);
+    if (Rc rc = CheckCommandData(4 + kPrivateBlob + 4 + 2 * (bits / 8) + kHashField + 4 + uint64_t{head.length}, true);
         rc != SAR_OK)
       return rc;
     SecretBytes d(4096);

@@ -97,7 +97,9 @@ QV_EXPORT ULONG SKF_ExtRSAPubKeyOperation(DEVHANDLE hDev, RSAPUBLICKEYBLOB* pRSA
   return Guarded([&]() -> Rc {
     // The device handle goes to the exchange unchecked: an unusable one fails there.
     if (!pRSAPubKeyBlob || !pulOutputLen || (!pbInput && ulInputLen)) return SAR_INVALIDPARAMERR;
-    if (Rc rc = CheckCommandData(4 + kRsaModulusField + 4 + 4 + uint64_t{ulInputLen}, true); rc != SAR_OK) return rc;
+    uint32_t bits = pRSAPubKeyBlob->BitLen;
+    if (!ValidRsaBits(bits)) return SAR_INVALIDPARAMERR;
+    if (Rc rc = CheckCommandData(4 + bits / 8 + 4 + 4 + uint64_t{ulInputLen}, true); rc != SAR_OK) return rc;
     SecretBytes d(4 + kRsaModulusField + 8 + ulInputLen);
     if (Rc rc = PutRsaPublic(d, *pRSAPubKeyBlob); rc != SAR_OK) return rc;
     PutU32(d, ulInputLen);
@@ -215,8 +217,10 @@ QV_EXPORT ULONG SKF_SM2Pretreatment(DEVHANDLE hDev, BYTE* firstString, ULONG fir
   return Guarded([&]() -> Rc {
     if (DeviceRemoved(hDev)) return SAR_DEVICE_REMOVED;
     if (!pPubKey || !pulOutLen) return SAR_INVALIDPARAMERR;
+    uint32_t bits = pPubKey->BitLen;
+    if (!ValidEccBits(bits)) return SAR_INVALIDPARAMERR;
     uint64_t first = firstString ? firstLen : 0, second = secondString ? secondLen : 0;
-    if (Rc rc = CheckCommandData(8 + first + second + 4 + 2 * kEccField, true); rc != SAR_OK) return rc;
+    if (Rc rc = CheckCommandData(8 + first + second + 4 + 2 * (bits / 8), true); rc != SAR_OK) return rc;
     std::vector<uint8_t> d;
     PutU32(d, firstLen);
     PutBytes(d, firstString, first);

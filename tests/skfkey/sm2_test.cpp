@@ -314,6 +314,34 @@ TEST_F(Sm2, RefusalsSendNothing) {
   }
 }
 
+TEST_F(Sm2, CommandsOfUpTo4096BytesReachTheKey) {
+  ECCPUBLICKEYBLOB pub{};
+  pub.BitLen = 256;
+  ECCSIGNATUREBLOB sig{};
+  Bytes data(4096, 1);
+  Bytes blob(164 + 4096, 0);
+  struct Case {
+    const char* what;
+    std::function<ULONG(ULONG)> call;
+    ULONG longest;  // the data length that makes a command of 4096 bytes
+  } cases[] = {
+      {"sign", [&](ULONG n) { return SKF_ECCSignData(con, data.data(), n, &sig); }, 4096 - 13},
+      {"verify", [&](ULONG n) { return SKF_ECCVerify(dev, &pub, data.data(), n, &sig); }, 4096 - 143},
+      {"encrypt",
+       [&](ULONG n) { return SKF_ExtECCEncrypt(dev, &pub, data.data(), n, reinterpret_cast<ECCCIPHERBLOB*>(blob.data())); },
+       4096 - 81},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    key.clearLog();
+    EXPECT_EQ(c.call(c.longest + 1), SAR_INDATALENERR);
+    EXPECT_TRUE(key.log().empty());
+    c.call(c.longest);
+    ASSERT_EQ(key.log().size(), 1u);
+    EXPECT_EQ(key.log()[0].apdu.size(), 4096u);
+  }
+}
+
 TEST_F(Sm2, FailedOrMisshapenAnswersLeaveOutputsAlone) {
   CliKey k;
   ECCPUBLICKEYBLOB pub = PublicBlob(k.xy);
