@@ -1,39 +1,17 @@
 // Applications, files, containers and certificates.
 #include <algorithm>
 
-#include "common.h"
+#include "apps.h"
 #include "qv_export.h"
 
 using namespace tessik;
 
 namespace {
 
-constexpr uint8_t kInsCreateApp = 0x20;
-constexpr uint8_t kInsListApps = 0x22;
-constexpr uint8_t kInsDeleteApp = 0x24;
-constexpr uint8_t kInsOpenApp = 0x26;
-constexpr uint8_t kInsCreateFile = 0x30;
-constexpr uint8_t kInsDeleteFile = 0x32;
-constexpr uint8_t kInsListFiles = 0x34;
-constexpr uint8_t kInsFileInfo = 0x36;
-constexpr uint8_t kInsReadFile = 0x38;
-constexpr uint8_t kInsWriteFile = 0x3A;
-constexpr uint8_t kInsCreateContainer = 0x40;
-constexpr uint8_t kInsOpenContainer = 0x42;
-constexpr uint8_t kInsListContainers = 0x46;
-constexpr uint8_t kInsDeleteContainer = 0x48;
-constexpr uint8_t kInsContainerInfo = 0x4A;
-constexpr uint8_t kInsImportCert = 0x4C;
-constexpr uint8_t kInsExportCert = 0x4E;
-
-constexpr size_t kAppNameMax = 32;
 constexpr size_t kFileNameMax = 32;
-constexpr size_t kContainerNameMax = 64;
 constexpr size_t kPinMin = 6;
 constexpr size_t kPinMax = 16;
-constexpr size_t kAppOpenAnswer = 10;
 constexpr uint32_t kFieldMax = 0xFFFF;
-constexpr int kExportCertTimeoutMs = 10000;
 
 // An application handle as the file and container functions check it.
 struct AppUse {
@@ -54,15 +32,6 @@ Rc DeliverList(const std::vector<uint8_t>& answer, LPSTR out, ULONG* size) {
   return Deliver(answer.data(), answer.size(), out, size);
 }
 
-// Application number then a name, as most container commands carry them.
-std::vector<uint8_t> AppAndName(uint16_t app, const char* name, size_t n) {
-  std::vector<uint8_t> d(2 + n);
-  d[0] = static_cast<uint8_t>(app >> 8);
-  d[1] = static_cast<uint8_t>(app);
-  if (n) std::memcpy(&d[2], name, n);
-  return d;
-}
-
 Rc CloseRecord(HANDLE h, HandleType type) {
   auto rec = CheckHandle(h, type);
   if (!rec) return SetLastError(kLastErrorBadHandle), SAR_FAIL;
@@ -75,10 +44,8 @@ Rc CloseRecord(HANDLE h, HandleType type) {
 Rc OpenApp(DEVHANDLE hDev, const char* name, HAPPLICATION* phApplication) {
   KeyChannel ch;
   size_t n = NameLength(name, kAppNameMax);
-  std::vector<uint8_t> data(name, name + n), answer;
-  Rc rc = RunCommand(ch, Device(hDev).get(), Command(kInsOpenApp, &data, kAppOpenAnswer), &answer);
-  if (rc != SAR_OK) return rc;
-  if (answer.size() < kAppOpenAnswer) return SAR_FAIL;
+  std::vector<uint8_t> answer;
+  if (Rc rc = OpenAppCommand(ch, Device(hDev).get(), name, n, &answer); rc != SAR_OK) return rc;
   auto rec = std::make_shared<AppRecord>();
   rec->device = hDev;
   std::memcpy(rec->name, name, n);
@@ -88,17 +55,6 @@ Rc OpenApp(DEVHANDLE hDev, const char* name, HAPPLICATION* phApplication) {
   rec->openInfo4 = GetU16(&answer[6]);
   rec->applicationId = GetU16(&answer[8]);
   return MakeHandle(std::move(rec), HandleType::Application, phApplication) ? SAR_OK : SAR_FAIL;
-}
-
-// Commands 40 and 42 answer the container's number.
-Rc ContainerNumber(KeyChannel& ch, const AppUse& u, uint8_t ins, const char* name, size_t n, uint16_t* id) {
-  auto data = AppAndName(u.app->applicationId, name, n);
-  std::vector<uint8_t> answer;
-  Rc rc = RunCommand(ch, u.dev.get(), Command(ins, &data, 2), &answer);
-  if (rc != SAR_OK) return rc;
-  if (answer.size() < 2) return SAR_FAIL;
-  *id = GetU16(answer.data());
-  return SAR_OK;
 }
 
 Rc MakeContainer(const AppUse& u, const char* name, size_t n, uint16_t id, HCONTAINER* phContainer) {
@@ -120,10 +76,10 @@ Rc OpenOrCreateContainer(HAPPLICATION hApplication, LPSTR name, HCONTAINER* phCo
   KeyChannel ch;
   uint16_t id = 0;
   if (create) {
-    if (Rc rc = ContainerNumber(ch, u, kInsCreateContainer, name, n, &id); rc != SAR_OK) return rc;
+    if (Rc rc = ContainerNumber(ch, u.dev.get(), u.app->applicationId, kInsCreateContainer, name, n, &id); rc != SAR_OK) return rc;
   }
   // A created container is opened as well; its number is the open's.
-  if (Rc rc = ContainerNumber(ch, u, kInsOpenContainer, name, n, &id); rc != SAR_OK) return rc;
+  if (Rc rc = ContainerNumber(ch, u.dev.get(), u.app->applicationId, kInsOpenContainer, name, n, &id); rc != SAR_OK) return rc;
   return MakeContainer(u, name, n, id, phContainer);
 }
 
@@ -148,12 +104,61 @@ Rc UseContainer(HCONTAINER h, ContainerUse* u) {
 }
 
 Rc QueryContainerType(KeyChannel& ch, const ContainerUse& u, uint8_t* type) {
-  auto data = AppAndName(u.con->applicationId, u.con->name, strnlen(u.con->name, kContainerNameMax));
+  return ContainerType(ch, u.dev.get(), u.con->applicationId, u.con->name, strnlen(u.con->name, kContainerNameMax),
+                       type);
+}
+
+Rc ContainerType(KeyChannel& ch, KeyDevice* dev, uint16_t app, const char* name, size_t n, uint8_t* type) {
+  auto data = AppAndName(app, name, n);
   std::vector<uint8_t> answer;
-  Rc rc = RunCommand(ch, u.dev.get(), Command(kInsContainerInfo, &data, 11), &answer);
+  Rc rc = RunCommand(ch, dev, Command(kInsContainerInfo, &data, kContainerInfoAnswer), &answer);
   if (rc != SAR_OK) return rc;
   if (answer.empty()) return SAR_FAIL;
   *type = answer[0];
+  return SAR_OK;
+}
+
+// Application number then a name, as most container commands carry them.
+std::vector<uint8_t> AppAndName(uint16_t app, const char* name, size_t n) {
+  std::vector<uint8_t> d(2 + n);
+  d[0] = static_cast<uint8_t>(app >> 8);
+  d[1] = static_cast<uint8_t>(app);
+  if (n) std::memcpy(&d[2], name, n);
+  return d;
+}
+
+Rc OpenAppCommand(KeyChannel& ch, KeyDevice* dev, const char* name, size_t n, std::vector<uint8_t>* answer) {
+  std::vector<uint8_t> data(name, name + n);
+  Rc rc = RunCommand(ch, dev, Command(kInsOpenApp, &data, kAppOpenAnswer), answer);
+  if (rc != SAR_OK) return rc;
+  return answer->size() < kAppOpenAnswer ? SAR_FAIL : SAR_OK;
+}
+
+// Commands 40 and 42 answer the container's number.
+Rc ContainerNumber(KeyChannel& ch, KeyDevice* dev, uint16_t app, uint8_t ins, const char* name, size_t n,
+                   uint16_t* id) {
+  auto data = AppAndName(app, name, n);
+  std::vector<uint8_t> answer;
+  Rc rc = RunCommand(ch, dev, Command(ins, &data, 2), &answer);
+  if (rc != SAR_OK) return rc;
+  if (answer.size() < 2) return SAR_FAIL;
+  *id = GetU16(answer.data());
+  return SAR_OK;
+}
+
+Rc ExportCertCommand(KeyChannel& ch, KeyDevice* dev, uint16_t app, uint16_t con, bool sign,
+                     std::vector<uint8_t>* answer, size_t* at, uint32_t* length) {
+  std::vector<uint8_t> data;
+  PutU16(data, app);
+  PutU16(data, con);
+  Rc rc = RunCommand(ch, dev, Command(kInsExportCert, &data, 0, sign ? 1 : 0), answer,
+                     {kExportCertTimeoutMs, kExportCertTimeoutMs});
+  if (rc != SAR_OK) return rc;
+  if (answer->size() < 5) return SAR_FAIL;
+  // The length field must not claim more than the answer carries.
+  *length = GetU32(answer->data());
+  if (*length > answer->size() - 4) return SAR_FAIL;
+  *at = 4;
   return SAR_OK;
 }
 
@@ -417,17 +422,12 @@ QV_EXPORT ULONG SKF_ExportCertificate(HCONTAINER hContainer, BOOL bSignFlag, BYT
     ContainerUse u;
     if (Rc rc = UseContainer(hContainer, &u); rc != SAR_OK) return rc;
     if (!pulCertLen) return SAR_INVALIDPARAMERR;
-    std::vector<uint8_t> data, answer;
-    PutU16(data, u.con->applicationId);
-    PutU16(data, u.con->containerId);
+    std::vector<uint8_t> answer;
     KeyChannel ch;
-    Rc rc = RunCommand(ch, u.dev.get(), Command(kInsExportCert, &data, 0, bSignFlag ? 1 : 0), &answer,
-                       {kExportCertTimeoutMs, kExportCertTimeoutMs});
+    size_t at = 0;
+    uint32_t length = 0;
+    Rc rc = ExportCertCommand(ch, u.dev.get(), u.con->applicationId, u.con->containerId, bSignFlag, &answer, &at, &length);
     if (rc != SAR_OK) return rc;
-    if (answer.size() < 5) return SAR_FAIL;
-    // The length field must not claim more than the answer carries.
-    uint32_t length = GetU32(answer.data());
-    if (length > answer.size() - 4) return SAR_FAIL;
-    return Deliver(answer.data() + 4, length, pbCert, pulCertLen);
+    return Deliver(answer.data() + at, length, pbCert, pulCertLen);
   });
 }

@@ -33,6 +33,14 @@ Rc PutRsaPublic(std::vector<uint8_t>& out, const RSAPUBLICKEYBLOB& blob) {
   return SAR_OK;
 }
 
+void FillRsaPublic(RSAPUBLICKEYBLOB* b, uint32_t bits, const uint8_t* modulus, const uint8_t* exponent) {
+  std::memset(b, 0, sizeof *b);
+  b->AlgID = SGD_RSA;
+  b->BitLen = bits;
+  std::memcpy(b->Modulus, modulus, bits / 8);
+  std::memcpy(b->PublicExponent, exponent, sizeof b->PublicExponent);
+}
+
 Rc ReadEccPublic(const std::vector<uint8_t>& answer, size_t* at, ECCPUBLICKEYBLOB* out) {
   if (answer.size() < *at + 4) return SAR_FAIL;
   uint32_t bits = GetU32(&answer[*at]);

@@ -76,8 +76,21 @@ constexpr uint32_t kRsaMaxBits = 2048;
 constexpr size_t kHashField = 32;
 constexpr size_t kCipherBlobHead = 164;  // X, Y, HASH and CipherLen
 
+// Key types of the container-information answer.
+constexpr uint8_t kContainerRsa = 1;
+constexpr uint8_t kContainerSm2 = 2;
+
 // Key-pair selector: a non-zero flag means the signature pair.
 inline uint8_t KeyPairSelector(uint32_t flag) { return flag ? 0 : 1; }
+
+// Application and container number, two bytes each: how most container
+// commands begin.
+inline std::vector<uint8_t> ContainerData(const ContainerUse& u) {
+  std::vector<uint8_t> d;
+  PutU16(d, u.con->applicationId);
+  PutU16(d, u.con->containerId);
+  return d;
+}
 
 // ---- blob conversions (pure; the source is never written) ----
 
@@ -95,6 +108,10 @@ void EccFieldFromKey(uint8_t field[kEccField], const uint8_t* number, uint32_t b
 Rc PutEccPublic(std::vector<uint8_t>& out, const ECCPUBLICKEYBLOB& blob);
 // BitLen (4), modulus (first BitLen/8 bytes of its field), exponent (4).
 Rc PutRsaPublic(std::vector<uint8_t>& out, const RSAPUBLICKEYBLOB& blob);
+
+// A blob as this library writes one: AlgID SGD_RSA, the modulus from the
+// first byte of its field, the 4 exponent bytes as they stand.
+void FillRsaPublic(RSAPUBLICKEYBLOB* b, uint32_t bits, const uint8_t* modulus, const uint8_t* exponent);
 
 // Reads BitLen (4), X, Y from an answer at *at; SAR_FAIL when the answer is
 // too short or the bit length does not fit a blob. *at moves past them.

@@ -13,7 +13,6 @@ namespace {
 constexpr size_t kWrappedMax = 1024;
 constexpr size_t kRsaExportAnswer = 258;
 constexpr size_t kSetKeyAnswer = 32;
-constexpr uint8_t kContainerSm2 = 2;
 // The key wraps session keys; a longer cipher would not fit what callers
 // allocate for one.
 constexpr uint32_t kSessionCipherMax = 64;
@@ -28,13 +27,6 @@ CryptoObjectRecord ContainerObject(const ContainerUse& u, uint32_t algId, uint16
   o.containerId = u.con->containerId;
   o.applicationId = u.con->applicationId;
   return o;
-}
-
-std::vector<uint8_t> ContainerData(const ContainerUse& u) {
-  std::vector<uint8_t> d;
-  PutU16(d, u.con->applicationId);
-  PutU16(d, u.con->containerId);
-  return d;
 }
 
 void PutId(std::vector<uint8_t>& d, const BYTE* id, ULONG n) {

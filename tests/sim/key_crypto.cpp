@@ -18,6 +18,7 @@
 
 #include "key_bytes.h"
 #include "key_model.h"
+#include "key_ossl.h"
 
 namespace sim {
 
@@ -36,7 +37,9 @@ constexpr uint16_t kNoKey = 0x6A8C;
 constexpr uint16_t kNoIns = 0x6D00;
 constexpr uint16_t kAuthFailed = 0x6300;
 
-using Bytes = std::vector<uint8_t>;
+}  // namespace
+
+namespace ossl {
 
 Bytes Sub(const Bytes& d, size_t at, size_t n) { return Bytes(d.begin() + static_cast<long>(at), d.begin() + static_cast<long>(at + n)); }
 
@@ -64,7 +67,7 @@ bool Sm4(const EVP_CIPHER* c, const uint8_t* key, const uint8_t* iv, bool enc, b
   return ok;
 }
 
-Bytes Ecb(const uint8_t* key, const Bytes& in, bool enc = true) {
+Bytes Ecb(const uint8_t* key, const Bytes& in, bool enc) {
   Bytes out;
   Sm4(EVP_sm4_ecb(), key, nullptr, enc, false, in, &out);
   return out;
@@ -94,37 +97,6 @@ const EVP_MD* KindMd(uint8_t kind) { return kind == 1 ? EVP_sm3() : kind == 3 ? 
 
 // ---- SM2 ----
 
-struct Bn {
-  BIGNUM* p = BN_new();
-  Bn() = default;
-  Bn(const uint8_t* b, size_t n) { BN_bin2bn(b, static_cast<int>(n), p); }
-  ~Bn() { BN_clear_free(p); }
-  Bn(const Bn&) = delete;
-  Bn& operator=(const Bn&) = delete;
-  Bytes bytes(size_t n) const {
-    Bytes out(n);
-    BN_bn2binpad(p, out.data(), static_cast<int>(n));
-    return out;
-  }
-};
-
-struct Group {
-  EC_GROUP* g = EC_GROUP_new_by_curve_name(NID_sm2);
-  BN_CTX* ctx = BN_CTX_new();
-  ~Group() {
-    BN_CTX_free(ctx);
-    EC_GROUP_free(g);
-  }
-};
-
-struct Point {
-  explicit Point(const Group& gr) : p(EC_POINT_new(gr.g)) {}
-  ~Point() { EC_POINT_free(p); }
-  Point(const Point&) = delete;
-  Point& operator=(const Point&) = delete;
-  EC_POINT* p;
-};
-
 bool SetPoint(const Group& gr, Point& pt, const uint8_t* xy) {
   Bn x(xy, 32), y(xy + 32, 32);
   return EC_POINT_set_affine_coordinates(gr.g, pt.p, x.p, y.p, gr.ctx) == 1;
@@ -136,6 +108,21 @@ Bytes PointBytes(const Group& gr, const Point& pt) {
   Bytes out = x.bytes(32), yb = y.bytes(32);
   out.insert(out.end(), yb.begin(), yb.end());
   return out;
+}
+
+EVP_PKEY* RsaPublic(const uint8_t* n, size_t nLen, const uint8_t* e, size_t eLen) {
+  Bn bn(n, nLen), be(e, eLen);
+  OSSL_PARAM_BLD* b = OSSL_PARAM_BLD_new();
+  OSSL_PARAM_BLD_push_BN(b, OSSL_PKEY_PARAM_RSA_N, bn.p);
+  OSSL_PARAM_BLD_push_BN(b, OSSL_PKEY_PARAM_RSA_E, be.p);
+  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(b);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+  EVP_PKEY* k = nullptr;
+  if (EVP_PKEY_fromdata_init(ctx) == 1) EVP_PKEY_fromdata(ctx, &k, EVP_PKEY_PUBLIC_KEY, params);
+  EVP_PKEY_CTX_free(ctx);
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(b);
+  return k;
 }
 
 EVP_PKEY* PrivateFromPem(const std::string& pem) {
@@ -314,7 +301,9 @@ void TempKey(const Group& gr, Bn* r, Point* R) {
   EC_POINT_mul(gr.g, R->p, r->p, nullptr, nullptr, gr.ctx);
 }
 
-}  // namespace
+}  // namespace ossl
+
+using namespace ossl;
 
 struct KeySession {
   uint32_t alg = 0;
@@ -478,7 +467,7 @@ std::vector<uint8_t> KeyModel::processCrypto(const KeyApdu& c) {
     case 0xF8: case 0x5A: case 0x78: case 0xA0: case 0x82: case 0x84: case 0x86:
       return sessionCommand(c);
     default:
-      return Answer(kNoIns);
+      return asymCommand(c);
   }
 }
 
@@ -649,17 +638,7 @@ std::vector<uint8_t> KeyModel::sessionCommand(const KeyApdu& c) {
       if (d.size() < 12) return Answer(kWrongLength);
       uint32_t bits = U32(&d[8]);
       if (bits % 8 || bits > 4096 || d.size() != 12 + bits / 8 + 4) return Answer(kWrongLength);
-      Bn n(&d[12], bits / 8), e(&d[12 + bits / 8], 4);
-      OSSL_PARAM_BLD* b = OSSL_PARAM_BLD_new();
-      OSSL_PARAM_BLD_push_BN(b, OSSL_PKEY_PARAM_RSA_N, n.p);
-      OSSL_PARAM_BLD_push_BN(b, OSSL_PKEY_PARAM_RSA_E, e.p);
-      OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(b);
-      EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
-      EVP_PKEY* k = nullptr;
-      if (EVP_PKEY_fromdata_init(ctx) == 1) EVP_PKEY_fromdata(ctx, &k, EVP_PKEY_PUBLIC_KEY, params);
-      EVP_PKEY_CTX_free(ctx);
-      OSSL_PARAM_free(params);
-      OSSL_PARAM_BLD_free(b);
+      EVP_PKEY* k = RsaPublic(&d[12], bits / 8, &d[12 + bits / 8], 4);
       Bytes key = randomBytes(16), wrapped;
       bool ok = k && PkeyCrypt(k, true, RSA_PKCS1_PADDING, key, &wrapped);
       EVP_PKEY_free(k);

@@ -28,6 +28,7 @@ struct KeyContainer {
   uint8_t type = 0;  // 0 empty, 1 RSA, 2 SM2
   std::optional<std::vector<uint8_t>> signCert, exchangeCert;
   std::string exchangeKeyPem;  // the encryption key pair (PEM private key), for unwrapping and agreement
+  std::string signKeyPem;      // the signature key pair (PEM private key)
 };
 
 struct KeyApp {
@@ -104,6 +105,7 @@ class KeyModel {
   // ---- APDU level ----
   std::map<uint8_t, uint16_t> statusFor;                // INS -> forced status word
   std::map<uint8_t, std::vector<uint8_t>> answerFor;    // INS -> whole answer (data and status)
+  std::map<uint8_t, int> failFirst;  // INS -> this many of its commands answer 6F00 before it works
   std::vector<uint8_t> process(const std::vector<uint8_t>& apdu);
 
   // ---- the key's state ----
@@ -143,6 +145,9 @@ class KeyModel {
   std::vector<uint8_t> pinCommand(const KeyApdu& c);
   std::vector<uint8_t> cipherCommand(const KeyApdu& c);
   std::vector<uint8_t> sessionCommand(const KeyApdu& c);
+  std::vector<uint8_t> asymCommand(const KeyApdu& c);  // RSA and SM2 key pairs and operations
+  std::vector<uint8_t> vendorPairCommand(const KeyApdu& c);
+  std::vector<uint8_t> maintenanceCommand(const KeyApdu& c);
   uint16_t addSession(uint32_t alg, const std::vector<uint8_t>& key);
   std::vector<uint8_t> randomBytes(size_t n);
   uint8_t randomCounter_ = 0;

@@ -19,53 +19,6 @@ const Bytes kSessionKey = FromHex("00 11 22 33 44 55 66 77 88 99 AA BB CC DD EE 
 
 std::string Text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
-// DER of an SM2 cipher text: SEQUENCE {INTEGER x, INTEGER y, OCTET STRING
-// hash, OCTET STRING cipher}, every length under 128.
-Bytes CipherDer(const ECCCIPHERBLOB& c, size_t cipherLen) {
-  Bytes body;
-  for (const BYTE* v : {c.XCoordinate + 32, c.YCoordinate + 32}) {
-    Bytes n(v, v + 32);
-    while (n.size() > 1 && n[0] == 0 && !(n[1] & 0x80)) n.erase(n.begin());
-    if (n[0] & 0x80) n.insert(n.begin(), 0);
-    body.push_back(0x02);
-    body.push_back(static_cast<uint8_t>(n.size()));
-    body.insert(body.end(), n.begin(), n.end());
-  }
-  body.push_back(0x04);
-  body.push_back(32);
-  body.insert(body.end(), c.HASH, c.HASH + 32);
-  body.push_back(0x04);
-  body.push_back(static_cast<uint8_t>(cipherLen));
-  body.insert(body.end(), c.Cipher, c.Cipher + cipherLen);
-  Bytes der(2 + body.size());
-  der[0] = 0x30;
-  der[1] = static_cast<uint8_t>(body.size());
-  std::copy(body.begin(), body.end(), der.begin() + 2);
-  return der;
-}
-
-// The blob of such a DER cipher text, in a buffer of 164 + cipher bytes.
-Bytes CipherBlob(const Bytes& der) {
-  Bytes blob(164, 0);
-  size_t at = 2;
-  for (size_t field = 0; field < 4; ++field) {
-    size_t n = der.at(at + 1);
-    const uint8_t* v = &der.at(at + 2);
-    at += 2 + n;
-    if (field < 2) {
-      while (n > 32) ++v, --n;
-      std::memcpy(&blob[field * 64 + 64 - n], v, n);
-    } else if (field == 2) {
-      std::memcpy(&blob[128], v, 32);
-    } else {
-      uint32_t len = static_cast<uint32_t>(n);
-      std::memcpy(&blob[160], &len, 4);
-      blob.insert(blob.end(), v, v + n);
-    }
-  }
-  return blob;
-}
-
 class Sessions : public SimKey {
  protected:
   void SetUp() override {

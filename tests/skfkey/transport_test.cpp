@@ -131,7 +131,7 @@ TEST_F(Exchange, StaleInputIsDrainedBeforeACommand) {
   hid.devices.push_back({&key});
   auto d = connect("hid#sim/key0");
   key.injectStaleAnswer(hid.opened());
-  ASSERT_EQ(send(d.get(), FromHex("80 F1 00 00")), SAR_OK);
+  ASSERT_EQ(send(d.get(), FromHex("80 FF 00 00")), SAR_OK);  // a command the key does not know
   EXPECT_EQ(Hex(answer), "00 6D");  // this command's own answer, not the stale DE AD 00 90
 }
 
