@@ -1,0 +1,42 @@
+#pragma once
+// Image quality of captured images, the finger-presence test, and the
+// correction of the fallback reader's images.
+#include <cstdint>
+
+#include "imageproc.h"
+
+namespace prindle {
+
+// 0..100: the share of foreground 8 x 8 blocks among the interior blocks.
+int ImageQualityPercent(const uint8_t* image, int width, int height);
+// The same value; map (at least width / 8 x height / 8 bytes) receives the
+// final block map, 1 foreground, 0 background, block rows top first.
+int FingerPresence(const uint8_t* image, int width, int height, uint8_t* map);
+
+// A count 0..10 and up to 10 line indices, as the reader stores them.
+#pragma pack(push, 1)
+struct LineList {
+  int16_t count;
+  int16_t lines[10];
+};
+// Rows first, then columns; little-endian in the reader.
+struct CalibrationRecord {
+  LineList rows;
+  LineList columns;
+};
+#pragma pack(pop)
+static_assert(sizeof(LineList) == 22);
+static_assert(sizeof(CalibrationRecord) == 44);
+
+// Appends the found entries not yet in target while it holds fewer than 10;
+// an empty target takes the found list whole.
+void MergeLineList(LineList& target, const LineList& found);
+// Two detection passes (strict, then lenient) merged, then sorted. True when
+// either list is not empty.
+bool FindCalibrationLines(LineList* columns, LineList* rows, const uint8_t* image, int width, int height);
+// Steps of the correction after the raw read: the reader's stored lines,
+// the lines of this image, the frame, blanking or contrast, smoothing.
+// image: 256 x 360, corrected in place.
+void CorrectFallbackImage(uint8_t* image, const CalibrationRecord& record);
+
+}  // namespace prindle
