@@ -198,8 +198,12 @@ int MatchAtLevel(const uint8_t* a, const uint8_t* b, int level) {
   return score >= threshold ? 0 : -1;
 }
 
+// 684 characters without padding decode to 513 bytes: the text is no
+// template, but the decoder writes them all before the length is judged.
+constexpr int kDecodeRoom = kTemplateChars / 4 * 3;
+
 int MatchBase64Pair(const char* a, const char* b, int level) {
-  uint8_t ta[kTemplateSize] = {}, tb[kTemplateSize] = {};
+  uint8_t ta[kDecodeRoom] = {}, tb[kDecodeRoom] = {};
   if (Base64Decode(a, kTemplateChars, ta) != kTemplateSize || Base64Decode(b, kTemplateChars, tb) != kTemplateSize)
     return -2;
   return MatchAtLevel(ta, tb, level);
@@ -217,9 +221,9 @@ int MatchList512(const uint8_t* list, int count, const uint8_t* probe, int level
 
 int MatchListBase64(const char* list, int count, const char* probe, int level) {
   if (count <= 0 || !list || !probe) return -2;
-  uint8_t p[kTemplateSize] = {};
+  uint8_t p[kDecodeRoom] = {};
   if (Base64Decode(probe, kTemplateChars, p) != kTemplateSize) return -2;
-  uint8_t entry[kTemplateSize];
+  uint8_t entry[kDecodeRoom];
   for (int i = 0; i < count; ++i) {
     // An entry that does not decode matches nothing; the next one may.
     if (Base64Decode(list + static_cast<size_t>(i) * kTemplateChars, kTemplateChars, entry) == kTemplateSize &&

@@ -15,7 +15,7 @@
 #include "imageproc.h"
 #include "platform/device.h"
 #include "quality.h"
-#include "support.h"
+#include "sim_fixture.h"
 
 extern char** environ;
 

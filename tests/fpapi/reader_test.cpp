@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "conversions.h"
-#include "support.h"
+#include "sim_fixture.h"
 
 namespace {
 

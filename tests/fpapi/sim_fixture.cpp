@@ -1,4 +1,4 @@
-#include "support.h"
+#include "sim_fixture.h"
 
 #include <unistd.h>
 
