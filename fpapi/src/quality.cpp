@@ -25,6 +25,15 @@ dactyr::BadLines ToBadLines(const LineList& columns, const LineList& rows) {
   return b;
 }
 
+dactyr::BadLines ToBadLinesOf(const std::vector<int>& columns, const std::vector<int>& rows) {
+  dactyr::BadLines b;
+  b.columnCount = static_cast<int>(std::min<size_t>(columns.size(), dactyr::kMaxBadLines));
+  b.rowCount = static_cast<int>(std::min<size_t>(rows.size(), dactyr::kMaxBadLines));
+  std::copy_n(columns.begin(), b.columnCount, b.columns);
+  std::copy_n(rows.begin(), b.rowCount, b.rows);
+  return b;
+}
+
 void SortList(LineList& l) {
   const int n = std::clamp<int>(l.count, 0, 10);
   std::sort(l.lines, l.lines + n);
@@ -68,12 +77,18 @@ bool FindCalibrationLines(LineList* columns, LineList* rows, const uint8_t* imag
   return columns->count > 0 || rows->count > 0;
 }
 
-void CorrectFallbackImage(uint8_t* image, const CalibrationRecord& record) {
+void CorrectFallbackImage(uint8_t* image, const CalibrationRecord& record, const GradientLines* gradient) {
   constexpr int w = dactyr::kImageW, h = dactyr::kImageH;
   const dactyr::BadLines stored = ToBadLines(record.columns, record.rows);
   if (stored.columnCount > 0 || stored.rowCount > 0) dactyr::RepairBadLines(stored, image, w, h);
   const dactyr::BadLines found = dactyr::FindBadLinesWith(image, w, h, 500, 15, 12);
   if (found.columnCount > 0 || found.rowCount > 0) dactyr::RepairBadLines(found, image, w, h);
+  if (gradient && (!gradient->columns.empty() || !gradient->rows.empty())) {
+    std::vector<int> c = gradient->columns, r = gradient->rows;
+    std::sort(c.begin(), c.end());
+    std::sort(r.begin(), r.end());
+    dactyr::RepairBadLines(ToBadLinesOf(c, r), image, w, h);
+  }
   dactyr::CopyEdgeLines(image, w, h);
   dactyr::ShrinkToFrame(image);
   uint8_t map[3600];

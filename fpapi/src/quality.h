@@ -2,6 +2,7 @@
 // Image quality of captured images, the finger-presence test, and the
 // correction of the fallback reader's images.
 #include <cstdint>
+#include <vector>
 
 #include "imageproc.h"
 
@@ -36,7 +37,26 @@ void MergeLineList(LineList& target, const LineList& found);
 bool FindCalibrationLines(LineList* columns, LineList* rows, const uint8_t* image, int width, int height);
 // Steps of the correction after the raw read: the reader's stored lines,
 // the lines of this image, the frame, blanking or contrast, smoothing.
-// image: 256 x 360, corrected in place.
-void CorrectFallbackImage(uint8_t* image, const CalibrationRecord& record);
+// image: 256 x 360, corrected in place. gradient: the reader's lines of the
+// gradient scan with its calibration lines merged in; the ten lowest of each
+// axis are repaired (runs of three and more are left alone by the repair).
+struct GradientLines;
+void CorrectFallbackImage(uint8_t* image, const CalibrationRecord& record, const GradientLines* gradient = nullptr);
+
+}  // namespace prindle
+
+namespace prindle {
+
+// Lines that stand out from their neighbours by their gradient structure.
+struct GradientLines {
+  std::vector<int> columns, rows;
+};
+// image: 256 x 360. Columns in 8 strips of 32, rows in 9 strips of 40, each
+// strip after the first taking the 4 lines before it too.
+void ScanLinesByGradient(const uint8_t* image, GradientLines& out);
+// One strip's flags after the tensor test (true: the line stands out).
+std::vector<uint8_t> TensorFlags(const uint8_t* strip, int width, int height, bool columns);
+// The run check: gap filling, then each run compared with its surroundings.
+void CheckRuns(const uint8_t* strip, int width, int height, bool columns, std::vector<uint8_t>& flags);
 
 }  // namespace prindle

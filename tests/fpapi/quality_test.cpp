@@ -143,3 +143,21 @@ TEST(CorrectFallbackImage, EmptyFieldIsBlanked) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(GradientScan, FindsTheBrightLinesOfASmoothImage) {
+  auto img = Make(256, 360, [](int x, int y) { return static_cast<uint8_t>(80 + x / 4 + y / 8); });
+  prindle::GradientLines clean;
+  prindle::ScanLinesByGradient(img.data(), clean);
+  EXPECT_TRUE(clean.columns.empty());
+  EXPECT_TRUE(clean.rows.empty());
+  for (int y = 0; y < 360; ++y) img[static_cast<size_t>(y) * 256 + 100] = 250;
+  for (int x = 0; x < 256; ++x) img[200 * 256 + static_cast<size_t>(x)] = 250;
+  prindle::GradientLines found;
+  prindle::ScanLinesByGradient(img.data(), found);
+  EXPECT_EQ(found.columns, std::vector<int>{100});
+  EXPECT_EQ(found.rows, std::vector<int>{200});
+}
+
+}  // namespace
