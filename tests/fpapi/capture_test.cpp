@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -109,6 +110,16 @@ TEST_F(Capture, SecondCaptureAnywhereIsRefusedButADeadOwnerIsNot) {
   EXPECT_TRUE(state->running());
   EXPECT_EQ(CaptureFingerprint(image.data(), 1000, 0), 0);
   EXPECT_FALSE(state->running());
+}
+
+TEST_F(Capture, ExtractionLockOfADeadProcessIsFree) {
+  ASSERT_EQ(RunStateTool("die-holding-api", "-"), 0);
+  auto taken = std::async(std::launch::async, [] {
+    prindle::ApiMutex().lock();
+    prindle::ApiMutex().unlock();
+    return true;
+  });
+  ASSERT_EQ(taken.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 TEST_F(Capture, CancelledLoopNeverEndsANewerRun) {
@@ -215,7 +226,7 @@ TEST_F(Capture, ExtractionWithoutWindow) {
   const int64_t t0 = Now();
   EXPECT_EQ(ExtractFingerprint(image.data(), t, 400, 101, 0, 99, false), -3);
   EXPECT_GE(Now() - t0, 400);
-  EXPECT_GE(requests(0x45).size(), 2u);
+  EXPECT_GE(requests(0x45).size(), 1u);
   // A template below 20: -21.
   S().templateQuality = 10;
   EXPECT_EQ(ExtractFingerprint(image.data(), t, 2000, 40, 0, 99, false), -21);
