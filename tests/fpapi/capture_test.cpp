@@ -318,11 +318,12 @@ TEST_F(Capture, WindowCancelAndTimeOut) {
 struct FakeRoute {
   static inline std::vector<uint8_t> image;
   static inline int readRc = 1;
+  static inline int versionRc = 1;
   static int Ok() { return 1; }
   static int OkSlot(int) { return 1; }
   static int Version(int, char* t) {
     std::strcpy(t, "fallback");
-    return 1;
+    return versionRc;
   }
   static int Read(int, uint8_t* img) {
     if (readRc == 1) std::memcpy(img, image.data(), 92160);
@@ -350,6 +351,15 @@ TEST_F(Capture, FallbackRouteImagesAreMarkedAndItsFailuresReported) {
   char text[100] = {};
   EXPECT_EQ(GetDeviceVersion(text, false), 0);
   EXPECT_STREQ(text, "fallback");
+  // The driver service's failures are positive codes: only 1 is a version.
+  FakeRoute::versionRc = 5;
+  EXPECT_EQ(GetDeviceVersion(text, false), -3);
+  EXPECT_EQ(CaptureFingerprint(image.data(), 1000, 0), -1);
+  FakeRoute::versionRc = 1;
+  // Its 256 x 360 images do not fit the small reader's caller: refused.
+  std::vector<uint8_t> small(30400 + 64, 0xEE);
+  EXPECT_EQ(CaptureKDWFingerprint(small.data(), 1000, 0), -20);
+  EXPECT_EQ(small, std::vector<uint8_t>(30400 + 64, 0xEE));
   // A failed read is no image: its code, and nothing stamped.
   FakeRoute::readRc = -104;
   std::fill(image.begin(), image.end(), 0);
