@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCoreApplication>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -13,6 +14,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -20,20 +22,22 @@
 #include "sim_fixture.h"
 #include "ui_test.h"
 
-// The layer as a library uses it: its own GUI thread, started at the first window.
-extern const bool kInitOnMainThread = false;
+// The layer as the program starts it: the main thread is the GUI thread, and
+// the library is called on another thread, as on a connection thread.
+extern const bool kInitOnMainThread = true;
 
 namespace {
 
 using namespace fpapitest;
 
-// Runs f on the GUI thread and waits for its answer.
-template <class F>
-auto OnGui(F f) -> decltype(f()) {
-  auto task = std::make_shared<std::packaged_task<decltype(f())()>>(f);
-  auto result = task->get_future();
-  EXPECT_TRUE(qv::ui::Post([task] { (*task)(); }));
-  return result.get();
+// Runs the GUI thread's events until cond holds; false after 10 s.
+bool PumpUntil(const std::function<bool()>& cond) {
+  for (int i = 0; i < 1000; ++i) {
+    if (cond()) return true;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return cond();
 }
 
 QWidget* FindWindow() {
@@ -50,52 +54,46 @@ TEST_F(FingerWindow, ShowsTheCaptureAndCancels) {
   prindle::FingerDlg dlg(0, 101, 99, false);
   dlg.closeDelayMs = 0;
   auto modal = std::async(std::launch::async, [&] { return dlg.DoModal(); });
-  bool shown = false;
-  for (int i = 0; i < 1000 && !shown; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    shown = dlg.display().quality == "49" && OnGui([] {
-              QWidget* w = FindWindow();
-              auto* q = w ? w->findChild<QLineEdit*>("quality") : nullptr;
-              return q && q->text() == "49";
-            });
-  }
-  ASSERT_TRUE(shown) << "the window never showed a rated capture";
-  const bool checked = OnGui([] {
+  ASSERT_TRUE(PumpUntil([] {
     QWidget* w = FindWindow();
-    EXPECT_EQ(w->windowTitle(), QString::fromUtf8("请按手指..."));
-    EXPECT_TRUE(w->windowFlags() & Qt::WindowStaysOnTopHint);
-    const QPixmap picture = w->findChild<QLabel*>("picture")->pixmap(Qt::ReturnByValue);
-    EXPECT_EQ(picture.size(), QSize(256, 360));
-    // The capture drawn upright: left half a fine checkerboard, right half white.
-    const QImage img = picture.toImage();
-    EXPECT_EQ(qGray(img.pixel(200, 10)), 255);
-    EXPECT_NE(qGray(img.pixel(10, 10)), qGray(img.pixel(11, 10)));
-    const QPixmap shot = w->grab();
-    if (const char* out = std::getenv("QV_SCREENSHOT")) {
-      EXPECT_TRUE(shot.save(QString::fromUtf8(out), "PNG"));
-    }
-    // Enter and Escape change nothing.
-    for (int key : {Qt::Key_Escape, Qt::Key_Return}) {
-      QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
-      QApplication::sendEvent(w->findChild<QPushButton*>("cancel"), &press);
-      QApplication::sendEvent(w, &press);
-    }
-    return true;
-  });
-  ASSERT_TRUE(checked);
-  EXPECT_EQ(modal.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
-  OnGui([] {
-    FindWindow()->findChild<QPushButton*>("cancel")->click();
-    return true;
-  });
-  ASSERT_EQ(modal.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto* q = w ? w->findChild<QLineEdit*>("quality") : nullptr;
+    return q && q->text() == "49";
+  })) << "the window never showed a rated capture";
+  QWidget* w = FindWindow();
+  EXPECT_EQ(w->windowTitle(), QString::fromUtf8("请按手指..."));
+  EXPECT_TRUE(w->windowFlags() & Qt::WindowStaysOnTopHint);
+  const QPixmap picture = w->findChild<QLabel*>("picture")->pixmap(Qt::ReturnByValue);
+  EXPECT_EQ(picture.size(), QSize(256, 360));
+  // The capture drawn upright: left half a fine checkerboard, right half white.
+  const QImage img = picture.toImage();
+  EXPECT_EQ(qGray(img.pixel(200, 10)), 255);
+  EXPECT_NE(qGray(img.pixel(10, 10)), qGray(img.pixel(11, 10)));
+  const QPixmap shot = w->grab();
+  if (const char* out = std::getenv("QV_SCREENSHOT")) {
+    EXPECT_TRUE(shot.save(QString::fromUtf8(out), "PNG"));
+  }
+  // Enter and Escape change nothing.
+  for (int key : {Qt::Key_Escape, Qt::Key_Return}) {
+    QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+    QApplication::sendEvent(w->findChild<QPushButton*>("cancel"), &press);
+    QApplication::sendEvent(w, &press);
+  }
+  for (int i = 0; i < 30; ++i) {  // 300 ms in which nothing closes it
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(modal.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  w->findChild<QPushButton*>("cancel")->click();
+  ASSERT_TRUE(PumpUntil([&] { return modal.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; }));
   EXPECT_EQ(modal.get(), -4);
-  EXPECT_EQ(OnGui([] { return FindWindow(); }), nullptr);
+  EXPECT_EQ(FindWindow(), nullptr);
 }
 
 TEST_F(FingerWindow, ClosesItselfWithTheTemplate) {
   prindle::FingerDlg dlg(5000, 40, 12, true);
-  EXPECT_EQ(dlg.DoModal(), 0);
+  auto modal = std::async(std::launch::async, [&] { return dlg.DoModal(); });
+  ASSERT_TRUE(PumpUntil([&] { return modal.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; }));
+  EXPECT_EQ(modal.get(), 0);
   EXPECT_EQ(dlg.templateOut()[5], 12);
 }
 
