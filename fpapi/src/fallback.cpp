@@ -1,5 +1,7 @@
 #include "fallback.h"
 
+#include <iconv.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -37,6 +39,18 @@ std::atomic<int32_t> gCancel[kFallbackSlots];
 
 int64_t Now() { return qv::dev::SteadyMs(); }
 
+// Converts up to the first U+0000; what cannot be converted ends the text.
+void GbkOfUtf16(const uint8_t* in, size_t inBytes, char* out, size_t outBytes) {
+  size_t units = 0;
+  while (2 * units + 1 < inBytes && (in[2 * units] | in[2 * units + 1]) != 0) ++units;
+  iconv_t cd = iconv_open("GBK", "UTF-16LE");
+  if (cd == reinterpret_cast<iconv_t>(-1)) return;
+  char* src = const_cast<char*>(reinterpret_cast<const char*>(in));
+  size_t left = 2 * units, room = outBytes;
+  iconv(cd, &src, &left, &out, &room);
+  iconv_close(cd);
+}
+
 }  // namespace
 
 const FallbackRoute& Route() { return *gRoute.load(); }
@@ -73,13 +87,10 @@ int FallbackSerial(char* serial) {
     uint8_t record[1024] = {};
     rc = -3;
     if (r.readInfo(record) == 1) {
-      // The record's text is UTF-16 from byte 1; characters 12 to 19 of the
-      // text are plain ASCII in every record the route writes.
-      char text[20] = {};
-      for (int i = 0; i < 20; ++i) {
-        const uint16_t u = static_cast<uint16_t>(record[1 + 2 * i] | record[2 + 2 * i] << 8);
-        text[i] = u < 0x80 ? static_cast<char>(u) : '?';
-      }
+      // The record's text: UTF-16 from byte 1 up to its terminator, taken
+      // as GBK; its characters 12 to 19 are the serial number.
+      char text[1024] = {};
+      GbkOfUtf16(record + 1, sizeof record - 1, text, sizeof text - 1);
       std::memcpy(serial, text + 12, 8);
       serial[8] = 0;
       rc = 0;

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <future>
 #include <thread>
 #include <vector>
@@ -330,7 +331,16 @@ struct FakeRoute {
     return readRc;
   }
   static int Detect(int) { return 1; }
-  static int Info(uint8_t*) { return -1; }
+  // "指纹ABCDEFGHIJKLMNOP,指纹采集器,QTR-640K" after the record's 0x12.
+  static int Info(uint8_t* record) {
+    const std::u16string text = u"指纹ABCDEFGHIJKLMNOP,指纹采集器,QTR-640K";
+    record[0] = 0x12;
+    for (size_t i = 0; i < text.size(); ++i) {
+      record[1 + 2 * i] = static_cast<uint8_t>(text[i]);
+      record[2 + 2 * i] = static_cast<uint8_t>(text[i] >> 8);
+    }
+    return 1;
+  }
 };
 const FallbackRoute kFakeRoute = {.open = FakeRoute::Ok,
                                   .close = FakeRoute::Ok,
@@ -340,6 +350,18 @@ const FallbackRoute kFakeRoute = {.open = FakeRoute::Ok,
                                   .readImage = FakeRoute::Read,
                                   .detectFinger = FakeRoute::Detect,
                                   .readInfo = FakeRoute::Info};
+
+TEST_F(Capture, SerialNumberComesFromTheFallbackRouteFirst) {
+  const FallbackRoute* old = SetRoute(&kFakeRoute);
+  model->clearLog();
+  char serial[64];
+  std::memset(serial, 'x', sizeof serial);
+  EXPECT_EQ(GetSn(serial), 0);
+  // GBK characters 12 to 19: the two Chinese characters take four bytes.
+  EXPECT_STREQ(serial, "IJKLMNOP");
+  EXPECT_TRUE(model->log().empty()) << "the standard reader was opened";
+  SetRoute(old);
+}
 
 TEST_F(Capture, FallbackRouteImagesAreMarkedAndItsFailuresReported) {
   model->vendorId = 0x1111;
