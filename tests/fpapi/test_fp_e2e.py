@@ -147,6 +147,17 @@ class FingerprintEndToEnd(unittest.TestCase):
         good = base64.b64encode(bytes([0x43]) + bytes(511)).decode()
         for data in (good[:683] + "*" + good, good + good[:600], "=" * 1368, good[:100] + "\n" + good[101:] + good):
             self.assertEqual(request("FPMatch|0|" + data), (-3, ""), data[:20])
+        # Templates that decode but lie about their minutiae reach the matcher,
+        # whose answer comes back; the service lives on.
+        for count, length in ((255, 0xFFFF), (120, 489), (0, 0), (100, 9)):
+            crafted = bytearray(b"\xff" * 512)
+            crafted[:7] = bytes([0x43, 1, 0x12, 0x0E, 1, 99, 80])
+            crafted[19] = count
+            crafted[20:22] = length.to_bytes(2, "big")
+            text = base64.b64encode(bytes(crafted)).decode()
+            self.assertIn(request("FPMatch|0|" + text + good)[0], (0, -1, -2))
+            self.assertIn(request("FPMatch|0|" + good + text)[0], (0, -1, -2))
+        self.assertEqual(request("FPGetVersion|0|"), (0, "Velomar FP V2.31"))
 
     def test_page_shows_the_image_and_matches(self):
         if not test_chromium.CHROMIUM:
