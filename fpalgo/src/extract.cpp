@@ -18,24 +18,37 @@ std::unique_ptr<AlgWorkspace> AllocateWorkspace(const std::uint8_t* image) noexc
   return work;
 }
 
+void Show(StageObserver* observer, std::string_view step, const AlgWorkspace& work,
+          const MinutiaCandidates* candidates = nullptr, const MinutiaeSet* set = nullptr) {
+  if (observer) observer->After(step, work, candidates, set);
+}
+
 // Steps 1 to 3, shared by the extraction and the quality entry.
-int ConditionAndAnalyse(AlgWorkspace& work, const ExtractionStages& s) {
+int ConditionAndAnalyse(AlgWorkspace& work, const ExtractionStages& s, StageObserver* o) {
   std::uint8_t* p0 = work.Plane(0);
   std::uint8_t* p1 = work.Plane(1);
   if (s.boxSmooth3x3) s.boxSmooth3x3(p0, kImageWidth, kImageHeight);
+  Show(o, "BoxSmooth3x3", work);
   std::memcpy(p1, p0, kImageSize);
   if (s.normaliseLocalContrast) s.normaliseLocalContrast(p1);
-  return s.analyseBlocks ? s.analyseBlocks(p0, p1, work.Plane(2)) : 0;
+  Show(o, "NormaliseLocalContrast", work);
+  const int quality = s.analyseBlocks ? s.analyseBlocks(p0, p1, work.Plane(2)) : 0;
+  Show(o, "AnalyseBlocks", work);
+  return quality;
 }
 
 // One round of frequency estimate, enhancement and binarisation.
 void EnhanceAndBinarise(AlgWorkspace& work, const std::uint8_t* frequencySource,
-                        const std::uint8_t* orientation, const ExtractionStages& s) {
+                        const std::uint8_t* orientation, const ExtractionStages& s,
+                        StageObserver* o) {
   std::uint8_t* p0 = work.Plane(0);
   std::memset(work.F(), 0, kMapSize);
   if (s.estimateRidgeFrequency) s.estimateRidgeFrequency(frequencySource, orientation, work.F());
+  Show(o, "EstimateRidgeFrequency", work);
   if (s.enhanceRidges) s.enhanceRidges(p0, orientation, work.F());
+  Show(o, "EnhanceRidges", work);
   if (s.binariseRidges) s.binariseRidges(p0, work.F());
+  Show(o, "BinariseRidges", work);
 }
 
 }  // namespace
@@ -64,36 +77,45 @@ std::vector<std::string_view> MissingStages(const ExtractionStages& s) {
 }
 
 int ExtractMinutiae(AlgWorkspace& work, PackedMinutiae& packed, int& quality,
-                    const ExtractionStages& s) noexcept {
+                    const ExtractionStages& s, StageObserver* o) noexcept {
   std::uint8_t* p0 = work.Plane(0);
   std::uint8_t* p1 = work.Plane(1);
-  quality = ConditionAndAnalyse(work, s);                          // steps 1-3
+  quality = ConditionAndAnalyse(work, s, o);                       // steps 1-3
   if (s.smoothAlongRidges) s.smoothAlongRidges(p0, work.O1());     // 4
+  Show(o, "SmoothAlongRidges", work);
   if (s.smoothCross5) s.smoothCross5(p1, p0);                      // 5
-  EnhanceAndBinarise(work, p1, work.O1(), s);                      // 6, 7
+  Show(o, "SmoothCross5", work);
+  EnhanceAndBinarise(work, p1, work.O1(), s, o);                   // 6, 7
   if (s.computeOrientationMap) s.computeOrientationMap(p0, work.O2());  // 8
+  Show(o, "ComputeOrientationMap", work);
   if (s.smoothAlongRidges) s.smoothAlongRidges(p0, work.O2());
   if (s.mergeBackgroundBits) s.mergeBackgroundBits(work.O1(), work.O2());
-  EnhanceAndBinarise(work, p0, work.O2(), s);                      // 9
+  Show(o, "MergeBackgroundBits", work);
+  EnhanceAndBinarise(work, p0, work.O2(), s, o);                   // 9
   if (s.removeSmallBlobs) s.removeSmallBlobs(p0);                  // 10
+  Show(o, "RemoveSmallBlobs", work);
   std::memcpy(p1, p0, kImageSize);                                 // 11
   if (s.thinRidges) s.thinRidges(p0);                              // 12
+  Show(o, "ThinRidges", work);
 
   MinutiaCandidates candidates;                                    // 13
   candidates.count = 0;
   if (s.detectMinutiae) s.detectMinutiae(p0, p1, work.O1(), candidates);
+  Show(o, "DetectMinutiae", work, &candidates);
   if (s.pruneMinutiae) s.pruneMinutiae(p0, candidates);            // 14
+  Show(o, "PruneMinutiae", work, &candidates);
   MinutiaeSet set;                                                 // 15
   set.zero = 0;
   set.count = 0;
   if (s.selectMinutiae) s.selectMinutiae(p0, work.O1(), candidates, set);
+  Show(o, "SelectMinutiae", work, &candidates, &set);
   if (set.count < kMinimumMinutiae) return -1;                     // 16
   PackMinutiae(set, packed);
   return 0;
 }
 
 int EstimateImageQuality(AlgWorkspace& work, const ExtractionStages& stages) noexcept {
-  return ConditionAndAnalyse(work, stages);
+  return ConditionAndAnalyse(work, stages, nullptr);
 }
 
 int BuildTemplate(std::uint8_t algorithmCode, std::uint8_t fingerCode, AlgWorkspace* work,

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -79,6 +81,43 @@ TEST(AlgExtract, UniformImagesGiveTheEmptyTemplateOfTheFingerCode) {
   }
 }
 
+std::vector<fpalgo::TemplateMinutia> Records(Template t);
+
+// Pictures that push the stages to their edges: prints touching every
+// border, noise, a checkerboard, stripes at the finest period, a single
+// ridge. Each gives a valid template (run under the sanitizers, no stage
+// reads outside its planes, overflows or divides by zero).
+TEST(AlgExtract, HostilePicturesGiveValidTemplates) {
+  Initialised mark;
+  struct Case {
+    const char* name;
+    int (*grey)(int x, int y);
+  };
+  const Case cases[] = {
+      {"stripes over the whole frame", [](int x, int y) { return (x + 2 * y) % 9 < 4 ? 30 : 220; }},
+      {"two-pixel stripes", [](int x, int) { return x % 2 ? 0 : 255; }},
+      {"checkerboard", [](int x, int y) { return ((x / 3) + (y / 3)) % 2 ? 0 : 255; }},
+      {"noise", [](int x, int y) { return static_cast<int>(((x * 73856093u) ^ (y * 19349663u)) % 256); }},
+      {"one ridge", [](int x, int y) { return std::abs(x - 128) < 3 && y > 40 && y < 300 ? 0 : 230; }},
+      {"dark print cut by the edges", [](int x, int y) { return (x * 3 + y) % 10 < 5 ? 0 : 60; }},
+  };
+  for (const Case& c : cases) {
+    Image image(fpalgo::kImageSize);
+    for (int y = 0; y < fpalgo::kImageHeight; ++y) {
+      for (int x = 0; x < fpalgo::kImageWidth; ++x) {
+        image[static_cast<std::size_t>(y * fpalgo::kImageWidth + x)] = static_cast<std::uint8_t>(c.grey(x, y));
+      }
+    }
+    Template t;
+    ASSERT_EQ(fpalgo::AlgExtract(0, 99, image.data(), t.data()), 1) << c.name;
+    EXPECT_TRUE(fpalgo::TemplateCheckByteValid(t.data())) << c.name;
+    EXPECT_LE(t[19], 100) << c.name;
+    for (const auto& m : Records(t)) {
+      EXPECT_TRUE(m.x >= 8 && m.x <= 247 && m.y >= 8 && m.y <= 351) << c.name;
+    }
+  }
+}
+
 // AlgQuality is the quality the extraction computes before the packer
 // lowers it.
 TEST(AlgQuality, AgreesWithTheTemplateQuality) {
@@ -100,17 +139,154 @@ TEST(AlgQuality, AgreesWithTheTemplateQuality) {
   }
 }
 
-// The extraction stages come with their own issues. Until then the frame
-// runs without them, so every extraction gives the empty template and every
-// quality is 0. When a stage is built and entered in the stage table, take
-// its name out of this list.
-TEST(StageStatus, ExtractionStagesStillMissing) {
-  const std::vector<std::string_view> expected = {
-      "BoxSmooth3x3",   "NormaliseLocalContrast", "SmoothAlongRidges",      "SmoothCross5",
-      "AnalyseBlocks",  "ComputeOrientationMap",  "MergeBackgroundBits",    "EstimateRidgeFrequency",
-      "EnhanceRidges",  "BinariseRidges",         "RemoveSmallBlobs",       "ThinRidges",
-      "DetectMinutiae", "PruneMinutiae",          "SelectMinutiae"};
-  EXPECT_EQ(fpalgo::MissingStages(fpalgo::BuiltExtractionStages()), expected);
+int DegreesApart(int a, int b) {
+  const int d = std::abs(a - b) % 360;
+  return std::min(d, 360 - d);
+}
+
+// The template's minutiae as the extraction found them (transform undone).
+std::vector<fpalgo::TemplateMinutia> Records(Template t) {
+  fpalgo::RestoreOwnTemplate(t.data());
+  std::vector<fpalgo::TemplateMinutia> out;
+  for (int i = 0; i < t[19]; ++i) out.push_back(fpalgo::ReadMinutiaRecord(t.data() + 31 + 4 * i));
+  return out;
+}
+
+std::vector<fpalgo::TemplateMinutia> Extract(const Image& image) {
+  Template t;
+  EXPECT_EQ(fpalgo::AlgExtract(0, 99, image.data(), t.data()), 1);
+  return Records(t);
+}
+
+bool Found(const std::vector<fpalgo::TemplateMinutia>& found, double x, double y, int degrees,
+           double reach, int tolerance) {
+  for (const auto& m : found) {
+    if (std::hypot(m.x - x, m.y - y) <= reach && DegreesApart(m.direction, degrees) <= tolerance) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Keeps what selection produced, also when it is too little for a template.
+class SelectedSet : public fpalgo::StageObserver {
+ public:
+  void After(std::string_view step, const fpalgo::AlgWorkspace&, const fpalgo::MinutiaCandidates*,
+             const fpalgo::MinutiaeSet* set) override {
+    if (step == "SelectMinutiae" && set != nullptr) selected = *set;
+  }
+  fpalgo::MinutiaeSet selected{};
+};
+
+// The geometry fixtures hold one minutia each, too few for a template: the
+// selected set goes through the template writer, and its record must be
+// the one the fixture was drawn for. The skeleton's junction lies about
+// half a ridge width into the stem, hence the larger reach for the fork.
+TEST(GeometryFixtures, KnownMinutiaGivesItsRecord) {
+  struct Case {
+    const char* name;
+    int x, y, degrees;
+    double reach;
+  };
+  const Case cases[] = {
+      {"ridge_ending", 128, 170, 270, 3.0},  // ridge running down: 64 units
+      {"bifurcation", 128, 180, 180, 5.0},   // fork opening to the left: 128 units
+  };
+  for (const Case& c : cases) {
+    fpsynth::Image image;
+    ASSERT_TRUE(fpsynth::ReadPgm(std::string(FPALGO_FIXTURES) + "/" + c.name + ".pgm", image));
+    auto work = std::make_unique<fpalgo::AlgWorkspace>();
+    std::memcpy(work->Plane(0), image.data(), fpalgo::kImageSize);
+    SelectedSet observer;
+    fpalgo::PackedMinutiae packed{};
+    int quality = 0;
+    fpalgo::ExtractMinutiae(*work, packed, quality, fpalgo::BuiltExtractionStages(), &observer);
+    std::vector<fpalgo_test::Minutia> minutiae;
+    for (int i = 0; i < observer.selected.count; ++i) {
+      const auto& e = observer.selected.entries[i];
+      minutiae.push_back({e.x, e.y, e.direction, e.kind});
+    }
+    const auto found = Records(fpalgo_test::TemplateFromMinutiae(minutiae, 99, quality));
+    EXPECT_TRUE(Found(found, c.x, c.y, c.degrees, c.reach, 10))
+        << c.name << ": no record near (" << c.x << ", " << c.y << ") at " << c.degrees
+        << " degrees among " << found.size();
+  }
+}
+
+TEST(SyntheticPrints, ExtractionFindsPlantedMinutiae) {
+  Initialised mark;
+  int planted = 0, recalled = 0, extracted = 0, genuine = 0;
+  for (std::uint64_t seed = 1; seed <= 4; ++seed) {
+    const fpsynth::Rendered r =
+        fpsynth::Render(fpsynth::MakeFinger(seed), fpsynth::MakeImpression(seed, 0));
+    const auto found = Extract(r.image);
+    for (const auto& t : r.truth) {
+      ++planted;
+      const int degrees = fpalgo::DirectionToDegrees(static_cast<std::uint8_t>(t.direction));
+      if (Found(found, t.x, t.y, degrees, 8.0, 23)) ++recalled;
+    }
+    for (const auto& m : found) {
+      ++extracted;
+      for (const auto& t : r.truth) {
+        if (std::hypot(m.x - t.x, m.y - t.y) <= 8.0) {
+          ++genuine;
+          break;
+        }
+      }
+    }
+  }
+  EXPECT_GE(recalled * 10, planted * 7) << recalled << " of " << planted << " planted found";
+  EXPECT_GE(genuine * 2, extracted) << genuine << " of " << extracted << " near a planted one";
+  EXPECT_GT(extracted, 0);
+}
+
+// The print turned by 180 degrees (the reversed image) gives the turned
+// minutiae: position and direction conventions agree with the turn that
+// the matcher applies to templates.
+TEST(SyntheticPrints, TurnedImageGivesTheTurnedTemplate) {
+  Initialised mark;
+  int total = 0, agree = 0;
+  for (std::uint64_t seed = 1; seed <= 3; ++seed) {
+    const fpsynth::Rendered r =
+        fpsynth::Render(fpsynth::MakeFinger(seed), fpsynth::MakeImpression(seed, 0));
+    Template straight, turned;
+    ASSERT_EQ(fpalgo::AlgExtract(0, 99, r.image.data(), straight.data()), 1);
+    const fpsynth::Rendered reversed = fpsynth::Turn180(r);
+    ASSERT_EQ(fpalgo::AlgExtract(0, 99, reversed.image.data(), turned.data()), 1);
+    const auto found = Records(turned);
+    ASSERT_EQ(fpalgo::RestoreOwnTemplate(straight.data()), 0);
+    ASSERT_EQ(fpalgo::RotateTemplate180(straight.data()), 0);
+    for (int i = 0; i < straight[19]; ++i) {
+      const auto m = fpalgo::ReadMinutiaRecord(straight.data() + 31 + 4 * i);
+      ++total;
+      agree += Found(found, m.x, m.y, m.direction, 6.0, 15);
+    }
+  }
+  ASSERT_GT(total, 0);
+  EXPECT_GE(agree * 10, total * 7) << agree << " of " << total;
+}
+
+// Both real sets load whole through the TIFF decoder, with their reference
+// minutiae, and the first impression of every finger gives a template.
+TEST(RealPrints, EveryPrintOfBothSetsLoadsAndExtracts) {
+  if (fpalgo_test::SharedDataDir().empty()) GTEST_SKIP() << "no shared data";
+  Initialised mark;
+  for (const char* database : {"fvc2002-db1b", "fvc2002-db2b"}) {
+    const auto prints = fpalgo_test::LoadRealPrints(database);
+    ASSERT_EQ(prints.size(), 80u) << database;
+    for (const auto& p : prints) {
+      EXPECT_GE(p.reference.size(), 10u) << p.name;
+      if (p.impression != 1) continue;
+      Template t;
+      ASSERT_EQ(fpalgo::AlgExtract(0, 99, p.image.data(), t.data()), 1);
+      EXPECT_GE(t[19], 7) << p.name;
+      EXPECT_TRUE(fpalgo::TemplateCheckByteValid(t.data()));
+    }
+  }
+}
+
+TEST(StageStatus, EveryExtractionStageIsBuilt) {
+  EXPECT_TRUE(fpalgo::MissingStages(fpalgo::BuiltExtractionStages()).empty());
 }
 
 // The frame itself, driven through probe stages that only record how they

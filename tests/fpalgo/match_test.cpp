@@ -255,14 +255,9 @@ TEST(AlgMatch, CraftedTemplatesAreSafe) {
   fpalgo::AlgFree();
 }
 
-// The matcher's stages come with their own issues; until then every pass
-// answers 0, so every similarity is 0. When a stage is built and entered
-// in the stage table, take its name out of this list.
-TEST(StageStatus, MatcherStagesStillMissing) {
-  const std::vector<std::string_view> expected = {
-      "BuildToleranceTable", "BuildReciprocalTable", "MatcherLoadTemplate",
-      "BuildReferencePairs", "MatcherPass",          "DistanceWeightTable"};
-  EXPECT_EQ(fpalgo::MissingStages(fpalgo::BuiltMatcherStages()), expected);
+// Every matcher stage is entered in the stage table.
+TEST(StageStatus, MatcherStagesAllBuilt) {
+  EXPECT_TRUE(fpalgo::MissingStages(fpalgo::BuiltMatcherStages()).empty());
 }
 
 TEST(MatchLevels, ThresholdsAndScore) {

@@ -1,142 +1,15 @@
-// What the finished extraction and matcher must do. These tests run as
-// expected-to-fail tests (see CMakeLists.txt) while the stages are missing.
+// What the finished algorithm must do, while a stage is missing. Every test
+// here runs as an expected-to-fail test (see CMakeLists.txt): each ends in one
+// target assertion, and ctest counts the test as an expected failure only
+// when that assertion fails after every set-up step held. When a stage makes
+// one of them hold, ctest reports it: move it to the ordinary tests then.
+// Every stage is built today, so the list is empty.
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <cstdlib>
-#include <string>
-
-#include "fpalgo/algorithm.h"
-#include "fpalgo/match.h"
-#include "fpalgo/template.h"
-#include "support.h"
-
-namespace {
-
-using fpalgo_test::Template;
-
-struct Initialised {
-  Initialised() { fpalgo::AlgInit(); }
-  ~Initialised() { fpalgo::AlgFree(); }
-};
-
-int DegreesApart(int a, int b) {
-  const int d = std::abs(a - b) % 360;
-  return std::min(d, 360 - d);
-}
-
-// The template's minutiae as the extraction found them (transform undone).
-std::vector<fpalgo::TemplateMinutia> Extract(const fpsynth::Image& image) {
-  Template t;
-  EXPECT_EQ(fpalgo::AlgExtract(0, 99, image.data(), t.data()), 1);
-  fpalgo::RestoreOwnTemplate(t.data());
-  std::vector<fpalgo::TemplateMinutia> out;
-  for (int i = 0; i < t[19]; ++i) out.push_back(fpalgo::ReadMinutiaRecord(t.data() + 31 + 4 * i));
-  return out;
-}
-
-bool Found(const std::vector<fpalgo::TemplateMinutia>& found, double x, double y, int degrees,
-           double reach, int tolerance) {
-  for (const auto& m : found) {
-    if (std::hypot(m.x - x, m.y - y) <= reach && DegreesApart(m.direction, degrees) <= tolerance) {
-      return true;
-    }
-  }
-  return false;
-}
-
-void ExpectFixtureRecord(const char* name, int x, int y, int degrees) {
-  Initialised mark;
-  fpsynth::Image image;
-  ASSERT_TRUE(fpsynth::ReadPgm(std::string(FPALGO_FIXTURES) + "/" + name + ".pgm", image));
-  const auto found = Extract(image);
-  EXPECT_TRUE(Found(found, x, y, degrees, 3.0, 10))
-      << name << ": no record near (" << x << ", " << y << ") at " << degrees << " degrees among "
-      << found.size();
-}
-
-// A ridge running down from (128, 170): direction 64 units, 270 degrees.
-TEST(GeometryFixtures, RidgeEndingGivesItsRecord) { ExpectFixtureRecord("ridge_ending", 128, 170, 270); }
-
-// A fork at (128, 180) opening to the left: 128 units, 180 degrees.
-TEST(GeometryFixtures, BifurcationGivesItsRecord) { ExpectFixtureRecord("bifurcation", 128, 180, 180); }
-
-TEST(SyntheticPrints, ExtractionFindsPlantedMinutiae) {
-  Initialised mark;
-  int planted = 0, recalled = 0, extracted = 0, genuine = 0;
-  for (std::uint64_t seed = 1; seed <= 4; ++seed) {
-    const fpsynth::Rendered r =
-        fpsynth::Render(fpsynth::MakeFinger(seed), fpsynth::MakeImpression(seed, 0));
-    const auto found = Extract(r.image);
-    for (const auto& t : r.truth) {
-      ++planted;
-      const int degrees = fpalgo::DirectionToDegrees(static_cast<std::uint8_t>(t.direction));
-      if (Found(found, t.x, t.y, degrees, 8.0, 23)) ++recalled;
-    }
-    for (const auto& m : found) {
-      ++extracted;
-      for (const auto& t : r.truth) {
-        if (std::hypot(m.x - t.x, m.y - t.y) <= 8.0) {
-          ++genuine;
-          break;
-        }
-      }
-    }
-  }
-  EXPECT_GE(recalled * 10, planted * 7) << recalled << " of " << planted << " planted found";
-  EXPECT_GE(genuine * 2, extracted) << genuine << " of " << extracted << " near a planted one";
-  EXPECT_GT(extracted, 0);
-}
-
-Template TruthTemplate(const fpsynth::Rendered& r) {
-  return fpalgo_test::TemplateFromMinutiae(fpalgo_test::FromTruth(r.truth), 99, 60);
-}
-
-float Match(const Template& a, const Template& b) {
-  float similarity = 0.0f;
-  EXPECT_EQ(fpalgo::AlgMatch(a.data(), b.data(), &similarity), 1);
-  return similarity;
-}
-
-TEST(SyntheticPrints, SameFingerMatchesAtLevel3) {
-  Initialised mark;
-  int pairs = 0, matched = 0;
-  for (std::uint64_t seed = 1; seed <= 6; ++seed) {
-    const fpsynth::Finger finger = fpsynth::MakeFinger(seed);
-    const Template first = TruthTemplate(fpsynth::Render(finger, fpsynth::MakeImpression(seed, 0)));
-    for (int k = 1; k < 4; ++k) {
-      const Template other = TruthTemplate(fpsynth::Render(finger, fpsynth::MakeImpression(seed, k)));
-      ++pairs;
-      if (fpalgo::MatchesAtLevel(Match(first, other), 3)) ++matched;
-    }
-  }
-  EXPECT_GE(matched * 10, pairs * 9) << matched << " of " << pairs << " genuine pairs matched";
-}
-
-TEST(SyntheticPrints, TurnedImpressionMatches) {
-  Initialised mark;
-  for (std::uint64_t seed = 1; seed <= 4; ++seed) {
-    const fpsynth::Rendered r =
-        fpsynth::Render(fpsynth::MakeFinger(seed), fpsynth::MakeImpression(seed, 1));
-    EXPECT_GE(Match(TruthTemplate(r), TruthTemplate(fpsynth::Turn180(r))), 0.81f) << seed;
-  }
-}
-
-TEST(RealPrints, GenuinePairsMatchAtLevel3) {
-  const auto prints = fpalgo_test::LoadRealPrints("fvc2002-db1b");
-  ASSERT_EQ(prints.size(), 80u) << "shared data missing";
-  Initialised mark;
-  int pairs = 0, matched = 0;
-  for (const auto& a : prints) {
-    for (const auto& b : prints) {
-      if (a.finger != b.finger || a.impression >= b.impression) continue;
-      ++pairs;
-      const Template ta = fpalgo_test::TemplateFromMinutiae(a.reference, 99, 70);
-      const Template tb = fpalgo_test::TemplateFromMinutiae(b.reference, 99, 70);
-      if (fpalgo::MatchesAtLevel(Match(ta, tb), 3)) ++matched;
-    }
-  }
-  EXPECT_GE(matched * 10, pairs * 8) << matched << " of " << pairs << " genuine pairs matched";
-}
-
-}  // namespace
+// The assertion a pending test waits for. A failure before it is a set-up
+// failure and fails the ctest entry, whatever the target does.
+#define EXPECT_TARGET(condition)                                        \
+  if (::testing::Test::HasFailure()) {                                  \
+    ADD_FAILURE() << "SET-UP-FAILED before the target assertion";       \
+  } else                                                                \
+    EXPECT_TRUE(condition) << "TARGET-ASSERTION-FAILED "

@@ -34,10 +34,14 @@ struct RealPrint {
   std::string name;  // e.g. "fvc2002-db1b/101_1"
   int finger = 0;
   int impression = 0;
-  Image image;                     // centre 256 x 360 of the print
+  Image image;                     // centre 256 x 360 of the print at 500 dpi
   std::vector<Minutia> reference;  // reference minutiae inside that frame
 };
-// All prints of one database ("fvc2002-db1b"); empty when it is absent.
+// One print by name; false when it cannot be read. DB2's 569 dpi images
+// are resampled to 500 dpi before the centre is cut out; DB1 is 500 dpi.
+bool LoadRealPrint(const std::string& name, RealPrint& print);
+// The prints of one database ("fvc2002-db1b") that load; the 80 of the set
+// when the data is complete.
 std::vector<RealPrint> LoadRealPrints(const std::string& database);
 
 }  // namespace fpalgo_test

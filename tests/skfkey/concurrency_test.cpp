@@ -45,13 +45,15 @@ TEST_F(SharedKey, TwoProcessesNeverInterleave) {
   ASSERT_GE(fds[0], 0);
   ASSERT_GE(fds[1], 0);
   key.clearLog();
-  server.start();
+  // Fork before the server thread exists: a child forked while that thread
+  // holds the allocator's lock would wait on it forever.
   pid_t pids[2];
   for (int i = 0; i < 2; ++i) {
     pids[i] = ::fork();
     ASSERT_GE(pids[i], 0);
     if (pids[i] == 0) ::_exit(ChildRun(fds[i], static_cast<BYTE>(i + 1)));
   }
+  server.start();
   for (pid_t p : pids) {
     int status = 0;
     ASSERT_EQ(::waitpid(p, &status, 0), p);

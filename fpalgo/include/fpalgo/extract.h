@@ -63,10 +63,22 @@ const ExtractionStages& BuiltExtractionStages() noexcept;
 // Names of the entries of `stages` that are still null.
 std::vector<std::string_view> MissingStages(const ExtractionStages& stages);
 
+// Sees what each step of the extraction produced, for tests and the stage
+// viewer; the library itself never passes one.
+class StageObserver {
+ public:
+  virtual ~StageObserver() = default;
+  // `step` names the stage just run; candidates and set are null before
+  // detection and selection.
+  virtual void After(std::string_view step, const AlgWorkspace& work,
+                     const MinutiaCandidates* candidates, const MinutiaeSet* set) = 0;
+};
+
 // 0 with `packed` filled, -1 when fewer than 7 minutiae remain; the quality
 // is written in both cases.
 int ExtractMinutiae(AlgWorkspace& work, PackedMinutiae& packed, int& quality,
-                    const ExtractionStages& stages = BuiltExtractionStages()) noexcept;
+                    const ExtractionStages& stages = BuiltExtractionStages(),
+                    StageObserver* observer = nullptr) noexcept;
 // Steps 1 to 3 of ExtractMinutiae: the quality 0..100.
 int EstimateImageQuality(AlgWorkspace& work,
                          const ExtractionStages& stages = BuiltExtractionStages()) noexcept;

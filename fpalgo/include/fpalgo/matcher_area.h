@@ -1,0 +1,87 @@
+// Arrangement of the pass stages' part of the matcher workspace.
+#pragma once
+
+#include "fpalgo/matcher_stages.h"
+
+namespace fpalgo {
+
+// Cells of the assignment: per reference minutia a chain of (query minutia,
+// accumulated weight), in the order the cells were added.
+struct AssignmentArea {
+  struct Cell {
+    std::int32_t weight;
+    std::int16_t next;
+    std::uint8_t query;
+    std::uint8_t spare;
+  };
+  std::int16_t head[kMatcherMaxMinutiae];
+  std::int16_t tail[kMatcherMaxMinutiae];
+  Cell cells[2 * kPairCapacity];
+};
+
+// Fine cells are 8 x 8 pixels, coarse ones 16 x 16, over 0..511 with a
+// margin wide enough for every stamp of a point inside 0..511.
+inline constexpr int kFineMargin = 7;
+inline constexpr int kFineSide = 64 + 2 * kFineMargin;
+inline constexpr int kCoarseMargin = 5;
+inline constexpr int kCoarseSide = 32 + 2 * kCoarseMargin;
+
+struct ListEntry {
+  std::int32_t y;
+  std::int32_t x;
+  std::uint8_t direction;
+  std::uint8_t curvature;
+  std::uint8_t inside;    // query: inside the reference's widened bounds
+  std::uint8_t partner;   // reference: partner's index in the query list
+  std::int32_t weight;    // partner weight g
+  std::int32_t index;     // index in the template's minutia array
+};
+
+struct BoxEntry {
+  std::int32_t y;
+  std::int32_t x;
+  std::uint8_t direction;
+};
+
+struct ScoreArea {
+  std::int32_t support[kFineSide * kFineSide];
+  std::int32_t missing[kFineSide * kFineSide];
+  std::int32_t coarse[kCoarseSide * kCoarseSide];
+  std::uint8_t label[kFineSide * kFineSide];
+  ListEntry queryList[kMatcherMaxMinutiae];
+  ListEntry refList[kMatcherMaxMinutiae];
+  int queryRows[kMatcherMaxMinutiae][2];
+  int refRows[kMatcherMaxMinutiae][2];
+  BoxEntry queryBox[kMatcherMaxMinutiae];
+  BoxEntry refBox[kMatcherMaxMinutiae];
+};
+
+struct PassArea {
+  MinutiaPair queryPairs[kPairCapacity + 1];  // slot B's records
+  PairMatch matches[kPairCapacity + 1];
+  std::int32_t rotationHistogram[256];
+  std::int32_t smoothed[256];
+  std::int32_t offsetX[1024];
+  std::int32_t offsetY[1024];
+  PassLists lists[2];
+  Bounds bounds[2];  // template A, template B
+  int keyCount;      // u: slot B's keys within the query bound
+  int keptCount;     // h: slot B's keys kept for pass 1
+  int bestRotation;
+  MatcherMinutia turned[kMatcherMaxMinutiae];
+  MatcherSingularPoint turnedSingular[kMatcherMaxSingular];
+  AssignedPair assigned[kMatcherMaxMinutiae];
+  AssignmentArea assignment;
+  ScoreArea score;
+};
+static_assert(kPassAreaOffset % alignof(PassArea) == 0);
+static_assert(kPassAreaOffset + sizeof(PassArea) <= kMatcherWorkspaceSize);
+
+inline MinutiaPair* ReferencePairsOf(std::uint8_t* workspace) {
+  return reinterpret_cast<MinutiaPair*>(workspace + kReferencePairsOffset);
+}
+inline std::uint32_t* QueryKeysOf(std::uint8_t* workspace) {
+  return reinterpret_cast<std::uint32_t*>(workspace + kQueryKeysOffset);
+}
+
+}  // namespace fpalgo

@@ -1,0 +1,225 @@
+// The matcher's stages: numeric tables and template loading, pair lists and
+// pair correspondences, the alignment search of a pass, the support and fit
+// of an alignment, and its scoring. The frame in match.h drives them.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "fpalgo/match.h"
+
+namespace fpalgo {
+
+// ---- Numeric tables -------------------------------------------------------
+
+struct MatcherTables {
+  std::array<std::uint8_t, 512> degreeToAngle;
+  std::array<std::int16_t, 256> sine;
+  std::array<std::array<std::uint8_t, 64>, 64> atan;  // [row dy][column dx]
+  std::array<std::uint8_t, 1226> ceilSqrt;
+  std::array<std::array<std::int8_t, 2>, 256> directionVector;  // x part, y part
+  std::array<std::uint32_t, 2049> reciprocal;                   // entry 0 unused
+  std::array<std::uint16_t, 380> toleranceLower;
+  std::array<std::uint16_t, 380> toleranceUpper;
+};
+
+// Built once per process, before first use, under the once-only guard of a
+// function-local static.
+const MatcherTables& Tables() noexcept;
+void BuildReciprocalTable() noexcept;
+void BuildToleranceTable() noexcept;
+
+// Literal weight tables.
+extern const std::uint8_t kAngleAgreementWeight[25];
+extern const std::uint8_t kTranslationVoteWeight[13];  // agreement weights 8..20
+extern const std::uint8_t kNeighbourDistanceWeight[128];
+extern const std::uint8_t kNearestAngleWeight[15];
+extern const std::array<std::uint8_t, 400> kSupportAngleWeight;
+extern const std::uint8_t kLengthDifferenceWeight[129];
+extern const std::int16_t kPairLengthPrior[380];
+
+std::uint8_t Atan2Byte(std::int32_t dx, std::int32_t dy) noexcept;
+std::uint32_t IntSqrt(std::uint32_t v) noexcept;
+// Signed difference of two angles in 256ths, -128..127.
+inline int AngleDiff(int a, int b) noexcept { return static_cast<std::int8_t>((a - b) & 0xFF); }
+
+void SortItems(std::uint32_t* keys, std::size_t count) noexcept;
+std::size_t PartitionKeys(std::uint32_t* keys, std::size_t count, std::uint32_t bound) noexcept;
+void TranslateMinutiae(MatcherMinutia* m, int count, int dx, int dy) noexcept;
+// Turns about the origin; the centre (cy, cx) comes back as the offset that
+// makes the turn one about the old centre.
+void RotateMinutiae(MatcherMinutia* out, const MatcherMinutia* in, int count, int& cy, int& cx,
+                    int theta) noexcept;
+void RotateSingularPoints(MatcherSingularPoint* out, const MatcherSingularPoint* in, int count,
+                          int theta) noexcept;
+
+// ---- Loading ----------------------------------------------------------------
+
+int LoadMatcherTemplate(MatcherTemplate& slot, const std::uint8_t* tmpl) noexcept;
+void ComputeNeighbourFeature(MatcherMinutia* first, MatcherMinutia* end) noexcept;
+
+// ---- Pairs ------------------------------------------------------------------
+
+inline constexpr int kPairCapacity = 1399;
+inline constexpr int kPairWindow = 350;
+inline constexpr std::uint32_t kQueryPairBound = 72900;  // 270 squared
+inline constexpr std::uint32_t kEndRecord = 0xFFFFFFFFu;
+
+struct MinutiaPair {
+  std::uint32_t d;  // squared length; kEndRecord ends a list
+  std::uint16_t n;  // ceil(sqrt(d)), at least 2
+  std::uint8_t spare[2];
+  std::uint8_t alphaPlus12;
+  std::uint8_t markI;
+  std::uint8_t markJ;
+  std::uint8_t spare2;
+  std::uint8_t i;
+  std::uint8_t j;
+  std::uint8_t betaMinus116;
+  std::uint8_t phi;
+};
+static_assert(sizeof(MinutiaPair) == 16);
+
+struct PairMatch {
+  std::uint8_t query1;      // query minutia facing the reference pair's i
+  std::uint8_t query2;      // ... and its j
+  std::uint8_t wAlpha;
+  std::uint8_t queryAngle;  // phi, or phi + 128 for a reversed match
+  std::uint8_t refI;
+  std::uint8_t refJ;
+  std::uint8_t refBetaMinus116;
+  std::uint8_t refPhi;
+  std::uint8_t wBeta;
+  std::uint8_t agrees;      // 1 when the rotation under test agrees
+  std::uint8_t support;     // weight of TranslationSupport
+  std::uint8_t reversed;
+  std::uint16_t refPos;
+  std::uint16_t queryPos;
+};
+static_assert(sizeof(PairMatch) == 16);
+
+// What a pass knows of its lists.
+struct PassLists {
+  MinutiaPair* reference;
+  int referenceCount;
+  MinutiaPair* query;
+  int queryCount;
+  std::uint32_t queryBound;
+  int referenceNormaliser;
+  int queryNormaliser;
+  int supportWindow;
+};
+
+struct Bounds {
+  int minX, maxX, minY, maxY;
+};
+
+int ListMinutiaPairs(std::uint32_t* keys, const MatcherMinutia* m, int count,
+                     std::uint32_t bound) noexcept;
+void ExpandPairKeys(MinutiaPair* out, const std::uint32_t* keys, int first, int end) noexcept;
+int ComputePairAngles(MinutiaPair* records, const MatcherMinutia* m, std::uint32_t bound) noexcept;
+Bounds TemplateBounds(const MatcherMinutia* m, int count) noexcept;
+int BuildReferencePairs(MatcherState& state) noexcept;
+// Pass 1's query list of slot B; false when the pass ends with 0.
+bool BuildQueryPairs(MatcherState& state) noexcept;
+// Prepares pass 2 at the end of pass 1; sets state.passTwoQueryCount.
+void PreparePassTwo(MatcherState& state) noexcept;
+int FindPairMatches(const PassLists& lists, const MatcherMinutia* query, PairMatch* out,
+                    std::int32_t* rotationHistogram) noexcept;
+
+// ---- Alignment search ---------------------------------------------------------
+
+inline constexpr int kRotationLimit = 43;
+
+struct RotationCandidates {
+  int count;
+  int angle[8];
+  int value[8];
+};
+
+struct SingularPair {
+  int ref;
+  int query;
+};
+
+int FindRotationCandidates(const std::int32_t* rotationHistogram, std::int32_t* smoothed,
+                           const MatcherTemplate& reference, const MatcherTemplate& query,
+                           RotationCandidates& out) noexcept;
+int SingularRotationFallback(std::int32_t* smoothed, const MatcherTemplate& reference,
+                             const MatcherTemplate& query, int* score) noexcept;
+int CentroidOffset(const std::int32_t* s, int size, int p, int t) noexcept;
+// 0, 1 or 2 peaks; with two the second is written first.
+int FindTranslationPeaks(const std::int32_t* histogram, int peaks[2]) noexcept;
+int VoteTranslations(const MatcherMinutia* turned, const MatcherMinutia* reference,
+                     const MatcherSingularPoint* turnedSingular,
+                     const MatcherSingularPoint* refSingular, const SingularPair* singularPairs,
+                     int singularPairCount, PairMatch* matches, int matchCount, int cy, int cx,
+                     int theta, std::int32_t* offsetX, std::int32_t* offsetY,
+                     int candidates[4][2]) noexcept;
+int PairSingularPoints(SingularPair* out, int queryCount, int referenceCount) noexcept;
+int SingularScore(const SingularPair* pairs, int count, const MatcherSingularPoint* query,
+                  const MatcherSingularPoint* reference) noexcept;
+std::uint32_t RunMatcherPass(MatcherState& state, int pass) noexcept;
+
+// ---- Support, assignment, fit ---------------------------------------------------
+
+int TranslationSupport(const MatcherMinutia* reference, const MatcherMinutia* query,
+                       const PassLists& lists, PairMatch* matches, int matchCount) noexcept;
+
+struct AssignedPair {
+  std::uint8_t query;
+  std::uint8_t ref;
+  std::uint32_t score;
+};
+
+struct AssignmentArea;  // chains of the assignment, inside the workspace
+
+int AssignPairMatches(int* partial, int* assignedCount, AssignedPair* assigned,
+                      AssignmentArea& area, int referenceCount, int queryCount,
+                      int supportWindow, const PairMatch* matches, int matchCount) noexcept;
+int FitAffineAlignment(MatcherMinutia* query, int queryCount, const MatcherMinutia* reference,
+                       MatcherSingularPoint* querySingular, int querySingularCount,
+                       const AssignedPair* pairs, int pairCount) noexcept;
+
+// ---- Scoring ------------------------------------------------------------------------
+
+struct ScoreArea;  // grids of the scoring, inside the workspace
+
+struct ScoreInput {
+  const MatcherMinutia* query;
+  int queryCount;
+  const MatcherMinutia* reference;
+  int referenceCount;
+  const MatcherSingularPoint* querySingular;
+  int querySingularCount;
+  const MatcherSingularPoint* refSingular;
+  int refSingularCount;
+  int qualityA;
+  int qualityB;
+  int support;  // D of the search
+  int theta;
+  int correction;
+};
+
+// The parts of a score, for tests and tools.
+struct ScoreParts {
+  int listed = 0;
+  int g = 0, h = 0;
+  int dpen = 0;
+  int ssing = 0, sIn = 0, simb = 0, f = 0;
+  int r = 0, a = 0, jc = 0;
+  int score = 0;
+};
+
+int ScoreCorrespondences(const ScoreInput& in, ScoreArea& area, ScoreParts* parts) noexcept;
+// Inside or on the convex hull of the points (x, y pairs).
+int InsideHull(const int (*points)[2], int count, int x, int y) noexcept;
+
+// ---- Workspace --------------------------------------------------------------------------
+
+// The pass stages' part of the 204800-byte workspace.
+struct PassArea;
+PassArea& PassAreaOf(std::uint8_t* workspace) noexcept;
+
+}  // namespace fpalgo

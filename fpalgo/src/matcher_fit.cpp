@@ -1,0 +1,256 @@
+// Support of a candidate alignment, the one-to-one assignment of query to
+// reference minutiae it implies, and the least-squares fit that refines it.
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include "fpalgo/matcher_stages.h"
+#include "fpalgo/matcher_area.h"
+
+namespace fpalgo {
+
+int TranslationSupport(const MatcherMinutia* reference, const MatcherMinutia* query,
+                       const PassLists& lists, PairMatch* matches, int matchCount) noexcept {
+  const MatcherTables& t = Tables();
+  int sum = 0;
+  for (int k = 0; k < matchCount; ++k) {
+    PairMatch& m = matches[k];
+    if (m.agrees != 1) continue;
+    m.support = 0;
+    const MatcherMinutia& ri = reference[m.refI];
+    const MatcherMinutia& rj = reference[m.refJ];
+    const MatcherMinutia& q1 = query[m.query1];
+    const MatcherMinutia& q2 = query[m.query2];
+    const int di = AngleDiff(static_cast<int>(ri.direction), static_cast<int>(q1.direction));
+    const int dj = AngleDiff(static_cast<int>(rj.direction), static_cast<int>(q2.direction));
+    if (std::abs(di) > 16 || std::abs(dj) > 16) continue;
+    const std::int64_t xi = ri.x - q1.x, yi = ri.y - q1.y, xj = rj.x - q2.x, yj = rj.y - q2.y;
+    if (xi * xi + yi * yi > 225 || xj * xj + yj * yj > 225) continue;
+
+    const MinutiaPair& rp = lists.reference[m.refPos];
+    const MinutiaPair& qp = lists.query[m.queryPos];
+    const int n = std::min<int>(rp.d < qp.d ? rp.n : qp.n, 379);
+    const std::int64_t dd = std::abs(static_cast<std::int64_t>(rp.d) - static_cast<std::int64_t>(qp.d));
+    const int k128 = static_cast<int>(std::min<std::int64_t>(128, dd * 128 / t.toleranceUpper[n]));
+
+    const int alphaQ = qp.alphaPlus12 - 12;
+    const int betaQ = qp.betaMinus116 + 116;
+    const int a = m.reversed ? betaQ - 128 : alphaQ;
+    const int b = m.reversed ? alphaQ - 128 : betaQ;
+    const int e1 = AngleDiff(rp.alphaPlus12 - 12, a);
+    const int e3 = AngleDiff(rp.betaMinus116 + 116, b);
+    const int e2 = AngleDiff(di, dj);
+    const int q = e1 * e1 + e2 * e2 + e3 * e3;
+    const int g = q < 400 ? kSupportAngleWeight[static_cast<std::size_t>(q)] : 469 - q;
+    if (g <= 0) continue;
+
+    const std::int64_t av = (std::int64_t{kLengthDifferenceWeight[k128]} * g * 2925) >> 9;
+    const std::int64_t factor = (std::int64_t{n} * 13844 + 991043) * (64 - k128) + 0x35C00000;
+    const std::int64_t bv = std::int64_t{kPairLengthPrior[n]} *
+                            (static_cast<std::uint32_t>(factor) >> 21);
+    const std::int64_t weight = av + bv > 0 ? 258 * av / (av + bv) : 0;
+    m.support = static_cast<std::uint8_t>(std::min<std::int64_t>(weight, 255));
+    sum += m.support;
+  }
+  return sum;
+}
+
+int AssignPairMatches(int* partial, int* assignedCount, AssignedPair* assigned,
+                      AssignmentArea& area, int referenceCount, int queryCount,
+                      int supportWindow, const PairMatch* matches, int matchCount) noexcept {
+  std::fill(area.head, area.head + kMatcherMaxMinutiae, std::int16_t{-1});
+  int cells = 0;
+  auto add = [&](int ref, int q, int w) {
+    for (int c = area.head[ref]; c >= 0; c = area.cells[c].next) {
+      if (area.cells[c].query == q) {
+        area.cells[c].weight += w;
+        return;
+      }
+    }
+    AssignmentArea::Cell& cell = area.cells[cells];
+    cell.weight = w;
+    cell.next = -1;
+    cell.query = static_cast<std::uint8_t>(q);
+    if (area.head[ref] < 0) {
+      area.head[ref] = static_cast<std::int16_t>(cells);
+    } else {
+      area.cells[area.tail[ref]].next = static_cast<std::int16_t>(cells);
+    }
+    area.tail[ref] = static_cast<std::int16_t>(cells);
+    ++cells;
+  };
+  for (int k = 0; k < matchCount; ++k) {
+    const PairMatch& m = matches[k];
+    if (m.support == 0 || m.agrees != 1) continue;
+    add(m.refI, m.query1, m.support);
+    add(m.refJ, m.query2, m.support);
+  }
+
+  int slotRef[kMatcherMaxMinutiae];
+  int slotWeight[kMatcherMaxMinutiae];
+  std::fill(slotRef, slotRef + kMatcherMaxMinutiae, -1);
+  std::fill(slotWeight, slotWeight + kMatcherMaxMinutiae, 0);
+  for (int r = 0; r < referenceCount; ++r) {
+    int pick = -1;
+    for (int c = area.head[r]; c >= 0; c = area.cells[c].next) {
+      if (pick < 0 || area.cells[c].weight > area.cells[pick].weight) pick = c;
+    }
+    if (pick < 0) continue;
+    const int q = area.cells[pick].query;
+    if (slotRef[q] < 0 || area.cells[pick].weight > slotWeight[q]) {
+      slotRef[q] = r;
+      slotWeight[q] = area.cells[pick].weight;
+    }
+  }
+
+  std::int64_t score[kMatcherMaxMinutiae] = {};
+  std::int64_t total = 0, part = 0;
+  bool withinWindow = true;
+  for (int k = 0; k < matchCount; ++k) {
+    const PairMatch& m = matches[k];
+    if (m.support == 0 || m.agrees != 1) continue;
+    if (m.queryPos >= supportWindow) withinWindow = false;
+    if (slotRef[m.query1] != m.refI || slotRef[m.query2] != m.refJ) continue;
+    score[m.query1] += m.support;
+    score[m.query2] += m.support;
+    total += m.support;
+    if (withinWindow) part += m.support;
+  }
+  int n = 0;
+  for (int q = 0; q < queryCount && q < kMatcherMaxMinutiae; ++q) {
+    if (score[q] == 0) continue;
+    assigned[n].query = static_cast<std::uint8_t>(q);
+    assigned[n].ref = static_cast<std::uint8_t>(slotRef[q]);
+    assigned[n].score = static_cast<std::uint32_t>(std::min<std::int64_t>(score[q], 0xFFFF));
+    ++n;
+  }
+  *assignedCount = n;
+  *partial = static_cast<int>(part);
+  return static_cast<int>(total);
+}
+
+namespace {
+
+// Least-squares coefficient times 65536, or false when it does not fit the
+// 32-bit arithmetic of the mapping.
+bool Fixed(double v, std::int64_t& out) {
+  const double scaled = std::nearbyint(v * 65536.0);
+  if (!std::isfinite(scaled) || scaled > std::numeric_limits<std::int32_t>::max() ||
+      scaled < std::numeric_limits<std::int32_t>::min()) {
+    return false;
+  }
+  out = static_cast<std::int64_t>(scaled);
+  return true;
+}
+
+struct Affine {
+  std::int64_t a, b, c, d, e, f;
+  std::int32_t X(std::int64_t x, std::int64_t y, std::int64_t shift) const {
+    return static_cast<std::int32_t>((a * x + b * y + shift + 32768) >> 16);
+  }
+  std::int32_t Y(std::int64_t x, std::int64_t y, std::int64_t shift) const {
+    return static_cast<std::int32_t>((d * x + e * y + shift + 32768) >> 16);
+  }
+};
+
+}  // namespace
+
+int FitAffineAlignment(MatcherMinutia* query, int queryCount, const MatcherMinutia* reference,
+                       MatcherSingularPoint* querySingular, int querySingularCount,
+                       const AssignedPair* pairs, int pairCount) noexcept {
+  if (pairCount < 3) return 0;
+  const MatcherTables& t = Tables();
+  int order[kMatcherMaxMinutiae];
+  int n = std::min(pairCount, kMatcherMaxMinutiae);
+  for (int k = 0; k < n; ++k) order[k] = k;
+
+  if (n >= 13) {
+    int diff[kMatcherMaxMinutiae];
+    std::int64_t sum = 0;
+    int lo = 1 << 30, hi = -(1 << 30);
+    for (int k = 0; k < n; ++k) {
+      diff[k] = AngleDiff(static_cast<int>(query[pairs[k].query].direction),
+                          static_cast<int>(reference[pairs[k].ref].direction));
+      sum += diff[k];
+      lo = std::min(lo, diff[k]);
+      hi = std::max(hi, diff[k]);
+    }
+    const std::int64_t s = sum - lo - hi;
+    // 256 x s / (n - 2) through the reciprocal, floored.
+    const std::int64_t mean = (256 * s * static_cast<std::int64_t>(t.reciprocal[static_cast<std::size_t>(n - 2)])) >> 24;
+    std::int64_t deviation[kMatcherMaxMinutiae];
+    for (int k = 0; k < n; ++k) deviation[k] = std::abs(256 * std::int64_t{diff[k]} - mean);
+    std::stable_sort(order, order + n, [&](int x, int y) { return deviation[x] > deviation[y]; });
+    const int keep = std::max(12, n - n / 4);
+    int first = 0;
+    while (n - first > keep && deviation[order[first]] > 2304) ++first;
+    std::copy(order + first, order + n, order);
+    n -= first;
+  }
+
+  double sxx = 0, sxy = 0, sx = 0, syy = 0, sy = 0;
+  double sxX = 0, syX = 0, sX = 0, sxY = 0, syY = 0, sY = 0;
+  for (int k = 0; k < n; ++k) {
+    const MatcherMinutia& q = query[pairs[order[k]].query];
+    const MatcherMinutia& r = reference[pairs[order[k]].ref];
+    const double x = q.x, y = q.y, rx = r.x, ry = r.y;
+    sxx += x * x;
+    sxy += x * y;
+    sx += x;
+    syy += y * y;
+    sy += y;
+    sxX += x * rx;
+    syX += y * rx;
+    sX += rx;
+    sxY += x * ry;
+    syY += y * ry;
+    sY += ry;
+  }
+  const double m = n;
+  auto det3 = [](double a11, double a12, double a13, double a21, double a22, double a23, double a31,
+                 double a32, double a33) {
+    return a11 * (a22 * a33 - a23 * a32) - a12 * (a21 * a33 - a23 * a31) + a13 * (a21 * a32 - a22 * a31);
+  };
+  const double det = det3(sxx, sxy, sx, sxy, syy, sy, sx, sy, m);
+  if (det == 0.0) return 0;
+  const double a = det3(sxX, sxy, sx, syX, syy, sy, sX, sy, m) / det;
+  const double b = det3(sxx, sxX, sx, sxy, syX, sy, sx, sX, m) / det;
+  const double c = det3(sxx, sxy, sxX, sxy, syy, syX, sx, sy, sX) / det;
+  const double d = det3(sxY, sxy, sx, syY, syy, sy, sY, sy, m) / det;
+  const double e = det3(sxx, sxY, sx, sxy, syY, sy, sx, sY, m) / det;
+  const double f = det3(sxx, sxy, sxY, sxy, syy, syY, sx, sy, sY) / det;
+  Affine fit{};
+  if (!Fixed(a, fit.a) || !Fixed(b, fit.b) || !Fixed(c, fit.c) || !Fixed(d, fit.d) ||
+      !Fixed(e, fit.e) || !Fixed(f, fit.f)) {
+    return 0;
+  }
+  if (fit.a < 53248 || fit.a > 80659 || fit.e < 53248 || fit.e > 80659) return 0;
+  if (std::abs(fit.c) > 13107200 || std::abs(fit.f) > 13107200) return 0;
+
+  for (int k = 0; k < queryCount; ++k) {
+    MatcherMinutia& q = query[k];
+    const std::int32_t x = fit.X(q.x, q.y, fit.c);
+    const std::int32_t y = fit.Y(q.x, q.y, fit.f);
+    const auto& v = t.directionVector[q.direction & 0xFF];
+    q.direction = Atan2Byte(fit.X(v[0], v[1], 0), fit.Y(v[0], v[1], 0));
+    q.x = x;
+    q.y = y;
+  }
+  for (int k = 0; k < querySingularCount; ++k) {
+    MatcherSingularPoint& p = querySingular[k];
+    const std::int32_t x = fit.X(p.x, p.y, fit.c);
+    const std::int32_t y = fit.Y(p.x, p.y, fit.f);
+    for (auto& dir : p.directions) {
+      const auto& v = t.directionVector[dir];
+      dir = Atan2Byte(fit.X(v[0], v[1], 0), fit.Y(v[0], v[1], 0));
+    }
+    p.x = x;
+    p.y = y;
+  }
+  const std::int64_t tt = (fit.b - fit.d) * 16384 / (fit.a + fit.e);
+  const std::int64_t mag = (std::abs(tt) + 201) / 402;
+  return static_cast<int>(tt < 0 ? -mag : mag);
+}
+
+}  // namespace fpalgo

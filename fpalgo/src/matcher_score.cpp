@@ -1,0 +1,717 @@
+// Scoring of one alignment: nearest compatible partners, minutiae missing
+// inside the common area, ridge-flow agreement of unpaired minutiae,
+// singular points, and the size and coherence of the supported area.
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "fpalgo/matcher_stages.h"
+#include "fpalgo/matcher_area.h"
+
+namespace fpalgo {
+namespace {
+
+constexpr int kBorderMargin = 12;
+constexpr int kBoxReach = 35;
+constexpr std::int32_t kNeutral = 0x7FFF;
+constexpr std::int32_t kAhead = 0x8000;
+constexpr std::int32_t kAheadTop = 0x80FF;
+
+// ---- Convex hull --------------------------------------------------------------
+
+struct Pt {
+  std::int64_t x, y;
+};
+
+struct Hull {
+  int n = 0;
+  Pt p[kMatcherMaxMinutiae + 1];
+};
+
+std::int64_t Cross(const Pt& o, const Pt& a, const Pt& b) {
+  return (a.x - o.x) * (b.y - o.y) - (a.y - o.y) * (b.x - o.x);
+}
+
+// Counter-clockwise hull (monotone chain); fewer than 3 vertices when the
+// points lie on one line.
+void BuildHull(const int (*points)[2], int count, Hull& hull) {
+  count = std::min(count, kMatcherMaxMinutiae);
+  Pt sorted[kMatcherMaxMinutiae];
+  for (int k = 0; k < count; ++k) sorted[k] = Pt{points[k][0], points[k][1]};
+  std::sort(sorted, sorted + count,
+            [](const Pt& a, const Pt& b) { return a.x != b.x ? a.x < b.x : a.y < b.y; });
+  Pt h[2 * kMatcherMaxMinutiae + 2];
+  int k = 0;
+  for (int i = 0; i < count; ++i) {
+    while (k >= 2 && Cross(h[k - 2], h[k - 1], sorted[i]) <= 0) --k;
+    h[k++] = sorted[i];
+  }
+  for (int i = count - 2, lower = k + 1; i >= 0; --i) {
+    while (k >= lower && Cross(h[k - 2], h[k - 1], sorted[i]) <= 0) --k;
+    h[k++] = sorted[i];
+  }
+  hull.n = count >= 3 ? std::max(0, k - 1) : 0;
+  if (hull.n > kMatcherMaxMinutiae) hull.n = kMatcherMaxMinutiae;
+  for (int i = 0; i < hull.n; ++i) hull.p[i] = h[i];
+}
+
+bool HullContains(const Hull& hull, int x, int y) {
+  if (hull.n < 3) return false;
+  const Pt q{x, y};
+  for (int i = 0; i < hull.n; ++i) {
+    if (Cross(hull.p[i], hull.p[(i + 1) % hull.n], q) < 0) return false;
+  }
+  return true;
+}
+
+// ---- Stamps ---------------------------------------------------------------------
+
+struct Kernels {
+  std::int32_t a[13][13];
+  std::int32_t b[13][13];
+  std::int32_t c[11][11];
+};
+
+const Kernels& Stamps() {
+  static const Kernels k = [] {
+    static constexpr std::int32_t kC[6][6] = {{256, 192, 128, 32, 8, 2}, {192, 165, 92, 26, 7, 2},
+                                              {128, 92, 41, 12, 4, 1},   {32, 26, 12, 6, 2, 0},
+                                              {8, 7, 4, 2, 0, 0},        {2, 2, 0, 0, 0, 0}};
+    Kernels out{};
+    for (int dy = -6; dy <= 6; ++dy) {
+      for (int dx = -6; dx <= 6; ++dx) {
+        const double d = std::sqrt(static_cast<double>(dx * dx + dy * dy));
+        if (d > 6.5) continue;
+        out.a[dy + 6][dx + 6] = static_cast<std::int32_t>(std::lround(84 - 12 * d));
+        out.b[dy + 6][dx + 6] = static_cast<std::int32_t>(std::lround(112 - 16 * d));
+      }
+    }
+    for (int dy = -5; dy <= 5; ++dy) {
+      for (int dx = -5; dx <= 5; ++dx) out.c[dy + 5][dx + 5] = kC[std::abs(dy)][std::abs(dx)];
+    }
+    return out;
+  }();
+  return k;
+}
+
+bool Stampable(int x, int y) { return x >= 0 && x < 512 && y >= 0 && y < 512; }
+int FineIndex(int x, int y) { return ((y >> 3) + kFineMargin) * kFineSide + (x >> 3) + kFineMargin; }
+
+// Cells of a grid that the scoring reads; nothing outside is set or read.
+struct Window {
+  int x0, x1, y0, y1;
+};
+
+template <bool Add, int N>
+void Stamp(std::int32_t* grid, int side, const Window& w, int cx, int cy,
+           const std::int32_t (&k)[N][N]) {
+  constexpr int r = N / 2;
+  const int y0 = std::max(cy - r, w.y0), y1 = std::min(cy + r, w.y1);
+  const int x0 = std::max(cx - r, w.x0), x1 = std::min(cx + r, w.x1);
+  if (x0 == cx - r && x1 == cx + r) {  // whole rows: a fixed-length loop
+    for (int gy = y0; gy <= y1; ++gy) {
+      std::int32_t* row = grid + gy * side + x0;
+      const std::int32_t* kernel = k[gy - cy + r];
+      for (int d = 0; d < N; ++d) {
+        if constexpr (Add) {
+          row[d] += kernel[d];
+        } else {
+          row[d] -= kernel[d];
+        }
+      }
+    }
+    return;
+  }
+  for (int gy = y0; gy <= y1; ++gy) {
+    std::int32_t* row = grid + gy * side;
+    const std::int32_t* kernel = k[gy - cy + r];
+    for (int gx = x0; gx <= x1; ++gx) {
+      if constexpr (Add) {
+        row[gx] += kernel[gx - cx + r];
+      } else {
+        row[gx] -= kernel[gx - cx + r];
+      }
+    }
+  }
+}
+
+template <int N>
+void StampFine(std::int32_t* grid, const Window& w, int x, int y, const std::int32_t (&k)[N][N]) {
+  Stamp<true>(grid, kFineSide, w, (x >> 3) + kFineMargin, (y >> 3) + kFineMargin, k);
+}
+
+template <bool Add>
+void StampCoarse(std::int32_t* grid, const Window& w, int x, int y) {
+  Stamp<Add>(grid, kCoarseSide, w, (x >> 4) + kCoarseMargin, (y >> 4) + kCoarseMargin, Stamps().c);
+}
+
+int FloorHalf(int v) { return v >= 0 ? v / 2 : -((-v + 1) / 2); }
+
+std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
+  std::int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+std::int64_t CeilDiv(std::int64_t a, std::int64_t b) { return -FloorDiv(-a, b); }
+
+// Replaces a profile by its lower envelope. value[0] is the anchor; has[k]
+// tells whether position k is a point; the last position always is.
+void LowerEnvelope(int* value, const bool* has, int length) {
+  const auto& rec = Tables().reciprocal;
+  int stack[kFineSide + 1];
+  int top = 0;
+  stack[top++] = 0;
+  for (int k = 1; k < length; ++k) {
+    if (!has[k]) continue;
+    while (top >= 2) {
+      const int t = stack[top - 1], u = stack[top - 2];
+      // slope(T->P) <= slope(U->T) removes T
+      const std::int64_t lhs = std::int64_t{value[k] - value[t]} * (t - u);
+      const std::int64_t rhs = std::int64_t{value[t] - value[u]} * (k - t);
+      if (lhs <= rhs) {
+        --top;
+      } else {
+        break;
+      }
+    }
+    stack[top++] = k;
+  }
+  for (int v = 0; v + 1 < top; ++v) {
+    const int a = stack[v], b = stack[v + 1];
+    if (b - a < 2) continue;
+    const int p = value[a], q = value[b];
+    const std::int64_t s = FloorDiv(std::int64_t{q - p} * rec[static_cast<std::size_t>(b - a)], 65536);
+    for (int k = 1; k < b - a; ++k) value[a + k] = static_cast<int>(p + CeilDiv(k * s, 256));
+  }
+}
+
+struct VoteResult {
+  int r = 0, a = 0, jc = 0;
+};
+
+struct Box {
+  int x0, x1, y0, y1;
+};
+
+VoteResult AccumulateVotes(ScoreArea& area, const Box& box, int queryListCount, int refListCount,
+                           const bool* queryMissing, const bool* refMissing,
+                           const MatcherSingularPoint* qs, const MatcherSingularPoint* rs,
+                           const int* singularPartner, const int* singularZ, int qsCount) {
+  VoteResult out;
+  if (box.x0 > box.x1 || box.y0 > box.y1) return out;
+  const Kernels& k = Stamps();
+  const int wx0 = (std::clamp(box.x0, 0, 511) >> 3) + kFineMargin - 5;
+  const int wx1 = (std::clamp(box.x1, 0, 511) >> 3) + kFineMargin + 5;
+  const int wy0 = (std::clamp(box.y0, 0, 511) >> 3) + kFineMargin - 5;
+  const int wy1 = (std::clamp(box.y1, 0, 511) >> 3) + kFineMargin + 5;
+  const Window fine{wx0, wx1, wy0, wy1};
+  // The coarse cells over the window.
+  const Window coarse{FloorHalf(wx0 - kFineMargin) + kCoarseMargin, FloorHalf(wx1 - kFineMargin) + kCoarseMargin,
+                      FloorHalf(wy0 - kFineMargin) + kCoarseMargin, FloorHalf(wy1 - kFineMargin) + kCoarseMargin};
+  for (int y = wy0; y <= wy1; ++y) {
+    std::fill(area.missing + y * kFineSide + wx0, area.missing + y * kFineSide + wx1 + 1, 0);
+    std::fill(area.support + y * kFineSide + wx0, area.support + y * kFineSide + wx1 + 1, kNeutral);
+    std::fill(area.label + y * kFineSide + wx0, area.label + y * kFineSide + wx1 + 1, std::uint8_t{0});
+  }
+  for (int y = coarse.y0; y <= coarse.y1; ++y) {
+    std::fill(area.coarse + y * kCoarseSide + coarse.x0, area.coarse + y * kCoarseSide + coarse.x1 + 1, kNeutral);
+  }
+  auto inWindow = [&](int x, int y) {
+    const int cx = (x >> 3) + kFineMargin, cy = (y >> 3) + kFineMargin;
+    return cx >= wx0 && cx <= wx1 && cy >= wy0 && cy <= wy1;
+  };
+
+  int midX[kMatcherMaxMinutiae], midY[kMatcherMaxMinutiae];
+  for (int e = 0; e < refListCount; ++e) {
+    const ListEntry& re = area.refList[e];
+    if (re.weight <= 0) continue;
+    const ListEntry& qe = area.queryList[re.partner];
+    midX[e] = (re.x + qe.x) >> 1;
+    midY[e] = (re.y + qe.y) >> 1;
+    if (!Stampable(midX[e], midY[e])) continue;
+    if (re.weight > 9) {
+      StampFine(area.support, fine, midX[e], midY[e], k.b);
+    } else {
+      StampFine(area.support, fine, midX[e], midY[e], k.a);
+    }
+    StampCoarse<true>(area.coarse, coarse, midX[e], midY[e]);
+  }
+  for (int s = 0; s < qsCount; ++s) {
+    if (singularPartner[s] < 0) continue;
+    const int mx = (qs[s].x + rs[singularPartner[s]].x) >> 1;
+    const int my = (qs[s].y + rs[singularPartner[s]].y) >> 1;
+    if (!Stampable(mx, my)) continue;
+    if (5 * (16 - singularZ[s]) > 30) {
+      StampFine(area.support, fine, mx, my, k.b);
+    } else {
+      StampFine(area.support, fine, mx, my, k.a);
+    }
+  }
+  auto stampMissing = [&](const ListEntry& m) {
+    if (!Stampable(m.x, m.y)) return;
+    StampFine(area.missing, fine, m.x, m.y, k.a);
+    StampCoarse<false>(area.coarse, coarse, m.x, m.y);
+  };
+  for (int e = 0; e < queryListCount; ++e) {
+    if (queryMissing[e]) stampMissing(area.queryList[e]);
+  }
+  for (int e = 0; e < refListCount; ++e) {
+    if (refMissing[e]) stampMissing(area.refList[e]);
+  }
+
+  for (int y = wy0; y <= wy1; ++y) {
+    for (int x = wx0; x <= wx1; ++x) {
+      std::int32_t& v = area.support[y * kFineSide + x];
+      v -= area.missing[y * kFineSide + x];
+      if (v < kNeutral) ++out.jc;
+    }
+  }
+
+  // Region of rows with support ahead, with edges that only bulge outwards.
+  int left[kFineSide], right[kFineSide];
+  bool has[kFineSide] = {};
+  int rf = -1, rl = -1;
+  for (int y = wy0; y <= wy1; ++y) {
+    for (int x = wx0; x <= wx1; ++x) {
+      if (area.support[y * kFineSide + x] < kAhead) continue;
+      if (!has[y]) left[y] = x;
+      right[y] = x;
+      has[y] = true;
+    }
+    if (has[y]) {
+      if (rf < 0) rf = y;
+      rl = y;
+    }
+  }
+  if (rf < 0 || rl - rf < 4) return out;
+
+  auto shapeSide = [&](int* edge, bool smallest) {
+    int extreme = -1, first = -1, last = -1;
+    for (int y = rf; y <= rl; ++y) {
+      if (!has[y]) continue;
+      const int v = smallest ? edge[y] : -edge[y];
+      if (first < 0 || v < extreme) {
+        extreme = v;
+        first = last = y;
+      } else if (v == extreme) {
+        last = y;
+      }
+    }
+    int value[kFineSide];
+    bool point[kFineSide];
+    // Rows from `first` back to rf, then from `last` on to rl; values are
+    // distances from the extreme edge so that both sides take a lower envelope.
+    auto run = [&](int anchor, int step, int end) {
+      int len = 0;
+      for (int y = anchor;; y += step) {
+        point[len] = has[y] || y == anchor;
+        value[len] = has[y] ? (smallest ? edge[y] : -edge[y]) - extreme : 0;
+        ++len;
+        if (y == end) break;
+      }
+      LowerEnvelope(value, point, len);
+      for (int k2 = 0; k2 < len; ++k2) {
+        const int v = value[k2] + extreme;
+        edge[anchor + step * k2] = smallest ? v : -v;
+      }
+    };
+    run(first, -1, rf);
+    run(last, 1, rl);
+    for (int y = first; y <= last; ++y) edge[y] = smallest ? extreme : -extreme;
+  };
+  shapeSide(left, true);
+  shapeSide(right, false);
+
+  int cx0 = kFineSide, cx1 = -1;
+  for (int y = rf; y <= rl; ++y) {
+    const int l = std::clamp(left[y], 0, kFineSide - 1);
+    const int r = std::clamp(right[y], 0, kFineSide - 1);
+    cx0 = std::min(cx0, l);
+    cx1 = std::max(cx1, r);
+    for (int x = l; x <= r; ++x) {
+      std::int32_t& v = area.support[y * kFineSide + x];
+      v = std::min(v + 1, kAheadTop);
+    }
+  }
+
+  for (int gy = coarse.y0; gy <= coarse.y1; ++gy) {
+    for (int gx = coarse.x0; gx <= coarse.x1; ++gx) {
+      if (area.coarse[gy * kCoarseSide + gx] >= kNeutral) continue;
+      const int fx = 2 * (gx - kCoarseMargin) + kFineMargin;
+      const int fy = 2 * (gy - kCoarseMargin) + kFineMargin;
+      for (int dy = 0; dy < 2; ++dy) {
+        for (int dx = 0; dx < 2; ++dx) {
+          const int x = fx + dx, y = fy + dy;
+          if (x < wx0 || y < wy0 || x > wx1 || y > wy1) continue;
+          area.support[y * kFineSide + x] -= 1;
+        }
+      }
+    }
+  }
+
+  // Labels 129.. in scan order, four-connected, within the region's span.
+  // `open` marks the cells still to label, framed by a ring of closed cells.
+  constexpr int kOpenSide = kFineSide + 2;
+  std::uint8_t open[kOpenSide * kOpenSide];
+  const int spanW = cx1 - cx0 + 1;
+  for (int y = rf - 1; y <= rl + 1; ++y) {
+    std::uint8_t* row = open + (y - rf + 1) * kOpenSide;
+    std::fill(row, row + spanW + 2, std::uint8_t{0});
+    if (y < rf || y > rl) continue;
+    for (int x = cx0; x <= cx1; ++x) {
+      const std::int32_t v = area.support[y * kFineSide + x];
+      row[x - cx0 + 1] = v >= kAhead && v <= kAheadTop;
+    }
+  }
+  int next = 129;
+  int cellCount[256] = {};
+  std::int16_t stack[kOpenSide * kOpenSide];
+  const int steps[4] = {1, -1, kOpenSide, -kOpenSide};
+  for (int y = rf; y <= rl && next <= 255; ++y) {
+    for (int x = cx0; x <= cx1 && next <= 255; ++x) {
+      const int start = (y - rf + 1) * kOpenSide + (x - cx0 + 1);
+      if (!open[start]) continue;
+      const auto lab = static_cast<std::uint8_t>(next++);
+      open[start] = 0;
+      int top = 0;
+      stack[top++] = static_cast<std::int16_t>(start);
+      while (top > 0) {
+        const int at = stack[--top];
+        const int gy = at / kOpenSide - 1 + rf, gx = at % kOpenSide - 1 + cx0;
+        area.label[gy * kFineSide + gx] = lab;
+        ++cellCount[lab];
+        for (const int step : steps) {
+          if (!open[at + step]) continue;
+          open[at + step] = 0;
+          stack[top++] = static_cast<std::int16_t>(at + step);
+        }
+      }
+    }
+  }
+
+  std::int64_t sum[256] = {};
+  int cellLabel[kMatcherMaxMinutiae];
+  int cellMissing[kMatcherMaxMinutiae];
+  for (int e = 0; e < refListCount; ++e) {
+    const ListEntry& re = area.refList[e];
+    cellLabel[e] = 0;
+    cellMissing[e] = 0;
+    if (re.weight <= 0) continue;
+    if (Stampable(midX[e], midY[e]) && inWindow(midX[e], midY[e])) {
+      const int at = FineIndex(midX[e], midY[e]);
+      cellLabel[e] = area.label[at];
+      cellMissing[e] = area.missing[at];
+    }
+    const int v = 2 * re.weight - cellMissing[e];
+    if (cellLabel[e] != 0 && v > 0) sum[cellLabel[e]] += v;
+  }
+  int win = 0;
+  for (int l = 129; l < next; ++l) {
+    if (win == 0 || sum[l] > sum[win]) win = l;
+  }
+  if (win == 0 || sum[win] == 0) return out;
+  out.a = cellCount[win];
+  std::int64_t r = sum[win];
+  for (int e = 0; e < refListCount; ++e) {
+    const ListEntry& re = area.refList[e];
+    if (re.weight <= 0 || cellLabel[e] == win) continue;
+    r += std::max(0, re.weight - cellMissing[e] / 16);
+  }
+  out.r = static_cast<int>(std::min<std::int64_t>(r, 1 << 30));
+  return out;
+}
+
+}  // namespace
+
+int InsideHull(const int (*points)[2], int count, int x, int y) noexcept {
+  Hull hull;
+  BuildHull(points, count, hull);
+  return HullContains(hull, x, y) ? 1 : 0;
+}
+
+namespace {
+
+int OrientationPenalty(int x, int y, int direction, int curvature, const BoxEntry* box, int boxCount) {
+  const MatcherTables& t = Tables();
+  int near[kMatcherMaxMinutiae];
+  int n = 0;
+  int nearest = -1;
+  int nearestD = 0;
+  for (int k = 0; k < boxCount; ++k) {
+    const int dx = box[k].x - x, dy = box[k].y - y;
+    if (std::abs(dx) > kBoxReach || std::abs(dy) > kBoxReach) continue;
+    const int d = dx * dx + dy * dy;
+    if (d > kBoxReach * kBoxReach) continue;
+    near[n++] = k;
+    if (nearest < 0 || d < nearestD) {
+      nearest = k;
+      nearestD = d;
+    }
+  }
+  if (n == 0) return 0;
+  int dir = box[nearest].direction;
+  const int s = t.ceilSqrt[static_cast<std::size_t>(nearestD)];
+  int f = (((s + 16) * (curvature + 32)) >> 7) + 3;
+  if (n > 2 && f > 20) {
+    int kept[kMatcherMaxMinutiae];
+    int diff[kMatcherMaxMinutiae];
+    int nk = 0;
+    int sigma = 0;
+    for (int k = 0; k < n; ++k) {
+      const int dd = AngleDiff(2 * box[near[k]].direction, 2 * dir);
+      if (near[k] != nearest && std::abs(dd) > 20) continue;
+      kept[nk] = near[k];
+      diff[nk] = dd;
+      sigma += dd;
+      ++nk;
+    }
+    if (nk > 2) {
+      int angles[kMatcherMaxMinutiae];
+      for (int k = 0; k < nk; ++k) angles[k] = Atan2Byte(box[kept[k]].x - x, box[kept[k]].y - y);
+      std::sort(angles, angles + nk);
+      bool surrounded = angles[nk - 1] - angles[0] > 128;
+      for (int k = 1; k < nk && surrounded; ++k) surrounded = angles[k] - angles[k - 1] <= 127;
+      if (surrounded) {
+        int widest = 0;
+        for (int k = 0; k < nk; ++k) widest = std::max(widest, std::abs(diff[k]));
+        f = 2 + widest;
+        dir += sigma / (2 * nk);
+      }
+    }
+  }
+  const int h = AngleDiff(2 * direction, 2 * dir);
+  const std::int64_t v = (std::int64_t{std::abs(h)} * t.reciprocal[static_cast<std::size_t>(std::min(f, 2048))]) >> 16;
+  if (v <= 256) return 0;
+  std::int64_t m = v - 256;
+  if (m > 256) m = 2 * std::min<std::int64_t>(m, 768) - 256;
+  if (m > 128) m = 2 * m - 128;
+  return static_cast<int>(m);
+}
+
+int ListBoxMinutiae(BoxEntry* out, const Box& box, const MatcherMinutia* m, int count) {
+  int n = 0;
+  for (int k = 0; k < count; ++k) {
+    if (m[k].x < box.x0 - kBoxReach || m[k].x > box.x1 + kBoxReach || m[k].y < box.y0 - kBoxReach ||
+        m[k].y > box.y1 + kBoxReach) {
+      continue;
+    }
+    out[n++] = BoxEntry{m[k].y, m[k].x, static_cast<std::uint8_t>(m[k].direction)};
+  }
+  return n;
+}
+
+int RotationPenalty(std::int64_t score, int theta, int correction) {
+  const int w = std::abs(AngleDiff(theta + correction, 0));
+  if (score <= 5760 && w > 20) score = (std::max(0, 84 - w) * score) >> 6;
+  return static_cast<int>(std::clamp<std::int64_t>(score, 0, 0x7FFFFFFF));
+}
+
+}  // namespace
+
+int ScoreCorrespondences(const ScoreInput& in, ScoreArea& area, ScoreParts* parts) noexcept {
+  ScoreParts local;
+  ScoreParts& out = parts ? *parts : local;
+  out = ScoreParts{};
+  const Bounds rb = TemplateBounds(in.reference, in.referenceCount);
+  const Bounds qb = TemplateBounds(in.query, in.queryCount);
+
+  // Query list by row, then index.
+  int order[kMatcherMaxMinutiae];
+  const int nq = std::min(in.queryCount, kMatcherMaxMinutiae);
+  for (int k = 0; k < nq; ++k) order[k] = k;
+  std::sort(order, order + nq, [&](int a, int b) {
+    return in.query[a].y != in.query[b].y ? in.query[a].y < in.query[b].y : a < b;
+  });
+  bool anyInside = false;
+  Box inside{0, 0, 0, 0};
+  for (int k = 0; k < nq; ++k) {
+    const MatcherMinutia& m = in.query[order[k]];
+    ListEntry& e = area.queryList[k];
+    e = ListEntry{m.y, m.x, static_cast<std::uint8_t>(m.direction), m.neighbourCurvature, 0, 0, 0, order[k]};
+    e.inside = m.x >= rb.minX - kBorderMargin && m.x <= rb.maxX + kBorderMargin &&
+               m.y >= rb.minY - kBorderMargin && m.y <= rb.maxY + kBorderMargin;
+    area.queryRows[k][0] = m.x;
+    area.queryRows[k][1] = m.y;
+    if (!e.inside) continue;
+    if (!anyInside) {
+      inside = Box{m.x, m.x, m.y, m.y};
+      anyInside = true;
+    }
+    inside.x0 = std::min(inside.x0, m.x);
+    inside.x1 = std::max(inside.x1, m.x);
+    inside.y0 = std::min(inside.y0, m.y);
+    inside.y1 = std::max(inside.y1, m.y);
+  }
+  const int nr = std::min(in.referenceCount, kMatcherMaxMinutiae);
+  int listed = 0;
+  int refEntry[kMatcherMaxMinutiae];
+  bool inRange[kMatcherMaxMinutiae];
+  for (int k = 0; k < nr; ++k) {
+    const MatcherMinutia& m = in.reference[k];
+    area.refRows[k][0] = m.x;
+    area.refRows[k][1] = m.y;
+    refEntry[k] = -1;
+    inRange[k] = m.x >= qb.minX && m.x <= qb.maxX && m.y >= qb.minY && m.y <= qb.maxY;
+    if (anyInside && m.x >= inside.x0 - kBorderMargin && m.x <= inside.x1 + kBorderMargin &&
+        m.y >= inside.y0 - kBorderMargin && m.y <= inside.y1 + kBorderMargin) {
+      area.refList[listed] =
+          ListEntry{m.y, m.x, static_cast<std::uint8_t>(m.direction), m.neighbourCurvature, 0, 0, 0, k};
+      refEntry[k] = listed++;
+    }
+  }
+  out.listed = listed;
+  const Box common{std::max(rb.minX, qb.minX), std::min(rb.maxX, qb.maxX), std::max(rb.minY, qb.minY),
+                   std::min(rb.maxY, qb.maxY)};
+  if (listed <= 1) {
+    out.score = RotationPenalty(in.support, in.theta, in.correction);
+    return out.score;
+  }
+
+  // Nearest compatible reference entry of each inside query entry.
+  // Both lists run by row, so the candidates within 12 rows form one run
+  // whose start only moves forward.
+  const auto& sine = Tables().sine;
+  int firstRow = 0;
+  for (int qi = 0; qi < nq; ++qi) {
+    const ListEntry& qe = area.queryList[qi];
+    if (!qe.inside) continue;
+    int best = -1, bestWeight = -1;
+    while (firstRow < listed && area.refList[firstRow].y < qe.y - 12) ++firstRow;
+    for (int e = firstRow; e < listed && area.refList[e].y <= qe.y + 12; ++e) {
+      const ListEntry& re = area.refList[e];
+      const int dx = re.x - qe.x, dy = re.y - qe.y;
+      if (std::abs(dx) > 12 || std::abs(dy) > 12) continue;
+      const int de = AngleDiff(re.direction, qe.direction);
+      if (std::abs(de) > 14) continue;
+      const int m = (qe.direction + (de >> 1)) & 0xFF;
+      const std::int64_t l = (std::int64_t{dx} * sine[(m + 64) & 0xFF] - std::int64_t{dy} * sine[m]) >> 4;
+      const std::int64_t k = std::max<std::int64_t>(0, dx * dx + dy * dy - ((l * l) >> 22));
+      const int w = k < 128 ? kNeighbourDistanceWeight[k] * kNearestAngleWeight[std::abs(de)] : 0;
+      if (w > bestWeight) {
+        bestWeight = w;
+        best = e;
+      }
+    }
+    if (best < 0) continue;
+    const int g = (bestWeight * 1397) >> 19;
+    ListEntry& re = area.refList[best];
+    if (g >= re.weight) {
+      re.weight = g;
+      re.partner = static_cast<std::uint8_t>(qi);
+    }
+  }
+
+  // Missing minutiae inside the other print's hull.
+  Hull queryHull, refHull;
+  BuildHull(area.queryRows, nq, queryHull);
+  BuildHull(area.refRows, nr, refHull);
+  bool refMissing[kMatcherMaxMinutiae] = {};   // by reference list entry
+  bool refUnpaired[kMatcherMaxMinutiae] = {};  // by reference minutia
+  bool queryMissing[kMatcherMaxMinutiae] = {};
+  for (int k = 0; k < nr; ++k) {
+    const MatcherMinutia& m = in.reference[k];
+    const int e = refEntry[k];
+    if (e >= 0 && area.refList[e].weight > 0) {
+      area.queryList[area.refList[e].partner].weight = area.refList[e].weight;
+      continue;
+    }
+    if (e < 0 && !inRange[k]) continue;
+    if (!HullContains(queryHull, m.x, m.y)) continue;
+    ++out.g;
+    refUnpaired[k] = true;
+    if (e >= 0) refMissing[e] = true;
+  }
+  for (int qi = 0; qi < nq; ++qi) {
+    const ListEntry& qe = area.queryList[qi];
+    if (!qe.inside || qe.weight > 0) continue;
+    if (!HullContains(refHull, qe.x, qe.y)) continue;
+    ++out.h;
+    queryMissing[qi] = true;
+  }
+
+  // Ridge-flow agreement of the unpaired minutiae.
+  const int queryBoxCount = ListBoxMinutiae(area.queryBox, common, in.query, nq);
+  const int refBoxCount = ListBoxMinutiae(area.refBox, common, in.reference, nr);
+  std::int64_t dpen = 0;
+  for (int k = 0; k < nr; ++k) {
+    if (!refUnpaired[k]) continue;
+    const MatcherMinutia& m = in.reference[k];
+    dpen += OrientationPenalty(m.x, m.y, static_cast<int>(m.direction), m.neighbourCurvature,
+                               area.queryBox, queryBoxCount);
+  }
+  for (int qi = 0; qi < nq; ++qi) {
+    const ListEntry& qe = area.queryList[qi];
+    if (qe.weight > 0) continue;
+    dpen += OrientationPenalty(qe.x, qe.y, qe.direction, qe.curvature, area.refBox, refBoxCount);
+  }
+  out.dpen = static_cast<int>(std::min<std::int64_t>(dpen, 1 << 30));
+
+  // Singular points.
+  const int nqs = std::min(in.querySingularCount, kMatcherMaxSingular);
+  const int nrs = std::min(in.refSingularCount, kMatcherMaxSingular);
+  int singularPartner[kMatcherMaxSingular] = {-1, -1, -1};
+  int singularZ[kMatcherMaxSingular] = {};
+  bool refPaired[kMatcherMaxSingular] = {};
+  int u = 0;
+  for (int s = 0; s < nqs; ++s) {
+    const MatcherSingularPoint& q = in.querySingular[s];
+    int bestZ = 1 << 30;
+    for (int r = 0; r < nrs; ++r) {
+      const MatcherSingularPoint& p = in.refSingular[r];
+      if (p.y - q.y > 16) break;
+      const std::int64_t dx = p.x - q.x, dy = p.y - q.y;
+      if (std::abs(dx) > 16 || std::abs(dy) > 16 || 2 * (dx * dx + dy * dy) > 256) continue;
+      const int z = static_cast<int>(IntSqrt(static_cast<std::uint32_t>(2 * (dx * dx + dy * dy))));
+      if (z < bestZ) {
+        bestZ = z;
+        singularPartner[s] = r;
+      }
+    }
+    if (singularPartner[s] >= 0) {
+      singularZ[s] = bestZ;
+      out.ssing += 5 * (16 - bestZ);
+      refPaired[singularPartner[s]] = true;
+    } else {
+      u += 2;
+      if (HullContains(refHull, q.x, q.y)) ++out.sIn;
+    }
+  }
+  for (int r = 0; r < nrs; ++r) {
+    if (refPaired[r]) continue;
+    u += 2;
+    if (HullContains(queryHull, in.refSingular[r].x, in.refSingular[r].y)) ++out.sIn;
+  }
+  out.simb = std::max(0, u - 2);
+  std::int64_t fs = 0;
+  for (int s = 0; s < nqs; ++s) {
+    for (int r = 0; r < nrs; ++r) {
+      if (singularPartner[s] >= 0 && refPaired[r]) continue;
+      const std::int64_t dx = in.refSingular[r].x - in.querySingular[s].x;
+      const std::int64_t dy = in.refSingular[r].y - in.querySingular[s].y;
+      fs = std::max(fs, 3 * (dx * dx + dy * dy));
+    }
+  }
+  out.f = fs >= 147456 ? static_cast<int>(IntSqrt(static_cast<std::uint32_t>(std::min<std::int64_t>(fs, 0xFFFFFFFF)))) - 384 : 0;
+
+  const VoteResult votes = AccumulateVotes(area, common, nq, listed, queryMissing, refMissing,
+                                           in.querySingular, in.refSingular, singularPartner,
+                                           singularZ, nqs);
+  out.r = votes.r;
+  out.a = votes.a;
+  out.jc = votes.jc;
+
+  // Wide arithmetic: crafted templates must not overflow the combination.
+  const std::int64_t n = out.g + out.h + 4 * out.sIn + 4 * out.simb;
+  const std::int64_t k = (384 * n + 256 * out.f + 54 * out.jc) * (in.qualityA + in.qualityB) * 7;
+  std::int64_t l = k >> 9;
+  if (out.g + out.h > 0) l += ((dpen / (out.g + out.h)) * (k >> 15)) >> 6;
+  std::int64_t i = 128 * std::int64_t{out.a + out.ssing} + 143 * std::int64_t{out.r} - l + 6000;
+  if (i < 0) i >>= 2;
+  i += 64 * std::int64_t{in.support};
+  const std::int64_t score = (12 * std::max<std::int64_t>(i, 0)) >> 10;
+  out.score = RotationPenalty(score, in.theta, in.correction);
+  return out.score;
+}
+
+}  // namespace fpalgo

@@ -1,0 +1,444 @@
+// The alignment search of one matching pass: rotation candidates from the
+// pair correspondences, translation candidates from two offset histograms,
+// one refinement of the rotation, and singular points as a fallback.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "fpalgo/matcher_stages.h"
+#include "fpalgo/matcher_area.h"
+
+namespace fpalgo {
+namespace {
+
+bool WithinLimit(int p) { return ((p + kRotationLimit) & 0xFF) <= 2 * kRotationLimit; }
+
+// Largest smoothed value within the rotation limit: 0 first, then k and
+// -k for k from the limit down; a later one must be strictly larger.
+void LargestWithinLimit(const std::int32_t* s, int& p, int& m) {
+  p = 0;
+  m = s[0];
+  for (int k = kRotationLimit; k >= 1; --k) {
+    if (s[k] > m) {
+      m = s[k];
+      p = k;
+    }
+    if (s[256 - k] > m) {
+      m = s[256 - k];
+      p = 256 - k;
+    }
+  }
+}
+
+int TruncHalf(int v) { return v / 2; }
+
+}  // namespace
+
+int SingularRotationFallback(std::int32_t* smoothed, const MatcherTemplate& reference,
+                             const MatcherTemplate& query, int* score) noexcept {
+  if (reference.singularCount < 2 || query.singularCount < 2) return -1;
+  int bestDiff = 1 << 30;
+  int rotation = 0;
+  bool found = false;
+  for (int a = 0; a < reference.singularCount; ++a) {
+    for (int b = 0; b < reference.singularCount; ++b) {
+      if (a == b) continue;
+      const int rdx = reference.singular[a].x - reference.singular[b].x;
+      const int rdy = reference.singular[a].y - reference.singular[b].y;
+      const int rl = static_cast<int>(IntSqrt(static_cast<std::uint32_t>(rdx * rdx + rdy * rdy)));
+      for (int c = 0; c < query.singularCount; ++c) {
+        for (int d = 0; d < query.singularCount; ++d) {
+          if (c == d) continue;
+          const int qdx = query.singular[c].x - query.singular[d].x;
+          const int qdy = query.singular[c].y - query.singular[d].y;
+          const int ql = static_cast<int>(IntSqrt(static_cast<std::uint32_t>(qdx * qdx + qdy * qdy)));
+          const int diff = std::abs(rl - ql);
+          if (diff >= 32 || diff >= bestDiff) continue;
+          // Query directions plus the rotation give reference directions.
+          const int rot = AngleDiff(Atan2Byte(rdx, rdy), Atan2Byte(qdx, qdy));
+          if (std::abs(rot) > 32) continue;
+          bestDiff = diff;
+          rotation = rot;
+          found = true;
+        }
+      }
+    }
+  }
+  if (!found) return -1;
+  const int p = rotation & 0xFF;
+  smoothed[p] += 22;
+  *score = smoothed[p];
+  return p;
+}
+
+int FindRotationCandidates(const std::int32_t* hist, std::int32_t* s,
+                           const MatcherTemplate& reference, const MatcherTemplate& query,
+                           RotationCandidates& out) noexcept {
+  out.count = 0;
+  for (int i = 0; i < 256; ++i) {
+    std::int32_t sum = 0;
+    for (int k = -5; k <= 5; ++k) sum += hist[(i + k) & 0xFF];
+    s[i] = sum;
+  }
+  int p = 0, m = s[0];
+  for (int i = 1; i < 256; ++i) {
+    if (s[i] > m) {
+      m = s[i];
+      p = i;
+    }
+  }
+  if (!WithinLimit(p) && m < 2100) LargestWithinLimit(s, p, m);
+  const int threshold = std::max(m / 8, 22);
+  if (m <= 45) {
+    int score = 0;
+    const int q = SingularRotationFallback(s, reference, query, &score);
+    if (q >= 0 && score > m) {
+      p = q;
+      m = score;
+    }
+  }
+  if (m <= 15) return 0;
+  for (;;) {
+    int e = m * 31 / 32;
+    int k = 1;
+    for (int d = 1; d <= 7; ++d) {
+      if (s[(p + d) & 0xFF] >= e) {
+        e = s[(p + d) & 0xFF];
+        k = d;
+      }
+      if (s[(p - d) & 0xFF] >= e) {
+        e = s[(p - d) & 0xFF];
+        k = -d;
+      }
+    }
+    if (WithinLimit(p + k)) p = (p + TruncHalf(k)) & 0xFF;
+    std::int64_t w = 0, c = 0;
+    for (int i = p - 9; i <= p + 9; ++i) {
+      const std::int64_t v = s[i & 0xFF] - m / 2;
+      if (v > 0) {
+        w += v;
+        c += v * i;
+      }
+    }
+    if (w > 0) p = static_cast<int>(((16 * w + c + w / 2) / w - 16) & 0xFF);
+    out.angle[out.count] = p;
+    out.value[out.count] = m;
+    ++out.count;
+    if (m > 6400 || out.count == 6) break;
+    for (int d = -4; d <= 4; ++d) s[(p + d) & 0xFF] = 0;
+    LargestWithinLimit(s, p, m);
+    if (m <= threshold) break;
+  }
+  const int n = out.count;
+  if (n >= 3) {
+    const int d = AngleDiff(out.angle[2], out.angle[0]);
+    if (out.value[0] <= 2 * out.value[2] && std::abs(d) > 8 && std::abs(d) <= 14) {
+      out.angle[out.count] = (out.angle[0] + d / 2) & 0xFF;
+      out.value[out.count++] = 0;
+    }
+  }
+  if (n >= 2) {
+    const int d = AngleDiff(out.angle[1], out.angle[0]);
+    if (out.value[0] <= 2 * out.value[1] && std::abs(d) > 5 && std::abs(d) <= 14) {
+      out.angle[out.count] = (out.angle[0] + d / 2) & 0xFF;
+      out.value[out.count++] = 0;
+    }
+  }
+  return out.count;
+}
+
+int CentroidOffset(const std::int32_t* s, int size, int p, int t) noexcept {
+  std::int64_t b = 0, c = 0;
+  for (int k = -10; k <= 10; ++k) {
+    const int at = p + k;
+    const std::int64_t v = (at >= 0 && at < size ? s[at] : 0) - t;
+    if (v > 0) {
+      b += v;
+      c += v * k;
+    }
+  }
+  if (b <= 0) return 0;
+  std::int64_t cc = 64 * b + c + b / 2;
+  while (b > 2048) {
+    b >>= 1;
+    cc >>= 1;
+  }
+  const std::int64_t q = (cc * Tables().reciprocal[static_cast<std::size_t>(b)]) >> 24;
+  return static_cast<int>(q - 64);
+}
+
+int FindTranslationPeaks(const std::int32_t* histogram, int peaks[2]) noexcept {
+  auto bin = [histogram](int k) -> std::int64_t {
+    return k >= 10 && k <= 1013 ? histogram[k] : 0;
+  };
+  int lo = 10;
+  while (lo <= 1013 && histogram[lo] == 0) ++lo;
+  if (lo > 1013) return 0;
+  int hi = 1013;
+  while (histogram[hi] == 0) --hi;
+  std::int64_t total = 0;
+  for (int k = lo; k <= hi; ++k) total += histogram[k];
+  // S is 0 outside lo - 5 .. hi + 5; it is computed, and read, within 10
+  // more on either side only.
+  std::int32_t s[1024];
+  const int first = std::max(0, lo - 15), last = std::min(1023, hi + 15);
+  const int size = last - first + 1;
+  {
+    std::int64_t sum = 0;
+    for (int d = -5; d <= 5; ++d) sum += bin(first + d);
+    for (int k = first;; ++k) {
+      s[k] = static_cast<std::int32_t>(std::min<std::int64_t>(sum, 0x7FFFFFFF));
+      if (k == last) break;
+      sum += bin(k + 6) - bin(k - 5);
+    }
+  }
+  int p = first;
+  for (int k = first + 1; k <= last; ++k) {
+    if (s[k] > s[p]) p = k;
+  }
+  const int m = s[p];
+  auto sum21 = [&](int at) {
+    std::int64_t t = 0;
+    for (int d = -10; d <= 10; ++d) t += bin(at + d);
+    return t;
+  };
+  const int p1 = p + CentroidOffset(s + first, size, p - first, (4 * m / 3) / 2);
+  const std::int64_t t1 = sum21(p1);
+  if (t1 <= 128) return 0;
+  if (t1 <= 896 || 2 * t1 >= total) {
+    peaks[0] = p1;
+    return 1;
+  }
+  int q = -1;
+  for (int k = first; k <= last; ++k) {
+    if (std::abs(k - p1) <= 12 || s[k] == 0) continue;
+    if (q < 0 || s[k] > s[q]) q = k;
+  }
+  if (q >= 0) {
+    const int m2 = s[q];
+    const bool localPeak = (q == first || m2 >= s[q - 1]) && (q == last || m2 >= s[q + 1]);
+    if (localPeak && 3 * std::int64_t{m2} > 2 * std::int64_t{m}) {
+      const int q2 = q + CentroidOffset(s + first, size, q - first, (4 * m2 / 3) / 2);
+      const std::int64_t t2 = sum21(q2);
+      if (3 * t2 > 2 * t1 && std::abs(q2 - p1) > 10) {
+        peaks[0] = q2;
+        peaks[1] = p1;
+        return 2;
+      }
+    }
+  }
+  peaks[0] = p1;
+  return 1;
+}
+
+int VoteTranslations(const MatcherMinutia* turned, const MatcherMinutia* reference,
+                     const MatcherSingularPoint* turnedSingular,
+                     const MatcherSingularPoint* refSingular, const SingularPair* singularPairs,
+                     int singularPairCount, PairMatch* matches, int matchCount, int cy, int cx,
+                     int theta, std::int32_t* offsetX, std::int32_t* offsetY,
+                     int candidates[4][2]) noexcept {
+  std::fill(offsetX, offsetX + 1024, 0);
+  std::fill(offsetY, offsetY + 1024, 0);
+  for (int k = 0; k < matchCount; ++k) {
+    PairMatch& m = matches[k];
+    m.agrees = ((m.refPhi - m.queryAngle - theta + 9) & 0xFF) <= 18 ? 1 : 0;
+    if (!m.agrees) continue;
+    const MatcherMinutia& ri = reference[m.refI];
+    const MatcherMinutia& rj = reference[m.refJ];
+    const MatcherMinutia& q1 = turned[m.query1];
+    const MatcherMinutia& q2 = turned[m.query2];
+    const int dx1 = ri.x - q1.x, dx2 = rj.x - q2.x;
+    const int dy1 = ri.y - q1.y, dy2 = rj.y - q2.y;
+    if (std::abs(dx1 - dx2) > 13 || std::abs(dy1 - dy2) > 13) continue;
+    const int w = kTranslationVoteWeight[m.wAlpha - 8] + kTranslationVoteWeight[m.wBeta - 8];
+    offsetX[((dx1 + dx2) / 2 - cx + 512) & 1023] += w;
+    offsetY[((dy1 + dy2) / 2 - cy + 512) & 1023] += w;
+  }
+  for (int k = 0; k < singularPairCount && k < 3; ++k) {
+    const MatcherSingularPoint& r = refSingular[singularPairs[k].ref];
+    const MatcherSingularPoint& q = turnedSingular[singularPairs[k].query];
+    const int oy = r.y - q.y - cy + 512;
+    const int ox = r.x - q.x - cx + 512;
+    // Bins outside the histogram are skipped, not wrapped.
+    for (int d = -10; d <= 10; ++d) {
+      if (ox + d >= 0 && ox + d < 1024) offsetX[ox + d] += 4;
+      if (oy + d >= 0 && oy + d < 1024) offsetY[oy + d] += 4;
+    }
+  }
+  int px[2], py[2];
+  const int nx = FindTranslationPeaks(offsetX, px);
+  const int ny = FindTranslationPeaks(offsetY, py);
+  if (nx == 0 || ny == 0) return 0;
+  int count = 0;
+  for (int a = 0; a < ny; ++a) {
+    for (int b = 0; b < nx; ++b) {
+      candidates[count][0] = py[a] - 512 + cy;
+      candidates[count][1] = px[b] - 512 + cx;
+      ++count;
+    }
+  }
+  return count;
+}
+
+int PairSingularPoints(SingularPair* out, int queryCount, int referenceCount) noexcept {
+  int n = 0;
+  for (int r = 0; r < referenceCount && n < 2; ++r) {
+    for (int q = 0; q < queryCount && n < 2; ++q) out[n++] = SingularPair{r, q};
+  }
+  return n;
+}
+
+int SingularScore(const SingularPair* pairs, int count, const MatcherSingularPoint* query,
+                  const MatcherSingularPoint* reference) noexcept {
+  int sum = 0, b = 0;
+  for (int k = 0; k < count; ++k) {
+    b += 32;
+    const std::int64_t dx = reference[pairs[k].ref].x - query[pairs[k].query].x;
+    const std::int64_t dy = reference[pairs[k].ref].y - query[pairs[k].query].y;
+    const std::int64_t d2 = dx * dx + dy * dy;
+    if (d2 > 529) continue;
+    const int f = static_cast<int>(IntSqrt(static_cast<std::uint32_t>(d2)));
+    if (f <= 15) sum += 21 * (24 - f - f / 2);
+  }
+  return std::max(sum, b);
+}
+
+std::uint32_t RunMatcherPass(MatcherState& state, int pass) noexcept {
+  PassArea& area = PassAreaOf(state.workspace);
+  const MatcherTemplate& ref = state.slotA;
+  const MatcherTemplate& query = state.slotB;
+  const int refCount = state.referenceCount;
+  if (pass == 1) {
+    if (!BuildQueryPairs(state)) return 0;
+  }
+  const PassLists& lists = area.lists[pass == 1 ? 0 : 1];
+  if (lists.referenceCount < 4 || lists.queryCount < 3) return 0;
+  const int matchCount =
+      FindPairMatches(lists, query.minutiae, area.matches, area.rotationHistogram);
+
+  SingularPair singularPairs[2];
+  RotationCandidates rc{};
+  if (FindRotationCandidates(area.rotationHistogram, area.smoothed, ref, query, rc) == 0) {
+    const int n = PairSingularPoints(singularPairs, query.singularCount, ref.singularCount);
+    return static_cast<std::uint32_t>(SingularScore(singularPairs, n, query.singular, ref.singular));
+  }
+
+  bool tried[256] = {};
+  std::int64_t best = 0;
+  int bestRotation = 0;
+  for (int ci = 0; ci < rc.count; ++ci) {
+    int theta = rc.angle[ci];
+    bool refinement = false;
+    int previousD = -1;
+    for (;;) {
+      tried[theta] = true;
+      MatcherMinutia* turned = area.turned;
+      MatcherSingularPoint* turnedSingular = area.turnedSingular;
+      int cy = 180, cx = 180;
+      if (theta == 0) {
+        std::memcpy(turned, query.minutiae, sizeof(MatcherMinutia) * static_cast<std::size_t>(query.count));
+        std::memcpy(turnedSingular, query.singular,
+                    sizeof(MatcherSingularPoint) * static_cast<std::size_t>(query.singularCount));
+        cy = cx = 0;
+      } else {
+        RotateMinutiae(turned, query.minutiae, query.count, cy, cx, theta);
+        RotateSingularPoints(turnedSingular, query.singular, query.singularCount, theta);
+      }
+      const int np = PairSingularPoints(singularPairs, query.singularCount, ref.singularCount);
+      std::int64_t result = -1;
+      int candidates[4][2];
+      const int nt = VoteTranslations(turned, ref.minutiae, turnedSingular, ref.singular, singularPairs,
+                                      np, area.matches, matchCount, cy, cx, theta, area.offsetX,
+                                      area.offsetY, candidates);
+      int correction = 0;
+      int d = 0;
+      bool scored = false;
+      if (nt > 0) {
+        int atY = 0, atX = 0;
+        int bestSupport = -1, kept = 0;
+        for (int k = 0; k < nt; ++k) {
+          TranslateMinutiae(turned, query.count, candidates[k][1] - atX, candidates[k][0] - atY);
+          atY = candidates[k][0];
+          atX = candidates[k][1];
+          const int support = TranslationSupport(ref.minutiae, turned, lists, area.matches, matchCount);
+          if (support > bestSupport) {
+            bestSupport = support;
+            kept = k;
+          }
+        }
+        if (bestSupport >= 192) {
+          if (kept != nt - 1) {
+            TranslateMinutiae(turned, query.count, candidates[kept][1] - atX, candidates[kept][0] - atY);
+            TranslationSupport(ref.minutiae, turned, lists, area.matches, matchCount);
+          }
+          int partial = 0, assignedCount = 0;
+          const int total = AssignPairMatches(&partial, &assignedCount, area.assigned, area.assignment,
+                                              refCount, query.count, lists.supportWindow,
+                                              area.matches, matchCount);
+          const int nq = lists.queryNormaliser, nr = lists.referenceNormaliser;
+          d = (nq > 64 ? partial * 64 / nq : partial) + (nr > 64 ? total * 64 / nr : total);
+          if (!(d < 192 || (!WithinLimit(theta) && d < 2816))) {
+            for (int k = 0; k < query.singularCount; ++k) {
+              turnedSingular[k].x += candidates[kept][1];
+              turnedSingular[k].y += candidates[kept][0];
+            }
+            correction = FitAffineAlignment(turned, query.count, ref.minutiae, turnedSingular,
+                                            query.singularCount, area.assigned, assignedCount);
+            if (correction == 0 && d == previousD) {
+              result = d;
+            } else {
+              ScoreInput in{};
+              in.query = turned;
+              in.queryCount = query.count;
+              in.reference = ref.minutiae;
+              in.referenceCount = refCount;
+              in.querySingular = turnedSingular;
+              in.querySingularCount = query.singularCount;
+              in.refSingular = ref.singular;
+              in.refSingularCount = ref.singularCount;
+              in.qualityA = ref.quality;
+              in.qualityB = query.quality;
+              in.support = d;
+              in.theta = theta;
+              in.correction = correction;
+              result = ScoreCorrespondences(in, area.score, nullptr);
+            }
+            scored = true;
+          }
+        }
+      }
+      if (!scored) {
+        result = SingularScore(singularPairs, np, turnedSingular, ref.singular);
+      }
+      if (scored && result > 0 && !refinement && std::abs(correction) >= 3) {
+        const int next = (theta + correction) & 0xFF;
+        bool skip = tried[next];
+        for (int later = ci + 1; later < rc.count && !skip; ++later) {
+          skip = std::abs(AngleDiff(rc.angle[later], next)) <= 1;
+        }
+        if (!skip) {
+          if (result > best) {
+            best = result;
+            bestRotation = theta;
+          }
+          theta = next;
+          refinement = true;
+          previousD = d;
+          continue;
+        }
+      }
+      if (result > best) {
+        best = result;
+        bestRotation = theta;
+      }
+      break;
+    }
+  }
+  area.bestRotation = bestRotation;
+  state.bestRotation = bestRotation;
+  const auto value = static_cast<std::uint32_t>(std::min<std::int64_t>(best, 0xFFFFFFFF));
+  if (pass == 1 && PassTwoWanted(state, value)) PreparePassTwo(state);
+  return value;
+}
+
+}  // namespace fpalgo

@@ -1,0 +1,265 @@
+// The matcher's numeric tables and the integer routines every stage shares.
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include "fpalgo/matcher_stages.h"
+
+namespace fpalgo {
+namespace {
+
+std::uint8_t RoundedAngle(double radians) {
+  return static_cast<std::uint8_t>(std::lround(radians * 128.0 / std::numbers::pi) & 0xFF);
+}
+
+MatcherTables MakeTables() {
+  MatcherTables t{};
+  for (int d = 0; d < 512; ++d) {
+    // round(d x 256 / 360) has no ties for whole degrees.
+    t.degreeToAngle[d] = d < 360 ? static_cast<std::uint8_t>((128 + (512 * d + 360) / 720) % 256) : 0;
+  }
+  for (int i = 0; i < 256; ++i) {
+    t.sine[i] = static_cast<std::int16_t>(std::lround(16384.0 * std::sin(2 * std::numbers::pi * i / 256)));
+  }
+  for (int r = 0; r < 64; ++r) {
+    for (int c = 0; c < 64; ++c) t.atan[r][c] = RoundedAngle(std::atan2(r, c));
+  }
+  t.atan[0][0] = 64;
+  for (int i = 0; i < 1226; ++i) {
+    int s = 0;
+    while (s * s < i) ++s;
+    t.ceilSqrt[i] = static_cast<std::uint8_t>(s);
+  }
+  for (int k = 0; k < 256; ++k) {
+    const double th = 2 * std::numbers::pi * k / 256;
+    const double m = std::max(std::abs(std::sin(th)), std::abs(std::cos(th)));
+    t.directionVector[k][0] = static_cast<std::int8_t>(-std::lround(50 * std::cos(th) / m));
+    t.directionVector[k][1] = static_cast<std::int8_t>(std::lround(50 * std::sin(th) / m));
+  }
+  for (std::uint32_t i = 1; i <= 2048; ++i) {
+    t.reciprocal[i] = i < 256 ? ((1u << 20) / i + 1) * 16 : (1u << 24) / i + 1;
+  }
+  for (std::int64_t n = 2; n < 380; ++n) {
+    const std::int64_t n2 = n * n;
+    const std::int64_t lower =
+        33 * n < 404 ? std::min(3 * n2 / 4, n2 - 2 * n + 2) : n2 - (34 * n - 202) * (34 * n - 202) / 1225;
+    const std::int64_t upper = 33 * n < 202 ? n2 : (202 * 202 + 1225 * n2 + 14140 * n) / 1156 - n2;
+    t.toleranceLower[n] = static_cast<std::uint16_t>(lower);
+    t.toleranceUpper[n] = static_cast<std::uint16_t>(upper);
+  }
+  for (int n = 0; n < 2; ++n) {
+    t.toleranceLower[n] = t.toleranceLower[2];
+    t.toleranceUpper[n] = t.toleranceUpper[2];
+  }
+  return t;
+}
+
+}  // namespace
+
+const MatcherTables& Tables() noexcept {
+  static const MatcherTables kTables = MakeTables();
+  return kTables;
+}
+
+// Both run-time tables come with the rest, once per process.
+void BuildReciprocalTable() noexcept { Tables(); }
+void BuildToleranceTable() noexcept { Tables(); }
+
+const std::uint8_t kAngleAgreementWeight[25] = {8,  9,  10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20,
+                                                19, 18, 17, 16, 15, 14, 13, 12, 11, 10, 9,  8};
+
+const std::uint8_t kTranslationVoteWeight[13] = {19, 20, 21, 22, 24, 25, 27, 29, 31, 34, 39, 45, 64};
+
+const std::uint8_t kNeighbourDistanceWeight[128] = {
+    255, 255, 254, 254, 247, 242, 239, 236, 233, 231, 228, 225, 222, 218, 214, 210, 207, 204, 201,
+    198, 194, 192, 189, 187, 184, 181, 177, 174, 171, 169, 166, 163, 160, 157, 154, 151, 148, 144,
+    142, 138, 135, 132, 129, 126, 123, 120, 117, 115, 113, 111, 109, 108, 106, 104, 102, 100, 98,
+    96,  94,  93,  92,  91,  90,  87,  86,  85,  84,  83,  82,  80,  79,  78,  77,  76,  74,  73,
+    72,  70,  69,  68,  66,  65,  64,  62,  61,  59,  58,  56,  55,  54,  54,  52,  52,  51,  51,
+    49,  49,  48,  48,  47,  46,  46,  45,  44,  44,  44,  44,  43,  43,  42,  42,  41,  41,  40,
+    40,  39,  39,  38,  38,  37,  37,  37,  37,  36,  36,  35,  35,  35};
+
+const std::uint8_t kNearestAngleWeight[15] = {255, 241, 230, 217, 201, 182, 160, 137,
+                                              116, 90,  69,  56,  46,  38,  31};
+
+namespace {
+// SupportAngleWeight as the ranges it is given in: (last index, value).
+constexpr std::uint16_t kSupportRanges[][2] = {
+    {0, 255},   {1, 254},   {2, 253},   {3, 252},   {4, 250},   {5, 248},   {6, 246},
+    {7, 245},   {8, 243},   {9, 241},   {10, 239},  {11, 238},  {12, 236},  {13, 233},
+    {14, 229},  {15, 228},  {16, 226},  {17, 225},  {18, 224},  {19, 223},  {20, 222},
+    {21, 221},  {22, 219},  {23, 218},  {24, 216},  {25, 214},  {26, 212},  {27, 210},
+    {28, 207},  {29, 204},  {30, 201},  {31, 199},  {32, 197},  {33, 195},  {34, 191},
+    {35, 190},  {36, 188},  {37, 186},  {38, 184},  {39, 182},  {40, 180},  {41, 179},
+    {43, 177},  {44, 174},  {45, 173},  {46, 171},  {47, 170},  {49, 169},  {52, 167},
+    {54, 166},  {57, 164},  {59, 162},  {64, 161},  {66, 159},  {70, 157},  {72, 155},
+    {77, 153},  {79, 151},  {89, 149},  {91, 147},  {112, 145}, {114, 142}, {131, 140},
+    {133, 137}, {145, 135}, {147, 132}, {159, 129}, {161, 126}, {180, 123}, {182, 120},
+    {206, 116}, {208, 112}, {227, 109}, {229, 105}, {247, 100}, {249, 96},  {311, 91},
+    {313, 86},  {361, 80},  {363, 75},  {399, 69}};
+
+constexpr std::array<std::uint8_t, 400> MakeSupportTable() {
+  std::array<std::uint8_t, 400> v{};
+  std::size_t at = 0;
+  for (const auto& r : kSupportRanges) {
+    while (at <= r[0]) v[at++] = static_cast<std::uint8_t>(r[1]);
+  }
+  return v;
+}
+}  // namespace
+
+constexpr std::array<std::uint8_t, 400> kSupportAngleWeight = MakeSupportTable();
+
+
+const std::uint8_t kLengthDifferenceWeight[129] = {
+    255, 253, 252, 249, 248, 246, 244, 243, 240, 239, 237, 235, 233, 232, 230, 228, 226, 225, 222,
+    221, 219, 217, 216, 214, 212, 211, 208, 207, 205, 203, 202, 200, 198, 197, 194, 193, 191, 189,
+    187, 186, 184, 182, 180, 179, 176, 175, 173, 171, 170, 168, 166, 165, 162, 161, 159, 157, 155,
+    154, 152, 151, 149, 148, 146, 145, 143, 141, 140, 139, 136, 135, 134, 132, 130, 129, 129, 127,
+    125, 124, 122, 121, 119, 118, 116, 115, 113, 112, 109, 109, 107, 106, 105, 104, 102, 102, 100,
+    99,  97,  96,  95,  94,  92,  91,  89,  88,  87,  86,  85,  84,  82,  81,  79,  78,  77,  76,
+    74,  73,  71,  70,  69,  68,  67,  66,  64,  63,  61,  60,  58,  57,  56};
+
+const std::int16_t kPairLengthPrior[380] = {
+    160,  160,  160,  160,  160,  160,  160,  160,  160,  160,  169,  179,  184,  194,  203,  214,
+    220,  229,  238,  246,  253,  260,  267,  276,  280,  287,  290,  299,  304,  308,  314,  317,
+    323,  325,  331,  335,  337,  341,  343,  346,  346,  350,  354,  352,  355,  353,  356,  358,
+    354,  356,  357,  358,  358,  359,  360,  360,  360,  360,  360,  359,  359,  358,  357,  356,
+    354,  352,  350,  349,  347,  345,  348,  346,  349,  346,  343,  340,  337,  339,  336,  338,
+    335,  331,  333,  336,  331,  334,  329,  332,  334,  329,  331,  333,  335,  330,  331,  333,
+    335,  336,  338,  340,  334,  336,  337,  339,  341,  342,  343,  337,  338,  339,  341,  342,
+    343,  344,  345,  346,  347,  348,  341,  342,  343,  344,  345,  345,  346,  347,  348,  348,
+    349,  350,  351,  352,  353,  354,  354,  364,  364,  365,  366,  367,  376,  377,  377,  378,
+    379,  388,  389,  390,  391,  400,  401,  402,  403,  403,  413,  413,  414,  415,  425,  426,
+    427,  427,  428,  438,  439,  440,  440,  450,  451,  452,  453,  462,  463,  464,  474,  475,
+    476,  486,  487,  497,  497,  499,  508,  510,  510,  512,  522,  522,  523,  533,  534,  535,
+    545,  546,  547,  558,  558,  569,  570,  570,  581,  582,  583,  593,  594,  595,  606,  607,
+    618,  619,  629,  630,  631,  642,  643,  653,  654,  656,  666,  667,  678,  679,  690,  691,
+    702,  702,  713,  714,  725,  726,  737,  748,  749,  761,  771,  773,  784,  795,  806,  817,
+    829,  840,  851,  862,  874,  885,  896,  907,  918,  940,  951,  973,  995,  1017, 1039, 1060,
+    1082, 1104, 1126, 1148, 1170, 1192, 1214, 1236, 1258, 1281, 1303, 1325, 1348, 1370, 1393, 1416,
+    1438, 1461, 1484, 1507, 1530, 1553, 1576, 1599, 1622, 1645, 1668, 1692, 1715, 1738, 1761, 1785,
+    1808, 1831, 1854, 1878, 1901, 1925, 1948, 1972, 1995, 2019, 2043, 2067, 2091, 2115, 2139, 2163,
+    2188, 2212, 2236, 2261, 2285, 2310, 2333, 2358, 2382, 2406, 2431, 2455, 2480, 2505, 2530, 2554,
+    2579, 2603, 2627, 2652, 2677, 2702, 2727, 2752, 2777, 2803, 2828, 2852, 2877, 2903, 2928, 2953,
+    2979, 3004, 3029, 3054, 3080, 3105, 3131, 3156, 3181, 3208, 3234, 3260, 3285, 3311, 3337, 3362,
+    3388, 3414, 3440, 3465, 3492, 3517, 3543, 3569, 3595, 3621, 3647, 3673, 3699, 3725, 3751, 3777,
+    3803, 3829, 3855, 3881, 3908, 3934, 3961, 3988, 4016, 4043, 4069, 4096};
+
+std::uint8_t Atan2Byte(std::int32_t dx, std::int32_t dy) noexcept {
+  while (dx >= 64 || dx <= -64 || dy >= 64 || dy <= -64) {
+    dx >>= 1;  // arithmetic shift
+    dy >>= 1;
+  }
+  const auto& a = Tables().atan;
+  int v;
+  if (dx <= 0 && dy >= 0) {
+    v = a[dy][-dx];
+  } else if (dx > 0 && dy >= 0) {
+    v = 128 - a[dy][dx];
+  } else if (dx <= 0) {
+    v = -a[-dy][-dx];
+  } else {
+    v = 128 + a[-dy][dx];
+  }
+  return static_cast<std::uint8_t>(v & 0xFF);
+}
+
+std::uint32_t IntSqrt(std::uint32_t v) noexcept {
+  std::uint32_t bit = 1u << 30;
+  while (bit > v) bit >>= 2;
+  std::uint32_t r = 0;
+  while (bit != 0) {
+    if (v >= r + bit) {
+      v -= r + bit;
+      r = (r >> 1) + bit;
+    } else {
+      r >>= 1;
+    }
+    bit >>= 2;
+  }
+  return r;
+}
+
+// Radix sort, a byte a round, for the key lists the matcher builds (at
+// most 112 x 111 / 2 keys); short and longer lists go to the library sort.
+void SortItems(std::uint32_t* keys, std::size_t count) noexcept {
+  constexpr std::size_t kCapacity = 112 * 111 / 2;
+  if (count > kCapacity || count < 64) {
+    std::sort(keys, keys + count);
+    return;
+  }
+  std::uint32_t buffer[kCapacity];
+  std::uint32_t* from = keys;
+  std::uint32_t* to = buffer;
+  for (int shift = 0; shift < 32; shift += 8) {
+    std::uint32_t offsets[256] = {};
+    for (std::size_t i = 0; i < count; ++i) ++offsets[(from[i] >> shift) & 255];
+    std::uint32_t at = 0;
+    for (auto& o : offsets) {
+      const std::uint32_t n = o;
+      o = at;
+      at += n;
+    }
+    for (std::size_t i = 0; i < count; ++i) to[offsets[(from[i] >> shift) & 255]++] = from[i];
+    std::swap(from, to);
+  }
+  // Four rounds leave the result where it started.
+}
+
+// The partitioned keys are always sorted next, so their order here does
+// not matter.
+std::size_t PartitionKeys(std::uint32_t* keys, std::size_t count, std::uint32_t bound) noexcept {
+  return static_cast<std::size_t>(
+      std::partition(keys, keys + count, [bound](std::uint32_t k) { return k <= bound; }) - keys);
+}
+
+void TranslateMinutiae(MatcherMinutia* m, int count, int dx, int dy) noexcept {
+  for (int i = 0; i < count; ++i) {
+    m[i].x += dx;
+    m[i].y += dy;
+  }
+}
+
+namespace {
+// Floor division by 16384 of a value that may be negative.
+std::int32_t FloorDiv16384(std::int64_t v) { return static_cast<std::int32_t>(v >> 14); }
+}  // namespace
+
+void RotateMinutiae(MatcherMinutia* out, const MatcherMinutia* in, int count, int& cy, int& cx,
+                    int theta) noexcept {
+  const auto& sine = Tables().sine;
+  const std::int64_t s = sine[theta & 0xFF];
+  const std::int64_t c = sine[(theta + 64) & 0xFF];
+  for (int i = 0; i < count; ++i) {
+    const std::int64_t y = in[i].y, x = in[i].x;
+    MatcherMinutia m = in[i];
+    m.y = FloorDiv16384(c * y - s * x + 8192);
+    m.x = FloorDiv16384(c * x + s * y + 8192);
+    m.direction = (in[i].direction + static_cast<std::uint32_t>(theta)) & 0xFF;
+    out[i] = m;
+  }
+  std::int32_t g = FloorDiv16384(c * cx + s * cy);
+  if (g < 0) g += 1;
+  const std::int32_t h = FloorDiv16384(c * cy - s * cx);
+  cx = cx - g;
+  cy = cy - h;
+}
+
+void RotateSingularPoints(MatcherSingularPoint* out, const MatcherSingularPoint* in, int count,
+                          int theta) noexcept {
+  const auto& sine = Tables().sine;
+  const std::int64_t s = sine[theta & 0xFF];
+  const std::int64_t c = sine[(theta + 64) & 0xFF];
+  for (int i = 0; i < count; ++i) {
+    const std::int64_t y = in[i].y, x = in[i].x;
+    MatcherSingularPoint p = in[i];
+    p.y = FloorDiv16384(c * y - s * x);
+    if (p.y < 0) p.y += 1;
+    p.x = static_cast<std::int32_t>((c * x + s * y) / 16384);
+    for (auto& d : p.directions) d = static_cast<std::uint8_t>((d + theta) & 0xFF);
+    out[i] = p;
+  }
+}
+
+}  // namespace fpalgo

@@ -1,0 +1,752 @@
+// The matcher's stages on small hand-made templates whose pairs, alignment
+// and score are worked out by hand.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "fpalgo/algorithm.h"
+#include "fpalgo/matcher_area.h"
+#include "fpalgo/matcher_stages.h"
+#include "fpalgo/template.h"
+#include "support.h"
+
+namespace {
+
+using fpalgo::MatcherMinutia;
+using fpalgo::MatcherTemplate;
+using fpalgo::MinutiaPair;
+using fpalgo::PairMatch;
+using fpalgo_test::Minutia;
+using fpalgo_test::Template;
+
+// A template slot with its own storage.
+struct Slot {
+  MatcherMinutia minutiae[fpalgo::kMatcherMaxMinutiae];
+  fpalgo::MatcherSingularPoint singular[fpalgo::kMatcherMaxSingular];
+  MatcherTemplate t{};
+  Slot() {
+    t.minutiae = minutiae;
+    t.singular = singular;
+  }
+  void Load(const std::uint8_t* tmpl) { fpalgo::LoadMatcherTemplate(t, tmpl); }
+};
+
+// A raw template: records written as given (degrees, 9-bit y), no packer.
+Template Raw(const std::vector<std::array<int, 3>>& xyDegrees, int quality = 50) {
+  Template t{};
+  fpalgo::WriteEmptyTemplate(t.data(), fpalgo::kAlgorithmCode, 99, fpalgo::kTemplateKind);
+  t[6] = static_cast<std::uint8_t>(quality);
+  t[19] = static_cast<std::uint8_t>(xyDegrees.size());
+  for (std::size_t i = 0; i < xyDegrees.size() && i < 120; ++i) {
+    std::uint8_t* r = t.data() + 31 + 4 * i;
+    const auto [x, y, d] = xyDegrees[i];
+    r[0] = static_cast<std::uint8_t>(x);
+    r[1] = static_cast<std::uint8_t>(y & 0xFF);
+    r[2] = static_cast<std::uint8_t>(d & 0xFF);
+    r[3] = static_cast<std::uint8_t>(0xFC | ((d >> 8) & 1) << 1 | ((y >> 8) & 1));
+  }
+  return t;
+}
+
+TEST(MatcherLoad, SortsDropsCloseNeighboursAndConvertsDirections) {
+  struct Case {
+    const char* what;
+    std::vector<std::array<int, 3>> records;
+    std::vector<std::array<int, 3>> loaded;  // x, y, angle in 256ths
+  };
+  const Case cases[] = {
+      {"squared distance 2 drops the second", {{10, 20, 0}, {11, 21, 90}}, {{10, 20, 128}}},
+      {"squared distance 5 keeps both", {{10, 20, 0}, {11, 22, 90}}, {{10, 20, 128}, {11, 22, 192}}},
+      {"a run of close points keeps its first",
+       {{12, 20, 0}, {10, 20, 0}, {11, 20, 0}},
+       {{10, 20, 128}}},
+      {"rows first, then columns", {{50, 30, 359}, {20, 40, 180}}, {{50, 30, 127}, {20, 40, 0}}},
+      {"the ninth bits of y and of the direction",
+       {{5, 300, 270}, {6, 511, 300}},
+       {{5, 300, 64}, {6, 511, 85}}},
+  };
+  for (const Case& c : cases) {
+    Slot s;
+    s.Load(Raw(c.records).data());
+    ASSERT_EQ(s.t.count, static_cast<int>(c.loaded.size())) << c.what;
+    for (std::size_t i = 0; i < c.loaded.size(); ++i) {
+      EXPECT_EQ(s.minutiae[i].x, c.loaded[i][0]) << c.what;
+      EXPECT_EQ(s.minutiae[i].y, c.loaded[i][1]) << c.what;
+      EXPECT_EQ(static_cast<int>(s.minutiae[i].direction), c.loaded[i][2]) << c.what;
+      EXPECT_EQ(s.minutiae[i].mark, 63);
+    }
+  }
+}
+
+TEST(MatcherLoad, DirectionsPastTheTableAndCountsPastTheCap) {
+  // Directions 360..511 read as angle 0; more than 112 records stop at 112.
+  std::vector<std::array<int, 3>> many;
+  for (int i = 0; i < 120; ++i) many.push_back({(i % 12) * 20 + 5, (i / 12) * 30 + 5, 400});
+  Template t = Raw(many);
+  Slot s;
+  s.Load(t.data());
+  EXPECT_EQ(s.t.count, 112);
+  for (int i = 0; i < s.t.count; ++i) EXPECT_EQ(s.minutiae[i].direction, 0u);
+}
+
+TEST(MatcherLoad, QualityAndSingularPoints) {
+  Template t = Raw({{10, 20, 0}}, 0);
+  const std::uint8_t slots[9] = {40, 50, 0xFE, 255, 255, 0xFF, 7, 8, 0xFE};
+  std::memcpy(t.data() + 22, slots, 9);
+  Slot s;
+  s.Load(t.data());
+  EXPECT_EQ(s.t.quality, 32);  // 0 reads as 32
+  ASSERT_EQ(s.t.singularCount, 1);  // (255, 511) ends the list
+  EXPECT_EQ(s.singular[0].x, 40);
+  EXPECT_EQ(s.singular[0].y, 50);
+  std::memset(t.data() + 22, 0, 3);  // an empty first slot hides the rest
+  s.Load(t.data());
+  EXPECT_EQ(s.t.singularCount, 0);
+}
+
+TEST(MatcherLoad, NeighbourFeature) {
+  // p at (100, 100) pointing along -x (template 180 degrees, angle 0). The
+  // neighbour straight ahead at (90, 100) lies along p's direction: v = 0,
+  // t = -48 -> 208, admitted; its direction differs by 32 (45 degrees):
+  // e = 32, d = 10, curvature = 32 x R[18] >> 17 = 32 x 932068 >> 17 = 227.
+  // A neighbour across p's direction (v - a within 48..80) is skipped.
+  Slot s;
+  s.Load(Raw({{100, 100, 180}, {90, 100, 135}, {100, 105, 0}}).data());
+  ASSERT_EQ(s.t.count, 3);
+  const MatcherMinutia& p = s.minutiae[1];  // (90, 100) sorts first, then (100, 100)
+  ASSERT_EQ(p.x, 100);
+  EXPECT_EQ(p.neighbourAngle, 208);
+  EXPECT_EQ(p.neighbourCurvature, (32u * fpalgo::Tables().reciprocal[18]) >> 17);
+  // Alone in the window: angle 0, curvature 16.
+  Slot lone;
+  lone.Load(Raw({{100, 100, 0}, {100, 200, 0}}).data());
+  EXPECT_EQ(lone.minutiae[0].neighbourAngle, 0);
+  EXPECT_EQ(lone.minutiae[0].neighbourCurvature, 16);
+}
+
+// Three minutiae: (50, 100), (80, 100), (50, 140). Pairs by squared length:
+// (0,1) D 900 n 30 phi 128; (0,2) D 1600 n 40 phi 64; (1,2) D 2500 n 50,
+// phi = round(atan2(40, 30) x 128 / pi) = 38.
+TEST(MatcherPairs, ListExpandAndAngles) {
+  Slot s;
+  s.Load(Raw({{50, 140, 0}, {80, 100, 90}, {50, 100, 180}}).data());
+  std::uint32_t keys[3];
+  ASSERT_EQ(fpalgo::ListMinutiaPairs(keys, s.minutiae, s.t.count, 143641), 3);
+  fpalgo::SortItems(keys, 3);
+  MinutiaPair pairs[4];
+  fpalgo::ExpandPairKeys(pairs, keys, 0, 3);
+  EXPECT_EQ(pairs[3].d, fpalgo::kEndRecord);
+  EXPECT_EQ(fpalgo::ComputePairAngles(pairs, s.minutiae, fpalgo::kEndRecord - 1), 3);
+  struct Expect {
+    std::uint32_t d;
+    int n, i, j, phi;
+  };
+  const Expect expect[] = {{900, 30, 0, 1, 128}, {1600, 40, 0, 2, 64}, {2500, 50, 1, 2, 38}};
+  for (int k = 0; k < 3; ++k) {
+    EXPECT_EQ(pairs[k].d, expect[k].d);
+    EXPECT_EQ(pairs[k].n, expect[k].n);
+    EXPECT_EQ(pairs[k].i, expect[k].i);
+    EXPECT_EQ(pairs[k].j, expect[k].j);
+    EXPECT_EQ(pairs[k].phi, expect[k].phi);
+  }
+  // Minutia 0 (50, 100) has angle 0 (180 degrees): alpha of pair (0,1) is
+  // 0 - 128; minutia 1 (80, 100) has 192 (90 degrees): beta 192 - 128.
+  EXPECT_EQ(pairs[0].alphaPlus12, static_cast<std::uint8_t>(0 - 128 + 12));
+  EXPECT_EQ(pairs[0].betaMinus116, static_cast<std::uint8_t>(192 - 128 - 116));
+  // A bound stops the listing.
+  EXPECT_EQ(fpalgo::ListMinutiaPairs(keys, s.minutiae, s.t.count, 1600), 2);
+}
+
+// One query pair against hand-made reference records.
+struct PairFixture {
+  MatcherMinutia query[2] = {};
+  MinutiaPair queryPair[2] = {};
+  std::vector<MinutiaPair> refs;
+  std::vector<PairMatch> out = std::vector<PairMatch>(fpalgo::kPairCapacity + 1);
+  std::int32_t hist[256];
+
+  // Query minutiae at (20, 20) and (20 + length, 20): phi = 128.
+  PairFixture(int length, int directionI, int directionJ) {
+    query[0].x = 20;
+    query[0].y = 20;
+    query[0].direction = static_cast<std::uint32_t>(directionI);
+    query[1].x = 20 + length;
+    query[1].y = 20;
+    query[1].direction = static_cast<std::uint32_t>(directionJ);
+    query[0].mark = query[1].mark = 63;
+    queryPair[0].d = static_cast<std::uint32_t>(length * length);
+    queryPair[0].n = static_cast<std::uint16_t>(length);
+    queryPair[0].j = 1;
+    queryPair[1].d = fpalgo::kEndRecord;
+  }
+  void AddRef(std::uint32_t d, int n, int alpha, int beta, int phi) {
+    MinutiaPair p{};
+    p.d = d;
+    p.n = static_cast<std::uint16_t>(n);
+    p.alphaPlus12 = static_cast<std::uint8_t>(alpha + 12);
+    p.betaMinus116 = static_cast<std::uint8_t>(beta - 116);
+    p.phi = static_cast<std::uint8_t>(phi);
+    p.markI = p.markJ = 63;
+    p.i = 3;
+    p.j = 4;
+    refs.push_back(p);
+  }
+  int Run() {
+    std::vector<MinutiaPair> r = refs;
+    MinutiaPair end{};
+    end.d = fpalgo::kEndRecord;
+    r.push_back(end);
+    fpalgo::PassLists lists{};
+    lists.reference = r.data();
+    lists.referenceCount = static_cast<int>(refs.size());
+    lists.query = queryPair;
+    lists.queryCount = 1;
+    lists.queryBound = 200000;
+    return fpalgo::FindPairMatches(lists, query, out.data(), hist);
+  }
+};
+
+TEST(MatcherPairs, DirectAndReversedMatches) {
+  // Query: alpha = 128 - 128 = 0, beta = 192 - 128 = 64, phi = 128.
+  struct Case {
+    const char* what;
+    int length, alpha, beta, phi;
+    int matches;
+    int wAlpha, wBeta, bin, reversed;
+  };
+  const Case cases[] = {
+      {"alpha apart by 12", 40, 12, 64, 128 + 5, 1, 8, 20, 5, 0},
+      {"alpha apart by 13", 40, 13, 64, 133, 0, 0, 0, -1, 0},
+      {"beta apart by -12", 40, 0, 52, 128, 1, 20, 8, 0, 0},
+      // Read from j to i: alpha'' = 64 - 128, beta'' = 0 - 128, phi + 128.
+      {"reversed", 40, -64, -128, 0 + 7, 1, 20, 20, 7, 1},
+      {"short pairs match but do not vote", 30, 0, 64, 128, 1, 20, 20, -1, 0},
+  };
+  for (const Case& c : cases) {
+    PairFixture f(c.length, 128, 192);
+    f.AddRef(static_cast<std::uint32_t>(c.length * c.length), c.length, c.alpha, c.beta, c.phi);
+    ASSERT_EQ(f.Run(), c.matches) << c.what;
+    std::int64_t votes = 0;
+    for (int b = 0; b < 256; ++b) votes += f.hist[b];
+    if (c.matches == 0) continue;
+    const PairMatch& m = f.out[0];
+    EXPECT_EQ(m.wAlpha, c.wAlpha) << c.what;
+    EXPECT_EQ(m.wBeta, c.wBeta) << c.what;
+    EXPECT_EQ(m.reversed, c.reversed) << c.what;
+    EXPECT_EQ(m.query1, c.reversed ? 1 : 0) << c.what;
+    EXPECT_EQ(m.query2, c.reversed ? 0 : 1) << c.what;
+    EXPECT_EQ(m.queryAngle, c.reversed ? 0 : 128) << c.what;
+    if (c.bin < 0) {
+      EXPECT_EQ(votes, 0) << c.what;
+    } else {
+      EXPECT_EQ(f.hist[c.bin], c.wAlpha + c.wBeta - 14) << c.what;
+      EXPECT_EQ(votes, c.wAlpha + c.wBeta - 14) << c.what;
+    }
+  }
+}
+
+TEST(MatcherPairs, LengthWindowOfAQueryPair) {
+  // D = 100 (n = 10): lower 75, upper 163, so reference D from 25 to 263.
+  PairFixture f(10, 128, 192);
+  for (std::uint32_t d : {24u, 25u, 263u, 264u}) {
+    f.AddRef(d, static_cast<int>(std::ceil(std::sqrt(d))), 0, 64, 128);
+  }
+  ASSERT_EQ(f.Run(), 2);
+  EXPECT_EQ(f.out[0].refPos, 1);
+  EXPECT_EQ(f.out[1].refPos, 2);
+}
+
+// The correspondence search against a literal scan of the whole length
+// window, on the pair lists of random templates.
+TEST(MatcherPairs, SearchEqualsALiteralScan) {
+  const auto& t = fpalgo::Tables();
+  for (std::uint32_t seed = 1; seed <= 12; ++seed) {
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> x(0, 255), y(0, 359), a(0, 359);
+    std::vector<std::array<int, 3>> ra, rb;
+    for (int i = 0; i < 20 + static_cast<int>(seed) * 6; ++i) ra.push_back({x(rng), y(rng), a(rng)});
+    for (int i = 0; i < 30; ++i) rb.push_back({x(rng), y(rng), a(rng)});
+    Slot sa, sb;
+    sa.Load(Raw(ra).data());
+    sb.Load(Raw(rb).data());
+    std::vector<std::uint32_t> keys(6216);
+    std::vector<MinutiaPair> refs(1400), queries(1400);
+    int r = fpalgo::ListMinutiaPairs(keys.data(), sa.minutiae, sa.t.count, 143641);
+    fpalgo::SortItems(keys.data(), static_cast<std::size_t>(r));
+    r = std::min(r, 1399);
+    fpalgo::ExpandPairKeys(refs.data(), keys.data(), 0, r);
+    fpalgo::ComputePairAngles(refs.data(), sa.minutiae, fpalgo::kEndRecord - 1);
+    int q = fpalgo::ListMinutiaPairs(keys.data(), sb.minutiae, sb.t.count, 72900);
+    fpalgo::SortItems(keys.data(), static_cast<std::size_t>(q));
+    q = std::min(q, 350);
+    fpalgo::ExpandPairKeys(queries.data(), keys.data(), 0, q);
+    fpalgo::PassLists lists{};
+    lists.reference = refs.data();
+    lists.referenceCount = r;
+    lists.query = queries.data();
+    lists.queryCount = q;
+    lists.queryBound = refs[static_cast<std::size_t>(r - 1)].d + t.toleranceUpper[std::min<int>(refs[static_cast<std::size_t>(r - 1)].n, 379)];
+    std::vector<PairMatch> out(1400);
+    std::int32_t hist[256];
+    const int n = fpalgo::FindPairMatches(lists, sb.minutiae, out.data(), hist);
+
+    std::vector<std::array<int, 4>> expect;  // ref position, query position, reversed, weight sum
+    std::int32_t expectHist[256] = {};
+    int pos = 0;
+    for (int qi = 0; qi < q; ++qi) {
+      const MinutiaPair& qp = queries[static_cast<std::size_t>(qi)];
+      if (qp.d > std::min(lists.queryBound, queries[static_cast<std::size_t>(q - 1)].d)) break;
+      const MatcherMinutia& mi = sb.minutiae[qp.i];
+      const MatcherMinutia& mj = sb.minutiae[qp.j];
+      const int phi = fpalgo::Atan2Byte(mj.x - mi.x, mj.y - mi.y);
+      const int alpha = static_cast<int>(mi.direction) - phi, beta = static_cast<int>(mj.direction) - phi;
+      const int nn = std::min<int>(qp.n, 379);
+      while (pos < r && static_cast<std::int64_t>(refs[static_cast<std::size_t>(pos)].d) <
+                            static_cast<std::int64_t>(qp.d) - t.toleranceLower[nn]) {
+        ++pos;
+      }
+      if (pos >= r && qp.d > 1224) break;
+      for (int k = pos; k < r && refs[static_cast<std::size_t>(k)].d <= qp.d + t.toleranceUpper[nn]; ++k) {
+        const MinutiaPair& rp = refs[static_cast<std::size_t>(k)];
+        for (int rev = 0; rev < 2; ++rev) {
+          const int da = fpalgo::AngleDiff(rp.alphaPlus12 - 12, rev ? beta - 128 : alpha);
+          const int db = fpalgo::AngleDiff(rp.betaMinus116 + 116, rev ? alpha - 128 : beta);
+          if (std::abs(da) > 12 || std::abs(db) > 12) continue;
+          const int w = fpalgo::kAngleAgreementWeight[da + 12] + fpalgo::kAngleAgreementWeight[db + 12];
+          if (qp.d > 1224) expectHist[(rp.phi - phi - 128 * rev) & 0xFF] += w - 14;
+          expect.push_back({k, qi, rev, w});
+        }
+      }
+    }
+    const int kept = std::min<int>(static_cast<int>(expect.size()), 1399);
+    ASSERT_EQ(n, kept) << seed;
+    EXPECT_GT(n, 0) << seed;
+    for (int k = 0; k < kept; ++k) {
+      const PairMatch& m = out[static_cast<std::size_t>(k)];
+      EXPECT_EQ(m.refPos, expect[static_cast<std::size_t>(k)][0]) << seed;
+      EXPECT_EQ(m.queryPos, expect[static_cast<std::size_t>(k)][1]) << seed;
+      EXPECT_EQ(m.reversed, expect[static_cast<std::size_t>(k)][2]) << seed;
+      EXPECT_EQ(m.wAlpha + m.wBeta, expect[static_cast<std::size_t>(k)][3]) << seed;
+    }
+    for (int b = 0; b < 256; ++b) EXPECT_EQ(hist[b], expectHist[b]) << seed << " bin " << b;
+  }
+}
+
+// A template, the same turned by `rho` (256ths, towards +y as seen) about
+// (128, 180) and moved by (dx, dy), and an unrelated one.
+std::vector<Minutia> Scatter(std::uint32_t seed, int count) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> x(50, 205), y(70, 290), a(0, 255);
+  std::vector<Minutia> out;
+  while (static_cast<int>(out.size()) < count) {
+    const Minutia m{x(rng), y(rng), a(rng), 1};
+    bool apart = true;
+    for (const Minutia& o : out) apart = apart && (o.x - m.x) * (o.x - m.x) + (o.y - m.y) * (o.y - m.y) > 100;
+    if (apart) out.push_back(m);
+  }
+  return out;
+}
+
+std::vector<Minutia> Turned(const std::vector<Minutia>& in, int rho, int dx, int dy) {
+  const double r = 2 * M_PI * rho / 256;
+  std::vector<Minutia> out;
+  for (const Minutia& m : in) {
+    const double x = m.x - 128, y = m.y - 180;
+    Minutia t = m;
+    t.x = static_cast<int>(std::lround(x * std::cos(r) - y * std::sin(r) + 128 + dx));
+    t.y = static_cast<int>(std::lround(x * std::sin(r) + y * std::cos(r) + 180 + dy));
+    t.direction = (m.direction + rho) & 0xFF;
+    out.push_back(t);
+  }
+  return out;
+}
+
+// The stages of one pass, run by hand on slot A (reference) and B (query).
+struct PassFixture {
+  std::unique_ptr<std::uint8_t[]> workspace = std::make_unique<std::uint8_t[]>(fpalgo::kMatcherWorkspaceSize);
+  std::unique_ptr<fpalgo::MatcherState> state = std::make_unique<fpalgo::MatcherState>();
+  fpalgo::PassArea* area = nullptr;
+  int matches = 0;
+
+  PassFixture(const Template& a, const Template& b) {
+    fpalgo::MatcherInit(*state);
+    fpalgo::MatcherAttachWorkspace(*state, workspace.get());
+    fpalgo::MatcherLoadTemplate(*state, state->slotA, a.data());
+    fpalgo::MatcherLoadTemplate(*state, state->slotB, b.data());
+    fpalgo::PreparePass(*state);
+    area = &fpalgo::PassAreaOf(workspace.get());
+    EXPECT_TRUE(fpalgo::BuildQueryPairs(*state));
+    matches = fpalgo::FindPairMatches(area->lists[0], state->slotB.minutiae, area->matches,
+                                      area->rotationHistogram);
+  }
+  fpalgo::RotationCandidates Rotations() {
+    fpalgo::RotationCandidates rc{};
+    fpalgo::FindRotationCandidates(area->rotationHistogram, area->smoothed, state->slotA, state->slotB, rc);
+    return rc;
+  }
+};
+
+TEST(MatcherSearch, IdenticalTemplatesAlignWithoutTurnOrMove) {
+  const Template a = fpalgo_test::TemplateFromMinutiae(Scatter(1, 25), 99, 60);
+  PassFixture f(a, a);
+  const fpalgo::RotationCandidates rc = f.Rotations();
+  ASSERT_GE(rc.count, 1);
+  EXPECT_EQ(rc.angle[0], 0);
+  int candidates[4][2];
+  fpalgo::SingularPair none[1];
+  const int n = fpalgo::VoteTranslations(f.state->slotB.minutiae, f.state->slotA.minutiae, nullptr, nullptr,
+                                         none, 0, f.area->matches, f.matches, 0, 0, 0, f.area->offsetX,
+                                         f.area->offsetY, candidates);
+  ASSERT_EQ(n, 1);
+  EXPECT_EQ(candidates[0][0], 0);
+  EXPECT_EQ(candidates[0][1], 0);
+  EXPECT_GE(fpalgo::RunMatcherPass(*f.state, 1), 8000u);
+}
+
+TEST(MatcherSearch, TurnedAndMovedTemplateIsFound) {
+  const std::vector<Minutia> base = Scatter(2, 25);
+  struct Case {
+    int rho, dx, dy;
+  };
+  for (const Case c : {Case{12, 9, -7}, Case{-20, -15, 10}, Case{0, 20, 20}}) {
+    const Template a = fpalgo_test::TemplateFromMinutiae(base, 99, 60);
+    const Template b = fpalgo_test::TemplateFromMinutiae(Turned(base, c.rho, c.dx, c.dy), 99, 60);
+    PassFixture f(a, b);
+    const fpalgo::RotationCandidates rc = f.Rotations();
+    ASSERT_GE(rc.count, 1) << c.rho;
+    // The query turned by theta lies on the reference: theta = rho.
+    EXPECT_LE(std::abs(fpalgo::AngleDiff(rc.angle[0], c.rho)), 1) << c.rho;
+
+    fpalgo::MatcherMinutia turned[fpalgo::kMatcherMaxMinutiae];
+    int cy = 180, cx = 180;
+    fpalgo::RotateMinutiae(turned, f.state->slotB.minutiae, f.state->slotB.count, cy, cx, c.rho);
+    int candidates[4][2];
+    fpalgo::SingularPair none[1];
+    const int n = fpalgo::VoteTranslations(turned, f.state->slotA.minutiae, nullptr, nullptr, none, 0,
+                                           f.area->matches, f.matches, cy, cx, c.rho & 0xFF,
+                                           f.area->offsetX, f.area->offsetY, candidates);
+    ASSERT_GE(n, 1);
+    fpalgo::TranslateMinutiae(turned, f.state->slotB.count, candidates[0][1], candidates[0][0]);
+    // Every turned and moved query minutia lands within 3 pixels of one of the reference.
+    for (int q = 0; q < f.state->slotB.count; ++q) {
+      int best = 1 << 30;
+      for (int r = 0; r < f.state->referenceCount; ++r) {
+        const int ddx = turned[q].x - f.state->slotA.minutiae[r].x;
+        const int ddy = turned[q].y - f.state->slotA.minutiae[r].y;
+        best = std::min(best, ddx * ddx + ddy * ddy);
+      }
+      EXPECT_LE(best, 9) << c.rho << " query " << q;
+    }
+    EXPECT_GE(fpalgo::RunMatcherPass(*f.state, 1), 8000u) << c.rho;
+  }
+}
+
+TEST(MatcherSearch, UnrelatedTemplatesScoreLow) {
+  const Template a = fpalgo_test::TemplateFromMinutiae(Scatter(3, 25), 99, 60);
+  const Template b = fpalgo_test::TemplateFromMinutiae(Scatter(4, 25), 99, 60);
+  PassFixture f(a, b);
+  EXPECT_LT(fpalgo::RunMatcherPass(*f.state, 1), 768u);
+}
+
+TEST(MatcherSearch, RotationCandidatesFromAHistogram) {
+  struct Case {
+    const char* what;
+    int peak, value;  // one peak spread over 11 bins smooths to `value`
+    int inside;       // a small peak at 5, within the limit
+    int first;        // -1: no candidate
+  };
+  const Case cases[] = {
+      {"within the limit", 20, 1100, 30, 20},
+      {"60 away below 2100 gives way to the largest within the limit", 60, 1980, 30, 5},
+      {"60 away at 2100 or more stays", 60, 2200, 30, 60},
+      {"at most 15 gives nothing", 10, 11, 0, -1},
+  };
+  for (const Case& c : cases) {
+    std::int32_t hist[256] = {}, smoothed[256];
+    for (int k = -5; k <= 5; ++k) hist[(c.peak + k) & 0xFF] = c.value / 11;
+    hist[5] += c.inside;
+    Slot a, b;
+    fpalgo::RotationCandidates rc{};
+    const int n = fpalgo::FindRotationCandidates(hist, smoothed, a.t, b.t, rc);
+    if (c.first < 0) {
+      EXPECT_EQ(n, 0) << c.what;
+      continue;
+    }
+    ASSERT_GE(n, 1) << c.what;
+    EXPECT_EQ(rc.angle[0], c.first) << c.what;
+  }
+}
+
+TEST(MatcherSearch, TranslationPeaksAndCentroid) {
+  std::vector<std::int32_t> h(1024, 0);
+  EXPECT_EQ(fpalgo::FindTranslationPeaks(h.data(), nullptr), 0);
+  // One peak, symmetric about 530.
+  for (int k = -3; k <= 3; ++k) h[static_cast<std::size_t>(530 + k)] = 100 - 10 * std::abs(k);
+  int peaks[2];
+  ASSERT_EQ(fpalgo::FindTranslationPeaks(h.data(), peaks), 1);
+  EXPECT_EQ(peaks[0], 530);
+  // Bins outside 10..1013 do not count.
+  std::vector<std::int32_t> edge(1024, 0);
+  edge[5] = 5000;
+  EXPECT_EQ(fpalgo::FindTranslationPeaks(edge.data(), peaks), 0);
+  // CentroidOffset rounds c / b half up.
+  std::int32_t s[21] = {};
+  s[10] = 10;
+  s[11] = 10;
+  EXPECT_EQ(fpalgo::CentroidOffset(s, 21, 10, 0), 1);  // 0.5 -> 1
+}
+
+TEST(MatcherSearch, SingularPointScore) {
+  fpalgo::MatcherSingularPoint q[2] = {}, r[2] = {};
+  q[0].x = 100;
+  q[0].y = 100;
+  r[0].x = 103;
+  r[0].y = 104;  // f = 5: 21 x (24 - 5 - 2) = 357
+  r[1].x = 200;
+  r[1].y = 100;  // too far: adds nothing
+  fpalgo::SingularPair pairs[2];
+  ASSERT_EQ(fpalgo::PairSingularPoints(pairs, 1, 2), 2);
+  EXPECT_EQ(pairs[1].ref, 1);
+  EXPECT_EQ(fpalgo::SingularScore(pairs, 2, q, r), 357);
+  EXPECT_EQ(fpalgo::SingularScore(pairs, 0, q, r), 0);
+  pairs[0].ref = 1;
+  EXPECT_EQ(fpalgo::SingularScore(pairs, 2, q, r), 64);  // only the 32 per pair
+}
+
+TEST(MatcherFit, FitCorrectsASmallTurn) {
+  // Query = reference turned by -6 units (towards -y) about (128, 180):
+  // the fit maps it back and reports the turn the query still needs, -6.
+  const std::vector<Minutia> base = Scatter(5, 20);
+  Slot ref, query;
+  ref.Load(fpalgo_test::TemplateFromMinutiae(base, 99, 60).data());
+  query.Load(fpalgo_test::TemplateFromMinutiae(Turned(base, -6, 0, 0), 99, 60).data());
+  ASSERT_EQ(ref.t.count, query.t.count);
+  std::vector<fpalgo::AssignedPair> pairs;
+  // Pairs by where each query minutia came from.
+  for (int q = 0; q < query.t.count; ++q) {
+    const Minutia back = Turned({Minutia{query.minutiae[q].x, query.minutiae[q].y, 0, 1}}, 6, 0, 0)[0];
+    int best = 0, bestD = 1 << 30;
+    for (int r = 0; r < ref.t.count; ++r) {
+      const int dx = back.x - ref.minutiae[r].x, dy = back.y - ref.minutiae[r].y;
+      if (dx * dx + dy * dy < bestD) {
+        bestD = dx * dx + dy * dy;
+        best = r;
+      }
+    }
+    ASSERT_LE(bestD, 2);
+    pairs.push_back(fpalgo::AssignedPair{static_cast<std::uint8_t>(q), static_cast<std::uint8_t>(best), 100});
+  }
+  // Two pairs: no fit.
+  MatcherMinutia copy[fpalgo::kMatcherMaxMinutiae];
+  std::memcpy(copy, query.minutiae, sizeof copy);
+  EXPECT_EQ(fpalgo::FitAffineAlignment(copy, query.t.count, ref.minutiae, nullptr, 0, pairs.data(), 2), 0);
+  EXPECT_EQ(std::memcmp(copy, query.minutiae, sizeof copy), 0);
+
+  const int e = fpalgo::FitAffineAlignment(copy, query.t.count, ref.minutiae, nullptr, 0, pairs.data(),
+                                           static_cast<int>(pairs.size()));
+  EXPECT_NEAR(e, -6, 1);
+  for (const auto& p : pairs) {
+    EXPECT_LE(std::abs(copy[p.query].x - ref.minutiae[p.ref].x), 1);
+    EXPECT_LE(std::abs(copy[p.query].y - ref.minutiae[p.ref].y), 1);
+    EXPECT_LE(std::abs(fpalgo::AngleDiff(static_cast<int>(copy[p.query].direction),
+                                         static_cast<int>(ref.minutiae[p.ref].direction))), 2);
+  }
+}
+
+TEST(MatcherFit, ScaleOutsideTheAcceptedRangeIsRejected) {
+  // Query = reference scaled about the origin: 1 / 0.8125 is the edge.
+  struct Case {
+    double scale;
+    bool accepted;
+  };
+  for (const Case c : {Case{1.0 / 0.80, false}, Case{1.0 / 0.83, true}, Case{1.0, true}, Case{0.80, false}}) {
+    Slot ref;
+    ref.t.count = 12;
+    MatcherMinutia query[12];
+    std::vector<fpalgo::AssignedPair> pairs;
+    for (int k = 0; k < 12; ++k) {
+      ref.minutiae[k] = MatcherMinutia{};
+      ref.minutiae[k].x = 40 + 13 * k;
+      ref.minutiae[k].y = 60 + (k * 37) % 200;
+      query[k] = ref.minutiae[k];
+      query[k].x = static_cast<int>(std::lround(ref.minutiae[k].x * c.scale));
+      query[k].y = static_cast<int>(std::lround(ref.minutiae[k].y * c.scale));
+      pairs.push_back(fpalgo::AssignedPair{static_cast<std::uint8_t>(k), static_cast<std::uint8_t>(k), 10});
+    }
+    MatcherMinutia before[12];
+    std::memcpy(before, query, sizeof query);
+    fpalgo::FitAffineAlignment(query, 12, ref.minutiae, nullptr, 0, pairs.data(), 12);
+    const bool moved = std::memcmp(before, query, sizeof query) != 0;
+    EXPECT_EQ(moved, c.accepted && c.scale != 1.0) << c.scale;
+  }
+}
+
+// Three pairs whose query points lie almost on one line: the exact fit
+// has a coefficient e of about -129794, far beyond the 32-bit fixed-point
+// mapping. The fit is refused instead of converting it (undefined) and
+// mapping with overflowing products.
+TEST(MatcherFit, DegenerateFitIsRefused) {
+  MatcherMinutia query[3] = {}, ref[3] = {};
+  const int q[3][2] = {{0, 0}, {255, 1}, {254, 1}};
+  const int r[3][2] = {{0, 0}, {255, 511}, {254, 0}};
+  std::vector<fpalgo::AssignedPair> pairs;
+  for (int k = 0; k < 3; ++k) {
+    query[k].x = q[k][0];
+    query[k].y = q[k][1];
+    ref[k].x = r[k][0];
+    ref[k].y = r[k][1];
+    pairs.push_back(fpalgo::AssignedPair{static_cast<std::uint8_t>(k), static_cast<std::uint8_t>(k), 10});
+  }
+  MatcherMinutia before[3];
+  std::memcpy(before, query, sizeof query);
+  EXPECT_EQ(fpalgo::FitAffineAlignment(query, 3, ref, nullptr, 0, pairs.data(), 3), 0);
+  EXPECT_EQ(std::memcmp(before, query, sizeof query), 0);
+}
+
+// Singular pairs whose offsets fall near or past the ends of the offset
+// histograms: the bins outside it are skipped, never written.
+TEST(MatcherSearch, SingularVotesStayInsideTheHistograms) {
+  fpalgo::MatcherSingularPoint q[2] = {}, r[2] = {};
+  q[0].x = 255;
+  q[0].y = 511;
+  r[0].x = 0;
+  r[0].y = 0;
+  q[1].x = 0;
+  q[1].y = 0;
+  r[1].x = 255;
+  r[1].y = 511;
+  struct Guarded {
+    std::int32_t before[16];
+    std::int32_t bins[1024];
+    std::int32_t after[16];
+  };
+  auto x = std::make_unique<Guarded>();
+  auto y = std::make_unique<Guarded>();
+  *x = Guarded{};
+  *y = Guarded{};
+  fpalgo::SingularPair pairs[2] = {{0, 0}, {1, 1}};
+  int candidates[4][2];
+  // Centre corrections of a half turn push the offsets further out.
+  for (const int c : {-360, 0, 360}) {
+    fpalgo::VoteTranslations(nullptr, nullptr, q, r, pairs, 2, nullptr, 0, c, c, 0, x->bins, y->bins,
+                             candidates);
+    for (int k = 0; k < 16; ++k) {
+      EXPECT_EQ(x->before[k], 0);
+      EXPECT_EQ(x->after[k], 0);
+      EXPECT_EQ(y->before[k], 0);
+      EXPECT_EQ(y->after[k], 0);
+    }
+  }
+}
+
+TEST(MatcherFit, AssignmentTieGoesToTheFirstCell) {
+  // Reference 0 gathers query 0 and query 3 with equal weight: query 0's
+  // cell was added first and wins.
+  auto area = std::make_unique<fpalgo::AssignmentArea>();
+  PairMatch m[3] = {};
+  m[0].refI = 0;
+  m[0].refJ = 1;
+  m[0].query1 = 0;
+  m[0].query2 = 1;
+  m[1].refI = 0;
+  m[1].refJ = 2;
+  m[1].query1 = 3;
+  m[1].query2 = 2;
+  for (PairMatch& p : m) {
+    p.agrees = 1;
+    p.support = 50;
+  }
+  m[1].queryPos = 5;
+  // A record that does not agree with the rotation under test keeps the
+  // weight an earlier rotation gave it; it takes no part.
+  m[2] = m[1];
+  m[2].query1 = 2;
+  m[2].query2 = 3;
+  m[2].support = 200;
+  m[2].agrees = 0;
+  int partial = 0, count = 0;
+  fpalgo::AssignedPair assigned[fpalgo::kMatcherMaxMinutiae];
+  const int total = fpalgo::AssignPairMatches(&partial, &count, assigned, *area, 3, 4, 5, m, 3);
+  EXPECT_EQ(total, 50);
+  EXPECT_EQ(partial, 50);
+  ASSERT_EQ(count, 2);
+  EXPECT_EQ(assigned[0].query, 0);
+  EXPECT_EQ(assigned[0].ref, 0);
+  EXPECT_EQ(assigned[1].query, 1);
+  EXPECT_EQ(assigned[1].ref, 1);
+}
+
+TEST(MatcherScore, InsideHull) {
+  const int square[4][2] = {{0, 0}, {10, 0}, {10, 10}, {0, 10}};
+  const int line[3][2] = {{0, 0}, {5, 5}, {10, 10}};
+  EXPECT_EQ(fpalgo::InsideHull(square, 4, 5, 5), 1);
+  EXPECT_EQ(fpalgo::InsideHull(square, 4, 10, 5), 1);  // on an edge
+  EXPECT_EQ(fpalgo::InsideHull(square, 4, 0, 0), 1);   // a corner
+  EXPECT_EQ(fpalgo::InsideHull(square, 4, 11, 5), 0);
+  EXPECT_EQ(fpalgo::InsideHull(line, 3, 5, 5), 0);     // three points on one line
+  EXPECT_EQ(fpalgo::InsideHull(square, 2, 1, 0), 0);
+}
+
+TEST(MatcherScore, RotationPenaltyOfAnAlignmentWithoutOverlap) {
+  // One reference minutia: the score is the search's D, only reduced for a
+  // large rotation when it is at most 5760.
+  auto area = std::make_unique<fpalgo::ScoreArea>();
+  MatcherMinutia one[1] = {};
+  one[0].x = 100;
+  one[0].y = 100;
+  struct Case {
+    int d, theta, correction, score;
+  };
+  const Case cases[] = {{3200, 20, 0, 3200},  {3200, 21, 0, 3200 * 63 / 64}, {3200, 15, 6, 3200 * 63 / 64},
+                        {3200, 84, 0, 0},     {3200, -84, 0, 0},             {3200, -20, 0, 3200},
+                        {6000, 50, 0, 6000},  {5760, 50, 0, (34 * 5760) >> 6}};
+  for (const Case& c : cases) {
+    fpalgo::ScoreInput in{};
+    in.query = one;
+    in.queryCount = 1;
+    in.reference = one;
+    in.referenceCount = 1;
+    in.qualityA = in.qualityB = 60;
+    in.support = c.d;
+    in.theta = c.theta & 0xFF;
+    in.correction = c.correction;
+    EXPECT_EQ(fpalgo::ScoreCorrespondences(in, *area, nullptr), c.score) << c.d << " " << c.theta;
+  }
+}
+
+TEST(MatcherScore, IdenticalMinutiaeAllPair) {
+  Slot s;
+  s.Load(fpalgo_test::TemplateFromMinutiae(Scatter(6, 25), 99, 60).data());
+  auto area = std::make_unique<fpalgo::ScoreArea>();
+  fpalgo::ScoreInput in{};
+  in.query = s.minutiae;
+  in.queryCount = s.t.count;
+  in.reference = s.minutiae;
+  in.referenceCount = s.t.count;
+  in.qualityA = in.qualityB = 60;
+  in.support = 3000;
+  fpalgo::ScoreParts parts;
+  const int score = fpalgo::ScoreCorrespondences(in, *area, &parts);
+  EXPECT_EQ(parts.listed, s.t.count);
+  EXPECT_EQ(parts.g, 0);
+  EXPECT_EQ(parts.h, 0);
+  EXPECT_GT(parts.a, 0);
+  EXPECT_GT(parts.r, 0);
+  EXPECT_GT(score, 3000 * 64 * 12 / 1024);  // the support alone, and more
+
+  // Moving the query 40 pixels leaves reference minutiae unpaired inside it.
+  MatcherMinutia moved[fpalgo::kMatcherMaxMinutiae];
+  std::memcpy(moved, s.minutiae, sizeof moved);
+  fpalgo::TranslateMinutiae(moved, s.t.count, 40, 0);
+  in.query = moved;
+  fpalgo::ScoreParts apart;
+  const int worse = fpalgo::ScoreCorrespondences(in, *area, &apart);
+  EXPECT_GT(apart.g + apart.h, 0);
+  EXPECT_LT(worse, score);
+}
+
+}  // namespace
