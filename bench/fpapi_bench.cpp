@@ -13,6 +13,7 @@
 #include "platform/net.h"
 #include "prindle.h"
 #include "sim_backends.h"
+#include "support.h"
 #include "ws_server.h"
 
 namespace {
@@ -43,8 +44,11 @@ struct Setup {
     unsetenv("DISPLAY");
     unsetenv("WAYLAND_DISPLAY");
     sim::HidReaderModel& m = hid.add();
-    m.image = Finger();
-    std::memcpy(m.sensor, "FPC", 3);
+    // A real print where the shared data is at hand, else a pattern that
+    // rates high enough but holds no minutiae (FPGetTz then answers -6).
+    auto prints = fpalgo_test::LoadRealPrints("fvc2002-db1b");
+    m.image = prints.empty() ? Finger() : prints.front().image;
+    std::memcpy(m.sensor, prints.empty() ? "FPC" : "OPT", 3);
     SetLogDirectory("/tmp/selvane-bench-log");
     ServerOptions o;
     o.port = 0;
