@@ -18,7 +18,7 @@ int wqExtractFingerprintWithFingerCode(uint8_t* image, uint8_t* templ /* 512 */,
 int wqExtractFingerprint(uint8_t* image, uint8_t* templ, int timeoutMs, int minQuality, int useWindow);
 int wqMatchFingerprint(const uint8_t* a, const uint8_t* b, int level);
 int wqMatchFingerprintScore(const uint8_t* a, const uint8_t* b, int* score);
-int wqBase64Encode(const uint8_t* data, uint32_t length, char* text, uint32_t capacity);
+uint32_t wqBase64Encode(const uint8_t* data, uint32_t length, char* text, uint32_t capacity);
 int wqBase64Decode(const char* text, int length, uint8_t* data);
 int wqRaw2Bmp(uint8_t* bmp, const uint8_t* image, int width, int height);
 int wqBmp2Raw(const uint8_t* bmp, uint8_t* image, int* width, int* height);

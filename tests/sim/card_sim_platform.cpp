@@ -79,7 +79,7 @@ class ScenarioBackend final : public HidBackend {
 
 }  // namespace
 
-std::unique_ptr<HidBackend> MakeSimulatedHidBackend() {
+std::unique_ptr<HidBackend> MakeCardScenarioBackend() {
   const char* dir = std::getenv("QV_CARD_SIM_DIR");
   return std::make_unique<ScenarioBackend>(dir ? dir : "");
 }

@@ -110,7 +110,12 @@ BadLines FindBadLines(int w, int h, const uint8_t* img) {
   BadLines out;
   if (w < 5 || h < 5) return out;
   const bool finger = ForegroundCoverage(img, w, h) >= 5;
-  const int run = finger ? 12 : 10, meanTol = finger ? 15 : 7, varTol = finger ? 500 : 180;
+  return finger ? FindBadLinesWith(img, w, h, 500, 15, 12) : FindBadLinesWith(img, w, h, 180, 7, 10);
+}
+
+BadLines FindBadLinesWith(const uint8_t* img, int w, int h, int varTol, int meanTol, int run) {
+  BadLines out;
+  if (w < 5 || h < 5) return out;
   std::vector<uint8_t> marks(static_cast<size_t>(w) * h);
   MarkLineCandidates(img, w, h, marks.data());
   std::vector<uint8_t> rowFlags(static_cast<size_t>(h), 0), columnFlags(static_cast<size_t>(w), 0);

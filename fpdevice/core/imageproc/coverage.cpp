@@ -28,6 +28,10 @@ bool ClassMean(const int* hist, int from, int to, int blocks, int* mean) {
 }  // namespace
 
 int ForegroundCoverage(const uint8_t* img, int w, int h, uint8_t* blocks) {
+  return BlockCoverage(img, w, h, HighClassStart::HalfMean, blocks, nullptr);
+}
+
+int BlockCoverage(const uint8_t* img, int w, int h, HighClassStart start, uint8_t* blocks, uint8_t* map) {
   const int cols = w / 8, rows = h / 8, nb = cols * rows;
   if (cols < 3 || rows < 3) return 0;
   std::vector<uint8_t> d(static_cast<size_t>(nb));
@@ -51,7 +55,7 @@ int ForegroundCoverage(const uint8_t* img, int w, int h, uint8_t* blocks) {
   const uint8_t a = static_cast<uint8_t>(sumD / nb);
   if (a == 0) return 0;
   int mean1 = 0, mean2 = 0;
-  if (!ClassMean(hist, 0, a - 1, nb, &mean1) || !ClassMean(hist, a / 2, 255, nb, &mean2)) return 0;
+  if (!ClassMean(hist, 0, a - 1, nb, &mean1) || !ClassMean(hist, start == HighClassStart::HalfMean ? a / 2 : a, 255, nb, &mean2)) return 0;
   const int t = std::max(((mean1 & 255) + (mean2 & 255)) / 2, 3);
   std::vector<uint8_t> fg(static_cast<size_t>(nb)), before;
   for (int i = 0; i < nb; ++i) fg[static_cast<size_t>(i)] = d[static_cast<size_t>(i)] > t;
@@ -71,6 +75,7 @@ int ForegroundCoverage(const uint8_t* img, int w, int h, uint8_t* blocks) {
         for (int bx = 0; bx < cols; ++bx)
           if (by == 0 || bx == 0 || by == rows - 1 || bx == cols - 1) fg[static_cast<size_t>(by * cols + bx)] = 0;
   }
+  if (map) std::memcpy(map, fg.data(), fg.size());
   int k = 0;
   for (int by = 1; by < rows - 1; ++by)
     for (int bx = 1; bx < cols - 1; ++bx) k += fg[static_cast<size_t>(by * cols + bx)];

@@ -24,6 +24,12 @@ void WeightedSmooth3x3(uint8_t* img, int w, int h);
 // Percentage of foreground blocks; blocks (3600 bytes or null) receives the
 // blocks' deviation values.
 int ForegroundCoverage(const uint8_t* img, int w, int h, uint8_t* blocks = nullptr);
+// The measure behind ForegroundCoverage, with the start of its high class
+// chosen: the device's a / 2 or the fingerprint API's a. map (C x R bytes or
+// null) receives the final foreground map, 1 foreground, 0 background; it is
+// left alone when the measure ends early with 0.
+enum class HighClassStart { HalfMean, Mean };
+int BlockCoverage(const uint8_t* img, int w, int h, HighClassStart start, uint8_t* blocks, uint8_t* map);
 void BlankImage(uint8_t* img, int w, int h);
 
 // ---- optical chain (256 x 360) ----
@@ -46,6 +52,8 @@ bool HasMarkRun(const uint8_t* a, int len, int run);
 void ConfirmBadLines(const uint8_t* img, int w, int h, uint8_t* columnFlags, uint8_t* rowFlags, int meanTol,
                      int varTol);
 BadLines FindBadLines(int w, int h, const uint8_t* img);
+// FindBadLines with the tolerances and run length given instead of chosen.
+BadLines FindBadLinesWith(const uint8_t* img, int w, int h, int varTol, int meanTol, int run);
 void RepairBadLines(const BadLines& lines, uint8_t* img, int w, int h);
 void CopyEdgeLines(uint8_t* img, int w, int h);
 void ShrinkToFrame(uint8_t* img);  // 256 x 360

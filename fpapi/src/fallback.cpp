@@ -1,0 +1,153 @@
+#include "fallback.h"
+
+#include <iconv.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "imageproc.h"
+#include "quality.h"
+#include "platform/device.h"
+
+namespace prindle {
+
+namespace {
+
+int NoRoute() { return kNoDriverService; }
+int NoSlot(int) { return -1; }
+int NoVersion(int, char*) { return -1; }
+int NoImage(int, uint8_t*) { return -1; }
+int NoInfo(uint8_t*) { return -1; }
+int Closed() { return 0; }
+
+const FallbackRoute kNoRoute = {
+    .open = NoRoute,
+    .close = Closed,
+    .readVersion = NoVersion,
+    .openSlot = NoSlot,
+    .closeSlot = NoSlot,
+    .readImage = NoImage,
+    .detectFinger = NoSlot,
+    .readInfo = NoInfo,
+};
+
+std::atomic<const FallbackRoute*> gRoute{&kNoRoute};
+std::atomic<int32_t> gCancel[kFallbackSlots];
+
+int64_t Now() { return qv::dev::SteadyMs(); }
+
+// Converts up to the first U+0000; what cannot be converted ends the text.
+void GbkOfUtf16(const uint8_t* in, size_t inBytes, char* out, size_t outBytes) {
+  size_t units = 0;
+  while (2 * units + 1 < inBytes && (in[2 * units] | in[2 * units + 1]) != 0) ++units;
+  iconv_t cd = iconv_open("GBK", "UTF-16LE");
+  if (cd == reinterpret_cast<iconv_t>(-1)) return;
+  char* src = const_cast<char*>(reinterpret_cast<const char*>(in));
+  size_t left = 2 * units, room = outBytes;
+  iconv(cd, &src, &left, &out, &room);
+  iconv_close(cd);
+}
+
+}  // namespace
+
+const FallbackRoute& Route() { return *gRoute.load(); }
+const FallbackRoute* SetRoute(const FallbackRoute* route) { return gRoute.exchange(route ? route : &kNoRoute); }
+
+void SetFallbackCancel(int slot) {
+  if (slot >= 0 && slot < kFallbackSlots) gCancel[slot].store(1);
+}
+
+int FallbackDeviceVersion(char* text) {
+  const FallbackRoute& r = Route();
+  int rc = r.open();
+  if (rc != 1) return rc;
+  char buf[101] = {};
+  // Only 1 is a read; the service's failures are positive codes too.
+  rc = r.readVersion(0, buf) == 1 ? 0 : -3;
+  if (rc == 0) std::memcpy(text, buf, 100);
+  r.close();
+  return rc;
+}
+
+int FallbackDetect() {
+  const FallbackRoute& r = Route();
+  int rc = r.open();
+  if (rc == 1) rc = r.detectFinger(0);
+  r.close();
+  return rc;
+}
+
+int FallbackSerial(char* serial) {
+  const FallbackRoute& r = Route();
+  int rc = r.open();
+  if (rc == 1) {
+    uint8_t record[1024] = {};
+    rc = -3;
+    if (r.readInfo(record) == 1) {
+      // The record's text: UTF-16 from byte 1 up to its terminator, taken
+      // as GBK; its characters 12 to 19 are the serial number.
+      char text[1024] = {};
+      GbkOfUtf16(record + 1, sizeof record - 1, text, sizeof text - 1);
+      std::memcpy(serial, text + 12, 8);
+      serial[8] = 0;
+      rc = 0;
+    }
+  }
+  r.close();
+  return rc;
+}
+
+int FallbackCaptureLoop(int slot, uint8_t* image, int timeoutMs, int waitLift) {
+  if (slot < 0 || slot >= kFallbackSlots) return -1;
+  const FallbackRoute& r = Route();
+  if (r.open() != 1) return -1;
+  int result = 0;
+  char version[101] = {};
+  std::vector<uint8_t> map(3600);
+  if (r.readVersion(slot, version) != 1) {
+    result = -1;
+  } else {
+    gCancel[slot].store(0);
+    const int64_t start = Now();
+    int64_t elapsed = -1;
+    // A failed read ends the wait with its code: the image is not one.
+    auto wait = [&](uint8_t* img, bool forLift) {
+      while (gCancel[slot].load() == 0 && elapsed <= timeoutMs) {
+        const int rc = r.readImage(slot, img);
+        if (rc != 1) return rc < 0 ? rc : -1;
+        const int presence = FingerPresence(img, dactyr::kImageW, dactyr::kImageH, map.data());
+        if (forLift ? presence < 40 : presence > 40) return 0;
+        if (timeoutMs != 0) elapsed = Now() - start;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      return 0;
+    };
+    if (r.openSlot(slot) != 1) {
+      result = -1;
+    } else {
+      int rc = wait(image, false);
+      const int closed = r.closeSlot(slot);
+      if (rc != 0) result = rc;
+      else if (closed != 1) result = closed;
+      else if (gCancel[slot].load() != 0) result = -2;
+      else if (timeoutMs != 0 && elapsed > timeoutMs) result = -3;
+      if (result == 0 && waitLift != 0) {
+        // A cancel or time-out while the finger is lifted is not reported.
+        if ((rc = r.openSlot(slot)) != 1) {
+          result = rc;
+        } else {
+          std::vector<uint8_t> work(dactyr::kFingerImageSize);
+          wait(work.data(), true);
+          if ((rc = r.closeSlot(slot)) != 1) result = rc;
+        }
+      }
+    }
+  }
+  r.close();
+  return result;
+}
+
+}  // namespace prindle

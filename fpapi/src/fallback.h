@@ -1,0 +1,40 @@
+#pragma once
+// The fallback route (the second reader kind, else the outside driver
+// service) as the export layer and the capture loops call it. Until the
+// route is built the library answers as a machine with neither: the open
+// reports the driver service's pipe as unavailable.
+#include <cstdint>
+
+namespace prindle {
+
+constexpr int kFallbackSlots = 16;
+constexpr int kNoDriverService = -9;
+
+// Every entry answers 1 for success, else a code.
+struct FallbackRoute {
+  int (*open)();
+  int (*close)();
+  int (*readVersion)(int slot, char* text /* 100 */);
+  int (*openSlot)(int slot);
+  int (*closeSlot)(int slot);
+  int (*readImage)(int slot, uint8_t* image /* 92160 */);
+  // 1 finger, 0 none, -1 when only the driver service is open.
+  int (*detectFinger)(int slot);
+  int (*readInfo)(uint8_t* record /* 1024 */);
+};
+
+const FallbackRoute& Route();
+// Tests put a route of their own in place; the previous one comes back.
+const FallbackRoute* SetRoute(const FallbackRoute* route);
+
+// Per process: wqCancelCapture sets slot 0; the fallback loop polls its slot.
+void SetFallbackCancel(int slot);
+
+int FallbackDeviceVersion(char* text);
+int FallbackDetect();
+// 0 with the image (no image mark yet), or -1, -2, -3 or a route code.
+int FallbackCaptureLoop(int slot, uint8_t* image, int timeoutMs, int waitLift);
+// 0 with the 8 serial characters and a terminator, else a code.
+int FallbackSerial(char* serial);
+
+}  // namespace prindle

@@ -1,0 +1,78 @@
+// The HID devices of the simulator build of the platform library: the card
+// reader of card_sim_platform.cpp and a fingerprint reader whose state comes
+// from files in the folder named by QV_FP_SIM_DIR, read again at every open
+// so a test can change them between requests:
+//   finger      present: a finger lies on the sensor
+//   image       the 92160-byte 256 x 360 image the reader delivers
+//   sensor      the three-character sensor tag (default "OPT")
+// Without QV_FP_SIM_DIR there is no fingerprint reader.
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+
+#include "sim_backends.h"
+
+namespace qv::dev {
+
+std::unique_ptr<HidBackend> MakeCardScenarioBackend();
+
+namespace {
+
+std::vector<uint8_t> FileBytes(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return {};
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+class FingerScenario {
+ public:
+  explicit FingerScenario(std::string dir) : dir_(std::move(dir)) {
+    if (!dir_.empty()) sim_.add();
+  }
+  bool has(const std::string& path) const { return !dir_.empty() && path.rfind("hid#sim/", 0) == 0; }
+  std::vector<HidInfo> enumerate() { return dir_.empty() ? std::vector<HidInfo>{} : sim_.enumerate(); }
+  std::unique_ptr<HidDevice> open(const std::string& path) {
+    std::lock_guard<std::mutex> l(mu_);
+    sim::HidReaderModel& m = sim_.model();
+    m.fingerPresent = static_cast<bool>(std::ifstream(dir_ + "/finger"));
+    auto img = FileBytes(dir_ + "/image");
+    m.image = img.size() == 92160 ? img : std::vector<uint8_t>{};
+    auto tag = FileBytes(dir_ + "/sensor");
+    std::memcpy(m.sensor, tag.size() >= 3 ? reinterpret_cast<const char*>(tag.data()) : "OPT", 3);
+    return sim_.open(path);
+  }
+
+ private:
+  std::string dir_;
+  sim::SimHidBackend sim_;
+  std::mutex mu_;
+};
+
+class CombinedBackend final : public HidBackend {
+ public:
+  CombinedBackend() : card_(MakeCardScenarioBackend()), finger_(Dir()) {}
+  std::vector<HidInfo> enumerate() override {
+    auto out = card_->enumerate();
+    for (auto& i : finger_.enumerate()) out.push_back(i);
+    return out;
+  }
+  std::unique_ptr<HidDevice> open(const std::string& path) override {
+    return finger_.has(path) ? finger_.open(path) : card_->open(path);
+  }
+
+ private:
+  static std::string Dir() {
+    const char* d = std::getenv("QV_FP_SIM_DIR");
+    return d ? d : "";
+  }
+  std::unique_ptr<HidBackend> card_;
+  FingerScenario finger_;
+};
+
+}  // namespace
+
+std::unique_ptr<HidBackend> MakeSimulatedHidBackend() { return std::make_unique<CombinedBackend>(); }
+
+}  // namespace qv::dev
