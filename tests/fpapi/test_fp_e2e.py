@@ -164,8 +164,7 @@ class FingerprintEndToEnd(unittest.TestCase):
             self.skipTest("chromium is not installed")
         tmpl = base64.b64encode(bytes([0x43]) + bytes(511)).decode()
         expected_match = request("FPMatch|0|" + tmpl + tmpl)[0]
-        test_chromium.PAGE = os.path.join(os.path.dirname(__file__), "fp_page.html")
-        server = test_chromium.PageServer("127.0.0.1")
+        server = test_chromium.PageServer("127.0.0.1", os.path.join(os.path.dirname(__file__), "fp_page.html"))
         try:
             report = server.run_page(tmpl + tmpl)
         finally:
