@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <memory>
 #include <vector>
 
 #include "apdu.h"
@@ -87,6 +88,82 @@ void BM_ExchangeBySize(benchmark::State& state, bool socket) {
 }
 BENCHMARK_CAPTURE(BM_ExchangeBySize, in_process, false)->Arg(5)->Arg(60)->Arg(4096);
 BENCHMARK_CAPTURE(BM_ExchangeBySize, hidraw_socket, true)->Arg(5)->Arg(60)->Arg(4096);
+
+// A simulated HID key connected through the library.
+struct BenchKey {
+  sim::KeyModel key;
+  sim::KeySimHidBackend hid;
+  sim::KeySimScsiBackend scsi;
+  std::unique_ptr<sim::ScopedBackends> scoped;
+  DEVHANDLE dev = nullptr;
+  BenchKey() {
+    hid.devices.push_back({&key});
+    scoped = std::make_unique<sim::ScopedBackends>(&hid, &scsi);
+    SKF_ConnectDev(S("hid#sim/key0"), &dev);
+  }
+  ~BenchKey() { SKF_DisConnectDev(dev); }
+};
+
+// SM4-ECB through SKF_EncryptUpdate, one command per chunk; the key's own
+// SM4 is part of the figure.
+void BM_Sm4EncryptUpdate(benchmark::State& state) {
+  BenchKey k;
+  static BYTE key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  HANDLE h = nullptr;
+  BLOCKCIPHERPARAM p{};
+  if (SKF_SetSymmKey(k.dev, key, SGD_SMS4_ECB, &h) != SAR_OK || SKF_EncryptInit(h, p) != SAR_OK) {
+    state.SkipWithError("setup failed");
+    return;
+  }
+  std::vector<BYTE> in(static_cast<size_t>(state.range(0)), 0x5A), out(in.size() + 16);
+  for (auto _ : state) {
+    ULONG n = static_cast<ULONG>(out.size());
+    if (SKF_EncryptUpdate(h, in.data(), static_cast<ULONG>(in.size()), out.data(), &n) != SAR_OK) {
+      state.SkipWithError("command failed");
+      break;
+    }
+    k.key.clearLog();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+  SKF_CloseHandle(h);
+}
+BENCHMARK(BM_Sm4EncryptUpdate)->Arg(16)->Arg(1024)->Arg(4080);
+
+// SM3 through SKF_DigestUpdate, one command per chunk.
+void BM_Sm3DigestUpdate(benchmark::State& state) {
+  BenchKey k;
+  HANDLE h = nullptr;
+  if (SKF_DigestInit(k.dev, SGD_SM3, nullptr, nullptr, 0, &h) != SAR_OK) {
+    state.SkipWithError("setup failed");
+    return;
+  }
+  std::vector<BYTE> in(static_cast<size_t>(state.range(0)), 0x5A);
+  for (auto _ : state) {
+    if (SKF_DigestUpdate(h, in.data(), static_cast<ULONG>(in.size())) != SAR_OK) {
+      state.SkipWithError("command failed");
+      break;
+    }
+    k.key.clearLog();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+  SKF_CloseHandle(h);
+}
+BENCHMARK(BM_Sm3DigestUpdate)->Arg(16)->Arg(1024)->Arg(4086);
+
+// APDUs per second: 8 random bytes, the smallest command with an answer.
+void BM_RandomApdus(benchmark::State& state) {
+  BenchKey k;
+  BYTE r[8];
+  for (auto _ : state) {
+    if (SKF_GenRandom(k.dev, r, sizeof r) != SAR_OK) {
+      state.SkipWithError("command failed");
+      break;
+    }
+    k.key.clearLog();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RandomApdus);
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 // connections hold.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -96,6 +97,42 @@ void BM_IdleConnectionsMemory(benchmark::State& state) {
   state.counters["added_KiB_per_conn"] = static_cast<double>(after - before) / n;
 }
 BENCHMARK(BM_IdleConnectionsMemory)->Arg(64)->Iterations(3)->UseRealTime();
+
+// The cap full of slow clients: each finishes the upgrade, announces a frame
+// of 2,097,151 bytes and sends one byte of it. Resident memory then, and how
+// long a normal request takes to be answered.
+void BM_CapFullOfSlowClients(benchmark::State& state) {
+  static Server s;
+  const int n = static_cast<int>(state.range(0));
+  std::string start = kUpgrade + std::string("\x81\xFF\0\0\0\0\0\x1F\xFF\xFF\x01\x02\x03\x04x", 15);
+  const std::string request = MaskedFrame("FPCancel|0|");
+  long before = 0, after = 0;
+  double answerMs = 0;
+  for (auto _ : state) {
+    before = RssKiB();
+    std::vector<int> fds;
+    for (int i = 0; i < n; ++i) {
+      int fd = qv::net::ConnectTcp("127.0.0.1", s.server->Port(), 2000);
+      qv::net::SendAll(fd, start.data(), start.size(), 2000);
+      fds.push_back(fd);
+    }
+    for (int i = 0; i < 200 && s.server->ActiveConnections() < n; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    after = RssKiB();
+    auto t0 = std::chrono::steady_clock::now();
+    if (!RoundTrip(s.server->Port(), request)) state.SkipWithError("normal request not answered");
+    answerMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    for (int fd : fds) qv::net::Close(fd);
+    for (int i = 0; i < 400 && s.server->ActiveConnections() > 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  state.counters["connections"] = n;
+  state.counters["rss_KiB"] = static_cast<double>(after);
+  state.counters["added_KiB_per_conn"] = static_cast<double>(after - before) / n;
+  state.counters["normal_answer_ms"] = answerMs;
+}
+BENCHMARK(BM_CapFullOfSlowClients)->Arg(64)->Iterations(3)->UseRealTime();
 
 }  // namespace
 

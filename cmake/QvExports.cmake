@@ -4,7 +4,13 @@
 # exactly these names.
 set(QV_CHECK_EXPORTS ${CMAKE_CURRENT_LIST_DIR}/../tools/check_exports.py)
 
+# include/qv_export.h: QV_EXPORT and QV_VISIBLE, the one spelling of what a
+# library shows.
+add_library(QvExportHeader INTERFACE)
+target_include_directories(QvExportHeader INTERFACE ${CMAKE_CURRENT_LIST_DIR}/../include)
+
 function(qv_export_library target table)
+  target_link_libraries(${target} PRIVATE QvExportHeader)
   get_filename_component(table ${table} ABSOLUTE)
   # The map is written at configure time: a changed table reconfigures.
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${table})

@@ -1,9 +1,9 @@
 // Answers of a machine without any fingerprint reader or driver service.
 #include "prindle.h"
+#include "qv_export.h"
 
 #include <cstring>
 
-#define QV_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
 constexpr int kNoReader = -1;        // no reader on any route

@@ -4,12 +4,16 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake ninja-build pkg-config git
-  libgtest-dev libgmock-dev googletest libbenchmark-dev
-  libssl-dev libjson-c-dev libtiff-dev
-  qtbase5-dev libopencv-dev
+  # build
+  build-essential cmake ninja-build pkg-config
+  libgtest-dev libbenchmark-dev
+  libssl-dev libjson-c-dev libtiff-dev qtbase5-dev libopencv-dev
+  # tests: the openssl command line checks the key library; real clients,
+  # displays, trays, network namespaces for end-to-end tests
+  openssl
   python3 python3-websockets python3-crcmod python3-cryptography
-  chromium xvfb xauth x11-utils fonts-wqy-microhei dbus python3-dbus python3-gi iproute2 util-linux
+  chromium xvfb xauth x11-utils fonts-wqy-microhei dbus python3-dbus python3-gi
+  iproute2 util-linux
 )
 
 missing=()
@@ -20,8 +24,17 @@ if [ ${#missing[@]} -eq 0 ]; then
   exit 0
 fi
 
-SUDO=""
-[ "$(id -u)" -eq 0 ] || SUDO="sudo"
+SUDO=()
+if [ "$(id -u)" -ne 0 ]; then
+  if ! command -v sudo >/dev/null 2>&1; then
+    echo "setup.sh: these Debian packages are missing: ${missing[*]}" >&2
+    echo "setup.sh: installing them needs root, and sudo is not installed. As root, run:" >&2
+    echo "    apt-get update && apt-get install -y --no-install-recommends ${missing[*]}" >&2
+    echo "then run this script again." >&2
+    exit 1
+  fi
+  SUDO=(sudo)
+fi
 export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -q
-$SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+"${SUDO[@]}" apt-get update -q
+"${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/device.h"
+#include "platform/files.h"
 #include "transport.h"
 #include "wltrs.h"
 
@@ -204,15 +205,15 @@ int DecodePhoto(const uint8_t* photo, std::string& path) {
   ::close(fd);
   if (!written) return -1;
   std::string decoder = dir + "/" + WLTRS_LIBRARY;  // absolute: never a search path
-  void* lib = dlopen(decoder.c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* lib = qv::lib::LoadByPath(decoder);
   if (!lib) return -2;
-  auto getBmp = reinterpret_cast<GetBmpFn>(dlsym(lib, WLTRS_GET_BMP));
+  auto getBmp = reinterpret_cast<GetBmpFn>(qv::lib::Symbol(lib, WLTRS_GET_BMP));
   if (!getBmp) {
-    dlclose(lib);
+    qv::lib::Unload(lib);
     return -2;
   }
   int r = getBmp(wlt.c_str(), 1);
-  dlclose(lib);
+  qv::lib::Unload(lib);
   if (r != 1) return -3;
   path = dir + "/" + WLTRS_BMP_NAME;
   return 0;

@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 
 #include "cryvel.h"
+#include "platform/files.h"
 
 namespace oculen {
 
@@ -64,17 +64,18 @@ bool ModelKey::Set(const std::string& text) {
 bool ModelKey::Read(const char* folder) {
   valid_ = false;
   if (!folder) return false;
-  std::ifstream in(std::filesystem::path(folder) / kModelKeyFile, std::ios::binary);
-  if (!in) return false;
   // The key and an optional line end; anything longer is not a key.
-  char buf[kModelKeyLength + 3] = {};
-  in.read(buf, sizeof buf);
-  size_t n = static_cast<size_t>(in.gcount());
+  std::vector<uint8_t> file;
+  if (qv::fs::ReadRegularFile((std::filesystem::path(folder) / kModelKeyFile).string(), kModelKeyLength + 2, file) !=
+      qv::fs::ReadStatus::kOk)
+    return false;
+  size_t n = file.size();
+  const char* buf = reinterpret_cast<const char*>(file.data());
   if (n > 0 && buf[n - 1] == '\n') --n;
   if (n > 0 && buf[n - 1] == '\r') --n;
   std::string text(buf, n);
   bool ok = Set(text);
-  OPENSSL_cleanse(buf, sizeof buf);
+  OPENSSL_cleanse(file.data(), file.size());
   OPENSSL_cleanse(text.data(), text.size());
   return ok;
 }
@@ -92,15 +93,8 @@ namespace {
 // The whole file, or false when it cannot be read as a regular file whose
 // cipher text fits the cipher routine's 32-bit length.
 bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& content) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return false;
-  uintmax_t size = std::filesystem::file_size(path, ec);
-  if (ec || size == 0 || size > uintmax_t(INT_MAX) + kModelHeaderSize) return false;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  content.resize(static_cast<size_t>(size));
-  in.read(reinterpret_cast<char*>(content.data()), static_cast<std::streamsize>(content.size()));
-  return static_cast<size_t>(in.gcount()) == content.size();
+  return qv::fs::ReadRegularFile(path, size_t(INT_MAX) + kModelHeaderSize, content) == qv::fs::ReadStatus::kOk &&
+         !content.empty();
 }
 
 uint32_t LoadLe32(const uint8_t* p) {

@@ -6,6 +6,7 @@
 
 #include <new>
 
+
 namespace {
 
 constexpr int kGalleryMax = 15000;

@@ -1,5 +1,6 @@
 // AES-256-GCM with a PBKDF2 key; see cryvel.h for the layout.
 #include "cryvel.h"
+#include "qv_export.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -8,7 +9,6 @@
 #include <cstring>
 #include <memory>
 
-#define CRYVEL_API extern "C" __attribute__((visibility("default")))
 
 namespace {
 
@@ -51,7 +51,7 @@ Ctx Begin(bool encrypt, const char* key, const unsigned char* salt, const unsign
 
 }  // namespace
 
-CRYVEL_API int des3_decrypt_data(const char* key, const unsigned char* in, int inLen, unsigned char* out,
+QV_EXPORT int des3_decrypt_data(const char* key, const unsigned char* in, int inLen, unsigned char* out,
                                   int* outLen) {
   if (outLen) *outLen = 0;
   if (!key || !in || !out || !outLen || inLen < CRYVEL_OVERHEAD) return -1;
@@ -75,7 +75,7 @@ CRYVEL_API int des3_decrypt_data(const char* key, const unsigned char* in, int i
   return 0;
 }
 
-CRYVEL_API int des3_encrypt_data(const char* key, const unsigned char* in, int inLen, unsigned char* out,
+QV_EXPORT int des3_encrypt_data(const char* key, const unsigned char* in, int inLen, unsigned char* out,
                                   int outCapacity, int* outLen) {
   if (outLen) *outLen = 0;
   if (!key || (!in && inLen != 0) || !out || !outLen || inLen < 0 || inLen > 0x7fffffff - CRYVEL_OVERHEAD ||

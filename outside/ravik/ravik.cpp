@@ -2,6 +2,7 @@
 // through the reader's security module, laid out again as the card's own
 // record (UCS-2 text, photo, fingerprint features).
 #include "ravik.h"
+#include "qv_export.h"
 
 #include <iconv.h>
 
@@ -11,8 +12,6 @@
 
 #include "nation_table.h"
 #include "nymbra.h"
-
-#define RAVIK_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
 
@@ -99,14 +98,14 @@ void FillText(uint8_t* text) {
 
 }  // namespace
 
-RAVIK_EXPORT int Ravik_Setup(int port, int) {
+QV_EXPORT int Ravik_Setup(int port, int) {
   if (port != 0) return RAVIK_NO_READER;
   uint8_t status[64];
   uint16_t length = sizeof status;
   return Qv_CheckSAMVStatus(status, &length) < 0 ? RAVIK_NO_READER : 0;
 }
 
-RAVIK_EXPORT int Ravik_ReadCard(int port, int timeoutMs, uint8_t* card) {
+QV_EXPORT int Ravik_ReadCard(int port, int timeoutMs, uint8_t* card) {
   if (!card) return RAVIK_NO_READER;
   std::memset(card, 0, RAVIK_CARD_DATA_SIZE);
   int seconds = timeoutMs <= 0 ? 0 : (timeoutMs + 999) / 1000;
@@ -120,7 +119,7 @@ RAVIK_EXPORT int Ravik_ReadCard(int port, int timeoutMs, uint8_t* card) {
   return 0;
 }
 
-RAVIK_EXPORT int Ravik_GetId(int port, uint8_t* buffer, uint32_t* length) {
+QV_EXPORT int Ravik_GetId(int port, uint8_t* buffer, uint32_t* length) {
   if (!buffer || !length) return RAVIK_NO_READER;
   uint32_t capacity = *length;
   *length = 0;

@@ -111,6 +111,13 @@ bool SendAll(int fd, const void* buf, size_t n, int timeoutMs) {
 
 void ShutdownWrite(int fd) { ::shutdown(fd, SHUT_WR); }
 
+void ShutdownBoth(int fd) { ::shutdown(fd, SHUT_RDWR); }
+
+bool HasPendingBytes(int fd) {
+  char c;
+  return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
 void Close(int fd) {
   if (fd >= 0) ::close(fd);
 }

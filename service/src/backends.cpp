@@ -9,10 +9,23 @@ namespace selvane {
 
 const Backends& LinkedBackends() {
   static const Backends b{
-      wqGetDeviceVersion, wqDetectFingerprint, wqCaptureFingerprint, wqCancelCapture, wqExtractFingerprint,
-      wqMatchFingerprint, wqInitAlg,           wqFreeAlg,            ImageDecode,     wqDetectFaceRGB,
-      wqGetFeatureSize,   wqExtractFeatureRGB, wqMatchFeature,       Qv_FindICCard,
-      Ravik_Setup,        Ravik_ReadCard,      Ravik_GetId,
+      .getDeviceVersion = wqGetDeviceVersion,
+      .detectFingerprint = wqDetectFingerprint,
+      .captureFingerprint = wqCaptureFingerprint,
+      .cancelCapture = wqCancelCapture,
+      .extractFingerprint = wqExtractFingerprint,
+      .matchFingerprint = wqMatchFingerprint,
+      .initAlg = wqInitAlg,
+      .freeAlg = wqFreeAlg,
+      .imageDecode = ImageDecode,
+      .detectFaceRGB = wqDetectFaceRGB,
+      .getFeatureSize = wqGetFeatureSize,
+      .extractFeatureRGB = wqExtractFeatureRGB,
+      .matchFeature = wqMatchFeature,
+      .findICCard = Qv_FindICCard,
+      .ravikSetup = Ravik_Setup,
+      .ravikReadCard = Ravik_ReadCard,
+      .ravikGetId = Ravik_GetId,
   };
   return b;
 }

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <json.h>
 #include <mutex>
@@ -18,7 +17,9 @@
 #include "fileio.h"
 #include "log.h"
 #include "nation_table.h"
+#include "platform/files.h"
 #include "ravik.h"
+#include "results.h"
 #include "text.h"
 #include "wltrs.h"
 
@@ -158,18 +159,10 @@ std::string CardJson(const Key (&keys)[N], const uint8_t* card, bool withFingers
   return text;
 }
 
-// The photo folder, made when missing; only a real folder of ours that no one
-// else can write will do.
-bool PrivateDirectory(const std::string& dir) {
-  if (dir.empty()) return false;
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  struct stat st {};
-  return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 022) == 0;
-}
-
 // Writes the photo to photo.wlt: 0, or -1.
 int WritePhotoFile(const CardFiles& files, const uint8_t* photo) {
-  if (!PrivateDirectory(files.photoDirectory)) return -1;
+  // Only a real folder of ours that no one else can write will do.
+  if (!qv::fs::PrivateDirectory(files.photoDirectory)) return -1;
   std::string path = files.photoDirectory + "/photo.wlt";
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return -1;
@@ -182,9 +175,9 @@ int WritePhotoFile(const CardFiles& files, const uint8_t* photo) {
 
 // photo.wlt written and decoded into photo.bmp: 0, -1 or -2.
 int DecodePhoto(const CardFiles& files, const uint8_t* photo) {
-  if (WritePhotoFile(files, photo) != 0) return -1;
-  if (DecodeWltPhoto(files.decoderPath, files.photoDirectory + "/photo.wlt") != 0) return -2;
-  return 0;
+  if (WritePhotoFile(files, photo) != 0) return kPhotoNotWritten;
+  if (DecodeWltPhoto(files.decoderPath, files.photoDirectory + "/photo.wlt") != 0) return kPhotoNotDecoded;
+  return kResultOk;
 }
 
 std::string BmpPath(const CardFiles& files) { return files.photoDirectory + "/" WLTRS_BMP_NAME; }
@@ -232,17 +225,15 @@ int WriteWltFile(const uint8_t* photo, int fd) {
 }
 
 int DecodeWltPhoto(const std::string& decoderPath, const std::string& wltPath) {
-  // Only ever an absolute path: a search path could load someone else's code.
-  if (decoderPath.empty() || decoderPath[0] != '/') return -1;
-  void* lib = ::dlopen(decoderPath.c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* lib = qv::lib::LoadByPath(decoderPath);
   if (!lib) return -1;
-  auto getBmp = reinterpret_cast<GetBmpFn>(::dlsym(lib, WLTRS_GET_BMP));
+  auto getBmp = reinterpret_cast<GetBmpFn>(qv::lib::Symbol(lib, WLTRS_GET_BMP));
   if (!getBmp) {
-    ::dlclose(lib);
+    qv::lib::Unload(lib);
     return -2;
   }
   int r = getBmp(wltPath.c_str(), 1);
-  ::dlclose(lib);
+  qv::lib::Unload(lib);
   return r == 1 ? 0 : -3;
 }
 
@@ -274,9 +265,9 @@ int CmdReadCard(const CommandContext& c, std::string& reply) {
   if (r != 0) return r;
   // Without a path the page wants no copy. A copy that fails keeps photo.bmp.
   const std::string& target = c.request.data;
-  if (!target.empty() && !CopyBmp(files, target)) return -1;
+  if (!target.empty() && !CopyBmp(files, target)) return kPhotoNotWritten;
   DeleteBmp(files);
-  return 0;
+  return kResultOk;
 }
 
 int CmdGetPhoto(const CommandContext&, std::string& reply) {
@@ -287,7 +278,7 @@ int CmdGetPhoto(const CommandContext&, std::string& reply) {
   if (r != 0) return r;
 
   int fd = ::open(BmpPath(files).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return -3;
+  if (fd < 0) return kPhotoNotReadable;
   std::vector<uint8_t> bmp(kIdPhotoBmpSize, 0);
   ReadUpTo(fd, bmp.data(), bmp.size());
   ::close(fd);

@@ -1,10 +1,7 @@
 // Face commands. The face engine is one process-wide object without a lock of
 // its own, so every face command runs under this file's lock.
 #include <cstring>
-#include <fcntl.h>
 #include <mutex>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 #include "base64.h"
@@ -12,6 +9,7 @@
 #include "commands.h"
 #include "fileio.h"
 #include "log.h"
+#include "platform/files.h"
 
 namespace selvane {
 namespace {
@@ -72,24 +70,11 @@ int FeatureFromEncoded(const Backends& b, const uint8_t* data, size_t size, uint
 // Reads a regular file of a sane size; -2 missing or empty, -3 too large.
 int ReadImageFile(const std::string& path, std::vector<uint8_t>& content) {
   if (path.empty() || path.size() > kMaxPathChars) return -2;
-  // Non-blocking open and the regular-file check keep a FIFO or device from
-  // holding the face lock forever.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return -2;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
-    ::close(fd);
-    return -2;
+  switch (qv::fs::ReadRegularFile(path, kMaxImageFile, content)) {
+    case qv::fs::ReadStatus::kOk: return content.empty() ? -2 : 0;
+    case qv::fs::ReadStatus::kTooLarge: return -3;
+    default: return -2;
   }
-  if (static_cast<uint64_t>(st.st_size) > kMaxImageFile) {
-    ::close(fd);
-    return -3;
-  }
-  content.resize(static_cast<size_t>(st.st_size));
-  size_t done = ReadUpTo(fd, content.data(), content.size());
-  ::close(fd);
-  content.resize(done);
-  return done > 0 ? 0 : -2;
 }
 
 int ReplyFeature(const uint8_t* feature, std::string& reply) {

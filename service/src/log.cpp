@@ -16,6 +16,14 @@ std::mutex gDirMutex;
 std::string gDir;
 bool gDirSet = false;
 
+// Size check and write of a line are one step, so the bound holds under
+// concurrent connections.
+std::mutex gWriteMutex;
+size_t gLimit = kDefaultLogLimitBytes;
+std::string gFullFile;  // the day's file already marked full
+
+constexpr char kDroppedNote[] = "日志已达上限(%zu字节)，本日其余日志行不再记录";
+
 }  // namespace
 
 std::string ExeDirectory() { return qv::proc::ExecutableDirectory(); }
@@ -24,6 +32,12 @@ void SetLogDirectory(std::string dir) {
   std::lock_guard<std::mutex> lock(gDirMutex);
   gDir = std::move(dir);
   gDirSet = true;
+}
+
+void SetLogLimit(size_t bytes) {
+  std::lock_guard<std::mutex> lock(gWriteMutex);
+  gLimit = bytes;
+  gFullFile.clear();
 }
 
 std::string LogDirectory() {
@@ -71,13 +85,32 @@ void WriteLog(const char* format, ...) {
   std::string dir = LogDirectory();
   if (dir.empty()) return;
   ::mkdir(dir.c_str(), 0750);  // a missing folder would lose every line
-  // One write of the whole line to an append-mode file: concurrent lines never
-  // interleave, and no lock is needed.
-  int fd = ::open(LogFilePath(local).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
-  if (fd < 0) return;
+  std::string path = LogFilePath(local);
   std::string line = FormatLogLine(local, message);
-  ssize_t w = ::write(fd, line.data(), line.size());
-  (void)w;
+  std::lock_guard<std::mutex> lock(gWriteMutex);
+  if (path == gFullFile) {
+    // Full until someone empties or removes it.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && static_cast<size_t>(st.st_size) + 1024 > gLimit) return;
+    gFullFile.clear();
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
+  if (fd < 0) return;
+  struct stat st {};
+  size_t size = ::fstat(fd, &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
+  // Room is kept for the note that says lines are being dropped.
+  const size_t noteRoom = 128;
+  if (size + line.size() + noteRoom > gLimit) {
+    char note[160];
+    std::snprintf(note, sizeof note, kDroppedNote, gLimit);
+    line = FormatLogLine(local, note);
+    gFullFile = path;
+    if (size + line.size() > gLimit) line.clear();
+  }
+  if (!line.empty()) {
+    ssize_t w = ::write(fd, line.data(), line.size());
+    (void)w;
+  }
   ::close(fd);
 }
 

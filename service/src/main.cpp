@@ -14,16 +14,25 @@ namespace {
 
 void Usage() {
   std::fprintf(stderr,
-               "usage: selvane [--headless] [--allow-origin ORIGIN]...\n"
+               "usage: selvane [--headless] [--allow-origin ORIGIN]... [--log-limit-mib N]\n"
                "  --headless             no tray icon and no windows, even with a display\n"
                "  --allow-origin ORIGIN  let pages of ORIGIN use the service ('*': every page);\n"
-               "                         the file allowed-origins beside the program adds more\n");
+               "                         the file allowed-origins beside the program adds more\n"
+               "  --log-limit-mib N      bound of each day's log file (default 64)\n");
 }
 
 bool HasArgument(int argc, char** argv, const char* name) {
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], name) == 0) return true;
   return false;
+}
+
+// 1 to 4096 MiB, digits only.
+bool PositiveMib(const char* text) {
+  size_t n = std::strlen(text);
+  if (n == 0 || n > 4 || std::strspn(text, "0123456789") != n) return false;
+  int v = std::atoi(text);
+  return v >= 1 && v <= 4096;
 }
 
 // Connection threads may be inside a long device call; the process ends
@@ -45,14 +54,22 @@ int main(int argc, char** argv) {
   qv::ui::Init(argc, argv, ui);
 
   ServerOptions options;
-  options.origins.AllowFromFile(ExeDirectory() + "/allowed-origins");
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--allow-origin") == 0 && i + 1 < argc) {
+    const bool hasValue = i + 1 < argc;
+    if (std::strcmp(argv[i], "--allow-origin") == 0 && hasValue) {
       options.origins.Allow(argv[++i]);
+    } else if (std::strcmp(argv[i], "--log-limit-mib") == 0 && hasValue && PositiveMib(argv[i + 1])) {
+      SetLogLimit(static_cast<size_t>(std::atoi(argv[++i])) << 20);
     } else if (std::strcmp(argv[i], "--headless") != 0) {
       Usage();
       End(2);
     }
+  }
+  std::string originsFile = ExeDirectory() + "/allowed-origins";
+  if (!options.origins.AllowFromFile(originsFile)) {
+    WriteLog("忽略来源文件:%s", originsFile.c_str());
+    std::fprintf(stderr, "selvane: %s ignored: it must be a regular file of this user or root that no one else may write\n",
+                 originsFile.c_str());
   }
 
   WsServer server(std::move(options));

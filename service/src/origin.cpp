@@ -1,7 +1,9 @@
 #include "origin.h"
 
-#include <fstream>
+#include <sstream>
+#include <vector>
 
+#include "platform/files.h"
 #include "text.h"
 
 namespace selvane {
@@ -33,8 +35,13 @@ void OriginPolicy::Allow(std::string origin) {
     extra_.push_back(std::move(origin));
 }
 
-void OriginPolicy::AllowFromFile(const std::string& path) {
-  std::ifstream in(path);
+bool OriginPolicy::AllowFromFile(const std::string& path) {
+  constexpr size_t kMaxBytes = 64 * 1024;
+  std::vector<uint8_t> bytes;
+  auto status = qv::fs::ReadRegularFile(path, kMaxBytes, bytes, qv::fs::kNoFollow | qv::fs::kTrusted);
+  if (status == qv::fs::ReadStatus::kMissing) return true;
+  if (status != qv::fs::ReadStatus::kOk) return false;
+  std::istringstream in(std::string(bytes.begin(), bytes.end()));
   std::string line;
   while (std::getline(in, line)) {
     line = line.substr(0, line.find('#'));
@@ -43,6 +50,7 @@ void OriginPolicy::AllowFromFile(const std::string& path) {
     if (b == std::string::npos) continue;
     Allow(line.substr(b, e - b + 1));
   }
+  return true;
 }
 
 bool OriginPolicy::Allows(std::string_view origin) const {

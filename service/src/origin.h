@@ -13,8 +13,11 @@ class OriginPolicy {
   OriginPolicy() = default;
   // An exact origin ("https://kiosk.example:8443"), or "*" for every page.
   void Allow(std::string origin);
-  // One origin per line; "#" starts a comment. Missing file: nothing added.
-  void AllowFromFile(const std::string& path);
+  // One origin per line; "#" starts a comment, blanks and CR are ignored. It
+  // decides who may read cards, so only a regular file (not a link) of this
+  // user or root that no one else may write is read: false, nothing added,
+  // for any other. A missing file adds nothing and is fine.
+  bool AllowFromFile(const std::string& path);
   bool Allows(std::string_view origin) const;
 
  private:

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "commands.h"
+#include "results.h"
 #include "text.h"
 
 namespace selvane {
@@ -53,9 +54,14 @@ int ParseRequest(std::string_view text, Request& out) {
 int DispatchCommand(const Request& request, std::string& reply, const Backends& backends) {
   reply.clear();
   const CommandEntry* e = Find(request.command);
-  if (!e) return -7;
+  if (!e) return kNoSuchCommand;
   CommandContext ctx{request, backends};
   return e->run(ctx, reply);
+}
+
+std::string_view CommandName(std::string_view command) {
+  const CommandEntry* e = Find(command);
+  return e ? std::string_view(e->name) : std::string_view();
 }
 
 bool DataIsPath(std::string_view command) {
@@ -78,7 +84,9 @@ std::string FormatReply(int result, std::string_view data) {
   out.reserve(out.size() + data.size() + 4);
   for (char ch : data) {
     unsigned char c = static_cast<unsigned char>(ch);
-    if (c == '\'' || c < 0x20 || c == 0x7F) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\'' || c < 0x20 || c == 0x7F) {
       char esc[8];
       std::snprintf(esc, sizeof esc, "\\u%04x", c);
       out += esc;

@@ -22,8 +22,13 @@ int ParseRequest(std::string_view text, Request& out);
 int DispatchCommand(const Request& request, std::string& reply, const Backends& backends = LinkedBackends());
 
 // "{result:%d,data:'%s'}", with the data made safe for the page: valid UTF-8
-// only, "'" as \u0027 and control characters as \u00XX.
+// only, "\" doubled, "'" as \u0027 and control characters as \u00XX, so a
+// page that evaluates the literal gets the data back byte for byte.
 std::string FormatReply(int result, std::string_view data);
+
+// The service's own spelling of a command name, or an empty text when the
+// name is none of its commands.
+std::string_view CommandName(std::string_view command);
 
 // Whether a command's data is a file path (logged in full; other data only
 // by its length).

@@ -98,18 +98,18 @@ std::string RedactForLog(std::string_view text) {
 }
 
 size_t EncodeFrameHeader(uint8_t out[10], int opcode, uint64_t length) {
-  out[0] = static_cast<uint8_t>(0x80 | (opcode & 0x0F));
+  out[0] = static_cast<uint8_t>(kFinBit | (opcode & 0x0F));
   if (length <= 125) {
     out[1] = static_cast<uint8_t>(length);
     return 2;
   }
   if (length <= 65535) {
-    out[1] = 126;
+    out[1] = kLength16;
     out[2] = static_cast<uint8_t>(length >> 8);
     out[3] = static_cast<uint8_t>(length);
     return 4;
   }
-  out[1] = 127;
+  out[1] = kLength64;
   for (int i = 0; i < 8; ++i) out[2 + i] = static_cast<uint8_t>(length >> (56 - 8 * i));
   return 10;
 }

@@ -10,6 +10,17 @@ namespace selvane {
 constexpr char kWebSocketGuid[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 constexpr uint32_t kMaxPayload = 2097151;
 
+// Frame header bits and opcodes.
+constexpr uint8_t kFinBit = 0x80;
+constexpr uint8_t kReservedBits = 0x70;
+constexpr uint8_t kMaskBit = 0x80;
+constexpr uint8_t kLength16 = 126;
+constexpr uint8_t kLength64 = 127;
+constexpr int kOpContinuation = 0;
+constexpr int kOpText = 1;
+constexpr int kOpBinary = 2;
+constexpr int kOpClose = 8;
+
 // Sec-WebSocket-Accept value of a client key.
 std::string AcceptValue(std::string_view key);
 
@@ -36,6 +47,7 @@ size_t EncodeFrameHeader(uint8_t out[10], int opcode, uint64_t length);
 
 struct FrameHeader {
   uint8_t fin = 0;
+  uint8_t rsv = 0;  // RSV1 to RSV3, bits 6 to 4 of the first byte
   uint8_t opcode = 0;
   uint8_t mask = 0;
   uint64_t payloadLength = 0;

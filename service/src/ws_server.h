@@ -5,9 +5,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "origin.h"
 #include "request.h"
@@ -20,12 +22,17 @@ struct ServerOptions {
   int socketBufferBytes = 125000;
   int backlog = 1024;
   OriginPolicy origins;
+  // Connections served at once. When all are taken, a newcomer displaces the
+  // connection that has waited longest for its client before dispatch; only
+  // when every one runs a command is the newcomer closed.
   int maxConnections = 64;
   int acceptWaitMs = 100;
-  int handshakeTimeoutMs = 5000;
+  // Browsers send the upgrade request in one segment as soon as they connect.
+  int firstBytesTimeoutMs = 1000;
+  // The whole request, upgrade and frame, from the moment of connecting.
+  int requestTimeoutMs = 5000;
   size_t maxHandshakeBytes = 8192;
   int requestWaitMs = 500;
-  int receiveTimeoutMs = 5000;
   int sendTimeoutMs = 10000;
   int closeWaitMs = 200;
 };
@@ -43,15 +50,21 @@ class WsServer {
   // when the socket cannot be had.
   bool Start();
   uint16_t Port() const { return port_; }
-  // Stops accepting and waits for running connections to end.
+  // Stops accepting, ends connections still waiting for their request and
+  // waits for running ones to end.
   void Stop();
-  int ActiveConnections() const { return active_.load(); }
+  // Connections holding a slot.
+  int ActiveConnections();
 
-  // The whole exchange of one accepted connection; closes the socket.
-  void ServeConnection(int fd);
+  struct Slot;
 
  private:
   void AcceptLoop();
+  // Makes room for one more connection; false when every slot is dispatched.
+  bool MakeRoom(std::unique_lock<std::mutex>& lock);
+  void Serve(const std::shared_ptr<Slot>& slot);
+  bool EnterDispatch(Slot& slot);
+  void Release(const std::shared_ptr<Slot>& slot);
 
   ServerOptions options_;
   RequestHandler handler_;
@@ -59,9 +72,10 @@ class WsServer {
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread acceptor_;
-  std::atomic<int> active_{0};
-  std::mutex doneMutex_;
+  std::mutex mutex_;  // slots_ and threads_
   std::condition_variable done_;
+  std::vector<std::shared_ptr<Slot>> slots_;
+  int threads_ = 0;
 };
 
 }  // namespace selvane

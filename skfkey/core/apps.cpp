@@ -49,19 +49,6 @@ Rc UseApp(HAPPLICATION h, AppUse* u) {
   return SAR_OK;
 }
 
-struct ContainerUse {
-  std::shared_ptr<ContainerRecord> con;
-  std::shared_ptr<KeyDevice> dev;
-};
-
-Rc UseContainer(HCONTAINER h, ContainerUse* u) {
-  u->con = Check<ContainerRecord>(h, HandleType::Container);
-  if (!u->con) return SetLastError(kLastErrorBadHandle), SAR_FAIL;
-  if (DeviceRemoved(u->con->app.device)) return SAR_DEVICE_REMOVED;
-  u->dev = Device(u->con->app.device);
-  return SAR_OK;
-}
-
 Rc DeliverList(const std::vector<uint8_t>& answer, LPSTR out, ULONG* size) {
   if (!WellFormedList(answer)) return SAR_FAIL;
   return Deliver(answer.data(), answer.size(), out, size);
@@ -69,9 +56,10 @@ Rc DeliverList(const std::vector<uint8_t>& answer, LPSTR out, ULONG* size) {
 
 // Application number then a name, as most container commands carry them.
 std::vector<uint8_t> AppAndName(uint16_t app, const char* name, size_t n) {
-  std::vector<uint8_t> d;
-  PutU16(d, app);
-  PutBytes(d, name, n);
+  std::vector<uint8_t> d(2 + n);
+  d[0] = static_cast<uint8_t>(app >> 8);
+  d[1] = static_cast<uint8_t>(app);
+  if (n) std::memcpy(&d[2], name, n);
   return d;
 }
 
@@ -148,6 +136,28 @@ Rc FileName(HAPPLICATION h, const char* name, AppUse* u, size_t* n) {
 }
 
 }  // namespace
+
+namespace tessik {
+
+Rc UseContainer(HCONTAINER h, ContainerUse* u) {
+  u->con = Check<ContainerRecord>(h, HandleType::Container);
+  if (!u->con) return SetLastError(kLastErrorBadHandle), SAR_FAIL;
+  if (DeviceRemoved(u->con->app.device)) return SAR_DEVICE_REMOVED;
+  u->dev = Device(u->con->app.device);
+  return SAR_OK;
+}
+
+Rc QueryContainerType(KeyChannel& ch, const ContainerUse& u, uint8_t* type) {
+  auto data = AppAndName(u.con->applicationId, u.con->name, strnlen(u.con->name, kContainerNameMax));
+  std::vector<uint8_t> answer;
+  Rc rc = RunCommand(ch, u.dev.get(), Command(kInsContainerInfo, &data, 11), &answer);
+  if (rc != SAR_OK) return rc;
+  if (answer.empty()) return SAR_FAIL;
+  *type = answer[0];
+  return SAR_OK;
+}
+
+}  // namespace tessik
 
 QV_EXPORT ULONG SKF_CreateApplication(DEVHANDLE hDev, LPSTR szAppName, LPSTR szAdminPin, DWORD dwAdminPinRetryCount,
                                       LPSTR szUserPin, DWORD dwUserPinRetryCount, DWORD dwCreateFileRights,
@@ -377,14 +387,11 @@ QV_EXPORT ULONG SKF_GetContainerType(HCONTAINER hContainer, ULONG* pulContainerT
     ContainerUse u;
     if (Rc rc = UseContainer(hContainer, &u); rc != SAR_OK) return rc;
     if (!pulContainerType) return SAR_INVALIDPARAMERR;
-    auto data = AppAndName(u.con->applicationId, u.con->name, strnlen(u.con->name, kContainerNameMax));
-    std::vector<uint8_t> answer;
     KeyChannel ch;
-    Rc rc = RunCommand(ch, u.dev.get(), Command(kInsContainerInfo, &data, 11), &answer);
-    if (rc != SAR_OK) return rc;
-    if (answer.empty()) return SAR_FAIL;
-    *pulContainerType = answer[0];
-    return SAR_OK;
+    uint8_t type = 0;
+    Rc rc = QueryContainerType(ch, u, &type);
+    if (rc == SAR_OK) *pulContainerType = type;
+    return rc;
   });
 }
 

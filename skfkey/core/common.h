@@ -49,6 +49,17 @@ inline Rc Deliver(const uint8_t* data, size_t n, void* out, uint32_t* size) {
   return SAR_OK;
 }
 
+// A container handle resolved: the record and the device it works on (null
+// when the device was closed: the exchange then fails).
+struct ContainerUse {
+  std::shared_ptr<ContainerRecord> con;
+  std::shared_ptr<KeyDevice> dev;
+};
+// SAR_FAIL with last error 0x80090001 for a bad handle, SAR_DEVICE_REMOVED.
+Rc UseContainer(HCONTAINER h, ContainerUse* u);
+// The container-information command; *type its first answer byte.
+Rc QueryContainerType(KeyChannel& ch, const ContainerUse& u, uint8_t* type);
+
 template <class F>
 Rc Guarded(F&& f) {
   try {

@@ -45,7 +45,8 @@ std::u16string Utf16(const std::string& s) {
 // The value padded with blanks to a field of `chars` characters.
 std::string Pad(const std::string& s, size_t chars) { return s + std::string(chars - Utf16(s).size(), ' '); }
 
-// A synthetic identity number: 17 digits and the check character.
+// A synthetic identity number: 17 digits and the check character. Test
+// numbers use the region code 000000, which no real number carries.
 std::string IdNumber(const std::string& digits17) {
   static const int weights[17] = {7, 9, 10, 5, 8, 4, 2, 1, 6, 3, 7, 9, 10, 5, 8, 4, 2};
   int sum = 0;
@@ -104,7 +105,7 @@ std::string Json(const Pairs& pairs) {
 }
 
 const std::vector<uint8_t> kF1 = Feature(11, 1), kF2 = Feature(200, 2);
-const std::string kId = IdNumber("11010119800105001");
+const std::string kId = IdNumber("00000019800105001");
 
 Card Resident(const std::string& nation) {
   Card c(u' ');
@@ -127,7 +128,7 @@ Pairs ResidentJson(const std::string& nationName) {
           {"Reserve", nationName}};
 }
 
-const std::string kPermitId = IdNumber("81000019900101001");
+const std::string kPermitId = IdNumber("00000019900101001");
 
 Card Permit() {
   Card c(u'J');

@@ -18,13 +18,10 @@ TEST(NationTable, NamesByCode) {
   };
   for (const Case& c : cases) EXPECT_EQ(c.name, std::string(qv::card::NationName(c.code))) << c.code;
   // Names for 1 to 56, 59, 60, 97 and 98; every other code is empty.
-  int named = 0;
   for (long code = 0; code <= 100; ++code) {
     bool expected = (code >= 1 && code <= 56) || code == 59 || code == 60 || code == 97 || code == 98;
     EXPECT_EQ(expected, !qv::card::NationName(code).empty()) << code;
-    named += expected;
   }
-  EXPECT_EQ(60, named);
 }
 
 }  // namespace

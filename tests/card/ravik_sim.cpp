@@ -19,9 +19,9 @@
 #include <thread>
 #include <unistd.h>
 
+#include "qv_export.h"
 #include "ravik.h"
 
-#define RAVIK_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
 
@@ -63,13 +63,13 @@ void Event(const char* what) {
 
 }  // namespace
 
-RAVIK_EXPORT int Ravik_Setup(int, int) {
+QV_EXPORT int Ravik_Setup(int, int) {
   if (!Dir()) return RAVIK_NO_READER;
   Event("setup");
   return 0;
 }
 
-RAVIK_EXPORT int Ravik_ReadCard(int, int timeoutMs, uint8_t* card) {
+QV_EXPORT int Ravik_ReadCard(int, int timeoutMs, uint8_t* card) {
   if (!Dir()) return RAVIK_NO_READER;
   Event("read-begin");
   using Clock = std::chrono::steady_clock;
@@ -83,7 +83,7 @@ RAVIK_EXPORT int Ravik_ReadCard(int, int timeoutMs, uint8_t* card) {
   return result;
 }
 
-RAVIK_EXPORT int Ravik_GetId(int, uint8_t* buffer, uint32_t* length) {
+QV_EXPORT int Ravik_GetId(int, uint8_t* buffer, uint32_t* length) {
   if (!Dir()) {
     if (length) *length = 0;
     return RAVIK_NO_READER;

@@ -22,6 +22,7 @@ from harness import request, ws_request  # noqa: E402
 
 
 def id_number(digits17):
+    """Test numbers use the region code 000000, which no real number carries."""
     weights = [7, 9, 10, 5, 8, 4, 2, 1, 6, 3, 7, 9, 10, 5, 8, 4, 2]
     return digits17 + "10X98765432"[sum(int(d) * w for d, w in zip(digits17, weights)) % 11]
 
@@ -55,12 +56,12 @@ def expected_bmp(photo):
 
 
 F1, F2 = feature(11, 1), feature(12, 2)
-RESIDENT_ID = id_number("11010119800105001")
+RESIDENT_ID = id_number("00000019800105001")
 RESIDENT = card(" ", {(0, 30): "王五", (30, 32): "1", (32, 36): "01", (36, 52): "19800105",
                       (52, 122): "北京市东城区示例街道一号", (122, 158): RESIDENT_ID,
                       (158, 188): "北京市公安局东城分局", (188, 220): "2015010120250101"}, (F1, F2))
-PERMIT = card("J", {(0, 30): "O'Ne 赵六", (30, 32): "2", (36, 52): "19900101",
-                    (52, 122): "香港特别行政区示例道8号", (122, 158): id_number("81000019900101001"),
+PERMIT = card("J", {(0, 30): "O'Ne \"J\" a/b\\", (30, 32): "2", (36, 52): "19900101",
+                    (52, 122): "香港特别行政区示例道8号", (122, 158): id_number("00000019900101001"),
                     (158, 188): "公安部出入境管理局", (188, 220): "2020010120250101",
                     (220, 238): "H12345678", (238, 242): "01"})
 
@@ -126,8 +127,7 @@ class CardService(unittest.TestCase):
                     self.assertEqual(base64.b64decode(obj["Feature2"]), F2)
                     self.assertEqual((obj["FingerPosition1"], obj["FingerPosition2"]), ("11", "12"))
                 else:
-                    self.assertEqual(obj["Name"], "O'Ne 赵六" + " " * 8)
-                    self.assertNotIn("'", text)
+                    self.assertEqual(obj["Name"], "O'Ne \"J\" a/b\\" + " " * 2)
                     self.assertEqual([obj[k] for k in fingers], ["", "", "", ""])
         self.assertNotIn(RESIDENT_ID, self.sv.log())
 

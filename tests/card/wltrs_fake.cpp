@@ -10,11 +10,11 @@
 #include <unistd.h>
 
 #include "fake_photo.h"
+#include "qv_export.h"
 
-#define WLTRS_EXPORT extern "C" __attribute__((visibility("default")))
 
 #if defined(WLTRS_FAKE)
-WLTRS_EXPORT int GetBmp(const char* wltPath, int mode) {
+QV_EXPORT int GetBmp(const char* wltPath, int mode) {
   if (!wltPath || mode != 1) return 0;
   uint8_t wlt[1025];
   int fd = ::open(wltPath, O_RDONLY | O_CLOEXEC);
@@ -38,9 +38,9 @@ WLTRS_EXPORT int GetBmp(const char* wltPath, int mode) {
   return ok ? 1 : 0;
 }
 #elif defined(WLTRS_FAIL)
-WLTRS_EXPORT int GetBmp(const char*, int) { return 0; }
+QV_EXPORT int GetBmp(const char*, int) { return 0; }
 #elif defined(WLTRS_SILENT)
-WLTRS_EXPORT int GetBmp(const char*, int) { return 1; }
+QV_EXPORT int GetBmp(const char*, int) { return 1; }
 #elif defined(WLTRS_NOSYM)
-WLTRS_EXPORT int WltRS_Version() { return 1; }
+QV_EXPORT int WltRS_Version() { return 1; }
 #endif

@@ -14,11 +14,26 @@ PORT = 8001
 REPLY = re.compile(r"\A\{result:(-?\d+),data:'(.*)'\}\Z", re.S)
 
 
+ESCAPE = re.compile(r"\\(u[0-9a-fA-F]{4}|.)", re.S)
+
+
+def unescape_literal(text):
+    """The value of a single-quoted script literal, as a page that evaluates
+    the reply gets it."""
+    def one(m):
+        e = m.group(1)
+        return chr(int(e[1:], 16)) if e[0] == "u" and len(e) == 5 else e
+    if "'" in text:
+        raise AssertionError(f"unescaped quote in reply data: {text[:200]!r}")
+    return ESCAPE.sub(one, text)
+
+
 def parse_reply(text):
+    """(result, data) of a reply, the data as a page evaluating it sees it."""
     m = REPLY.match(text)
     if not m:
         raise AssertionError(f"not a reply: {text[:200]!r}")
-    return int(m.group(1)), m.group(2)
+    return int(m.group(1)), unescape_literal(m.group(2))
 
 
 class Selvane:

@@ -14,8 +14,20 @@ sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
 
 BIN = os.environ["SELVANE_BIN_DIR"]
+CARD_LIBS = os.environ.get("CARD_TEST_LIBS")
 PAGE = os.path.join(os.path.dirname(__file__), "page.html")
 CHROMIUM = shutil.which("chromium")
+# ctest's SKIP_RETURN_CODE for this test.
+SKIPPED = 77
+
+
+def card_with_name(name):
+    """CardData of a residence permit whose name field holds name."""
+    text = bytearray(" ".encode("utf-16-le") * 128)
+    for begin, value in ((0, name), (30, "2"), (248, "J")):
+        units = value.encode("utf-16-le")
+        text[begin:begin + len(units)] = units
+    return bytes(text) + bytes((7 * i + 3) & 0xFF for i in range(1024)) + bytes(1024)
 
 
 class PageServer:
@@ -78,7 +90,6 @@ class PageServer:
         self.httpd.server_close()
 
 
-@unittest.skipUnless(CHROMIUM, "chromium is not installed (scripts/setup.sh installs it)")
 class BrowserPage(unittest.TestCase):
     def test_page_with_a_large_cookie_gets_its_answers(self):
         page = PageServer("127.0.0.1")
@@ -108,5 +119,36 @@ class BrowserPage(unittest.TestCase):
             page.close()
 
 
+    def test_page_evaluates_the_card_reply_and_parses_its_json(self):
+        name = "O'Ne \"J\" a/b\\"
+        sim = tempfile.mkdtemp(prefix="ravik-sim-")
+        page = PageServer("127.0.0.1")
+        try:
+            with open(os.path.join(sim, "card.bin"), "wb") as f:
+                f.write(card_with_name(name))
+            os.environ["RAVIK_SIM_DIR"] = sim
+            with harness.Selvane(BIN, extra_libs={
+                    "libRavik.so": os.path.join(CARD_LIBS, "ravik-sim", "libRavik.so"),
+                    "libWltRS.so": os.path.join(CARD_LIBS, "wltrs-fake", "libWltRS.so")}):
+                report = page.run_page(["CmdReadCard|0|"])
+            r = report["results"][0]
+            self.assertIsNone(r.get("evalError"), r)
+            self.assertIsNone(r.get("jsonError"), r)
+            self.assertEqual(r["result"], 0)
+            self.assertEqual(r["json"]["Name"], name + "  ")
+            self.assertEqual(r["json"]["CardType"], "J")
+        finally:
+            os.environ.pop("RAVIK_SIM_DIR", None)
+            page.close()
+            shutil.rmtree(sim, ignore_errors=True)
+
+
 if __name__ == "__main__":
+    if not CHROMIUM:
+        # A missing real client is never a pass: in CI it fails the run.
+        if os.environ.get("CI") == "true":
+            print("chromium is missing: the real-browser test cannot run (scripts/setup.sh installs it)")
+            sys.exit(1)
+        print("SKIPPED: chromium is not installed (scripts/setup.sh installs it)")
+        sys.exit(SKIPPED)
     unittest.main(verbosity=2)

@@ -83,15 +83,98 @@ class StartAndStop(unittest.TestCase):
                 self.assertIn("启动指纹侦听服务错误!", second.log())
             finally:
                 second.cleanup()
-            t0 = time.monotonic()
             first.proc.send_signal(signal.SIGTERM)
+            # Ends within 5 s: the wait fails the test otherwise.
             self.assertEqual(first.proc.wait(timeout=5), 0)
-            self.assertLess(time.monotonic() - t0, 5)
 
     def test_allow_origin_option(self):
         with harness.Selvane(BIN, args=["--allow-origin", "https://kiosk.example"]):
             reply = asyncio.run(ws_request("||", origin="https://kiosk.example"))
             self.assertEqual(harness.parse_reply(reply), (-7, ""))
+
+
+class ProgramArguments(unittest.TestCase):
+    def test_argument_errors_print_usage_and_end_with_two(self):
+        sv = harness.Selvane(BIN)
+        try:
+            for args in (["--bogus"], ["--allow-origin"], ["--headless", "extra"], ["--log-limit-mib"],
+                         ["--log-limit-mib", "0"], ["--log-limit-mib", "12x"]):
+                with self.subTest(args=args):
+                    p = subprocess.run([os.path.join(sv.bin, "selvane"), *args], capture_output=True, timeout=20)
+                    self.assertEqual(p.returncode, 2)
+                    self.assertIn("usage: selvane", p.stderr.decode())
+        finally:
+            sv.cleanup()
+
+    def test_log_limit_bounds_the_days_file(self):
+        sv = harness.Selvane(BIN, args=["--log-limit-mib", "1"])
+        try:
+            path = os.path.join(sv.log_dir, time.strftime("info%Y-%m-%d.log"))
+            with open(path, "w") as f:
+                f.write("x" * (1024 * 1024 - 300) + "\n")
+            sv.start()
+            for _ in range(3):
+                harness.raw_request(b"FPCancel|0|")
+            self.assertTrue(sv.wait_log("日志已达上限(1048576字节)，本日其余日志行不再记录"))
+            self.assertLessEqual(os.path.getsize(path), 1024 * 1024)
+            self.assertEqual(sv.log().count("日志已达上限"), 1)
+        finally:
+            sv.cleanup()
+
+
+class AllowedOriginsFile(unittest.TestCase):
+    """The file allowed-origins beside the program decides which pages may
+    read cards."""
+
+    GOOD = (b"# pages of the kiosk\r\n\r\n  \t\r\nhttps://kiosk.example\r\n"
+            b"  https://second.example   # the back office\r\n# https://commented.example\r\n")
+
+    def served(self, origin):
+        try:
+            return harness.request("||", origin=origin) == (-7, "")
+        except Exception:
+            return False
+
+    def run_with(self, make):
+        """Starts the program with the file made by make(path); its stderr."""
+        sv = harness.Selvane(BIN)
+        self.addCleanup(sv.cleanup)
+        make(os.path.join(sv.bin, "allowed-origins"))
+        sv.start()
+        return sv
+
+    def write(self, path, content=GOOD, mode=0o644):
+        with open(path, "wb") as f:
+            f.write(content)
+        os.chmod(path, mode)
+
+    def test_comments_blank_lines_and_cr_line_ends(self):
+        sv = self.run_with(self.write)
+        for origin, served in [("https://kiosk.example", True), ("https://second.example", True),
+                               ("https://commented.example", False), ("https://evil.example", False),
+                               ("http://localhost:8080", True)]:
+            with self.subTest(origin=origin):
+                self.assertEqual(self.served(origin), served)
+        self.assertNotIn("忽略来源文件", sv.log())
+
+    def test_files_that_are_not_safe_to_trust_are_ignored(self):
+        def link(path):
+            target = path + ".real"
+            self.write(target)
+            os.symlink(target, path)
+        cases = [
+            ("a link", link),
+            ("writable by others", lambda p: self.write(p, mode=0o666)),
+            ("a folder", os.mkdir),
+            ("a FIFO, which must not hold up the start", os.mkfifo),
+        ]
+        for name, make in cases:
+            with self.subTest(name):
+                sv = self.run_with(make)
+                self.assertFalse(self.served("https://kiosk.example"))
+                self.assertTrue(self.served("http://localhost:8080"))
+                self.assertTrue(sv.wait_log("忽略来源文件:" + os.path.join(sv.bin, "allowed-origins")))
+                sv.cleanup()
 
 
 class LargeReply(unittest.TestCase):

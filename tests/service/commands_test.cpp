@@ -208,6 +208,45 @@ TEST_F(FaceEnrolment, FilesAndImagesThatCannotBeUsedGiveTheirCodes) {
   EXPECT_EQ(-3, Dispatch(b_, "EnrollIDPhoto", std::string(51816, '*'), reply));
 }
 
+TEST_F(FaceEnrolment, LimitsOnFilesPixelsAndFeatureSizeAnswerMinus3) {
+  std::string image = WriteFile("a.bmp", "BM....");
+  // A sparse file just over 64 MiB: refused before anything is read.
+  std::string huge = WriteFile("huge.bmp", "BM");
+  ASSERT_EQ(0, ::truncate(huge.c_str(), (64 << 20) + 1));
+  std::string reply;
+  EXPECT_EQ(-3, Dispatch(b_, "FaceEnroll", huge, reply));
+  ASSERT_EQ(0, ::truncate(huge.c_str(), 64 << 20));
+  EXPECT_EQ(0, Dispatch(b_, "FaceEnroll", huge, reply));
+
+  struct Case {
+    const char* name;
+    int width, height, featureSize, result;
+  } cases[] = {
+      {"pixels over the cap", 8192, 8193, 520, -3},
+      {"width times height past 32 bits", 65536, 65536, 520, -3},
+      {"negative height", 4, -2, 520, -3},
+      {"feature of 512 bytes", 4, 2, 512, -3},
+      {"feature of 1040 bytes", 4, 2, 1040, -3},
+  };
+  for (const auto& c : cases) {
+    bool extracted = false;
+    b_.imageDecode = [&](const uint8_t*, int, uint8_t* px, int* w, int* h) {
+      *w = c.width;
+      *h = c.height;
+      return px ? 1 : 0;
+    };
+    b_.getFeatureSize = [&] { return c.featureSize; };
+    b_.extractFeatureRGB = [&](const uint8_t*, int, int, QVFACEINFOEX*, int, void*, uint8_t*) {
+      extracted = true;
+      return 0;
+    };
+    reply = "unset";
+    EXPECT_EQ(c.result, Dispatch(b_, "FaceEnroll", image, reply)) << c.name;
+    EXPECT_FALSE(extracted) << c.name;
+    EXPECT_EQ("", reply) << c.name;
+  }
+}
+
 TEST_F(FaceEnrolment, ADetectionWithoutFacesIsNoFeature) {
   boxes_.clear();
   std::string reply;

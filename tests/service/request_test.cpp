@@ -68,6 +68,8 @@ TEST(FormatReply, KeepsPlainDataAndMakesTheRestSafeForThePage) {
       {0, "AB+/==", "{result:0,data:'AB+/=='}"},
       {0, "{ \"name\": \"O'Neil\" }", "{result:0,data:'{ \"name\": \"O\\u0027Neil\" }'}"},
       {0, "a\nb", "{result:0,data:'a\\u000ab'}"},
+      // json-c's escapes survive a page that evaluates the literal.
+      {0, R"({ "n": "O'Ne \"J\" a\/b\\" })", R"({result:0,data:'{ "n": "O\u0027Ne \\"J\\" a\\/b\\\\" }'})"},
       {0, "v1\xFF", "{result:0,data:'v1\xEF\xBF\xBD'}"},
       {0, std::string("ver\0junk", 8), "{result:0,data:'ver'}"},
   };

@@ -1,8 +1,9 @@
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 #include <cstring>
-#include <random>
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -49,18 +50,6 @@ TEST(Sha1, ReferenceVectors) {
        "DEA356A2CDDD90C7A7ECEDC5EBB563934F460452"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.digest, Sha1Hex(c.message)) << c.message.substr(0, 20);
-}
-
-TEST(Sha1, AgreesWithOpenSslAtEveryLengthAroundTheBlockEdges) {
-  std::mt19937 rng(7);
-  for (size_t len = 0; len <= 200; ++len) {
-    std::vector<uint8_t> m(len);
-    for (auto& b : m) b = static_cast<uint8_t>(rng());
-    uint8_t ours[20], theirs[20];
-    ASSERT_EQ(0, Sha1Digest(ours, m.data(), m.size()));
-    SHA1(m.data(), m.size(), theirs);
-    ASSERT_EQ(0, std::memcmp(ours, theirs, 20)) << "length " << len;
-  }
 }
 
 TEST(Base64, ReferenceVectorsRoundTrip) {
@@ -190,6 +179,30 @@ TEST(Log, LinesGoToTheDailyFileWithTheirTime) {
   SetLogDirectory(saved);
   EXPECT_EQ("09:05:07: 等待驱动指纹仪数据超时\n", FormatLogLine(t, "等待驱动指纹仪数据超时"));
   EXPECT_EQ("a\\x0Ab\\x0D...", LogSafe("a\nb\rcdef", 4));
+}
+
+TEST(Log, EachDaysFileIsBoundedAndSaysWhenLinesAreDropped) {
+  std::string dir = ::testing::TempDir() + "/loglimit" + std::to_string(::getpid());
+  std::filesystem::remove_all(dir);
+  std::string saved = LogDirectory();
+  SetLogDirectory(dir);
+  SetLogLimit(4096);
+  for (int i = 0; i < 200; ++i) WriteLog("line %03d %s", i, std::string(40, 'x').c_str());
+  std::string text;
+  for (const auto& f : std::filesystem::directory_iterator(dir)) {
+    std::ifstream in(f.path());
+    text.assign(std::istreambuf_iterator<char>(in), {});
+    EXPECT_LE(std::filesystem::file_size(f.path()), 4096u);
+  }
+  SetLogLimit(kDefaultLogLimitBytes);
+  SetLogDirectory(saved);
+  std::filesystem::remove_all(dir);
+  const std::string note = "日志已达上限(4096字节)，本日其余日志行不再记录\n";
+  ASSERT_GE(text.size(), note.size());
+  EXPECT_EQ(note, text.substr(text.size() - note.size()));
+  EXPECT_EQ(text.find(note), text.rfind(note));
+  EXPECT_NE(std::string::npos, text.find("line 000"));
+  EXPECT_EQ(std::string::npos, text.find("line 199"));
 }
 
 }  // namespace

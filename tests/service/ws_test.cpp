@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <poll.h>
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
@@ -76,6 +78,7 @@ class RawClient {
   explicit RawClient(uint16_t port) : fd_(qv::net::ConnectTcp("127.0.0.1", port, 2000)) {}
   ~RawClient() { qv::net::Close(fd_); }
   bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
 
   void Send(const std::string& bytes) { ASSERT_TRUE(qv::net::SendAll(fd_, bytes.data(), bytes.size(), 2000)); }
 
@@ -124,8 +127,31 @@ class RawClient {
     }
     return out;
   }
-  // Whether the server closed the connection within 3 s (with nothing sent).
-  bool ClosedWithoutData() { return Read(1).empty(); }
+  // Whether the server closed the connection within 3 s with nothing sent.
+  bool ClosedWithoutData() {
+    char b;
+    ssize_t r = qv::net::RecvSome(fd_, &b, 1, 3000);
+    return r == 0 || r == -1;
+  }
+  // Milliseconds until the server closes the connection (reading what it
+  // sends), or -1 when it is still open after maxMs.
+  long MsUntilClosed(int maxMs) {
+    auto start = std::chrono::steady_clock::now();
+    char buf[256];
+    for (;;) {
+      long spent = Since(start);
+      if (spent > maxMs) return -1;
+      ssize_t r = qv::net::RecvSome(fd_, buf, sizeof buf, static_cast<int>(maxMs - spent));
+      if (r == 0 || r == -1) return Since(start);
+      if (r == -2) return -1;
+    }
+  }
+  static long Since(std::chrono::steady_clock::time_point t) {
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count());
+  }
+  // Sends without failing the test: the server may have closed already.
+  bool TrySend(const std::string& bytes) { return qv::net::SendAll(fd_, bytes.data(), bytes.size(), 2000); }
 
  private:
   int fd_;
@@ -150,6 +176,10 @@ class WsServerTest : public ::testing::Test {
       {
         std::lock_guard<std::mutex> lock(m_);
         requests_.push_back(r);
+      }
+      if (r.command == "Block") {
+        std::unique_lock<std::mutex> lock(m_);
+        released_.wait_for(lock, std::chrono::seconds(10), [this] { return release_; });
       }
       if (r.command == "Sized") reply.assign(static_cast<size_t>(r.integer) - 18, 'x');
       return r.command == "Sized" ? 0 : -7;
@@ -186,8 +216,32 @@ class WsServerTest : public ::testing::Test {
 
   std::string logDir_;
   std::unique_ptr<WsServer> server_;
+  // Whether a whole request of a well-behaved client is answered within ms.
+  bool AnsweredWithin(int ms) {
+    auto start = std::chrono::steady_clock::now();
+    RawClient c(server_->Port());
+    if (!c.ok()) return false;
+    if (!c.TrySend(RawClient::Upgrade() + RawClient::Frame("FPCancel|0|"))) return false;
+    std::string hs = c.ReadHandshake();
+    std::string answer = c.Read(21);
+    long spent = RawClient::Since(start);
+    bool ok = hs.find("101 Switching") != std::string::npos && answer.find("{result:-7,data:''}") != std::string::npos;
+    EXPECT_TRUE(ok) << "no answer";
+    EXPECT_LE(spent, ms);
+    return ok && spent <= ms;
+  }
+  bool WaitActive(int n) {
+    for (int i = 0; i < 300; ++i) {
+      if (server_->ActiveConnections() == n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return server_->ActiveConnections() == n;
+  }
+
   std::mutex m_;
   std::vector<Request> requests_;
+  std::condition_variable released_;
+  bool release_ = false;
 };
 
 TEST_F(WsServerTest, OneRequestOneAnswerAndTheCloseHandshake) {
@@ -203,7 +257,7 @@ TEST_F(WsServerTest, OneRequestOneAnswerAndTheCloseHandshake) {
   c.Send(std::string("\x88\x80\x01\x02\x03\x04", 6));
   EXPECT_EQ(std::string("\x88\x00", 2), c.Read(2));
   EXPECT_TRUE(c.ClosedWithoutData());
-  EXPECT_TRUE(LogHas("接收客户端数据:2[|0|<0 bytes>]"));
+  EXPECT_TRUE(LogHas("接收客户端数据:2[<0 bytes>|0|<0 bytes>]"));
   EXPECT_TRUE(LogHas("key3:s3pPLMBiTxaQ9kYGzzhZRbK+xOo="));
 }
 
@@ -286,7 +340,7 @@ TEST_F(WsServerTest, SilentClientsAreClosedAfterTheirWaits) {
 
 TEST_F(WsServerTest, FramesThatCannotBeARequestGetNoAnswer) {
   ServerOptions o;
-  o.receiveTimeoutMs = 1000;
+  o.requestTimeoutMs = 1500;
   StartServer(std::move(o));
   struct Case {
     const char* name;
@@ -299,6 +353,8 @@ TEST_F(WsServerTest, FramesThatCannotBeARequestGetNoAnswer) {
       {"64-bit length with high bytes", std::string("\x81\xFF\x00\x00\x00\x01\x00\x00\x00\x05kkkk", 14),
        "数据长度超限:4294967301"},
       {"continuation frame", RawClient::Frame("a||", 0x00), "不支持的帧:fin=0,opcode=0"},
+      {"reserved bit 1", RawClient::Frame("FPCancel|0|", 0xC1), "保留位不为零:rsv=4"},
+      {"reserved bit 3", RawClient::Frame("FPCancel|0|", 0x91), "保留位不为零:rsv=1"},
       {"announced more than sent", RawClient::Frame("FPCancel|0|").substr(0, 10), nullptr},
       {"close frame first", std::string("\x88\x80\x01\x02\x03\x04", 6), nullptr},
   };
@@ -307,7 +363,7 @@ TEST_F(WsServerTest, FramesThatCannotBeARequestGetNoAnswer) {
     c.Send(RawClient::Upgrade());
     c.ReadHandshake();
     c.Send(k.bytes);
-    // "announced more than sent" waits for the receive time-out.
+    // "announced more than sent" waits for the request's deadline.
     EXPECT_TRUE(c.ClosedWithoutData()) << k.name;
     if (k.log) {
       EXPECT_TRUE(LogHas(k.log)) << k.name;
@@ -352,20 +408,226 @@ TEST_F(WsServerTest, RequestsWithoutKeyOrOverlongHeadersAreClosed) {
   EXPECT_TRUE(LogHas("握手，未找到Sec-WebSocket-Key."));
 }
 
-TEST_F(WsServerTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
+// The waits of the exchange as the program uses them: each edge once just
+// inside (served) and once outside (closed), with room for a loaded machine.
+TEST_F(WsServerTest, FrameShortlyBeforeTheRequestWaitIsServedAndAfterItClosed) {
+  StartServer();
+  struct Case {
+    int delayMs;
+    bool served;
+  } cases[] = {{300, true}, {800, false}};
+  for (const auto& k : cases) {
+    RawClient c(server_->Port());
+    c.Send(RawClient::Upgrade());
+    ASSERT_NE(std::string::npos, c.ReadHandshake().find("101 Switching"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(k.delayMs));
+    c.TrySend(RawClient::Frame("||"));
+    EXPECT_EQ(k.served, c.Read(21).size() == 21u) << k.delayMs;
+  }
+  EXPECT_TRUE(LogHas("等待驱动指纹仪数据超时"));
+  EXPECT_EQ(1u, Requests().size());
+}
+
+TEST_F(WsServerTest, CloseFrameShortlyBeforeTheCloseWaitIsAnswered) {
+  StartServer();
+  struct Case {
+    int delayMs;
+    bool answered;
+  } cases[] = {{40, true}, {700, false}};
+  for (const auto& k : cases) {
+    RawClient c(server_->Port());
+    c.Send(RawClient::Upgrade() + RawClient::Frame("||"));
+    c.ReadHandshake();
+    ASSERT_EQ(21u, c.Read(21).size());
+    std::this_thread::sleep_for(std::chrono::milliseconds(k.delayMs));
+    c.TrySend(std::string("\x88\x80\x01\x02\x03\x04", 6));
+    EXPECT_EQ(k.answered, c.Read(2) == std::string("\x88\x00", 2)) << k.delayMs;
+  }
+}
+
+TEST_F(WsServerTest, UpgradeMustStartAtOnceAndTheRequestEndWithinItsDeadline) {
+  StartServer();
+  const std::string up = RawClient::Upgrade();
+  {
+    // Silent: closed after the first-bytes limit of 1 s.
+    RawClient c(server_->Port());
+    long ms = c.MsUntilClosed(4000);
+    EXPECT_GE(ms, 900);
+    EXPECT_LE(ms, 3000);
+  }
+  {
+    // Starting within it and finishing the whole request by 3.3 s is fine.
+    RawClient c(server_->Port());
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::string frame = RawClient::Frame("||");
+    const size_t piece = up.size() / 4;
+    for (size_t i = 0; i < 3; ++i) {
+      c.Send(up.substr(i * piece, piece));
+      std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    }
+    c.Send(up.substr(3 * piece) + frame.substr(0, 3));
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    c.Send(frame.substr(3));
+    c.ReadHandshake();
+    EXPECT_EQ(21u, c.Read(21).size());
+  }
+  struct Case {
+    const char* name;
+    std::string start;
+    std::string trickle;
+  } stalled[] = {
+      {"upgrade stalled halfway", up.substr(0, up.size() / 2), ""},
+      {"upgrade sent byte by byte", "G", up.substr(1)},
+      {"frame sent byte by byte", up, RawClient::Frame(std::string(200, 'x') + "||")},
+  };
+  for (const auto& k : stalled) {
+    // Closed 5 s after connecting, however the bytes trickle in.
+    auto start = std::chrono::steady_clock::now();
+    RawClient c(server_->Port());
+    c.Send(k.start);
+    if (k.start == up) c.ReadHandshake();
+    long closedAt = -1;
+    for (size_t i = 0; i < 100 && closedAt < 0; ++i) {
+      if (i < k.trickle.size()) c.TrySend(k.trickle.substr(i, 1));
+      pollfd p{c.fd(), POLLIN, 0};
+      ::poll(&p, 1, 150);
+      if (p.revents) {
+        char b[256];
+        if (qv::net::RecvSome(c.fd(), b, sizeof b, 0) <= 0) closedAt = RawClient::Since(start);
+      }
+    }
+    EXPECT_GE(closedAt, 4900) << k.name;
+    EXPECT_LE(closedAt, 8000) << k.name;
+  }
+  EXPECT_EQ(1u, Requests().size());
+}
+
+TEST_F(WsServerTest, UnknownCommandNamesReachTheLogOnlyAsTheirLength) {
+  StartServer();
+  RawClient c(server_->Port());
+  c.Send(RawClient::Upgrade() + RawClient::Frame("{{card.name}}|3|abc"));
+  c.ReadHandshake();
+  EXPECT_EQ(21u, c.Read(21).size());
+  RawClient d(server_->Port());
+  d.Send(RawClient::Upgrade() + RawClient::Frame("fpcancel|0|"));
+  d.ReadHandshake();
+  EXPECT_EQ(21u, d.Read(21).size());
+  EXPECT_TRUE(LogHas("接收客户端数据:19[<13 bytes>|3|<3 bytes>]"));
+  EXPECT_TRUE(LogHas("接收客户端数据:11[FPCancel|0|<0 bytes>]"));
+  EXPECT_EQ(std::string::npos, Log().find("card.name"));
+}
+
+// Hostile local clients against a small cap: a normal client is still served
+// within 1 s.
+TEST_F(WsServerTest, SlowFramesGiveWayToNewClientsAndCostNoAnnouncedBuffer) {
+  ServerOptions o;
+  o.maxConnections = 16;
+  StartServer(std::move(o));
+  auto rssKiB = [] {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+      if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return 0L;
+  };
+  const std::string frame = RawClient::Frame(std::string(2097151, 'x'));
+  long before = rssKiB();
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < 16; ++i) {
+    slow.push_back(std::make_unique<RawClient>(server_->Port()));
+    slow.back()->Send(RawClient::Upgrade() + frame.substr(0, 20));
+  }
+  ASSERT_TRUE(WaitActive(16));
+  for (auto& c : slow) c->ReadHandshake();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Sixteen frames of 2 MiB announced: 32 MiB if buffers followed the announcement.
+  EXPECT_LT(rssKiB() - before, 16 * 1024);
+  std::printf("resident memory added by 16 slow clients: %ld KiB\n", rssKiB() - before);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(AnsweredWithin(1000)) << i;
+  // Slow clients made room (one is enough when each answer frees its slot);
+  // the rest still wait for their deadline.
+  int closed = 0;
+  for (auto& c : slow) closed += c->MsUntilClosed(0) >= 0;
+  EXPECT_GE(closed, 1);
+  EXPECT_LE(closed, 3);
+  EXPECT_TRUE(LogHas("关闭等待客户端最久的连接"));
+}
+
+TEST_F(WsServerTest, SilentFloodGivesWayToNewClients) {
+  ServerOptions o;
+  o.maxConnections = 4;
+  StartServer(std::move(o));
+  std::vector<std::unique_ptr<RawClient>> silent;
+  for (int i = 0; i < 300; ++i) silent.push_back(std::make_unique<RawClient>(server_->Port()));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(AnsweredWithin(1000)) << i;
+}
+
+TEST_F(WsServerTest, ReconnectingSlowUpgradesGiveWayToNewClients) {
+  ServerOptions o;
+  o.maxConnections = 4;
+  StartServer(std::move(o));
+  const uint16_t port = server_->Port();
+  const std::string up = RawClient::Upgrade();
+  std::atomic<bool> stop{false};
+  std::atomic<int> reconnects{0};
+  // Twenty clients that send part of an upgrade, a byte every 50 ms, and
+  // connect again as soon as they are closed.
+  std::thread attackers([&] {
+    struct Peer {
+      int fd = -1;
+      size_t sent = 0;
+    };
+    std::vector<Peer> peers(20);
+    auto connect = [&](Peer& p) {
+      qv::net::Close(p.fd);
+      p.fd = qv::net::ConnectTcp("127.0.0.1", port, 2000);
+      p.sent = 40;
+      if (p.fd >= 0) qv::net::SendAll(p.fd, up.data(), p.sent, 200);
+    };
+    for (auto& p : peers) connect(p);
+    for (int round = 0; round < 400 && !stop; ++round) {
+      for (auto& p : peers) {
+        char b[64];
+        bool closed = p.fd < 0 || qv::net::RecvSome(p.fd, b, sizeof b, 0) != -2;
+        if (!closed && p.sent + 1 < up.size() - 4) closed = !qv::net::SendAll(p.fd, up.data() + p.sent++, 1, 200);
+        if (closed) {
+          ++reconnects;
+          connect(p);
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    for (auto& p : peers) qv::net::Close(p.fd);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_TRUE(AnsweredWithin(1000)) << i;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  stop = true;
+  attackers.join();
+  EXPECT_GT(reconnects.load(), 0);
+}
+
+TEST_F(WsServerTest, NewcomerIsClosedOnlyWhenEverySlotIsRunningACommand) {
   ServerOptions o;
   o.maxConnections = 2;
   StartServer(std::move(o));
   RawClient a(server_->Port()), b(server_->Port());
-  // Let the acceptor take both before the third arrives.
-  for (int i = 0; i < 100 && server_->ActiveConnections() < 2; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(2, server_->ActiveConnections());
+  a.Send(RawClient::Upgrade() + RawClient::Frame("Block|0|"));
+  b.Send(RawClient::Upgrade() + RawClient::Frame("Block|0|"));
+  for (int i = 0; i < 300 && Requests().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(2u, Requests().size());
   RawClient c(server_->Port());
   EXPECT_TRUE(c.ClosedWithoutData());
-  EXPECT_TRUE(LogHas("连接数已满(2)"));
-  a.Send(RawClient::Upgrade() + RawClient::Frame("||"));
-  EXPECT_NE(std::string::npos, a.Read(200).find("{result:-7,data:''}"));
+  EXPECT_TRUE(LogHas("连接数已满(2)，关闭新连接"));
+  {
+    std::lock_guard<std::mutex> lock(m_);
+    release_ = true;
+  }
+  released_.notify_all();
+  a.ReadHandshake();
+  EXPECT_NE(std::string::npos, a.Read(21).find("{result:-7,data:''}"));
 }
 
 }  // namespace

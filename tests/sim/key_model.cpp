@@ -1,6 +1,8 @@
 #include "key_model.h"
 #include "key_sensor.h"
 
+#include "key_bytes.h"
+
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 
@@ -28,16 +30,9 @@ constexpr uint16_t kNoCert = 0x6A96;
 constexpr uint16_t kFileRange = 0x6B00;
 constexpr uint16_t kNoIns = 0x6D00;
 
-struct Apdu {
-  uint8_t cla = 0, ins = 0, p1 = 0, p2 = 0;
-  std::vector<uint8_t> data;
-  bool hasLe = false;
-  uint16_t le = 0;
-};
-
 // Header, then nothing; a three-byte Le; or a three-byte Lc, the data and an
 // optional two-byte Le.
-bool Parse(const std::vector<uint8_t>& b, Apdu* a) {
+bool Parse(const std::vector<uint8_t>& b, KeyApdu* a) {
   if (b.size() < 4) return false;
   a->cla = b[0];
   a->ins = b[1];
@@ -61,29 +56,13 @@ bool Parse(const std::vector<uint8_t>& b, Apdu* a) {
   return true;
 }
 
-std::vector<uint8_t> Answer(uint16_t sw, std::vector<uint8_t> data = {}) {
-  data.push_back(static_cast<uint8_t>(sw));
-  data.push_back(static_cast<uint8_t>(sw >> 8));
-  return data;
-}
-
-uint16_t U16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-uint32_t U32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
-         p[3];
-}
 uint32_t U32Le(const uint8_t* p) {
   return static_cast<uint32_t>(p[3]) << 24 | static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[1]) << 8 |
          p[0];
 }
-void Put16(std::vector<uint8_t>& v, uint16_t x) {
-  v.push_back(static_cast<uint8_t>(x >> 8));
-  v.push_back(static_cast<uint8_t>(x));
-}
-void Put32(std::vector<uint8_t>& v, uint32_t x) {
-  for (int s = 24; s >= 0; s -= 8) v.push_back(static_cast<uint8_t>(x >> s));
-}
 std::string Text(const uint8_t* p, size_t n) { return std::string(reinterpret_cast<const char*>(p), strnlen(reinterpret_cast<const char*>(p), n)); }
+
+}  // namespace
 
 std::array<uint8_t, 16> PinKey(const uint8_t* pin16) {
   uint8_t digest[SHA_DIGEST_LENGTH];
@@ -93,6 +72,8 @@ std::array<uint8_t, 16> PinKey(const uint8_t* pin16) {
   OPENSSL_cleanse(digest, sizeof digest);
   return key;
 }
+
+namespace {
 
 std::vector<uint8_t> NameList(const std::vector<std::string>& names) {
   std::vector<uint8_t> out;
@@ -133,8 +114,9 @@ std::vector<uint8_t> KeyModel::process(const std::vector<uint8_t>& apdu) {
 }
 
 std::vector<uint8_t> KeyModel::processLocked(const std::vector<uint8_t>& bytes) {
-  Apdu c;
+  KeyApdu c;
   if (!Parse(bytes, &c)) return Answer(kWrongLength);
+  c.raw = &bytes;
   if (auto it = answerFor.find(c.ins); it != answerFor.end()) return it->second;
   if (auto it = statusFor.find(c.ins); it != statusFor.end()) return Answer(it->second);
   if (sensor)
@@ -298,7 +280,7 @@ std::vector<uint8_t> KeyModel::processLocked(const std::vector<uint8_t>& bytes) 
       return Answer(kOk, out);
     }
     default:
-      return Answer(kNoIns);
+      return processCrypto(c);
   }
 }
 

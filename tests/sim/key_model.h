@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -26,6 +27,7 @@ struct KeyContainer {
   uint16_t id = 0;
   uint8_t type = 0;  // 0 empty, 1 RSA, 2 SM2
   std::optional<std::vector<uint8_t>> signCert, exchangeCert;
+  std::string exchangeKeyPem;  // the encryption key pair (PEM private key), for unwrapping and agreement
 };
 
 struct KeyApp {
@@ -35,10 +37,26 @@ struct KeyApp {
   uint32_t adminMax = 0, userMax = 0, adminLeft = 0, userLeft = 0;
   uint32_t createFileRights = 0;
   bool adminIn = false, userIn = false;
+  bool adminDefault = true, userDefault = true;  // never changed since creation
   std::map<std::string, KeyFile> files;
   std::map<std::string, KeyContainer> containers;
   uint16_t nextContainer = 1;
 };
+
+// One command as parsed by the key.
+struct KeyApdu {
+  uint8_t cla = 0, ins = 0, p1 = 0, p2 = 0;
+  std::vector<uint8_t> data;
+  bool hasLe = false;
+  uint16_t le = 0;
+  const std::vector<uint8_t>* raw = nullptr;  // the whole command
+};
+
+// The first 16 bytes of SHA-1 over a PIN padded to 16: what the key stores.
+std::array<uint8_t, 16> PinKey(const uint8_t* pin16);
+
+struct KeySession;
+struct KeyAgreement;
 
 // One command as the key received it.
 struct KeyLogEntry {
@@ -91,6 +109,15 @@ class KeyModel {
 
   // ---- the key's state ----
   bool deviceAuthenticated = true;
+  std::array<uint8_t, 16> devAuthKey{};  // SM4 key of device authentication
+  std::string label = "QV KEY";
+  std::string serial = "QV-SIM-0001";
+  size_t devInfoLength = 288;  // bytes of the device-information answer
+  bool deterministicRandom = false;  // random bytes count 01, 02, ... instead
+  // Public key X || Y (32 bytes each) of a container's encryption key pair.
+  std::vector<uint8_t> exchangePublic(const std::string& app, const std::string& container);
+  // Session keys by number, as the key holds them; for tests.
+  std::vector<uint8_t> sessionKey(uint16_t number);
   std::map<std::string, KeyApp> apps;
   KeyApp* appById(uint16_t id);
   KeyContainer* container(KeyApp& a, uint16_t id);
@@ -113,6 +140,13 @@ class KeyModel {
     uint32_t nextSeq = 0;
   };
   std::vector<uint8_t> processLocked(const std::vector<uint8_t>& apdu);
+  std::vector<uint8_t> processCrypto(const KeyApdu& c);
+  std::vector<uint8_t> pinCommand(const KeyApdu& c);
+  std::vector<uint8_t> cipherCommand(const KeyApdu& c);
+  std::vector<uint8_t> sessionCommand(const KeyApdu& c);
+  uint16_t addSession(uint32_t alg, const std::vector<uint8_t>& key);
+  std::vector<uint8_t> randomBytes(size_t n);
+  uint8_t randomCounter_ = 0;
   void queueAnswer(int source, const std::vector<uint8_t>& answer);
 
   mutable std::mutex m_;
@@ -122,6 +156,14 @@ class KeyModel {
   std::vector<KeyLogEntry> log_;
   std::vector<std::string> violations_;
   uint16_t nextApp_ = 1;
+  // Cryptographic state: the last challenge, the digest in progress, session
+  // keys and agreements in progress.
+  std::optional<std::array<uint8_t, 8>> challenge_;
+  std::shared_ptr<void> digest_;  // the digest in progress (an EVP_MD_CTX)
+  std::map<uint16_t, std::shared_ptr<KeySession>> sessions_;
+  uint16_t nextSession_ = 1;
+  std::map<uint32_t, std::shared_ptr<KeyAgreement>> agreements_;
+  uint32_t nextAgreement_ = 0x100;
 };
 
 // Hex text of bytes, "80 22 00 00", for test messages.

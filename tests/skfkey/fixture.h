@@ -3,6 +3,10 @@
 // library's own exports.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -53,5 +57,46 @@ class SimKey : public ::testing::Test {
 };
 
 inline char* S(const char* s) { return const_cast<char*>(s); }
+
+// A file of the test's own, removed when it goes.
+struct TempFile {
+  explicit TempFile(const std::vector<uint8_t>& bytes = {}) {
+    char name[] = "/tmp/skfkey-XXXXXX";
+    int fd = mkstemp(name);
+    path = name;
+    if (fd >= 0) {
+      if (!bytes.empty()) (void)!write(fd, bytes.data(), bytes.size());
+      close(fd);
+    }
+  }
+  ~TempFile() { unlink(path.c_str()); }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  std::string path;
+};
+
+// Standard output of the openssl command line, the input given as a file.
+inline std::vector<uint8_t> OpenSsl(const std::string& args, const std::vector<uint8_t>& input = {}) {
+  TempFile in(input);
+  std::string cmd = "openssl " + args + " < " + in.path + " 2>/dev/null";
+  std::vector<uint8_t> out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    uint8_t buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.insert(out.end(), buf, buf + n);
+    pclose(p);
+  }
+  return out;
+}
+
+// Bytes as the command line takes a key: hex digits without spaces.
+inline std::string HexKey(const std::vector<uint8_t>& v) {
+  std::string s;
+  char b[3];
+  for (uint8_t x : v) {
+    std::snprintf(b, sizeof b, "%02x", x);
+    s += b;
+  }
+  return s;
+}
 
 }  // namespace keytest

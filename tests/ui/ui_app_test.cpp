@@ -56,13 +56,10 @@ TEST_F(ServiceTray, MenuHoldsOnlyQuitWhichEndsTheLoopWithZero) {
   ASSERT_EQ(actions.size(), 1);
   EXPECT_EQ(actions[0]->text(), QString::fromUtf8("退出"));
 
-  bool hasTray = tray.Show();
-  EXPECT_TRUE(tray.Icon().isVisible());
   // The offscreen platform has no tray: the program runs on and says so.
-  EXPECT_EQ(hasTray, QSystemTrayIcon::isSystemTrayAvailable());
-  if (!hasTray) {
-    EXPECT_NE(Log().find("无系统托盘"), std::string::npos);
-  }
+  EXPECT_FALSE(tray.Show());
+  EXPECT_TRUE(tray.Icon().isVisible());
+  EXPECT_NE(Log().find("无系统托盘"), std::string::npos);
 
   actions[0]->trigger();
   EXPECT_FALSE(tray.Icon().isVisible());

@@ -1,2 +1,4 @@
 #pragma once
-#define QV_PLATFORM_API __attribute__((visibility("default")))
+#include "qv_export.h"
+
+#define QV_PLATFORM_API QV_VISIBLE

@@ -27,6 +27,10 @@ QV_PLATFORM_API ssize_t RecvSome(int fd, void* buf, size_t n, int timeoutMs);
 // nothing could be sent within timeoutMs.
 QV_PLATFORM_API bool SendAll(int fd, const void* buf, size_t n, int timeoutMs);
 QV_PLATFORM_API void ShutdownWrite(int fd);
+// Ends both directions; a thread waiting on the socket wakes up at once.
+QV_PLATFORM_API void ShutdownBoth(int fd);
+// Whether received bytes wait to be read (never blocks).
+QV_PLATFORM_API bool HasPendingBytes(int fd);
 QV_PLATFORM_API void Close(int fd);
 // Client side, for tools and tests: connects to addr:port; -1 on failure.
 QV_PLATFORM_API int ConnectTcp(const char* addr, uint16_t port, int timeoutMs);

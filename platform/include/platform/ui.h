@@ -9,7 +9,9 @@
 #include <memory>
 #include <mutex>
 
-#define QV_UI_API __attribute__((visibility("default")))
+#include "qv_export.h"
+
+#define QV_UI_API QV_VISIBLE
 
 namespace qv::ui {
 

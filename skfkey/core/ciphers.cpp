@@ -1,0 +1,239 @@
+// Block ciphers, digests and MACs on the key, random numbers and the release
+// of objects. The key keeps the state of an operation in progress; the host
+// names the key by the object's prefix.
+#include "crypto.h"
+#include "qv_export.h"
+
+using namespace tessik;
+
+namespace {
+
+constexpr uint32_t kRandomMax = 0xFFFF;
+
+// A set-up of A4, AC or BC: the IV comes from its 32-byte field only.
+Rc CipherSetUp(uint8_t ins, const BLOCKCIPHERPARAM& p, HANDLE hKey, Rc badHandle, bool withAlg, bool lastError,
+               ObjectUse* u) {
+  if (Rc rc = UseObject(hKey, badHandle, u, lastError); rc != SAR_OK) return rc;
+  if (p.IVLen > MAX_IV_LEN) return SAR_INVALIDPARAMERR;
+  auto data = ObjectPrefix(*u->obj);
+  if (withAlg) PutU32(data, u->obj->algId);
+  PutU16(data, static_cast<uint16_t>(p.IVLen));
+  PutBytes(data, p.IV, p.IVLen);
+  PutU32(data, p.PaddingType);
+  PutU32(data, p.FeedBitLen);
+  KeyChannel ch;
+  return RunCommand(ch, u->dev.get(), Command(ins, &data), nullptr);
+}
+
+// A6, A8, AE, B0 and BE carry data; AA, B2 and C2 the prefix alone. Both
+// answer result bytes by the output rule. Data and results are wiped.
+Rc ObjectResult(uint8_t ins, HANDLE h, Rc badHandle, const BYTE* in, ULONG inLen, BYTE* out, ULONG* outLen) {
+  ObjectUse u;
+  if (Rc rc = UseObject(h, badHandle, &u); rc != SAR_OK) return rc;
+  if (!outLen || (!in && inLen)) return SAR_INVALIDPARAMERR;
+  if (Rc rc = CheckCommandData(6ull + inLen, true); rc != SAR_OK) return rc;
+  SecretBytes data(6 + inLen);
+  auto prefix = ObjectPrefix(*u.obj);
+  PutBytes(data, prefix.data(), prefix.size());
+  PutBytes(data, in, inLen);
+  SecretBytes answer;
+  KeyChannel ch;
+  Rc rc = RunCommand(ch, u.dev.get(), Command(ins, &data, 0), &answer);
+  if (rc != SAR_OK) return rc;
+  return DeliverBytes(answer, 0, out, outLen);
+}
+
+// B8 and C0: data in, nothing out.
+Rc ObjectFeed(uint8_t ins, HANDLE h, const BYTE* in, ULONG inLen, bool prefixed) {
+  ObjectUse u;
+  if (Rc rc = UseObject(h, kRcNoMemory, &u); rc != SAR_OK) return rc;
+  if (!in && inLen) return SAR_INVALIDPARAMERR;
+  const size_t prefix = prefixed ? 6 : 0;
+  if (Rc rc = CheckCommandData(prefix + inLen, false); rc != SAR_OK) return rc;
+  SecretBytes data(prefix + inLen);
+  if (prefixed) {
+    auto prefix = ObjectPrefix(*u.obj);
+    PutBytes(data, prefix.data(), prefix.size());
+  }
+  PutBytes(data, in, inLen);
+  KeyChannel ch;
+  return RunCommand(ch, u.dev.get(), Command(ins, &data), nullptr);
+}
+
+}  // namespace
+
+QV_EXPORT ULONG SKF_GenRandom(DEVHANDLE hDev, BYTE* pbRandom, ULONG ulRandomLen) {
+  return Guarded([&]() -> Rc {
+    if (DeviceRemoved(hDev)) return SAR_DEVICE_REMOVED;
+    if (ulRandomLen > kRandomMax) return SAR_FAIL;  // no answer could carry it
+    KeyChannel ch;
+    SecretBytes answer;
+    Rc rc = RunCommand(ch, Device(hDev).get(), Command(ins::kRandom, nullptr, static_cast<int>(ulRandomLen)), &answer);
+    if (rc != SAR_OK) return rc;
+    if (answer.size() != ulRandomLen) return SAR_FAIL;
+    if (pbRandom && ulRandomLen) std::memcpy(pbRandom, answer.data(), ulRandomLen);
+    return SAR_OK;
+  });
+}
+
+QV_EXPORT ULONG SKF_EncryptInit(HANDLE hKey, BLOCKCIPHERPARAM EncryptParam) {
+  return Guarded([&]() -> Rc {
+    ObjectUse u;
+    return CipherSetUp(ins::kEncryptInit, EncryptParam, hKey, SAR_FAIL, true, false, &u);
+  });
+}
+
+QV_EXPORT ULONG SKF_Encrypt(HANDLE hKey, BYTE* pbData, ULONG ulDataLen, BYTE* pbEncryptedData, ULONG* pulEncryptedLen) {
+  return Guarded([&] { return ObjectResult(ins::kEncrypt, hKey, SAR_FAIL, pbData, ulDataLen, pbEncryptedData, pulEncryptedLen); });
+}
+
+QV_EXPORT ULONG SKF_EncryptUpdate(HANDLE hKey, BYTE* pbData, ULONG ulDataLen, BYTE* pbEncryptedData,
+                                  ULONG* pulEncryptedLen) {
+  return Guarded([&] {
+    return ObjectResult(ins::kEncryptUpdate, hKey, SAR_FAIL, pbData, ulDataLen, pbEncryptedData, pulEncryptedLen);
+  });
+}
+
+QV_EXPORT ULONG SKF_EncryptFinal(HANDLE hKey, BYTE* pbEncryptedData, ULONG* pulEncryptedDataLen) {
+  return Guarded([&] { return ObjectResult(ins::kEncryptFinal, hKey, SAR_FAIL, nullptr, 0, pbEncryptedData, pulEncryptedDataLen); });
+}
+
+QV_EXPORT ULONG SKF_DecryptInit(HANDLE hKey, BLOCKCIPHERPARAM DecryptParam) {
+  return Guarded([&]() -> Rc {
+    ObjectUse u;
+    return CipherSetUp(ins::kDecryptInit, DecryptParam, hKey, SAR_FAIL, false, false, &u);
+  });
+}
+
+QV_EXPORT ULONG SKF_Decrypt(HANDLE hKey, BYTE* pbEncryptedData, ULONG ulEncryptedLen, BYTE* pbData, ULONG* pulDataLen) {
+  return Guarded([&] { return ObjectResult(ins::kDecrypt, hKey, SAR_FAIL, pbEncryptedData, ulEncryptedLen, pbData, pulDataLen); });
+}
+
+QV_EXPORT ULONG SKF_DecryptUpdate(HANDLE hKey, BYTE* pbEncryptedData, ULONG ulEncryptedLen, BYTE* pbData,
+                                  ULONG* pulDataLen) {
+  return Guarded([&] {
+    return ObjectResult(ins::kDecryptUpdate, hKey, SAR_FAIL, pbEncryptedData, ulEncryptedLen, pbData, pulDataLen);
+  });
+}
+
+QV_EXPORT ULONG SKF_DecryptFinal(HANDLE hKey, BYTE* pbDecryptedData, ULONG* pulDecryptedDataLen) {
+  return Guarded([&] { return ObjectResult(ins::kDecryptFinal, hKey, SAR_FAIL, nullptr, 0, pbDecryptedData, pulDecryptedDataLen); });
+}
+
+QV_EXPORT ULONG SKF_DigestInit(DEVHANDLE hDev, ULONG ulAlgID, ECCPUBLICKEYBLOB* pPubKey, unsigned char* pucID,
+                               ULONG ulIDLen, HANDLE* phHash) {
+  return Guarded([&]() -> Rc {
+    if (phHash) *phHash = nullptr;
+    if (DeviceRemoved(hDev)) return SAR_DEVICE_REMOVED;
+    if (!phHash) return SAR_INVALIDPARAMERR;
+    uint8_t kind = HashKind(ulAlgID);
+    std::vector<uint8_t> data;
+    bool withKey = kind == kHashKindSm3 && pPubKey && pucID;
+    if (withKey) {
+      if (Rc rc = CheckCommandData(4ull + 2 * kEccField + 4 + ulIDLen, false); rc != SAR_OK) return rc;
+      if (Rc rc = PutEccPublic(data, *pPubKey); rc != SAR_OK) return rc;
+      PutU32(data, ulIDLen);
+      PutBytes(data, pucID, ulIDLen);
+    }
+    KeyChannel ch;
+    Rc rc = DeviceDigestInit(ch, Device(hDev).get(), kind, withKey ? &data : nullptr);
+    if (rc != SAR_OK) return rc;
+    CryptoObjectRecord hash;
+    hash.device = hDev;
+    hash.algId = ulAlgID;
+    return MakeObject(hash, phHash);
+  });
+}
+
+QV_EXPORT ULONG SKF_Digest(HANDLE hHash, BYTE* pbData, ULONG ulDataLen, BYTE* pbHashData, ULONG* pulHashLen) {
+  return Guarded([&]() -> Rc {
+    ObjectUse u;
+    if (Rc rc = UseObject(hHash, kRcNoMemory, &u); rc != SAR_OK) return rc;
+    if (!pulHashLen || (!pbData && ulDataLen)) return SAR_INVALIDPARAMERR;
+    if (!pbHashData || *pulHashLen == 0) {
+      *pulHashLen = u.obj->algId == SGD_SHA1 ? 20 : 32;
+      return SAR_OK;
+    }
+    KeyChannel ch;
+    std::vector<uint8_t> answer;
+    Rc rc = DeviceDigest(ch, u.dev.get(), pbData, ulDataLen, &answer);
+    if (rc != SAR_OK) return rc;
+    return DeliverBytes(answer, 0, pbHashData, pulHashLen);
+  });
+}
+
+QV_EXPORT ULONG SKF_DigestUpdate(HANDLE hHash, BYTE* pbData, ULONG ulDataLen) {
+  return Guarded([&] { return ObjectFeed(ins::kDigestUpdate, hHash, pbData, ulDataLen, false); });
+}
+
+QV_EXPORT ULONG SKF_DigestFinal(HANDLE hHash, BYTE* pHashData, ULONG* pulHashLen) {
+  return Guarded([&]() -> Rc {
+    ObjectUse u;
+    if (Rc rc = UseObject(hHash, kRcNoMemory, &u); rc != SAR_OK) return rc;
+    if (!pulHashLen) return SAR_INVALIDPARAMERR;
+    std::vector<uint8_t> none, answer;
+    KeyChannel ch;
+    Rc rc = RunCommand(ch, u.dev.get(), Command(ins::kDigestFinal, &none, 0), &answer);
+    if (rc != SAR_OK) return rc;
+    return DeliverBytes(answer, 0, pHashData, pulHashLen);
+  });
+}
+
+QV_EXPORT ULONG SKF_MacInit(HANDLE hKey, BLOCKCIPHERPARAM* pMacParam, HANDLE* phMac) {
+  return Guarded([&]() -> Rc {
+    if (phMac) *phMac = nullptr;
+    ObjectUse u;
+    if (Rc rc = UseObject(hKey, SAR_FAIL, &u, true); rc != SAR_OK) return rc;
+    if (!pMacParam || !phMac) return SAR_INVALIDPARAMERR;
+    BLOCKCIPHERPARAM p;
+    std::memcpy(&p, pMacParam, sizeof p);
+    if (Rc rc = CipherSetUp(ins::kMacInit, p, hKey, SAR_FAIL, true, true, &u); rc != SAR_OK) return rc;
+    CryptoObjectRecord mac;
+    mac.keyId = u.obj->keyId;
+    mac.device = u.obj->device;
+    mac.containerId = u.obj->containerId;
+    mac.applicationId = u.obj->applicationId;
+    return MakeObject(mac, phMac);
+  });
+}
+
+QV_EXPORT ULONG SKF_Mac(HANDLE hMac, BYTE* pbData, ULONG ulDataLen, BYTE* pbMacData, ULONG* pulMacLen) {
+  return Guarded([&] { return ObjectResult(ins::kMac, hMac, kRcNoMemory, pbData, ulDataLen, pbMacData, pulMacLen); });
+}
+
+QV_EXPORT ULONG SKF_MacUpdate(HANDLE hMac, BYTE* pbData, ULONG ulDataLen) {
+  return Guarded([&] { return ObjectFeed(ins::kMacUpdate, hMac, pbData, ulDataLen, true); });
+}
+
+QV_EXPORT ULONG SKF_MacFinal(HANDLE hMac, BYTE* pbMacData, ULONG* pulMacDataLen) {
+  return Guarded([&] { return ObjectResult(ins::kMacFinal, hMac, kRcNoMemory, nullptr, 0, pbMacData, pulMacDataLen); });
+}
+
+// Releases the host's record only; whatever the key holds stays.
+QV_EXPORT ULONG SKF_CloseHandle(HANDLE hHandle) {
+  return ReleaseHandle(hHandle, HandleType::Object) ? SAR_OK : SAR_FAIL;
+}
+
+QV_EXPORT ULONG SKF_SymmCrypt(DEVHANDLE hDev, BYTE mode, ULONG algorithm, BYTE* shortString, BYTE shortStringLen,
+                              BYTE* input, ULONG inputLen, BYTE* output, ULONG* outputLen) {
+  return Guarded([&]() -> Rc {
+    if (DeviceRemoved(hDev)) return SAR_DEVICE_REMOVED;
+    if (!outputLen || (!shortString && shortStringLen) || (!input && inputLen)) return SAR_INVALIDPARAMERR;
+    if (Rc rc = CheckCommandData(10ull + shortStringLen + inputLen, true); rc != SAR_OK) return rc;
+    SecretBytes data(10 + shortStringLen + inputLen);
+    data.push_back(mode);
+    PutU32(data, algorithm);
+    data.push_back(shortStringLen);
+    PutBytes(data, shortString, shortStringLen);
+    PutU32(data, inputLen);
+    PutBytes(data, input, inputLen);
+    KeyChannel ch;
+    SecretBytes answer;
+    Rc rc = RunCommand(ch, Device(hDev).get(), Command(ins::kSymmCrypt, &data, 0), &answer);
+    if (rc != SAR_OK) return rc;
+    // L, then the result; an answer without its L bytes is refused.
+    if (answer.size() < 4 || GetU32(answer.data()) > answer.size() - 4) return SAR_FAIL;
+    answer.resize(4 + GetU32(answer.data()));
+    return DeliverBytes(answer, 4, output, outputLen);
+  });
+}

@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qv::fs::ReadStatus;
+
+class Files : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::path(::testing::TempDir()) / ("files_test." + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  std::string Write(const char* name, const std::string& content, fs::perms mode = fs::perms(0644)) {
+    fs::path p = root_ / name;
+    std::ofstream(p, std::ios::binary) << content;
+    fs::permissions(p, mode);
+    return p.string();
+  }
+  fs::path root_;
+};
+
+TEST_F(Files, OnlyBoundedRegularFilesAreRead) {
+  std::string plain = Write("plain", "hello");
+  fs::create_symlink(plain, root_ / "link");
+  ASSERT_EQ(0, ::mkfifo((root_ / "fifo").c_str(), 0600));
+  struct Case {
+    const char* name;
+    std::string path;
+    size_t max;
+    unsigned flags;
+    ReadStatus status;
+    std::string content;
+  } cases[] = {
+      {"regular", plain, 5, 0, ReadStatus::kOk, "hello"},
+      {"empty", Write("empty", ""), 5, 0, ReadStatus::kOk, ""},
+      {"one byte over", plain, 4, 0, ReadStatus::kTooLarge, ""},
+      {"missing", (root_ / "none").string(), 5, 0, ReadStatus::kMissing, ""},
+      {"folder", root_.string(), 5, 0, ReadStatus::kNotRegular, ""},
+      {"FIFO, without blocking", (root_ / "fifo").string(), 5, 0, ReadStatus::kNotRegular, ""},
+      {"link followed", (root_ / "link").string(), 5, 0, ReadStatus::kOk, "hello"},
+      {"link refused", (root_ / "link").string(), 5, qv::fs::kNoFollow, ReadStatus::kNotRegular, ""},
+      {"trusted", plain, 5, qv::fs::kTrusted, ReadStatus::kOk, "hello"},
+      {"writable by others", Write("open", "x", fs::perms(0666)), 5, qv::fs::kTrusted, ReadStatus::kUntrusted, ""},
+      {"writable by the group", Write("group", "x", fs::perms(0664)), 5, qv::fs::kTrusted, ReadStatus::kUntrusted, ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint8_t> out = {1, 2, 3};
+    EXPECT_EQ(c.status, qv::fs::ReadRegularFile(c.path, c.max, out, c.flags)) << c.name;
+    EXPECT_EQ(c.content, std::string(out.begin(), out.end())) << c.name;
+  }
+}
+
+TEST_F(Files, PrivateDirectoryIsMadeAndOnlyARealUnsharedFolderWillDo) {
+  fs::path made = root_ / "made";
+  ASSERT_TRUE(qv::fs::PrivateDirectory(made.string()));
+  EXPECT_EQ(fs::perms(0700), fs::status(made).permissions() & fs::perms::mask);
+  EXPECT_TRUE(qv::fs::PrivateDirectory(made.string()));
+
+  fs::create_directories(root_ / "shared");
+  fs::permissions(root_ / "shared", fs::perms(0777));
+  fs::create_directory_symlink(made, root_ / "link");
+  Write("file", "x");
+  for (const char* name : {"shared", "link", "file"}) EXPECT_FALSE(qv::fs::PrivateDirectory((root_ / name).string())) << name;
+  EXPECT_FALSE(qv::fs::PrivateDirectory(""));
+}
+
+TEST(Libraries, OnlyAbsolutePathsAreLoaded) {
+  EXPECT_EQ(nullptr, qv::lib::LoadByPath("libqvplatform.so"));
+  EXPECT_EQ(nullptr, qv::lib::LoadByPath(""));
+  EXPECT_EQ(nullptr, qv::lib::LoadByPath("/nonexistent/libx.so"));
+  void* self = qv::lib::LoadByPath(QVPLATFORM_PATH);
+  ASSERT_NE(nullptr, self);
+  EXPECT_EQ(nullptr, qv::lib::Symbol(self, "NoSuchSymbol"));
+  EXPECT_EQ(nullptr, qv::lib::Symbol(nullptr, "NoSuchSymbol"));
+  qv::lib::Unload(self);
+}
+
+}  // namespace
