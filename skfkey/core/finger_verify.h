@@ -7,16 +7,13 @@
 #include <vector>
 
 #include "common.h"
+#include "crypto.h"  // the cancel flag, set by SKF_CancelVerifyFinger too
 
 namespace tessik {
 
 constexpr size_t kCaptureArea = 307200;
 constexpr int kQualityToCompare = 41;  // a capture below it is not compared
 constexpr int kQualityLifted = 10;     // below it the finger is taken as lifted
-
-// Set by SKF_CancelVerifyFinger and SKF_CancelWaitForDevEvent, cleared by
-// SKF_VerifyFinger and SKF_WaitForDevEvent; read by the silent loop.
-std::atomic<bool>& CancelFlag();
 
 // The template of the last successful verification: 512 zero bytes when the
 // last one failed.

@@ -7,6 +7,7 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QPixmap>
+#include <QPointer>
 #include <QPushButton>
 #include <QTextCodec>
 
@@ -148,7 +149,16 @@ class PinWindow : public QDialog {
     const PinDialog::Step step = logic_.Verify(typed, &message);
     Wipe(typed.data(), typed.size());
     if (step != PinDialog::Step::kStay) edit->clear();
-    if (!message.empty()) QMessageBox::information(this, windowTitle(), QString::fromUtf8(message.c_str()), QMessageBox::Ok);
+    if (!message.empty()) {
+      // On the heap: should the dialog go while the box is open, the box goes
+      // with it and nothing here is touched any more.
+      QPointer<PinWindow> self(this);
+      auto* box = new QMessageBox(QMessageBox::NoIcon, windowTitle(), QString::fromUtf8(message.c_str()),
+                                  QMessageBox::Ok, this);
+      box->setAttribute(Qt::WA_DeleteOnClose);
+      box->exec();
+      if (!self) return;
+    }
     if (step == PinDialog::Step::kAccepted) done(QDialog::Accepted);
     if (step == PinDialog::Step::kCancelled) done(QDialog::Rejected);
   }

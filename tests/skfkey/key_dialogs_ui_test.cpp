@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "finger_dialog.h"
+#include "fixture.h"
 #include "pin_dialog.h"
 #include "platform/ui.h"
 #include "ui_test.h"
@@ -54,6 +55,20 @@ bool WaitForWindow(const char* title) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
+}
+
+// Waits (at most 10 s) until no message box is on show.
+void WaitForNoBox() {
+  for (int i = 0; i < 500; ++i) {
+    bool open = OnGui([] {
+      for (QWidget* w : QApplication::topLevelWidgets())
+        if (qobject_cast<QMessageBox*>(w) && w->isVisible()) return true;
+      return false;
+    });
+    if (!open) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ADD_FAILURE() << "a message box stayed open";
 }
 
 void Keep(QWidget* w, const char* file) {
@@ -174,6 +189,7 @@ TEST(KeyDialogs, PinDialogKeepsAShortPinAndAcceptsAGoodOne) {
       if (!boxSeen) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_TRUE(boxSeen);
+    WaitForNoBox();
     OnGui([] {
       QWidget* w = Window(tessik::kPinCaption);
       EXPECT_NE(w, nullptr) << "the dialog stays after a short PIN";
@@ -204,6 +220,79 @@ TEST(KeyDialogs, PinDialogClosedIsCancelled) {
   EXPECT_EQ(tessik::RunPinDialog(dlg), static_cast<int>(SAR_FAIL));
   driver.join();
   EXPECT_TRUE(dlg.Pin().empty());
+}
+
+// ---- the access right with the PIN dialog, on the simulated key ----
+
+class PinRight : public keytest::SimKey {
+ protected:
+  // Types the PIN into the dialog and presses the verify button; the text of
+  // a message box that follows, if any, is returned after pressing OK.
+  std::string TypeAndVerify(const char* pin) {
+    EXPECT_TRUE(WaitForWindow(tessik::kPinCaption));
+    OnGui([pin] {
+      QWidget* w = Window(tessik::kPinCaption);
+      w->findChild<QLineEdit*>("pin")->setText(pin);
+      QTimer::singleShot(0, w->findChild<QPushButton*>("verify"), &QPushButton::click);
+      return 0;
+    });
+    for (int i = 0; i < 100; ++i) {
+      std::string text = OnGui([] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+          auto* box = qobject_cast<QMessageBox*>(w);
+          if (box && box->isVisible()) {
+            std::string t = box->text().toStdString();
+            box->button(QMessageBox::Ok)->click();
+            return t;
+          }
+        }
+        return std::string();
+      });
+      if (!text.empty()) {
+        WaitForNoBox();
+        return text;
+      }
+      if (!OnGui([] { return Window(tessik::kPinCaption) != nullptr; })) return "";
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return "";
+  }
+};
+
+TEST_F(PinRight, TheTypedPinComesBackInTheData) {
+  HAPPLICATION app = createApp();
+  key.clearLog();
+  std::vector<char> data(32, 0);
+  INT32 length = 0;
+  BYTE secret[16] = {};
+  std::string message;
+  std::thread driver([&] { message = TypeAndVerify("user1234"); });
+  EXPECT_EQ(SKF_DevVerifyRight(app, 0, 1, data.data(), &length, secret), SAR_OK);
+  driver.join();
+  EXPECT_EQ(message, "");
+  EXPECT_EQ(length, 8);
+  EXPECT_STREQ(data.data(), "user1234");
+  EXPECT_TRUE(key.apps.at("APP1").userIn);
+  SKF_CloseApplication(app);
+}
+
+TEST_F(PinRight, AWrongPinClearsTheStateAndAnswersTheKeysCode) {
+  HAPPLICATION app = createApp();
+  std::vector<char> data(32, 0);
+  INT32 length = 0;
+  BYTE secret[16] = {};
+  std::string shortMessage, wrongMessage;
+  std::thread driver([&] {
+    shortMessage = TypeAndVerify("12345");  // the dialog stays
+    wrongMessage = TypeAndVerify("wrong-pin");
+  });
+  EXPECT_EQ(SKF_DevVerifyRight(app, 0, 1, data.data(), &length, secret), SAR_PIN_INCORRECT);
+  driver.join();
+  EXPECT_EQ(shortMessage, "请输入6~16位数的PIN码!");
+  EXPECT_EQ(wrongMessage, "登录设备失败!");
+  EXPECT_EQ(data[0], 0);
+  EXPECT_EQ(key.apps.at("APP1").userLeft, 2u);
+  SKF_CloseApplication(app);
 }
 
 }  // namespace
