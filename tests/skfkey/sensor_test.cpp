@@ -244,6 +244,11 @@ TEST_F(Sensor, TemplateListAndFingerPresence) {
   EXPECT_EQ(SKF_HasFinger(app, 0), 0u);
   EXPECT_EQ(SKF_GetTzInfo(app, &info), SAR_INVALIDHANDLEERR);
   key.statusFor.erase(0xE3);
+  // A slot past the key's table is the key's to refuse.
+  EXPECT_EQ(SKF_DeleteTz(app, 10), SAR_INVALIDPARAMERR);
+  INT32 length = 512;
+  std::vector<uint8_t> out(512);
+  EXPECT_EQ(SKF_UpTz(app, 200, 0, &length, out.data()), SAR_INVALIDPARAMERR);
   ASSERT_EQ(SKF_DeleteTz(app, 9), SAR_OK);
   EXPECT_FALSE(sensor.stored(appId, 9));
   EXPECT_EQ(SKF_RegFinger(app, 1, 2, 3), SAR_OK);
