@@ -411,6 +411,7 @@ ULONG SKF_SetPara(DEVHANDLE hDev, INT32 p1, INT32 p2, INT32 p3, INT32 p4, INT32 
 ULONG SKF_GetPara(DEVHANDLE hDev, BYTE* p1, BYTE* p2, BYTE* p3, BYTE* p4, BYTE* p5, BYTE* p6);
 ULONG SKF_InitPara(DEVHANDLE hDev);
 ULONG SKF_ColAdjust(DEVHANDLE hDev, UINT16* first, UINT16* second);
+/* info: 1024 bytes; an answer longer than that is refused with 14. */
 ULONG SKF_GetMainDevInfo(DEVHANDLE hDev, BYTE* info);
 ULONG SKF_GetZ32DevInfo(DEVHANDLE hDev, BYTE* info);
 ULONG SKF_GetZ32BootInfo(DEVHANDLE hDev, BYTE* info);
@@ -418,6 +419,8 @@ ULONG SKF_GetTzInfo(HAPPLICATION hApplication, KeyTemplateInfo* info);
 /* 1 when the key stores a template for the application, else 0. */
 ULONG SKF_HasFinger(HAPPLICATION hApplication, INT32 unused);
 ULONG SKF_GetTz(HAPPLICATION hApplication, INT32 a, INT32 b);
+/* *length: in, the room of tpl when tpl is given; out, the template's length
+ * (SAR_BUFFER_TOO_SMALL and nothing copied when the room is short). */
 ULONG SKF_UpTz(HAPPLICATION hApplication, INT32 a, INT32 b, INT32* length, BYTE* tpl);
 ULONG SKF_DownTz(HAPPLICATION hApplication, INT32 a, INT32 b, const BYTE* tpl, INT32 n);
 ULONG SKF_VerifyTz(HAPPLICATION hApplication, INT32 a);
@@ -429,6 +432,8 @@ ULONG SKF_VerifyFinger(HAPPLICATION hApplication, INT32 unused, UINT32 attempts,
 ULONG SKF_CancelVerifyFinger(HAPPLICATION hApplication);
 ULONG SKF_GetVerifyData(HAPPLICATION hApplication, const BYTE key[16], char* text, INT32* length);
 ULONG SKF_SetVerifyData(HAPPLICATION hApplication, const BYTE key[16], const char* text, INT32 textLength);
+/* With the PIN dialog (mode 0, pinDialog 1) data receives the typed PIN and
+ * its zero: at most 17 bytes. */
 ULONG SKF_DevVerifyRight(HAPPLICATION hApplication, INT32 mode, INT32 pinDialog, char* data, INT32* length,
                          BYTE key[16]);
 

@@ -219,12 +219,10 @@ int DirectionFromSums(const std::int32_t sums[4]) noexcept {
   return code >= 120 ? 0 : static_cast<int>(code);
 }
 
-int AnalyseBlocks(std::uint8_t* smoothed, std::uint8_t* normalised, std::uint8_t* mapArea) noexcept {
+int AnalyseBlockMeasures(const std::uint8_t* normalised, std::uint8_t* mapArea) noexcept {
   std::uint8_t* mapA = mapArea;
   std::uint8_t* mapB = mapArea + kMapSize;
   std::uint8_t* before = mapArea + 2 * kMapSize;
-  std::uint8_t* scratch1 = mapArea + kImageSize;
-  std::uint8_t* scratch2 = mapArea + 2 * kImageSize;
 
   // Steps 1 and 2: directions and both background maps.
   int w = 0;
@@ -259,6 +257,19 @@ int AnalyseBlocks(std::uint8_t* smoothed, std::uint8_t* normalised, std::uint8_t
   // Step 5: B's background becomes O1's.
   MajorityFilter(mapB, before);
   std::memcpy(mapA, mapB, kMapSize);
+  return quality;
+}
+
+int AnalyseBlocksCoarse(std::uint8_t*, std::uint8_t* normalised, std::uint8_t* mapArea) noexcept {
+  return AnalyseBlockMeasures(normalised, mapArea);
+}
+
+int AnalyseBlocks(std::uint8_t* smoothed, std::uint8_t* normalised, std::uint8_t* mapArea) noexcept {
+  std::uint8_t* mapA = mapArea;
+  std::uint8_t* mapB = mapArea + kMapSize;
+  std::uint8_t* scratch1 = mapArea + kImageSize;
+  std::uint8_t* scratch2 = mapArea + 2 * kImageSize;
+  const int quality = AnalyseBlockMeasures(normalised, mapArea);  // steps 1 to 5
   // Step 6.
   std::memcpy(normalised, smoothed, kImageSize);
   SmoothAlongRidges(normalised, mapA);

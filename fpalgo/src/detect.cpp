@@ -78,8 +78,8 @@ int MeasureBranches(std::uint8_t* binary, std::uint8_t* skeleton, int& y, int& x
   return direction;
 }
 
-void DetectMinutiae(std::uint8_t* skeleton, std::uint8_t* binary, const std::uint8_t* orientation,
-                    MinutiaCandidates& candidates) noexcept {
+void DetectCandidates(std::uint8_t* skeleton, std::uint8_t*, const std::uint8_t* orientation,
+                      MinutiaCandidates& candidates) noexcept {
   for (int r = 1; r <= kRows - 2 && candidates.count < kMaxCandidates; ++r) {
     for (int c = 1; c <= kCols - 2 && candidates.count < kMaxCandidates; ++c) {
       if (!AllForeground(orientation, r, c)) continue;
@@ -107,6 +107,11 @@ void DetectMinutiae(std::uint8_t* skeleton, std::uint8_t* binary, const std::uin
       }
     }
   }
+}
+
+void DetectMinutiae(std::uint8_t* skeleton, std::uint8_t* binary, const std::uint8_t* orientation,
+                    MinutiaCandidates& candidates) noexcept {
+  DetectCandidates(skeleton, binary, orientation, candidates);
   for (std::uint32_t i = 0; i < candidates.count; ++i) {
     MinutiaCandidate& m = candidates.entries[i];
     if (m.kind != kBifurcation) continue;

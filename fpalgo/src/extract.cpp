@@ -81,17 +81,27 @@ int ExtractMinutiae(AlgWorkspace& work, PackedMinutiae& packed, int& quality,
   std::uint8_t* p0 = work.Plane(0);
   std::uint8_t* p1 = work.Plane(1);
   quality = ConditionAndAnalyse(work, s, o);                       // steps 1-3
+  if (s.resampleWorkingImage) {
+    s.resampleWorkingImage(p0);
+    Show(o, "ResampleWorkingImage", work);
+  }
   if (s.smoothAlongRidges) s.smoothAlongRidges(p0, work.O1());     // 4
   Show(o, "SmoothAlongRidges", work);
-  if (s.smoothCross5) s.smoothCross5(p1, p0);                      // 5
+  const std::uint8_t* frequencySource = p0;
+  if (s.smoothCross5) {                                            // 5
+    s.smoothCross5(p1, p0);
+    frequencySource = p1;
+  }
   Show(o, "SmoothCross5", work);
-  EnhanceAndBinarise(work, p1, work.O1(), s, o);                   // 6, 7
-  if (s.computeOrientationMap) s.computeOrientationMap(p0, work.O2());  // 8
-  Show(o, "ComputeOrientationMap", work);
-  if (s.smoothAlongRidges) s.smoothAlongRidges(p0, work.O2());
-  if (s.mergeBackgroundBits) s.mergeBackgroundBits(work.O1(), work.O2());
-  Show(o, "MergeBackgroundBits", work);
-  EnhanceAndBinarise(work, p0, work.O2(), s, o);                   // 9
+  EnhanceAndBinarise(work, frequencySource, work.O1(), s, o);      // 6, 7
+  if (s.computeOrientationMap) {
+    s.computeOrientationMap(p0, work.O2());                        // 8
+    Show(o, "ComputeOrientationMap", work);
+    if (s.smoothAlongRidges) s.smoothAlongRidges(p0, work.O2());
+    if (s.mergeBackgroundBits) s.mergeBackgroundBits(work.O1(), work.O2());
+    Show(o, "MergeBackgroundBits", work);
+    EnhanceAndBinarise(work, p0, work.O2(), s, o);                 // 9
+  }
   if (s.removeSmallBlobs) s.removeSmallBlobs(p0);                  // 10
   Show(o, "RemoveSmallBlobs", work);
   std::memcpy(p1, p0, kImageSize);                                 // 11

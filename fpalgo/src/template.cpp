@@ -123,7 +123,7 @@ int PackMinutiae(const MinutiaeSet& set, PackedMinutiae& packed) noexcept {
 }
 
 int PackTemplate(const PackedMinutiae& packed, std::uint8_t algorithmCode, std::uint8_t fingerCode,
-                 std::uint8_t* tmpl) noexcept {
+                 std::uint8_t* tmpl, TemplateForm form) noexcept {
   std::memset(tmpl, 0, kTemplateSize);
   if (packed.count == 0) return 1;
   const int count = std::min<int>(packed.count, kRecordCapacity);
@@ -133,8 +133,8 @@ int PackTemplate(const PackedMinutiae& packed, std::uint8_t algorithmCode, std::
     const PackedMinutia& p = packed.entries[i];
     const int stored = (((p.flags >> 1) & 1) << 8) | p.directionLow;
     TemplateMinutia m{p.x, ((p.flags & 1) << 8) | p.yLow, Mod(360 - stored, 360)};
-    const int s = ShiftSign(i);
-    ShiftPosition(m, s);
+    const int s = form == TemplateForm::kOwn ? ShiftSign(i) : 0;
+    if (s != 0) ShiftPosition(m, s);
     const int w = Mod(m.direction + s, 360);
     m.direction = Mod(360 - w, 360);
     WriteMinutiaRecord(tmpl + kOffsetMinutiae + 4 * i, m);
@@ -151,13 +151,14 @@ void OffsetTemplateQuality(std::uint8_t* tmpl) noexcept {
 }
 
 void WritePackedTemplate(const PackedMinutiae& packed, std::uint8_t algorithmCode,
-                         std::uint8_t fingerCode, int quality, std::uint8_t* tmpl) noexcept {
-  if (PackTemplate(packed, algorithmCode, fingerCode, tmpl) != 0) {
+                         std::uint8_t fingerCode, int quality, std::uint8_t* tmpl,
+                         TemplateForm form) noexcept {
+  if (PackTemplate(packed, algorithmCode, fingerCode, tmpl, form) != 0) {
     WriteEmptyTemplate(tmpl, algorithmCode, fingerCode, kTemplateKind);
     return;
   }
   tmpl[kOffsetQuality] = static_cast<std::uint8_t>(quality);
-  OffsetTemplateQuality(tmpl);
+  if (form == TemplateForm::kOwn) OffsetTemplateQuality(tmpl);
   StoreTemplateCheckByte(tmpl);
 }
 

@@ -1,4 +1,5 @@
 #include "key_model.h"
+#include "key_sensor.h"
 
 #include "key_bytes.h"
 
@@ -118,6 +119,8 @@ std::vector<uint8_t> KeyModel::processLocked(const std::vector<uint8_t>& bytes) 
   c.raw = &bytes;
   if (auto it = answerFor.find(c.ins); it != answerFor.end()) return it->second;
   if (auto it = statusFor.find(c.ins); it != statusFor.end()) return Answer(it->second);
+  if (sensor)
+    if (auto a = sensor->command(c.ins, c.data); !a.empty()) return a;
   const auto& d = c.data;
   auto appOf = [&](size_t at) -> KeyApp* { return d.size() >= at + 2 ? appById(U16(&d[at])) : nullptr; };
   switch (c.ins) {

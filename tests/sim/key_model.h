@@ -104,6 +104,7 @@ class KeyModel {
 
   // ---- APDU level ----
   std::map<uint8_t, uint16_t> statusFor;                // INS -> forced status word
+  class KeySensor* sensor = nullptr;                     // the fingerprint sensor and template slots
   std::map<uint8_t, std::vector<uint8_t>> answerFor;    // INS -> whole answer (data and status)
   std::map<uint8_t, int> failFirst;  // INS -> this many of its commands answer 6F00 before it works
   std::vector<uint8_t> process(const std::vector<uint8_t>& apdu);

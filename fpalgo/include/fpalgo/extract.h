@@ -56,6 +56,9 @@ struct ExtractionStages {
   void (*pruneMinutiae)(std::uint8_t* skeleton, MinutiaCandidates& candidates) = nullptr;
   void (*selectMinutiae)(std::uint8_t* skeleton, const std::uint8_t* orientation,
                          MinutiaCandidates& candidates, MinutiaeSet& set) = nullptr;
+  // A variant's hook after the block analysis: what the working image
+  // becomes before the ridge stages. None in this library's own extraction.
+  void (*resampleWorkingImage)(std::uint8_t* plane) = nullptr;
 };
 
 // The stages this build has. A stage that gets built is entered here.
@@ -75,7 +78,9 @@ class StageObserver {
 };
 
 // 0 with `packed` filled, -1 when fewer than 7 minutiae remain; the quality
-// is written in both cases.
+// is written in both cases. Without SmoothCross5 the ridge frequency is
+// taken from the working image itself; without ComputeOrientationMap there
+// is one enhancement round on O1 only.
 int ExtractMinutiae(AlgWorkspace& work, PackedMinutiae& packed, int& quality,
                     const ExtractionStages& stages = BuiltExtractionStages(),
                     StageObserver* observer = nullptr) noexcept;

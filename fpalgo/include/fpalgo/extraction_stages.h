@@ -44,6 +44,11 @@ void DirectionalDifferences(const std::uint8_t* image, int cellRow, CellMeasures
 // Direction code 0..119 from the window sums of S0..S3.
 int DirectionFromSums(const std::int32_t sums[4]) noexcept;
 int AnalyseBlocks(std::uint8_t* smoothed, std::uint8_t* normalised, std::uint8_t* mapArea) noexcept;
+// Steps 1 to 5 of AnalyseBlocks: the maps, filtered, and the quality; O1
+// keeps the block analysis's own directions.
+int AnalyseBlockMeasures(const std::uint8_t* normalised, std::uint8_t* mapArea) noexcept;
+// The same as a stage of the frame (the smoothed image is not read).
+int AnalyseBlocksCoarse(std::uint8_t* smoothed, std::uint8_t* normalised, std::uint8_t* mapArea) noexcept;
 void ComputeOrientationMap(const std::uint8_t* image, std::uint8_t* map) noexcept;
 void MergeBackgroundBits(const std::uint8_t* source, std::uint8_t* destination) noexcept;
 
@@ -137,6 +142,10 @@ int CheckShortBranches(std::uint8_t* image, int y, int x, int& kind) noexcept;
 int MeasureBranches(std::uint8_t* binary, std::uint8_t* skeleton, int& y, int& x) noexcept;
 void DetectMinutiae(std::uint8_t* skeleton, std::uint8_t* binary, const std::uint8_t* orientation,
                     MinutiaCandidates& candidates) noexcept;
+// Steps 1 to 3 of DetectMinutiae: candidates from the skeleton alone, with
+// no branch measurement (the binary image is not read).
+void DetectCandidates(std::uint8_t* skeleton, std::uint8_t* binary, const std::uint8_t* orientation,
+                      MinutiaCandidates& candidates) noexcept;
 
 // ---- Pruning and selection (select.cpp) ----
 int IntSqrtTable(int value) noexcept;

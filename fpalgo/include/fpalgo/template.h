@@ -68,15 +68,20 @@ int DirectionToDegrees(std::uint8_t a) noexcept;
 void WriteEmptyTemplate(std::uint8_t* tmpl, std::uint8_t algorithmCode, std::uint8_t fingerCode,
                         std::uint8_t kind) noexcept;
 int PackMinutiae(const MinutiaeSet& set, PackedMinutiae& packed) noexcept;
+// kOwn: the own-template transform (positions and directions moved by one,
+// alternately) and the quality offset; kPlain: the minutiae as extracted,
+// as the key library writes them.
+enum class TemplateForm { kOwn, kPlain };
 // 0 when written, 1 when the list is empty (the buffer is then all zero).
 int PackTemplate(const PackedMinutiae& packed, std::uint8_t algorithmCode, std::uint8_t fingerCode,
-                 std::uint8_t* tmpl) noexcept;
+                 std::uint8_t* tmpl, TemplateForm form = TemplateForm::kOwn) noexcept;
 void OffsetTemplateQuality(std::uint8_t* tmpl) noexcept;
 // The template writer after a successful extraction: PackTemplate, the
 // quality in byte 6, OffsetTemplateQuality and the check byte; the empty
 // template when the list is empty.
 void WritePackedTemplate(const PackedMinutiae& packed, std::uint8_t algorithmCode,
-                         std::uint8_t fingerCode, int quality, std::uint8_t* tmpl) noexcept;
+                         std::uint8_t fingerCode, int quality, std::uint8_t* tmpl,
+                         TemplateForm form = TemplateForm::kOwn) noexcept;
 // 0 restored (or not an own-format template: nothing done), -1 refused.
 int RestoreOwnTemplate(std::uint8_t* tmpl) noexcept;
 int RestoreTemplateQuality(std::uint8_t* tmpl) noexcept;

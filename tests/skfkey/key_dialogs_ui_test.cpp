@@ -1,0 +1,298 @@
+// The fingerprint and PIN dialogs as windows: what they show, Escape, the
+// buttons, the message box. With QV_SCREENSHOT_DIR set each window is kept
+// there as a PNG.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPixmap>
+#include <QPushButton>
+#include <QTimer>
+#include <QWidget>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <deque>
+#include <future>
+#include <thread>
+
+#include "finger_dialog.h"
+#include "fixture.h"
+#include "pin_dialog.h"
+#include "platform/ui.h"
+#include "ui_test.h"
+
+// The program owns the GUI thread, as a host application with windows does.
+const bool kInitOnMainThread = true;
+
+namespace {
+
+// Runs f on the GUI thread and waits for it.
+template <class F>
+auto OnGui(F f) -> decltype(f()) {
+  using R = decltype(f());
+  auto task = std::make_shared<std::packaged_task<R()>>(f);
+  auto result = task->get_future();
+  EXPECT_TRUE(qv::ui::Post([task] { (*task)(); }));
+  return result.get();
+}
+
+// The visible top-level window with this title, or null; GUI thread.
+QWidget* Window(const char* title) {
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (w->isVisible() && w->windowTitle() == QString::fromUtf8(title)) return w;
+  return nullptr;
+}
+
+// Waits (at most 10 s) until the window is on show.
+bool WaitForWindow(const char* title) {
+  for (int i = 0; i < 500; ++i) {
+    if (OnGui([title] { return Window(title) != nullptr; })) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// Waits (at most 10 s) until no message box is on show.
+void WaitForNoBox() {
+  for (int i = 0; i < 500; ++i) {
+    bool open = OnGui([] {
+      for (QWidget* w : QApplication::topLevelWidgets())
+        if (qobject_cast<QMessageBox*>(w) && w->isVisible()) return true;
+      return false;
+    });
+    if (!open) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ADD_FAILURE() << "a message box stayed open";
+}
+
+void Keep(QWidget* w, const char* file) {
+  const char* dir = std::getenv("QV_SCREENSHOT_DIR");
+  if (!dir) return;
+  EXPECT_TRUE(w->grab().save(QString::fromUtf8(dir) + "/" + file)) << file;
+}
+
+class GateOps : public tessik::FingerOps {
+ public:
+  std::deque<int> qualities;
+  std::deque<int> verdicts;
+  std::atomic<bool> open{false};
+  tessik::Rc Capture(uint8_t* tpl, int* length, int* quality) override {
+    for (int i = 0; i < 1000 && !open; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::fill_n(tpl, 512, 1);
+    *length = 512;
+    *quality = qualities.empty() ? 5 : qualities.front();
+    if (!qualities.empty()) qualities.pop_front();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return SAR_OK;
+  }
+  int Verify(const uint8_t*, int) override {
+    int v = verdicts.empty() ? 0 : verdicts.front();
+    if (!verdicts.empty()) verdicts.pop_front();
+    return v;
+  }
+};
+
+TEST(KeyDialogs, FingerDialogIgnoresEscapeAndEndsAfterCancel) {
+  ASSERT_FALSE(qv::ui::Headless());
+  GateOps ops;
+  tessik::FingerDialog dlg(ops, 3);
+  std::thread driver([&] {
+    ASSERT_TRUE(WaitForWindow(tessik::kFingerCaption));
+    OnGui([] {
+      QWidget* w = Window(tessik::kFingerCaption);
+      QKeyEvent esc(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+      QApplication::sendEvent(w, &esc);
+      EXPECT_EQ(w->findChild<QLabel*>("text")->text().toStdString(), "尝试第1次比对");
+      EXPECT_EQ(w->findChild<QPushButton*>("cancel")->text().toStdString(), "取消");
+      Keep(w, "finger_dialog.png");
+      return 0;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(OnGui([] { return Window(tessik::kFingerCaption) != nullptr; })) << "Escape closed it";
+    OnGui([] {
+      Window(tessik::kFingerCaption)->findChild<QPushButton*>("cancel")->click();
+      return 0;
+    });
+    ops.open = true;
+  });
+  EXPECT_EQ(tessik::RunFingerDialog(dlg), static_cast<int>(SAR_FAIL));
+  driver.join();
+}
+
+TEST(KeyDialogs, FingerDialogShowsTheVerifiedPicture) {
+  GateOps ops;
+  ops.qualities = {70};
+  ops.verdicts = {1};
+  tessik::FingerDialog dlg(ops, 3);
+  std::thread driver([&] {
+    ASSERT_TRUE(WaitForWindow(tessik::kFingerCaption));
+    ops.open = true;
+    for (int i = 0; i < 200 && dlg.Picture() != tessik::kPictureVerified; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // drawn
+    OnGui([] {
+      if (QWidget* w = Window(tessik::kFingerCaption)) Keep(w, "finger_dialog_verified.png");
+      return 0;
+    });
+  });
+  EXPECT_EQ(tessik::RunFingerDialog(dlg), 0);
+  driver.join();
+}
+
+TEST(KeyDialogs, PinDialogKeepsAShortPinAndAcceptsAGoodOne) {
+  std::vector<std::string> sent;
+  tessik::PinDialog::Ops ops;
+  ops.verify = [&](HAPPLICATION, const char* pin) {
+    sent.push_back(pin);
+    return tessik::Rc{SAR_OK};
+  };
+  ops.clearSecureState = [](HAPPLICATION) {};
+  tessik::PinDialog dlg(nullptr, ops);
+  std::thread driver([&] {
+    ASSERT_TRUE(WaitForWindow(tessik::kPinCaption));
+    OnGui([] {
+      QWidget* w = Window(tessik::kPinCaption);
+      auto* edit = w->findChild<QLineEdit*>("pin");
+      EXPECT_EQ(edit->echoMode(), QLineEdit::Password);
+      EXPECT_EQ(edit->maxLength(), 16);
+      edit->setText("12345");
+      Keep(w, "pin_dialog.png");
+      return 0;
+    });
+    // The verify button opens the message box, whose loop runs inside the
+    // click: clicked from a timer, not from inside a task of the layer.
+    OnGui([] {
+      QTimer::singleShot(0, Window(tessik::kPinCaption)->findChild<QPushButton*>("verify"), &QPushButton::click);
+      return 0;
+    });
+    ASSERT_TRUE(WaitForWindow(tessik::kPinCaption));
+    bool boxSeen = false;
+    for (int i = 0; i < 500 && !boxSeen; ++i) {
+      boxSeen = OnGui([] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+          auto* box = qobject_cast<QMessageBox*>(w);
+          if (box && box->isVisible()) {
+            EXPECT_EQ(box->text().toStdString(), "请输入6~16位数的PIN码!");
+            Keep(box, "pin_dialog_message.png");
+            box->button(QMessageBox::Ok)->click();
+            return true;
+          }
+        }
+        return false;
+      });
+      if (!boxSeen) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(boxSeen);
+    WaitForNoBox();
+    OnGui([] {
+      QWidget* w = Window(tessik::kPinCaption);
+      EXPECT_NE(w, nullptr) << "the dialog stays after a short PIN";
+      w->findChild<QLineEdit*>("pin")->setText("123456");
+      w->findChild<QPushButton*>("verify")->click();
+      return 0;
+    });
+  });
+  EXPECT_EQ(tessik::RunPinDialog(dlg), 0);
+  driver.join();
+  EXPECT_EQ(sent, std::vector<std::string>{"123456"});
+  EXPECT_EQ(dlg.Pin(), "123456");
+}
+
+TEST(KeyDialogs, PinDialogClosedIsCancelled) {
+  tessik::PinDialog::Ops ops;
+  ops.verify = [](HAPPLICATION, const char*) { return tessik::Rc{SAR_OK}; };
+  ops.clearSecureState = [](HAPPLICATION) {};
+  tessik::PinDialog dlg(nullptr, ops);
+  std::thread driver([&] {
+    ASSERT_TRUE(WaitForWindow(tessik::kPinCaption));
+    OnGui([] {
+      QKeyEvent esc(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+      QApplication::sendEvent(Window(tessik::kPinCaption), &esc);
+      return 0;
+    });
+  });
+  EXPECT_EQ(tessik::RunPinDialog(dlg), static_cast<int>(SAR_FAIL));
+  driver.join();
+  EXPECT_TRUE(dlg.Pin().empty());
+}
+
+// ---- the access right with the PIN dialog, on the simulated key ----
+
+class PinRight : public keytest::SimKey {
+ protected:
+  // Types the PIN into the dialog and presses the verify button; the text of
+  // a message box that follows, if any, is returned after pressing OK.
+  std::string TypeAndVerify(const char* pin) {
+    EXPECT_TRUE(WaitForWindow(tessik::kPinCaption));
+    OnGui([pin] {
+      QWidget* w = Window(tessik::kPinCaption);
+      w->findChild<QLineEdit*>("pin")->setText(pin);
+      QTimer::singleShot(0, w->findChild<QPushButton*>("verify"), &QPushButton::click);
+      return 0;
+    });
+    for (int i = 0; i < 100; ++i) {
+      std::string text = OnGui([] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+          auto* box = qobject_cast<QMessageBox*>(w);
+          if (box && box->isVisible()) {
+            std::string t = box->text().toStdString();
+            box->button(QMessageBox::Ok)->click();
+            return t;
+          }
+        }
+        return std::string();
+      });
+      if (!text.empty()) {
+        WaitForNoBox();
+        return text;
+      }
+      if (!OnGui([] { return Window(tessik::kPinCaption) != nullptr; })) return "";
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return "";
+  }
+};
+
+TEST_F(PinRight, TheTypedPinComesBackInTheData) {
+  HAPPLICATION app = createApp();
+  key.clearLog();
+  std::vector<char> data(32, 0);
+  INT32 length = 0;
+  BYTE secret[16] = {};
+  std::string message;
+  std::thread driver([&] { message = TypeAndVerify("user1234"); });
+  EXPECT_EQ(SKF_DevVerifyRight(app, 0, 1, data.data(), &length, secret), SAR_OK);
+  driver.join();
+  EXPECT_EQ(message, "");
+  EXPECT_EQ(length, 8);
+  EXPECT_STREQ(data.data(), "user1234");
+  EXPECT_TRUE(key.apps.at("APP1").userIn);
+  SKF_CloseApplication(app);
+}
+
+TEST_F(PinRight, AWrongPinClearsTheStateAndAnswersTheKeysCode) {
+  HAPPLICATION app = createApp();
+  std::vector<char> data(32, 0);
+  INT32 length = 0;
+  BYTE secret[16] = {};
+  std::string shortMessage, wrongMessage;
+  std::thread driver([&] {
+    shortMessage = TypeAndVerify("12345");  // the dialog stays
+    wrongMessage = TypeAndVerify("wrong-pin");
+  });
+  EXPECT_EQ(SKF_DevVerifyRight(app, 0, 1, data.data(), &length, secret), SAR_PIN_INCORRECT);
+  driver.join();
+  EXPECT_EQ(shortMessage, "请输入6~16位数的PIN码!");
+  EXPECT_EQ(wrongMessage, "登录设备失败!");
+  EXPECT_EQ(data[0], 0);
+  EXPECT_EQ(key.apps.at("APP1").userLeft, 2u);
+  SKF_CloseApplication(app);
+}
+
+}  // namespace
