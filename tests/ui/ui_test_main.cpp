@@ -18,10 +18,11 @@ std::atomic<int> gToolkitWarnings{0};
 void CountWarnings(QtMsgType type, const QMessageLogContext&, const QString& text) {
   QByteArray line = text.toLocal8Bit();
   // Remarks on the test machine, not on the code: the runtime folder of a
-  // root session, and what the offscreen platform lacks (raising a window,
-  // the X tray's signal).
+  // root session, what the offscreen platform lacks (raising a window, the X
+  // tray's signal), and a focus request refused by an X server without a
+  // window manager while the window is still being mapped.
   if (line.startsWith("QStandardPaths:") || line.startsWith("This plugin does not support") ||
-      line.contains("systemTrayWindowChanged"))
+      line.contains("systemTrayWindowChanged") || (line.contains("(BadMatch)") && line.contains("SetInputFocus")))
     return;
   std::fprintf(stderr, "qt: %s\n", line.constData());
   if (type != QtDebugMsg && type != QtInfoMsg) ++gToolkitWarnings;
