@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -301,8 +302,9 @@ void SerialReaderModel::sendHalf(uint8_t cmd) {
   const auto img = imageBytes();
   const size_t l = static_cast<size_t>(halfLength);
   std::vector<uint8_t> out{0x02, static_cast<uint8_t>(l >> 8), static_cast<uint8_t>(l & 0xFF), 0, 0};
-  std::vector<uint8_t> payload(img.begin() + (second ? 46080 : 0), img.begin() + (second ? 92160 : 46080));
-  payload.insert(payload.end(), sensor, sensor + 4);
+  std::vector<uint8_t> payload(46080 + 4, 0);
+  std::copy_n(img.begin() + (second ? 46080 : 0), 46080, payload.begin());
+  std::copy_n(sensor, 4, payload.begin() + 46080);
   payload.resize(l >= 2 ? l - 2 : 0, 0);
   out.insert(out.end(), payload.begin(), payload.end());
   out.push_back(Xor(out, 1, out.size()));

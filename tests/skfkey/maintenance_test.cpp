@@ -95,8 +95,9 @@ TEST_F(Maintenance, NameListsSplitIntoSlots) {
   count = 1;
   EXPECT_EQ(JOV_EnumApp(dev, names, &count), SAR_BUFFER_TOO_SMALL);
   EXPECT_EQ(count, 2);
-  Bytes longName(64, 'N');
-  longName.insert(longName.end(), {0, 0, 0x00, 0x90});
+  Bytes longName(64 + 4, 'N');
+  longName[64] = longName[65] = longName[66] = 0;
+  longName[67] = 0x90;
   key.answerFor[0x22] = longName;
   count = 0;
   EXPECT_EQ(JOV_EnumApp(dev, names, &count), SAR_NAMELENERR);
