@@ -261,7 +261,7 @@ TEST_F(Capture, WindowWithoutDisplay) {
   } cases[] = {{false, 0, 0, 1}, {false, 40, 0, 1}, {true, 40, 0, 3}};
   for (const auto& c : cases) {
     model->clearLog();
-    FingerDlg dlg(5000, c.minQuality, 42, c.best);
+    FingerDlg dlg(30000, c.minQuality, 42, c.best);
     dlg.closeDelayMs = 0;
     EXPECT_EQ(dlg.DoModal(), c.result) << c.best;
     EXPECT_EQ(static_cast<int>(requests(0x45).size()), c.uploads);

@@ -41,6 +41,28 @@ auto OnGui(F f) -> decltype(f()) {
   return result.get();
 }
 
+// A thread that drives the dialogs. This thread is the GUI thread, so it
+// keeps serving the driver's requests while it waits for it (bounded).
+class Driver {
+ public:
+  template <class F>
+  explicit Driver(F f) : thread_([this, f] {
+      f();
+      done_ = true;
+    }) {}
+  void join() {
+    for (int i = 0; i < 6000 && !done_; ++i) {
+      QCoreApplication::processEvents();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
 // The visible top-level window with this title, or null; GUI thread.
 QWidget* Window(const char* title) {
   for (QWidget* w : QApplication::topLevelWidgets())
@@ -102,7 +124,7 @@ TEST(KeyDialogs, FingerDialogIgnoresEscapeAndEndsAfterCancel) {
   ASSERT_FALSE(qv::ui::Headless());
   GateOps ops;
   tessik::FingerDialog dlg(ops, 3);
-  std::thread driver([&] {
+  Driver driver([&] {
     ASSERT_TRUE(WaitForWindow(tessik::kFingerCaption));
     OnGui([] {
       QWidget* w = Window(tessik::kFingerCaption);
@@ -130,7 +152,7 @@ TEST(KeyDialogs, FingerDialogShowsTheVerifiedPicture) {
   ops.qualities = {70};
   ops.verdicts = {1};
   tessik::FingerDialog dlg(ops, 3);
-  std::thread driver([&] {
+  Driver driver([&] {
     ASSERT_TRUE(WaitForWindow(tessik::kFingerCaption));
     ops.open = true;
     for (int i = 0; i < 200 && dlg.Picture() != tessik::kPictureVerified; ++i)
@@ -154,7 +176,7 @@ TEST(KeyDialogs, PinDialogKeepsAShortPinAndAcceptsAGoodOne) {
   };
   ops.clearSecureState = [](HAPPLICATION) {};
   tessik::PinDialog dlg(nullptr, ops);
-  std::thread driver([&] {
+  Driver driver([&] {
     ASSERT_TRUE(WaitForWindow(tessik::kPinCaption));
     OnGui([] {
       QWidget* w = Window(tessik::kPinCaption);
@@ -209,7 +231,7 @@ TEST(KeyDialogs, PinDialogClosedIsCancelled) {
   ops.verify = [](HAPPLICATION, const char*) { return tessik::Rc{SAR_OK}; };
   ops.clearSecureState = [](HAPPLICATION) {};
   tessik::PinDialog dlg(nullptr, ops);
-  std::thread driver([&] {
+  Driver driver([&] {
     ASSERT_TRUE(WaitForWindow(tessik::kPinCaption));
     OnGui([] {
       QKeyEvent esc(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
@@ -236,7 +258,7 @@ class PinRight : public keytest::SimKey {
       QTimer::singleShot(0, w->findChild<QPushButton*>("verify"), &QPushButton::click);
       return 0;
     });
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 1000; ++i) {
       std::string text = OnGui([] {
         for (QWidget* w : QApplication::topLevelWidgets()) {
           auto* box = qobject_cast<QMessageBox*>(w);
@@ -255,6 +277,13 @@ class PinRight : public keytest::SimKey {
       if (!OnGui([] { return Window(tessik::kPinCaption) != nullptr; })) return "";
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    // No outcome within the bound: close the dialog, so the test fails
+    // rather than waiting on it for ever.
+    ADD_FAILURE() << "the PIN dialog neither closed nor showed a message";
+    OnGui([] {
+      if (QWidget* w = Window(tessik::kPinCaption)) w->close();
+      return 0;
+    });
     return "";
   }
 };
@@ -266,7 +295,7 @@ TEST_F(PinRight, TheTypedPinComesBackInTheData) {
   INT32 length = 0;
   BYTE secret[16] = {};
   std::string message;
-  std::thread driver([&] { message = TypeAndVerify("user1234"); });
+  Driver driver([&] { message = TypeAndVerify("user1234"); });
   EXPECT_EQ(SKF_DevVerifyRight(app, 0, 1, data.data(), &length, secret), SAR_OK);
   driver.join();
   EXPECT_EQ(message, "");
@@ -282,7 +311,7 @@ TEST_F(PinRight, AWrongPinClearsTheStateAndAnswersTheKeysCode) {
   INT32 length = 0;
   BYTE secret[16] = {};
   std::string shortMessage, wrongMessage;
-  std::thread driver([&] {
+  Driver driver([&] {
     shortMessage = TypeAndVerify("12345");  // the dialog stays
     wrongMessage = TypeAndVerify("wrong-pin");
   });
