@@ -39,19 +39,30 @@ std::atomic<int32_t> gCancel[kFallbackSlots];
 
 int64_t Now() { return qv::dev::SteadyMs(); }
 
-// Converts up to the first U+0000; what cannot be converted ends the text.
-void GbkOfUtf16(const uint8_t* in, size_t inBytes, char* out, size_t outBytes) {
+}  // namespace
+
+bool GbkOfUtf16(const uint8_t* in, size_t inBytes, char* out, size_t outBytes) {
   size_t units = 0;
   while (2 * units + 1 < inBytes && (in[2 * units] | in[2 * units + 1]) != 0) ++units;
   iconv_t cd = iconv_open("GBK", "UTF-16LE");
-  if (cd == reinterpret_cast<iconv_t>(-1)) return;
+  if (cd == reinterpret_cast<iconv_t>(-1)) return false;
   char* src = const_cast<char*>(reinterpret_cast<const char*>(in));
   size_t left = 2 * units, room = outBytes;
-  iconv(cd, &src, &left, &out, &room);
+  const bool all = iconv(cd, &src, &left, &out, &room) != static_cast<size_t>(-1) && left == 0;
   iconv_close(cd);
+  return all;
 }
 
-}  // namespace
+bool Utf16OfGbk(const char* in, size_t inBytes, uint8_t* out, size_t outBytes) {
+  iconv_t cd = iconv_open("UTF-16LE", "GBK");
+  if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+  char* src = const_cast<char*>(in);
+  char* dst = reinterpret_cast<char*>(out);
+  size_t left = inBytes, room = outBytes;
+  const bool all = iconv(cd, &src, &left, &dst, &room) != static_cast<size_t>(-1) && left == 0;
+  iconv_close(cd);
+  return all;
+}
 
 const FallbackRoute& Route() { return *gRoute.load(); }
 const FallbackRoute* SetRoute(const FallbackRoute* route) { return gRoute.exchange(route ? route : &kNoRoute); }
