@@ -1,8 +1,6 @@
 #pragma once
 // The fallback route (the second reader kind, else the outside driver
-// service) as the export layer and the capture loops call it. Until the
-// route is built the library answers as a machine with neither: the open
-// reports the driver service's pipe as unavailable.
+// service) as the export layer and the capture loops call it.
 #include <cstddef>
 #include <cstdint>
 
