@@ -4,7 +4,9 @@
 // that answers codes and delays of the test's choosing.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -274,6 +276,35 @@ TEST_F(DriverRoute, ScriptedServiceAnswers) {
   const auto codes = svc.codes();
   EXPECT_EQ(codes.front(), pipe::kReqInit);
   EXPECT_EQ(codes.back(), pipe::kReqClose);
+}
+
+TEST_F(DriverRoute, AListenerOfAnotherUserIsNotTheService) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+  child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Bound by root, listening as nobody: the peer credentials are nobody's.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::chmod(path.c_str(), 0666) != 0 ||
+        ::setgid(65534) != 0 || ::setuid(65534) != 0 || ::listen(fd, 8) != 0)
+      ::_exit(1);
+    for (int i = 0; i < 300; ++i) qv::dev::SleepMs(100);
+    ::_exit(0);
+  }
+  struct stat st {};
+  for (int i = 0; i < 500 && ::stat(path.c_str(), &st) != 0; ++i) qv::dev::SleepMs(10);
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  // Until it listens a connect is refused (-1).
+  int rc = -1;
+  for (int i = 0; i < 100 && (rc = qv::net::ConnectLocal(path, 1000)) == -1; ++i) qv::dev::SleepMs(20);
+  if (rc >= 0) qv::net::Close(rc);
+  EXPECT_EQ(rc, -2);
+  const int64_t start = qv::dev::SteadyMs();
+  EXPECT_EQ(prindle::Route().open(), -9);
+  EXPECT_LT(qv::dev::SteadyMs() - start, kNoServiceBoundMs);
 }
 
 TEST(DriverPipeMessage, Layout) {
