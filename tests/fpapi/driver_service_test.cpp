@@ -272,6 +272,15 @@ TEST_F(DriverRoute, ScriptedServiceAnswers) {
     svc.set(pipe::kReqOpenSlot, {1});
     EXPECT_EQ(r.openSlot(2), 1);
   }
+  // An info record whose text has no terminator: read within the record.
+  svc.info.assign(1024, 0);
+  svc.info[0] = 0x12;
+  for (size_t i = 1; i + 1 < 1024; i += 2) svc.info[i] = 'A';
+  char serial[64];
+  std::memset(serial, 'x', sizeof serial);
+  EXPECT_EQ(prindle::GetSn(serial), 0);
+  EXPECT_STREQ(serial, "AAAAAAAA");
+  EXPECT_EQ(r.open(), 1);
   EXPECT_EQ(r.close(), 1);
   const auto codes = svc.codes();
   EXPECT_EQ(codes.front(), pipe::kReqInit);
