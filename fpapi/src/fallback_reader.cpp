@@ -111,7 +111,7 @@ std::vector<uint8_t> RequestMessage(uint16_t command, const uint8_t* params, uin
   std::vector<uint8_t> m(4 + paramLength);
   Put16(&m[0], command);
   Put16(&m[2], paramLength);
-  if (paramLength) std::memcpy(&m[4], params, paramLength);
+  if (paramLength && params) std::memcpy(&m[4], params, paramLength);
   return m;
 }
 
@@ -297,7 +297,7 @@ int UsbDriver::readInfoBlock(Handle h, uint16_t index, uint8_t* out) {
   const int rc = Exchange(h, kCmdInfoBlock, param, 2, kInfoCapacity, reply);
   if (rc != 0) return rc;
   std::memset(out, 0, kInfoBlockBytes);
-  std::memcpy(out, reply.data.data(), std::min(reply.data.size(), kInfoBlockBytes));
+  if (!reply.data.empty()) std::memcpy(out, reply.data.data(), std::min(reply.data.size(), kInfoBlockBytes));
   return 0;
 }
 
@@ -318,7 +318,7 @@ int UsbDriver::getVersion(int slot, char* text) {
   if (!h) return -1;
   Reply reply;
   const int rc = Exchange(h, kCmdVersion, nullptr, 0, kVersionCapacity, reply);
-  if (rc == 0) std::memcpy(text, reply.data.data(), reply.data.size());  // at most 20 bytes
+  if (rc == 0 && !reply.data.empty()) std::memcpy(text, reply.data.data(), reply.data.size());  // at most 20 bytes
   return rc;
 }
 

@@ -82,7 +82,7 @@ qv::dev::ScsiResult FallbackReaderModel::execute(const uint8_t* cdb, size_t cdbL
     case 0x72: {  // reply: nothing until one is ready
       if (dir != ScsiDir::In) return fail;
       const size_t n = std::min(len, reply_.size());
-      std::memcpy(buf, reply_.data(), n);
+      if (n) std::memcpy(buf, reply_.data(), n);
       reply_.clear();
       return {true, n, ScsiError::None};
     }
