@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "driver_pipe.h"
+#include "fallback_reader.h"
 #include "imageproc.h"
 #include "quality.h"
 #include "platform/device.h"
@@ -16,45 +18,101 @@ namespace prindle {
 
 namespace {
 
-int NoRoute() { return kNoDriverService; }
-int NoSlot(int) { return -1; }
-int NoVersion(int, char*) { return -1; }
-int NoImage(int, uint8_t*) { return -1; }
-int NoInfo(uint8_t*) { return -1; }
-int Closed() { return 0; }
+// Route flags: set by every open, never by a close; direct wins.
+std::atomic<bool> gDirectOpen{false}, gServiceOpen{false};
 
-const FallbackRoute kNoRoute = {
-    .open = NoRoute,
-    .close = Closed,
-    .readVersion = NoVersion,
-    .openSlot = NoSlot,
-    .closeSlot = NoSlot,
-    .readImage = NoImage,
-    .detectFinger = NoSlot,
-    .readInfo = NoInfo,
+int RouteOpen() {
+  if (fb::InitFallbackTable() == 1) {
+    gDirectOpen = true;
+    return 1;
+  }
+  gDirectOpen = false;
+  const int rc = pipe::PipeInit();
+  gServiceOpen = rc == 1;
+  return rc;
+}
+
+int RouteClose() {
+  if (gDirectOpen) return fb::ResetFallbackTable();
+  if (gServiceOpen) return pipe::PipeClose();
+  return 0;
+}
+
+int RouteVersion(int slot, char* text) {
+  if (gDirectOpen) return fb::VersionAtSlot(slot, text);
+  if (gServiceOpen) return pipe::PipeReadVersion(slot, text);
+  return -1;
+}
+
+int RouteOpenSlot(int slot) {
+  if (gDirectOpen) return fb::OpenSlotEntry(slot);
+  if (gServiceOpen) return pipe::PipeOpenSlot(slot);
+  return 0;
+}
+
+int RouteCloseSlot(int slot) {
+  if (gDirectOpen) return fb::CloseSlotEntry(slot);
+  if (gServiceOpen) return pipe::PipeCloseSlot(slot);
+  return 0;
+}
+
+int RouteImage(int slot, uint8_t* image) {
+  if (gDirectOpen) return fb::ReadSlotImage(slot, image);
+  if (gServiceOpen) return pipe::PipeReadImage(slot, image);
+  return 0;
+}
+
+// The service has no detect request.
+int RouteDetect(int slot) { return gDirectOpen ? fb::DetectAtSlot(slot) : -1; }
+
+int RouteInfo(uint8_t* record) {
+  if (fb::ReadDirectInfo(record) == 1) return 1;
+  return pipe::PipeReadInfo(record);
+}
+
+const FallbackRoute kFallbackRoute = {
+    .open = RouteOpen,
+    .close = RouteClose,
+    .readVersion = RouteVersion,
+    .openSlot = RouteOpenSlot,
+    .closeSlot = RouteCloseSlot,
+    .readImage = RouteImage,
+    .detectFinger = RouteDetect,
+    .readInfo = RouteInfo,
 };
 
-std::atomic<const FallbackRoute*> gRoute{&kNoRoute};
+std::atomic<const FallbackRoute*> gRoute{&kFallbackRoute};
 std::atomic<int32_t> gCancel[kFallbackSlots];
 
 int64_t Now() { return qv::dev::SteadyMs(); }
 
-// Converts up to the first U+0000; what cannot be converted ends the text.
-void GbkOfUtf16(const uint8_t* in, size_t inBytes, char* out, size_t outBytes) {
+}  // namespace
+
+bool GbkOfUtf16(const uint8_t* in, size_t inBytes, char* out, size_t outBytes) {
   size_t units = 0;
   while (2 * units + 1 < inBytes && (in[2 * units] | in[2 * units + 1]) != 0) ++units;
   iconv_t cd = iconv_open("GBK", "UTF-16LE");
-  if (cd == reinterpret_cast<iconv_t>(-1)) return;
+  if (cd == reinterpret_cast<iconv_t>(-1)) return false;
   char* src = const_cast<char*>(reinterpret_cast<const char*>(in));
   size_t left = 2 * units, room = outBytes;
-  iconv(cd, &src, &left, &out, &room);
+  const bool all = iconv(cd, &src, &left, &out, &room) != static_cast<size_t>(-1) && left == 0;
   iconv_close(cd);
+  return all;
 }
 
-}  // namespace
+bool Utf16OfGbk(const char* in, size_t inBytes, uint8_t* out, size_t outBytes) {
+  iconv_t cd = iconv_open("UTF-16LE", "GBK");
+  if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+  char* src = const_cast<char*>(in);
+  char* dst = reinterpret_cast<char*>(out);
+  size_t left = inBytes, room = outBytes;
+  const bool all = iconv(cd, &src, &left, &dst, &room) != static_cast<size_t>(-1) && left == 0;
+  iconv_close(cd);
+  return all;
+}
 
 const FallbackRoute& Route() { return *gRoute.load(); }
-const FallbackRoute* SetRoute(const FallbackRoute* route) { return gRoute.exchange(route ? route : &kNoRoute); }
+const FallbackRoute* SetRoute(const FallbackRoute* route) { return gRoute.exchange(route ? route : &kFallbackRoute); }
 
 void SetFallbackCancel(int slot) {
   if (slot >= 0 && slot < kFallbackSlots) gCancel[slot].store(1);

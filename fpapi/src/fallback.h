@@ -1,8 +1,7 @@
 #pragma once
 // The fallback route (the second reader kind, else the outside driver
-// service) as the export layer and the capture loops call it. Until the
-// route is built the library answers as a machine with neither: the open
-// reports the driver service's pipe as unavailable.
+// service) as the export layer and the capture loops call it.
+#include <cstddef>
 #include <cstdint>
 
 namespace prindle {
@@ -29,6 +28,12 @@ const FallbackRoute* SetRoute(const FallbackRoute* route);
 
 // Per process: wqCancelCapture sets slot 0; the fallback loop polls its slot.
 void SetFallbackCancel(int slot);
+
+// Text conversions of the info record (code page 936). The UTF-16 side
+// ends at its first U+0000; what does not fit or convert is cut off; true
+// when everything was converted.
+bool GbkOfUtf16(const uint8_t* in, size_t inBytes, char* out, size_t outBytes);
+bool Utf16OfGbk(const char* in, size_t inBytes, uint8_t* out, size_t outBytes);
 
 int FallbackDeviceVersion(char* text);
 int FallbackDetect();

@@ -43,6 +43,7 @@ class SimScsiDevice final : public qv::dev::ScsiDevice {
       std::memcpy(buf + 8, s_.identity.data(), std::min<size_t>(s_.identity.size(), 28));
       return {true, 36, ScsiError::None};
     }
+    if (s_.fallback) return s_.fallback->execute(cdb, cdbLen, dir, buf, len);
     if (cdbLen == 10 && cdb[0] == 0xEF && cdb[1] == 0xFE && dir == qv::dev::ScsiDir::Out) {
       if (s_.crcFailures > 0) return --s_.crcFailures, qv::dev::ScsiResult{false, 0, ScsiError::Crc};
       if (s_.sendFails) return {false, 0, ScsiError::Other};
@@ -99,10 +100,17 @@ StorageReaderModel& SimScsiBackend::addReader() {
   return *devices.back().reader;
 }
 
+FallbackReaderModel& SimScsiBackend::addFallbackReader() {
+  devices.emplace_back(qv::dev::ScsiClass::CdRom, "Velomar Finger Reader2  0100");
+  devices.back().fallback = std::make_shared<FallbackReaderModel>();
+  devices.back().pathTail = "#cdrom#fallback";
+  return *devices.back().fallback;
+}
+
 std::vector<std::string> SimScsiBackend::enumerate(qv::dev::ScsiClass cls) {
   std::vector<std::string> out;
   for (size_t i = 0; i < devices.size(); ++i)
-    if (devices[i].cls == cls) out.push_back(kScsiPrefix + std::to_string(i));
+    if (devices[i].cls == cls) out.push_back(kScsiPrefix + std::to_string(i) + devices[i].pathTail);
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "fallback_reader_model.h"
 #include "hid_reader_model.h"
 #include "storage_reader_model.h"
 #include "platform/device.h"
@@ -44,6 +45,8 @@ struct SimScsiSpec {
   int crcFailures = 0;
   bool sendFails = false;
   std::shared_ptr<StorageReaderModel> reader;
+  std::shared_ptr<FallbackReaderModel> fallback;  // takes every vendor command
+  std::string pathTail;                           // appended to the path
   std::vector<uint8_t> answer;
   std::vector<uint8_t> received;
   std::vector<std::vector<uint8_t>> cdbs;  // every command block executed
@@ -54,6 +57,8 @@ class SimScsiBackend final : public qv::dev::ScsiBackend {
   std::deque<SimScsiSpec> devices;
   // A reader behind a CD-ROM interface with the standard identity.
   StorageReaderModel& addReader();
+  // A fallback reader behind a CD-ROM interface with its own identity.
+  FallbackReaderModel& addFallbackReader();
   std::vector<std::string> enumerate(qv::dev::ScsiClass cls) override;
   std::unique_ptr<qv::dev::ScsiDevice> open(const std::string& path) override;
 
