@@ -112,8 +112,6 @@ class FaceCommandsOverTheService(unittest.TestCase):
 
     def test_enrolment_of_photo_and_file(self):
         faceless = base64.b64encode(photo_bmp(False)).decode()
-        if harness.request("EnrollIDPhoto||" + faceless)[0] == -3:
-            self.skipTest("the library's ImageDecode cannot decode a valid BMP yet")
         self.assertEqual(harness.request("EnrollIDPhoto||" + faceless)[0], 13, "no face in the photo")
 
         photo = photo_bmp(True)
