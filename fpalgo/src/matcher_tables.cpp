@@ -164,41 +164,49 @@ std::uint32_t IntSqrt(std::uint32_t v) noexcept {
   return r;
 }
 
-// Radix sort, a byte a round, for the key lists the matcher builds (at
-// most 112 x 111 / 2 keys); short and longer lists go to the library sort.
-void SortItems(std::uint32_t* keys, std::size_t count) noexcept {
-  constexpr std::size_t kCapacity = 112 * 111 / 2;
-  if (count > kCapacity || count < 64) {
-    std::sort(keys, keys + count);
-    return;
-  }
-  std::uint32_t buffer[kCapacity];
+// The most keys a matcher list holds (112 minutiae, pairs of them).
+constexpr std::size_t kKeyCapacity = 112 * 111 / 2;
+
+// Stable counting-sort rounds of kBits each, from firstShift up; an even
+// number of rounds leaves the result where it started.
+template <int kBits>
+void RadixRounds(std::uint32_t* keys, std::size_t count, int firstShift, int rounds) noexcept {
+  constexpr std::uint32_t kMask = (1u << kBits) - 1;
+  std::uint32_t buffer[kKeyCapacity];
   std::uint32_t* from = keys;
   std::uint32_t* to = buffer;
-  for (int shift = 0; shift < 32; shift += 8) {
-    std::uint32_t offsets[256] = {};
-    for (std::size_t i = 0; i < count; ++i) ++offsets[(from[i] >> shift) & 255];
+  for (int round = 0, shift = firstShift; round < rounds; ++round, shift += kBits) {
+    std::uint32_t offsets[1u << kBits] = {};
+    for (std::size_t i = 0; i < count; ++i) ++offsets[(from[i] >> shift) & kMask];
     std::uint32_t at = 0;
     for (auto& o : offsets) {
       const std::uint32_t n = o;
       o = at;
       at += n;
     }
-    for (std::size_t i = 0; i < count; ++i) to[offsets[(from[i] >> shift) & 255]++] = from[i];
+    for (std::size_t i = 0; i < count; ++i) to[offsets[(from[i] >> shift) & kMask]++] = from[i];
     std::swap(from, to);
   }
-  // Four rounds leave the result where it started.
+}
+
+// Radix sort, a byte a round, for the key lists the matcher builds; short
+// and longer lists go to the library sort.
+void SortItems(std::uint32_t* keys, std::size_t count) noexcept {
+  if (count > kKeyCapacity || count < 64) {
+    std::sort(keys, keys + count);
+    return;
+  }
+  RadixRounds<8>(keys, count, 0, 4);
 }
 
 // Stable, so that both parts keep the order the keys were made in, which
 // SortPairKeys relies on.
 std::size_t PartitionKeys(std::uint32_t* keys, std::size_t count, std::uint32_t bound) noexcept {
-  constexpr std::size_t kCapacity = 112 * 111 / 2;
-  if (count > kCapacity) {
+  if (count > kKeyCapacity) {
     return static_cast<std::size_t>(
         std::stable_partition(keys, keys + count, [bound](std::uint32_t k) { return k <= bound; }) - keys);
   }
-  std::uint32_t above[kCapacity];
+  std::uint32_t above[kKeyCapacity];
   std::size_t below = 0, over = 0;
   for (std::size_t i = 0; i < count; ++i) {
     if (keys[i] <= bound) {
@@ -212,29 +220,13 @@ std::size_t PartitionKeys(std::uint32_t* keys, std::size_t count, std::uint32_t 
 }
 
 void SortPairKeys(std::uint32_t* keys, std::size_t count) noexcept {
-  constexpr std::size_t kCapacity = 112 * 111 / 2;
-  if (count > kCapacity || count < 64) {
+  if (count > kKeyCapacity || count < 64) {
     std::sort(keys, keys + count);
     return;
   }
   // Equal lengths already stand in pair order (bits 0..13): two stable
   // rounds over the 18 bits of the length above sort the keys whole.
-  std::uint32_t buffer[kCapacity];
-  std::uint32_t* from = keys;
-  std::uint32_t* to = buffer;
-  for (int shift = 14; shift < 32; shift += 9) {
-    std::uint32_t offsets[512] = {};
-    for (std::size_t i = 0; i < count; ++i) ++offsets[(from[i] >> shift) & 511];
-    std::uint32_t at = 0;
-    for (auto& o : offsets) {
-      const std::uint32_t n = o;
-      o = at;
-      at += n;
-    }
-    for (std::size_t i = 0; i < count; ++i) to[offsets[(from[i] >> shift) & 511]++] = from[i];
-    std::swap(from, to);
-  }
-  // Two rounds leave the result where it started.
+  RadixRounds<9>(keys, count, 14, 2);
 }
 
 void TranslateMinutiae(MatcherMinutia* m, int count, int dx, int dy) noexcept {
