@@ -11,25 +11,8 @@
 namespace cardtest {
 namespace {
 
-namespace fs = std::filesystem;
 
-class BankExports : public SimReader {
- protected:
-  void SetUp() override {
-    SimReader::SetUp();
-    char tmpl[] = "/tmp/nymbra-bank-XXXXXX";
-    ASSERT_TRUE(mkdtemp(tmpl));
-    dir_ = tmpl;
-    old_ = fs::current_path();
-    fs::current_path(dir_);
-  }
-  void TearDown() override {
-    fs::current_path(old_);
-    fs::remove_all(dir_);
-    SimReader::TearDown();
-  }
-  fs::path dir_, old_;
-};
+class BankExports : public SimReaderInOwnFolder {};
 
 TEST_F(BankExports, ReadTrackGivesTheNumberOrNothing) {
   EXPECT_STREQ(ReadTrack(0, 0, 0, 0), "");  // no card

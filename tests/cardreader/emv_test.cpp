@@ -28,21 +28,8 @@ std::string HexText(const std::vector<uint8_t>& b) {
 
 // A simulated reader, run in a folder of its own so the library's log can be
 // read back.
-class BankCard : public SimReader {
+class BankCard : public SimReaderInOwnFolder {
  protected:
-  void SetUp() override {
-    SimReader::SetUp();
-    char tmpl[] = "/tmp/nymbra-emv-XXXXXX";
-    ASSERT_TRUE(mkdtemp(tmpl));
-    dir_ = tmpl;
-    old_ = fs::current_path();
-    fs::current_path(dir_);
-  }
-  void TearDown() override {
-    fs::current_path(old_);
-    fs::remove_all(dir_);
-    SimReader::TearDown();
-  }
   // The APDUs sent through the reader, in hex.
   std::vector<std::string> apdus() const {
     std::vector<std::string> out;
@@ -78,7 +65,6 @@ class BankCard : public SimReader {
     reader->clearLog();
   }
 
-  fs::path dir_, old_;
 };
 
 TEST(Tlv, FormsParsedAndRefused) {

@@ -4,6 +4,8 @@
 #include <iconv.h>
 
 #include <cctype>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -65,6 +67,26 @@ class SimReader : public ::testing::Test {
 
  private:
   qv::dev::Backends old_;
+};
+
+// A simulated reader, run in a folder of its own so what the library writes
+// beside it (its log) can be read back.
+class SimReaderInOwnFolder : public SimReader {
+ protected:
+  void SetUp() override {
+    SimReader::SetUp();
+    char tmpl[] = "/tmp/nymbra-test-XXXXXX";
+    ASSERT_TRUE(mkdtemp(tmpl));
+    dir_ = tmpl;
+    cwd_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir_);
+  }
+  void TearDown() override {
+    std::filesystem::current_path(cwd_);
+    std::filesystem::remove_all(dir_);
+    SimReader::TearDown();
+  }
+  std::filesystem::path dir_, cwd_;
 };
 
 }  // namespace cardtest
