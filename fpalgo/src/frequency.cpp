@@ -116,7 +116,7 @@ const NormalSamples& RidgeNormalSamples(int code) noexcept {
 void EstimateRidgeFrequency(const std::uint8_t* image, const std::uint8_t* orientation,
                             std::uint8_t* frequency) noexcept {
   // Step 1 straight into the map; steps 2 and 3 read the step before from
-  // a copy (the ring of cell rows of the original, in one piece).
+  // a copy of the whole map, so no step sees its own writes.
   for (int r = 4; r <= 114; ++r) {
     for (int c = 4; c <= 79; ++c) {
       const std::uint8_t cell = orientation[r * kCols + c];

@@ -252,7 +252,7 @@ int CComPort::openPort(const char* path, int baud) {
   if (!path) return -1;
   std::string node = qv::dev::Ports().devnodeFor(path);
   if (node.empty() || !port_.open(node)) return -1;
-  port_.configure(baud);  // as on the original port, the line settings are not checked
+  port_.configure(baud);  // a port that refuses the line settings still opens
   return 0;
 }
 

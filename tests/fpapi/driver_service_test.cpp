@@ -34,7 +34,7 @@ namespace {
 namespace pipe = prindle::pipe;
 using Bytes = std::vector<uint8_t>;
 
-// Four unavailable waits are the Part's worst case; a missing service costs
+// Four unavailable waits are the client's worst case; a missing service costs
 // far less, but never more than this.
 constexpr int64_t kNoServiceBoundMs = 4 * 5000 + 3 * 100 + 2000;
 

@@ -84,7 +84,7 @@ TEST_F(Maintenance, EnumDevListsHidKeysOnlyWhenThereAreAny) {
 TEST_F(Maintenance, NameListsSplitIntoSlots) {
   char names[4][64];
   INT32 count = 0;
-  // The Part's example: A1, 0, B2, 0, 0.
+  // Two names, each ended by 0, the list by a second 0: A1, 0, B2, 0, 0.
   key.answerFor[0x22] = FromHex("41 31 00 42 32 00 00 00 90");
   ASSERT_EQ(JOV_EnumApp(dev, names, &count), SAR_OK);
   EXPECT_EQ(lastApdu(), "80 22 00 00 00 00 00");
