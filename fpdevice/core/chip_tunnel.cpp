@@ -98,13 +98,17 @@ int ChipChannel::single(uint8_t cmd, const std::vector<uint8_t>& data, size_t ar
   return kChipOk;
 }
 
+int ChipChannel::reply(uint8_t (&report)[4096], const uint8_t** d, size_t* dn) {
+  uint8_t conf = 0;
+  if (hid_.receiveReply(report, &conf, d, dn, 5000) != 0) return kChipReadFailed;
+  return conf != 0 ? kChipRefused : kChipOk;
+}
+
 int ChipChannel::replyMessage(std::vector<uint8_t>* answer, size_t area) {
   uint8_t report[4096];
-  uint8_t conf = 0;
   const uint8_t* d = nullptr;
   size_t dn = 0;
-  if (hid_.receiveReply(report, &conf, &d, &dn, 5000) != 0) return kChipReadFailed;
-  if (conf != 0) return kChipRefused;
+  if (int rc = reply(report, &d, &dn)) return rc;
   if (dn < 2) return kChipBadAnswer;
   std::vector<uint8_t> data(area);
   size_t n = 0;
@@ -119,11 +123,9 @@ int ChipChannel::replyPieces(std::vector<uint8_t>* answer, size_t area) {
   uint8_t report[4096];
   // Bounded by the area: every piece but a last empty one brings a byte.
   for (size_t replies = 0; replies <= area; ++replies) {
-    uint8_t conf = 0;
     const uint8_t* d = nullptr;
     size_t dn = 0;
-    if (hid_.receiveReply(report, &conf, &d, &dn, 5000) != 0) return kChipReadFailed;
-    if (conf != 0) return kChipRefused;
+    if (int rc = reply(report, &d, &dn)) return rc;
     if (dn < 2) return kChipBadAnswer;
     if (msg.size() + dn - 2 > area) return kChipBadAnswer;
     msg.insert(msg.end(), d + 2, d + dn);
@@ -317,11 +319,9 @@ int ChipChannel::updateFirmware(const uint8_t* image, size_t length, ProgressCal
     if (b.bytes) std::memcpy(piece.data() + kFirmwareHeader, image + b.offset, b.bytes);
     if (hid_.sendPackets(kHidFirmwareBlock, piece.data(), piece.size()) != 0) return kChipReadFailed;
     uint8_t report[4096];
-    uint8_t conf = 0;
     const uint8_t* d = nullptr;
     size_t dn = 0;
-    if (hid_.receiveReply(report, &conf, &d, &dn, 5000) != 0) return kChipReadFailed;
-    if (conf != 0) return kChipRefused;
+    if (int rc = reply(report, &d, &dn)) return rc;
   }
   return kChipOk;
 }
@@ -342,11 +342,9 @@ int ChipChannel::nrAnswer(uint8_t* out, int* outLength) {
   std::vector<uint8_t> all;
   for (int i = 0; i < reads; ++i) {
     uint8_t report[4096];
-    uint8_t conf = 0;
     const uint8_t* d = nullptr;
     size_t dn = 0;
-    if (hid_.receiveReply(report, &conf, &d, &dn, 5000) != 0) return kChipReadFailed;
-    if (conf != 0) return kChipRefused;
+    if (int rc = reply(report, &d, &dn)) return rc;
     if (dn >= 2) all.insert(all.end(), d + 2, d + dn);
   }
   all.resize(std::min<size_t>(all.size(), 1024));
@@ -395,11 +393,9 @@ int ChipChannel::nrEncrypt(const uint8_t* in, size_t n, uint8_t* out, int* outLe
   // Each piece brings at least one byte until the total is reached.
   for (size_t replies = 0; replies <= kNrArea; ++replies) {
     uint8_t report[4096];
-    uint8_t conf = 0;
     const uint8_t* d = nullptr;
     size_t dn = 0;
-    if (hid_.receiveReply(report, &conf, &d, &dn, 5000) != 0) return kChipReadFailed;
-    if (conf != 0) return kChipRefused;
+    if (int rc = reply(report, &d, &dn)) return rc;
     if (dn < 3) return kChipReadFailed;
     total = Le16(d);
     if (total > kNrArea || all.size() + dn - 3 > total) return kChipReadFailed;

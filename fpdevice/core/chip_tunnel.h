@@ -158,6 +158,8 @@ class ChipChannel {
 
  private:
   int single(uint8_t cmd, const std::vector<uint8_t>& data, size_t area, std::vector<uint8_t>* message);
+  // One confirmed reply of the reader into report: its data in *d, *dn.
+  int reply(uint8_t (&report)[4096], const uint8_t** d, size_t* dn);
   int replyMessage(std::vector<uint8_t>* answer, size_t area);
   int replyPieces(std::vector<uint8_t>* answer, size_t area);
   int nrAnswer(uint8_t* out, int* outLength);

@@ -9,6 +9,7 @@
 #include "fixture.h"
 #include "hid_server.h"
 #include "platform/named_mutex.h"
+#include "wait_child.h"
 
 namespace fpdtest {
 namespace {
@@ -80,18 +81,6 @@ TEST(Interleaving, TwoThreadsTwoHandles) {
   EXPECT_EQ(errors[0], "");
   EXPECT_EQ(errors[1], "");
   EXPECT_TRUE(m.violations().empty()) << m.violations().front();
-}
-
-// Waits for a child for at most the given time; its exit status, or -1.
-int WaitChild(pid_t pid, int ms) {
-  for (int waited = 0; waited < ms; waited += 10) {
-    int st = 0;
-    if (waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    usleep(10000);
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  return -1;
 }
 
 TEST(Interleaving, TwoProcesses) {

@@ -21,8 +21,11 @@
 #include "platform/named_mutex.h"
 #include "serial_reader_model.h"
 #include "sim_backends.h"
+#include "wait_child.h"
 
 namespace {
+
+using fpdtest::WaitChild;
 
 enum Transport { kHid, kStorage };
 
@@ -619,17 +622,6 @@ TEST_P(Exports, TwoThreadsNeverInterleave) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(errors[0], "");
   EXPECT_EQ(errors[1], "");
-}
-
-int WaitChild(pid_t pid, int ms) {
-  for (int waited = 0; waited < ms; waited += 10) {
-    int st = 0;
-    if (waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    usleep(10000);
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  return -1;
 }
 
 TEST(ExportsAcrossProcesses, TwoProcessesNeverInterleave) {

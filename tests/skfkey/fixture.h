@@ -195,4 +195,28 @@ inline std::vector<uint8_t> RsaPublicDer(const RSAPUBLICKEYBLOB& b) {
   return OpenSsl("asn1parse -genconf " + cfg.path + " -noout -out /dev/stdout");
 }
 
+// A simulated key with application APP1 open and its container "C" made;
+// the log cleared after that.
+class SimKeyContainer : public SimKey {
+ protected:
+  void SetUp() override {
+    SimKey::SetUp();
+    app = createApp();
+    ASSERT_EQ(SKF_CreateContainer(app, S("C"), &con), SAR_OK);
+    cid = key.apps.at("APP1").containers.at("C").id;
+    key.clearLog();
+  }
+  void TearDown() override {
+    SKF_CloseContainer(con);
+    SKF_CloseApplication(app);
+    SimKey::TearDown();
+  }
+  // Application and container numbers as the commands carry them, in hex.
+  std::string numbers() const { return "00 01 00 0" + std::to_string(cid); }
+
+  HAPPLICATION app = nullptr;
+  HCONTAINER con = nullptr;
+  uint16_t cid = 0;
+};
+
 }  // namespace keytest

@@ -41,26 +41,7 @@ RSAPUBLICKEYBLOB BlobOf(const std::string& pem) {
   return b;
 }
 
-class Rsa : public SimKey {
- protected:
-  void SetUp() override {
-    SimKey::SetUp();
-    app = createApp();
-    ASSERT_EQ(SKF_CreateContainer(app, S("C"), &con), SAR_OK);
-    cid = key.apps.at("APP1").containers.at("C").id;
-    key.clearLog();
-  }
-  void TearDown() override {
-    SKF_CloseContainer(con);
-    SKF_CloseApplication(app);
-    SimKey::TearDown();
-  }
-  std::string numbers() const { return "00 01 00 0" + std::to_string(cid); }
-
-  HAPPLICATION app = nullptr;
-  HCONTAINER con = nullptr;
-  uint16_t cid = 0;
-};
+class Rsa : public SimKeyContainer {};
 
 TEST_F(Rsa, GeneratedKeySignsWhatTheCommandLineVerifies) {
   RSAPUBLICKEYBLOB pub;

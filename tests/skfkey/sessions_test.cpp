@@ -19,19 +19,8 @@ const Bytes kSessionKey = FromHex("00 11 22 33 44 55 66 77 88 99 AA BB CC DD EE 
 
 std::string Text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
-class Sessions : public SimKey {
+class Sessions : public SimKeyContainer {
  protected:
-  void SetUp() override {
-    SimKey::SetUp();
-    app = createApp();
-    ASSERT_EQ(SKF_CreateContainer(app, S("C"), &con), SAR_OK);
-    key.clearLog();
-  }
-  void TearDown() override {
-    SKF_CloseContainer(con);
-    SKF_CloseApplication(app);
-    SimKey::TearDown();
-  }
   // A key pair made by the command line, PEM.
   static Bytes NewKey(const std::string& algorithm) {
     return OpenSsl("genpkey -algorithm " + algorithm + (algorithm == "RSA" ? " -pkeyopt rsa_keygen_bits:1024" : ""));
@@ -59,8 +48,6 @@ class Sessions : public SimKey {
   }
   static Bytes Ecb(const Bytes& k) { return OpenSsl("enc -sm4-ecb -nopad -K " + HexKey(k), Bytes(32, 0x5C)); }
 
-  HAPPLICATION app = nullptr;
-  HCONTAINER con = nullptr;
 };
 
 TEST_F(Sessions, SetSymmKey) {

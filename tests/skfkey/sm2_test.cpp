@@ -55,21 +55,8 @@ std::string CliVerify(const Bytes& xy, const ECCSIGNATUREBLOB& sig, const Bytes&
                       message));
 }
 
-class Sm2 : public SimKey {
+class Sm2 : public SimKeyContainer {
  protected:
-  void SetUp() override {
-    SimKey::SetUp();
-    app = createApp();
-    ASSERT_EQ(SKF_CreateContainer(app, S("C"), &con), SAR_OK);
-    cid = key.apps.at("APP1").containers.at("C").id;
-    key.clearLog();
-  }
-  void TearDown() override {
-    SKF_CloseContainer(con);
-    SKF_CloseApplication(app);
-    SimKey::TearDown();
-  }
-  std::string numbers() const { return "00 01 00 0" + std::to_string(cid); }
   // e = SM3(Z || M) for a public key, computed by the key through the library.
   Bytes digestFor(ECCPUBLICKEYBLOB pub, const Bytes& message) {
     HANDLE h = nullptr;
@@ -85,9 +72,6 @@ class Sm2 : public SimKey {
     return e;
   }
 
-  HAPPLICATION app = nullptr;
-  HCONTAINER con = nullptr;
-  uint16_t cid = 0;
 };
 
 TEST_F(Sm2, GeneratedKeySignsWhatTheCommandLineVerifies) {

@@ -36,27 +36,19 @@ Bytes CliPublic(const RSAPUBLICKEYBLOB& pub, const Bytes& block) {
                  block);
 }
 
-class Vendor : public SimKey {
+class Vendor : public SimKeyContainer {
  protected:
   void SetUp() override {
-    SimKey::SetUp();
-    app = createApp();
-    ASSERT_EQ(SKF_CreateContainer(app, S("C"), &con), SAR_OK);
+    SimKeyContainer::SetUp();
     ASSERT_EQ(SKF_CreateContainer(app, S("D"), &other), SAR_OK);
-    cid = key.apps.at("APP1").containers.at("C").id;
     key.clearLog();
   }
   void TearDown() override {
-    SKF_CloseContainer(con);
     SKF_CloseContainer(other);
-    SKF_CloseApplication(app);
-    SimKey::TearDown();
+    SimKeyContainer::TearDown();
   }
-  std::string numbers() const { return "00 01 00 0" + std::to_string(cid); }
 
-  HAPPLICATION app = nullptr;
-  HCONTAINER con = nullptr, other = nullptr;
-  uint16_t cid = 0;
+  HCONTAINER other = nullptr;
 };
 
 TEST_F(Vendor, ExternalKeyOperationsInvertEachOther) {
