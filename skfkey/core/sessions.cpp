@@ -34,6 +34,17 @@ void PutId(std::vector<uint8_t>& d, const BYTE* id, ULONG n) {
   PutBytes(d, id, n);
 }
 
+// An agreement answer: the temporary public key, then a 4-byte object
+// number; the key reaches the caller only from a whole answer.
+Rc TempKeyAnswer(const std::vector<uint8_t>& a, ECCPUBLICKEYBLOB* out, uint16_t* id) {
+  ECCPUBLICKEYBLOB temp;
+  size_t at = 0;
+  if (ReadEccPublic(a, &at, &temp) != SAR_OK || a.size() - at < 4) return SAR_FAIL;
+  *id = static_cast<uint16_t>(GetU32(&a[at]));
+  std::memcpy(out, &temp, sizeof temp);
+  return SAR_OK;
+}
+
 }  // namespace
 
 QV_EXPORT ULONG SKF_RSAExportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, RSAPUBLICKEYBLOB* pPubKey, BYTE* pbData,
@@ -163,11 +174,8 @@ QV_EXPORT ULONG SKF_GenerateAgreementDataWithECC(HCONTAINER hContainer, ULONG ul
     std::vector<uint8_t> a;
     Rc rc = RunCommand(ch, u.dev.get(), Command(ins::kAgreementData, &data, 0), &a);
     if (rc != SAR_OK) return rc;
-    ECCPUBLICKEYBLOB temp;
-    size_t at = 0;
-    if (ReadEccPublic(a, &at, &temp) != SAR_OK || a.size() - at < 4) return SAR_FAIL;
-    uint16_t agreement = static_cast<uint16_t>(GetU32(&a[at]));
-    std::memcpy(pTempECCPubKeyBlob, &temp, sizeof temp);
+    uint16_t agreement = 0;
+    if (TempKeyAnswer(a, pTempECCPubKeyBlob, &agreement) != SAR_OK) return SAR_FAIL;
     return MakeObject(ContainerObject(u, ulAlgId, agreement), phAgreementHandle);
   });
 }
@@ -195,11 +203,8 @@ QV_EXPORT ULONG SKF_GenerateAgreementDataAndKeyWithECC(HANDLE hContainer, ULONG 
     std::vector<uint8_t> a;
     Rc rc = RunCommand(ch, u.dev.get(), Command(ins::kAgreementDataAndKey, &data, 0), &a);
     if (rc != SAR_OK) return rc;
-    ECCPUBLICKEYBLOB temp;
-    size_t at = 0;
-    if (ReadEccPublic(a, &at, &temp) != SAR_OK || a.size() - at < 4) return SAR_FAIL;
-    uint16_t keyId = static_cast<uint16_t>(GetU32(&a[at]));
-    std::memcpy(pTempECCPubKeyBlob, &temp, sizeof temp);
+    uint16_t keyId = 0;
+    if (TempKeyAnswer(a, pTempECCPubKeyBlob, &keyId) != SAR_OK) return SAR_FAIL;
     return MakeObject(ContainerObject(u, ulAlgId, keyId), phKeyHandle);
   });
 }
