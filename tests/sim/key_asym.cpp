@@ -93,14 +93,7 @@ EVP_PKEY* Sm2FromScalar(const uint8_t* d32) {
   OSSL_PARAM_BLD_push_utf8_string(b, OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0);
   OSSL_PARAM_BLD_push_BN(b, OSSL_PKEY_PARAM_PRIV_KEY, d.p);
   OSSL_PARAM_BLD_push_octet_string(b, OSSL_PKEY_PARAM_PUB_KEY, pub.data(), pub.size());
-  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(b);
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr);
-  EVP_PKEY* k = nullptr;
-  if (EVP_PKEY_fromdata_init(ctx) == 1) EVP_PKEY_fromdata(ctx, &k, EVP_PKEY_KEYPAIR, params);
-  EVP_PKEY_CTX_free(ctx);
-  OSSL_PARAM_free(params);
-  OSSL_PARAM_BLD_free(b);
-  return k;
+  return KeyFromParams("SM2", b, EVP_PKEY_KEYPAIR);
 }
 
 // r || s (32 bytes each) of a signature over the digest e.
@@ -179,14 +172,7 @@ EVP_PKEY* RsaFromBlob(const uint8_t* b) {
     nums.push_back(std::make_unique<Bn>(b + f.at, f.half ? bytes / 2 : bytes));
     OSSL_PARAM_BLD_push_BN(bld, f.name, nums.back()->p);
   }
-  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
-  EVP_PKEY* k = nullptr;
-  if (EVP_PKEY_fromdata_init(ctx) == 1) EVP_PKEY_fromdata(ctx, &k, EVP_PKEY_KEYPAIR, params);
-  EVP_PKEY_CTX_free(ctx);
-  OSSL_PARAM_free(params);
-  OSSL_PARAM_BLD_free(bld);
-  return k;
+  return KeyFromParams("RSA", bld, EVP_PKEY_KEYPAIR);
 }
 
 // Bits (4), X, Y, HASH, CipherLen (4), Cipher: the key's cipher layout.

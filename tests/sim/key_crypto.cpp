@@ -110,19 +110,23 @@ Bytes PointBytes(const Group& gr, const Point& pt) {
   return out;
 }
 
+EVP_PKEY* KeyFromParams(const char* type, OSSL_PARAM_BLD* b, int selection) {
+  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(b);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr);
+  EVP_PKEY* k = nullptr;
+  if (params && ctx && EVP_PKEY_fromdata_init(ctx) == 1) EVP_PKEY_fromdata(ctx, &k, selection, params);
+  EVP_PKEY_CTX_free(ctx);
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(b);
+  return k;
+}
+
 EVP_PKEY* RsaPublic(const uint8_t* n, size_t nLen, const uint8_t* e, size_t eLen) {
   Bn bn(n, nLen), be(e, eLen);
   OSSL_PARAM_BLD* b = OSSL_PARAM_BLD_new();
   OSSL_PARAM_BLD_push_BN(b, OSSL_PKEY_PARAM_RSA_N, bn.p);
   OSSL_PARAM_BLD_push_BN(b, OSSL_PKEY_PARAM_RSA_E, be.p);
-  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(b);
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
-  EVP_PKEY* k = nullptr;
-  if (EVP_PKEY_fromdata_init(ctx) == 1) EVP_PKEY_fromdata(ctx, &k, EVP_PKEY_PUBLIC_KEY, params);
-  EVP_PKEY_CTX_free(ctx);
-  OSSL_PARAM_free(params);
-  OSSL_PARAM_BLD_free(b);
-  return k;
+  return KeyFromParams("RSA", b, EVP_PKEY_PUBLIC_KEY);
 }
 
 EVP_PKEY* PrivateFromPem(const std::string& pem) {
@@ -154,14 +158,7 @@ EVP_PKEY* Sm2Public(const uint8_t* xy) {
   OSSL_PARAM_BLD* b = OSSL_PARAM_BLD_new();
   OSSL_PARAM_BLD_push_utf8_string(b, OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0);
   OSSL_PARAM_BLD_push_octet_string(b, OSSL_PKEY_PARAM_PUB_KEY, pub, sizeof pub);
-  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(b);
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr);
-  EVP_PKEY* k = nullptr;
-  if (EVP_PKEY_fromdata_init(ctx) == 1) EVP_PKEY_fromdata(ctx, &k, EVP_PKEY_PUBLIC_KEY, params);
-  EVP_PKEY_CTX_free(ctx);
-  OSSL_PARAM_free(params);
-  OSSL_PARAM_BLD_free(b);
-  return k;
+  return KeyFromParams("SM2", b, EVP_PKEY_PUBLIC_KEY);
 }
 
 // OpenSSL's SM2 cipher text is SEQUENCE {x, y, hash, cipher}: the blob's

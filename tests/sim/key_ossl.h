@@ -5,6 +5,7 @@
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
+#include <openssl/param_build.h>
 
 #include <cstdint>
 #include <string>
@@ -56,6 +57,8 @@ Bytes Ecb(const uint8_t* key, const Bytes& in, bool enc = true);
 bool SetPoint(const Group& gr, Point& pt, const uint8_t* xy);
 Bytes PointBytes(const Group& gr, const Point& pt);
 EVP_PKEY* PrivateFromPem(const std::string& pem);
+// A key of the type from the parameters built in b (freed here), or null.
+EVP_PKEY* KeyFromParams(const char* type, OSSL_PARAM_BLD* b, int selection);
 EVP_PKEY* RsaPublic(const uint8_t* n, size_t nLen, const uint8_t* e, size_t eLen);
 // Private scalar and public X || Y of an SM2 key.
 bool Sm2Parts(EVP_PKEY* k, Bn* d, Bytes* xy);
