@@ -3,17 +3,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include "byte_order.h"
 #include "platform/device.h"
 
 namespace dactyr {
 
 namespace {
 
-uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t Le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
-}
 
 // The prompts of the NR enrolment, in the library's code page (GBK).
 constexpr char kPressFinger[] = "\xC7\xEB\xB0\xB4\xCA\xD6\xD6\xB8";           // 请按手指

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "byte_order.h"
 #include "platform/device.h"
 
 namespace dactyr {
@@ -17,16 +18,6 @@ constexpr uint8_t kTemplatePacket = 0x53;
 constexpr uint16_t kLastPacket = 0xFFFF;
 constexpr size_t kFrameBuffer = 4096;
 
-void Put16(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v & 0xFF);
-  p[1] = static_cast<uint8_t>((v >> 8) & 0xFF);
-}
-uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint16_t GetBe16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-void PutBe16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v & 0xFF);
-}
 
 // Copies a text answer, cut to the caller's capacity and terminated.
 void CopyText(char* text, size_t capacity, const uint8_t* data, size_t n) {
@@ -62,11 +53,11 @@ int HidChannel::sendFrame(uint8_t cmd, const uint8_t* data, size_t n, int writeT
   if (n + 8 > static_cast<size_t>(rin() - 1)) return -3;
   uint8_t f[kFrameBuffer];
   f[0] = kRequestHead;
-  Put16(f + 1, 0);
-  Put16(f + 3, static_cast<uint32_t>(n + 1));
+  PutLe16(f + 1, 0);
+  PutLe16(f + 3, static_cast<uint32_t>(n + 1));
   f[5] = cmd;
   if (n) std::memcpy(f + 6, data, n);
-  Put16(f + 6 + n, FrameSum(f + 3, n + 3));
+  PutLe16(f + 6 + n, FrameSum(f + 3, n + 3));
   return t_.writeData(h_, f, static_cast<int>(n + 8), writeTimeout);
 }
 
@@ -75,7 +66,7 @@ int HidChannel::receiveReply(uint8_t* report, uint8_t* conf, const uint8_t** dat
   int rc = t_.readData(h_, report, &got, timeOut);
   if (rc != 0) return rc;
   if (report[0] != kReplyHead) return -11;
-  int len = Get16(report + 3);
+  int len = Le16(report + 3);
   // The length must name at least the confirmation code and stay inside the
   // report that arrived.
   if (len > rout() - 8 || len < 1 || 5 + len > got) return -12;
@@ -108,7 +99,7 @@ int HidChannel::exchange(uint8_t cmd, const uint8_t* data, size_t n, uint8_t* ou
 int HidChannel::exchangeValues(uint8_t cmd, const int* values, int count, uint8_t* out, int capacity, int timeOut) {
   uint8_t data[8];  // at most four 16-bit values
   count = std::clamp(count, 0, 4);
-  for (int i = 0; i < count && i < 4; ++i) Put16(data + 2 * i, static_cast<uint32_t>(values[i]));
+  for (int i = 0; i < count && i < 4; ++i) PutLe16(data + 2 * i, static_cast<uint32_t>(values[i]));
   return exchange(cmd, data, static_cast<size_t>(2 * count), out, capacity, timeOut);
 }
 
@@ -117,8 +108,8 @@ int HidChannel::exchangeValues(uint8_t cmd, const int* values, int count, uint8_
 namespace {
 bool TakeImageInfo(const uint8_t* d, size_t dn, ImageInfo* info) {
   if (dn < 14) return false;
-  info->width = Get16(d + 2);
-  info->height = Get16(d + 4);
+  info->width = Le16(d + 2);
+  info->height = Le16(d + 4);
   std::memcpy(info->sensor, d + 6, 8);
   return true;
 }
@@ -155,7 +146,7 @@ int HidChannel::uploadNumbered(uint8_t* image, size_t capacity, ImageInfo* info)
     if (++reads > maxReads) return -9;
     int got = 0;
     if (t_.readData(h_, report, &got, 3000) != 0 || got < 2) return -9;
-    size_t k = Get16(report);
+    size_t k = Le16(report);
     if (k >= c) return -9;
     size_t at = k * p;
     std::memcpy(buf.data() + at, report + 2, std::min(static_cast<size_t>(got) - 2, buf.size() - at));
@@ -164,12 +155,12 @@ int HidChannel::uploadNumbered(uint8_t* image, size_t capacity, ImageInfo* info)
   }
   for (uint16_t k : missing) {
     uint8_t num[2];
-    Put16(num, k);
+    PutLe16(num, k);
     if (sendFrame(0x07, num, 2) != 0) return -8;
     int got = 0;
     int rc = t_.readData(h_, report, &got, 3000);
     if (rc != 0) return rc;
-    if (got != rin() - 1 || Get16(report) != k) return -11;
+    if (got != rin() - 1 || Le16(report) != k) return -11;
     size_t at = static_cast<size_t>(k) * p;
     std::memcpy(buf.data() + at, report + 2, std::min({p, static_cast<size_t>(got) - 2, buf.size() - at}));
   }
@@ -220,10 +211,10 @@ int HidChannel::receiveTemplateData(uint8_t* buffer, size_t* length) {
     int got = 0;
     if (t_.readData(h_, report, &got, 1000) != 0) return -9;
     if (report[0] != kReplyHead) return -9;
-    int len = Get16(report + 3);
+    int len = Le16(report + 3);
     if (len < 3 || 10 + (len - 3) > got) return -9;
     size_t m = static_cast<size_t>(len - 3);
-    if (FrameSum(report + 3, m + 5) != Get16(report + 8 + m)) return -9;
+    if (FrameSum(report + 3, m + 5) != Le16(report + 8 + m)) return -9;
     if (report[5] != 0) return -11;
     if (!full && buffer && total + m <= cap) {
       std::memcpy(buffer + total, report + 8, m);
@@ -231,7 +222,7 @@ int HidChannel::receiveTemplateData(uint8_t* buffer, size_t* length) {
     } else {
       full = true;
     }
-    if (Get16(report + 6) == kLastPacket) break;
+    if (Le16(report + 6) == kLastPacket) break;
   }
   *length = total;
   return 0;
@@ -247,12 +238,12 @@ int HidChannel::sendTemplateData(const uint8_t* data, size_t length) {
     bool last = i + 1 == count;
     size_t m = last ? length - i * piece : piece;
     f[0] = kRequestHead;
-    Put16(f + 1, 0);
-    Put16(f + 3, static_cast<uint32_t>(m + 3));
+    PutLe16(f + 1, 0);
+    PutLe16(f + 3, static_cast<uint32_t>(m + 3));
     f[5] = kTemplatePacket;
-    Put16(f + 6, last ? kLastPacket : static_cast<uint32_t>(i));
+    PutLe16(f + 6, last ? kLastPacket : static_cast<uint32_t>(i));
     if (m) std::memcpy(f + 8, data + i * piece, m);
-    Put16(f + 8 + m, FrameSum(f + 3, m + 5));
+    PutLe16(f + 8 + m, FrameSum(f + 3, m + 5));
     rc = t_.writeData(h_, f, static_cast<int>(m + 10), 200);
     if (rc != 0) return rc;
     qv::dev::SleepMs(10);
@@ -270,7 +261,7 @@ int HidChannel::sendPackets(uint8_t cmd, const uint8_t* data, size_t length) {
   for (size_t i = 0; i < count; ++i) {
     bool last = i + 1 == count;
     size_t m = last ? length - i * piece : piece;
-    Put16(d, last ? kLastPacket : static_cast<uint32_t>(i));
+    PutLe16(d, last ? kLastPacket : static_cast<uint32_t>(i));
     if (m) std::memcpy(d + 2, data + i * piece, m);
     if (sendFrame(cmd, d, m + 2) != 0) return -8;
   }
@@ -284,7 +275,7 @@ int HidChannel::sendIndexedPackets(uint8_t cmd, const uint8_t* data, size_t leng
   uint8_t d[kFrameBuffer];
   for (size_t i = 0, off = 0; off < length; ++i, off += piece) {
     size_t m = std::min(piece, length - off);
-    Put16(d, static_cast<uint32_t>(length));
+    PutLe16(d, static_cast<uint32_t>(length));
     d[2] = static_cast<uint8_t>(i);
     std::memcpy(d + 3, data + off, m);
     if (sendFrame(cmd, d, m + 3) != 0) return -8;
@@ -395,14 +386,14 @@ int HidChannel::search(int a, int first, int last, uint16_t* result) {
   int v[] = {a, first, last};
   uint8_t r[2] = {};
   int rc = exchangeValues(0x55, v, 3, r, 2, 30000);
-  if (result) *result = rc == 0 ? Get16(r) : 0xFFFF;
+  if (result) *result = rc == 0 ? Le16(r) : 0xFFFF;
   return rc;
 }
 
 int HidChannel::templateCapacity(uint16_t* capacity) {
   uint8_t r[2] = {};
   int rc = exchange(0x56, nullptr, 0, r, 2, 2000);
-  if (capacity) *capacity = rc == 0 ? Get16(r) : 0xFFFF;
+  if (capacity) *capacity = rc == 0 ? Le16(r) : 0xFFFF;
   return rc;
 }
 
@@ -458,8 +449,8 @@ int HidChannel::switchUsbMode() { return exchange(0x6A, nullptr, 0, nullptr, 0, 
 int HidChannel::downloadVoice(int voice, const uint8_t* data, size_t length) {
   if (length > 0xFFFFFFFFu) return -1;
   uint8_t head[5] = {static_cast<uint8_t>(voice)};
-  Put16(head + 1, static_cast<uint32_t>(length & 0xFFFF));
-  Put16(head + 3, static_cast<uint32_t>(length >> 16));
+  PutLe16(head + 1, static_cast<uint32_t>(length & 0xFFFF));
+  PutLe16(head + 3, static_cast<uint32_t>(length >> 16));
   int rc = exchange(0x70, head, 5, nullptr, 0, 2000);
   if (rc != 0) return rc;
   rc = sendPackets(0x71, data, length);
@@ -501,7 +492,7 @@ int HidChannel::setOptic(const OpticParams& p) {
   e3[4] = p.raw8;
   std::memcpy(e3 + 5, p.raw9, 2);
   e3[7] = p.raw11;
-  Put16(e9, p.fourth);  // sent low byte first, as stored
+  PutLe16(e9, p.fourth);  // sent low byte first, as stored
   PutBe16(e7, p.fifth);
   PutBe16(e7 + 2, p.sixth);
   const struct {
@@ -523,20 +514,20 @@ int HidChannel::getOptic(OpticParams* p) {
     return exchange(cmd, nullptr, 0, r, capacity, 1000);
   };
   if (step(0xE4, 2) != 0) return p->first = 0xFFFF, -1;
-  p->first = GetBe16(r);
+  p->first = Be16(r);
   if (step(0xE5, 2) != 0) return p->second = 0xFFFF, -1;
-  p->second = GetBe16(r);
+  p->second = Be16(r);
   if (step(0xE6, 8) != 0) return p->third = 0xFFFF, -1;
-  p->third = GetBe16(r);
+  p->third = Be16(r);
   std::memcpy(p->raw6, r + 2, 2);
   p->raw8 = r[4];
   std::memcpy(p->raw9, r + 5, 2);
   p->raw11 = r[7];
   if (step(0xEA, 2) != 0) return p->fourth = 0xFFFF, -1;
-  p->fourth = GetBe16(r);
+  p->fourth = Be16(r);
   if (step(0xE8, 4) != 0) return p->fifth = 0xFFFF, p->sixth = 0xFFFF, -1;
-  p->fifth = GetBe16(r);
-  p->sixth = GetBe16(r + 2);
+  p->fifth = Be16(r);
+  p->sixth = Be16(r + 2);
   return 0;
 }
 
@@ -547,8 +538,8 @@ int HidChannel::adjustTarget(uint16_t* v1, uint16_t* v2) {
   uint8_t r[4] = {};
   int rc = exchange(0xEF, nullptr, 0, r, 4, 20000);
   if (rc == 0) {
-    if (v1) *v1 = GetBe16(r);
-    if (v2) *v2 = GetBe16(r + 2);
+    if (v1) *v1 = Be16(r);
+    if (v2) *v2 = Be16(r + 2);
   }
   return rc;
 }

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstring>
 
+#include "byte_order.h"
 #include "imageproc.h"
 #include "platform/device.h"
 
@@ -11,16 +12,6 @@ namespace dactyr {
 
 namespace {
 
-void PutLe16(uint8_t* p, int v) {
-  p[0] = static_cast<uint8_t>(v & 0xFF);
-  p[1] = static_cast<uint8_t>((v >> 8) & 0xFF);
-}
-void PutBe16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v & 0xFF);
-}
-uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
 bool IsByte(int v) { return v >= 0 && v <= 255; }
 

@@ -4,6 +4,8 @@
 #include <climits>
 #include <cstring>
 
+#include "byte_order.h"
+
 namespace dactyr {
 
 namespace {
@@ -18,14 +20,6 @@ constexpr size_t kImageSize = 92160;
 constexpr size_t kWithOpFirst = 65529;
 constexpr size_t kWithOpSecond = 26631;
 
-void Put16(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v & 0xFF);
-  p[1] = static_cast<uint8_t>((v >> 8) & 0xFF);
-}
-void Put32(uint8_t* p, uint32_t v) {
-  Put16(p, v & 0xFFFF);
-  Put16(p + 2, v >> 16);
-}
 
 }  // namespace
 
@@ -39,10 +33,10 @@ std::array<uint8_t, kMsBlockSize> BuildCommandBlock(uint16_t command, uint32_t p
   std::array<uint8_t, kMsBlockSize> b{};
   b[0] = 0x55;
   b[1] = 0xAA;
-  Put16(b.data() + 2, 0x0001);
-  Put32(b.data() + 4, parameter);
-  Put16(b.data() + 8, command);
-  Put16(b.data() + 10, StorageChecksum(b.data(), 10));
+  PutLe16(b.data() + 2, 0x0001);
+  PutLe32(b.data() + 4, parameter);
+  PutLe16(b.data() + 8, command);
+  PutLe16(b.data() + 10, StorageChecksum(b.data(), 10));
   return b;
 }
 
