@@ -58,6 +58,7 @@ TEST(SyntheticPrints, TurnedImpressionMatches) {
 }
 
 TEST(RealPrints, GenuinePairsMatchAtLevel3) {
+  if (fpalgo_test::SharedDataDir().empty()) GTEST_SKIP() << "no shared data beside the repository (../shared/data)";
   const auto prints = fpalgo_test::LoadRealPrints("fvc2002-db1b");
   ASSERT_EQ(prints.size(), 80u) << "shared data missing";
   Initialised mark;
