@@ -73,15 +73,34 @@ int SingularRotationFallback(std::int32_t* smoothed, const MatcherTemplate& refe
   return p;
 }
 
+void SmoothRotationHistogram(const std::int32_t* hist, std::int32_t* s) noexcept {
+  // A sliding sum, wrapped; unsigned so that crafted bins cannot overflow
+  // it differently from summing each window anew.
+  std::uint32_t sum = 0;
+  for (int k = -5; k <= 5; ++k) sum += static_cast<std::uint32_t>(hist[k & 0xFF]);
+  for (int i = 0;; ++i) {
+    s[i] = static_cast<std::int32_t>(sum);
+    if (i == 255) break;
+    sum += static_cast<std::uint32_t>(hist[(i + 6) & 0xFF]) - static_cast<std::uint32_t>(hist[(i - 5) & 0xFF]);
+  }
+}
+
+std::uint8_t HalfTurnHint(const std::int32_t* hist) noexcept {
+  std::int32_t s[256];
+  SmoothRotationHistogram(hist, s);
+  std::int64_t straight = 0, turned = 0;
+  for (int k = -kRotationLimit; k <= kRotationLimit; ++k) {
+    straight = std::max<std::int64_t>(straight, s[k & 0xFF]);
+    turned = std::max<std::int64_t>(turned, s[(k + 128) & 0xFF]);
+  }
+  return 4 * turned < 5 * straight ? kTurnUnlikely : kTurnPossible;
+}
+
 int FindRotationCandidates(const std::int32_t* hist, std::int32_t* s,
                            const MatcherTemplate& reference, const MatcherTemplate& query,
                            RotationCandidates& out) noexcept {
   out.count = 0;
-  for (int i = 0; i < 256; ++i) {
-    std::int32_t sum = 0;
-    for (int k = -5; k <= 5; ++k) sum += hist[(i + k) & 0xFF];
-    s[i] = sum;
-  }
+  SmoothRotationHistogram(hist, s);
   int p = 0, m = s[0];
   for (int i = 1; i < 256; ++i) {
     if (s[i] > m) {
@@ -413,6 +432,7 @@ std::uint32_t RunMatcherPass(MatcherState& state, int pass) noexcept {
   const int matchCount =
       FindPairMatches(lists, query.minutiae, area.matches, area.rotationHistogram);
   area.score.refHullReady = 0;
+  if (pass == 1) state.workspace[kTurnHintOffset] = HalfTurnHint(area.rotationHistogram);
   RotationIndex byRotation;
   IndexByRotation(area.matches, matchCount, byRotation);
   int agreeingCount = 0;  // every mark is clear after the search
@@ -424,11 +444,14 @@ std::uint32_t RunMatcherPass(MatcherState& state, int pass) noexcept {
     return static_cast<std::uint32_t>(SingularScore(singularPairs, n, query.singular, ref.singular));
   }
 
+  // Only the strongest rotation (with its refinement) is aligned and scored:
+  // the later candidates rarely win and each costs a full scoring.
+  const int scoredCount = std::min(rc.count, kScoredRotations);
   bool tried[256] = {};
   std::uint8_t keptSupport[kPairCapacity + 1];
   std::int64_t best = 0;
   int bestRotation = 0;
-  for (int ci = 0; ci < rc.count; ++ci) {
+  for (int ci = 0; ci < scoredCount; ++ci) {
     int theta = rc.angle[ci];
     bool refinement = false;
     int previousD = -1;
@@ -523,7 +546,7 @@ std::uint32_t RunMatcherPass(MatcherState& state, int pass) noexcept {
       if (scored && result > 0 && !refinement && std::abs(correction) >= 3) {
         const int next = (theta + correction) & 0xFF;
         bool skip = tried[next];
-        for (int later = ci + 1; later < rc.count && !skip; ++later) {
+        for (int later = ci + 1; later < scoredCount && !skip; ++later) {
           skip = std::abs(AngleDiff(rc.angle[later], next)) <= 1;
         }
         if (!skip) {

@@ -449,7 +449,45 @@ TEST(MatcherSearch, UnrelatedTemplatesScoreLow) {
   const Template a = fpalgo_test::TemplateFromMinutiae(Scatter(3, 25), 99, 60);
   const Template b = fpalgo_test::TemplateFromMinutiae(Scatter(4, 25), 99, 60);
   PassFixture f(a, b);
-  EXPECT_LT(fpalgo::RunMatcherPass(*f.state, 1), 768u);
+  // Far below a match: a rounded attempt score of at most 20, half the
+  // retry threshold.
+  EXPECT_LT(fpalgo::RunMatcherPass(*f.state, 1), 2621u);
+}
+
+TEST(MatcherSearch, HalfTurnHintFromTheRotationVotes) {
+  struct Case {
+    int at0, v0;      // a vote near no turn
+    int at128, v128;  // one near a half turn
+    std::uint8_t hint;
+  };
+  const Case cases[] = {
+      {0, 0, 128, 0, fpalgo::kTurnPossible},      // no votes: inconclusive
+      {3, 100, 128, 0, fpalgo::kTurnUnlikely},
+      {250, 100, 128, 124, fpalgo::kTurnUnlikely},  // 4 x 124 < 5 x 100
+      {250, 100, 128, 125, fpalgo::kTurnPossible},
+      // A vote counts through the smoothed values within the limit of 43,
+      // which sum bins up to 5 away.
+      {0, 100, 176, 200, fpalgo::kTurnPossible},
+      {0, 100, 177, 200, fpalgo::kTurnUnlikely},
+      {49, 100, 128, 10, fpalgo::kTurnPossible},
+  };
+  for (const Case& c : cases) {
+    std::int32_t hist[256] = {};
+    hist[c.at0] += c.v0;
+    hist[c.at128] += c.v128;
+    EXPECT_EQ(fpalgo::HalfTurnHint(hist), c.hint) << c.at0 << " " << c.at128 << " " << c.v128;
+  }
+  // The smoothing is the plain 11-bin circular sum.
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int> v(0, 5000);
+  std::int32_t hist[256], s[256];
+  for (auto& h : hist) h = v(rng);
+  fpalgo::SmoothRotationHistogram(hist, s);
+  for (int i = 0; i < 256; ++i) {
+    std::int32_t sum = 0;
+    for (int k = -5; k <= 5; ++k) sum += hist[(i + k) & 0xFF];
+    EXPECT_EQ(s[i], sum) << i;
+  }
 }
 
 TEST(MatcherSearch, RotationCandidatesFromAHistogram) {

@@ -86,7 +86,9 @@ void ComputeNeighbourFeature(MatcherMinutia* first, MatcherMinutia* end) noexcep
 // ---- Pairs ------------------------------------------------------------------
 
 inline constexpr int kPairCapacity = 1399;
-inline constexpr int kPairWindow = 350;
+// Pairs of each list that take part in a pass: the shortest ones, which
+// carry most of the agreement between two impressions.
+inline constexpr int kPairWindow = 150;
 inline constexpr std::uint32_t kQueryPairBound = 72900;  // 270 squared
 inline constexpr std::uint32_t kEndRecord = 0xFFFFFFFFu;
 
@@ -155,6 +157,8 @@ int FindPairMatches(const PassLists& lists, const MatcherMinutia* query, PairMat
 // ---- Alignment search ---------------------------------------------------------
 
 inline constexpr int kRotationLimit = 43;
+// Rotation candidates of a pass that are aligned and scored, in list order.
+inline constexpr int kScoredRotations = 1;
 
 struct RotationCandidates {
   int count;
@@ -167,6 +171,12 @@ struct SingularPair {
   int query;
 };
 
+// S[i] = the bins i - 5 .. i + 5, circularly.
+void SmoothRotationHistogram(const std::int32_t* rotationHistogram, std::int32_t* smoothed) noexcept;
+// kTurnUnlikely when the largest smoothed value within the rotation limit of
+// a half turn is below 5/4 of the largest within the limit of no turn,
+// else kTurnPossible.
+std::uint8_t HalfTurnHint(const std::int32_t* rotationHistogram) noexcept;
 int FindRotationCandidates(const std::int32_t* rotationHistogram, std::int32_t* smoothed,
                            const MatcherTemplate& reference, const MatcherTemplate& query,
                            RotationCandidates& out) noexcept;
