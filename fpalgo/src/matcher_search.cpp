@@ -509,7 +509,7 @@ std::uint32_t RunMatcherPass(MatcherState& state, int pass) noexcept {
                                               area.matches, area.agreeing, agreeingCount);
           const int nq = lists.queryNormaliser, nr = lists.referenceNormaliser;
           d = (nq > 64 ? partial * 64 / nq : partial) + (nr > 64 ? total * 64 / nr : total);
-          if (!(d < 192 || (!WithinLimit(theta) && d < 2816))) {
+          if (!(d < kScoredSupport || (!WithinLimit(theta) && d < 2816))) {
             for (int k = 0; k < query.singularCount; ++k) {
               turnedSingular[k].x += candidates[kept][1];
               turnedSingular[k].y += candidates[kept][0];

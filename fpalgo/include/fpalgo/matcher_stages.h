@@ -159,6 +159,10 @@ int FindPairMatches(const PassLists& lists, const MatcherMinutia* query, PairMat
 inline constexpr int kRotationLimit = 43;
 // Rotation candidates of a pass that are aligned and scored, in list order.
 inline constexpr int kScoredRotations = 1;
+// An alignment whose pair support D is below this is not fitted and scored
+// but falls back to its singular points: impostors' alignments almost all
+// lie below it, genuine ones rarely.
+inline constexpr int kScoredSupport = 1000;
 
 struct RotationCandidates {
   int count;
