@@ -252,7 +252,18 @@ int FindPairMatches(const PassLists& lists, const MatcherMinutia* query, PairMat
   std::uint32_t bound = lists.queryBound;
   bound = std::min(bound, lists.query[lists.queryCount - 1].d);
   const MinutiaPair* refs = lists.reference;
-  const int refCount = std::min(lists.referenceCount, kPairCapacity);
+  // Only the records within reach of the longest query pair walked are ever
+  // compared: the index holds those.
+  std::uint64_t reach = 0;
+  for (int qi = 0; qi < lists.queryCount && lists.query[qi].d <= bound; ++qi) {
+    const MinutiaPair& qp = lists.query[qi];
+    reach = std::max(reach, std::uint64_t{qp.d} + t.toleranceUpper[std::min<int>(qp.n, 379)]);
+  }
+  int refCount = std::min(lists.referenceCount, kPairCapacity);
+  refCount = static_cast<int>(
+      std::upper_bound(refs, refs + refCount, reach,
+                       [](std::uint64_t v, const MinutiaPair& r) { return v < r.d; }) -
+      refs);
   AngleIndex index;
   BuildAngleIndex(refs, refCount, index);
   // Matches of one query pair, as list position x 2 + reversed.
