@@ -85,15 +85,16 @@ void SmoothRotationHistogram(const std::int32_t* hist, std::int32_t* s) noexcept
   }
 }
 
-std::uint8_t HalfTurnHint(const std::int32_t* hist) noexcept {
+int HalfTurnCandidate(const std::int32_t* hist) noexcept {
   std::int32_t s[256];
   SmoothRotationHistogram(hist, s);
-  std::int64_t straight = 0, turned = 0;
-  for (int k = -kRotationLimit; k <= kRotationLimit; ++k) {
-    straight = std::max<std::int64_t>(straight, s[k & 0xFF]);
-    turned = std::max<std::int64_t>(turned, s[(k + 128) & 0xFF]);
+  std::int64_t straight = 0;
+  for (int k = -kRotationLimit; k <= kRotationLimit; ++k) straight = std::max<std::int64_t>(straight, s[k & 0xFF]);
+  int at = 128 - kRotationLimit;
+  for (int k = at + 1; k <= 128 + kRotationLimit; ++k) {
+    if (s[k] > s[at]) at = k;
   }
-  return 4 * turned < 5 * straight ? kTurnUnlikely : kTurnPossible;
+  return 4 * std::int64_t{s[at]} < 5 * straight ? -1 : at;
 }
 
 int FindRotationCandidates(const std::int32_t* hist, std::int32_t* s,
@@ -419,6 +420,45 @@ int SingularScore(const SingularPair* pairs, int count, const MatcherSingularPoi
   return std::max(sum, b);
 }
 
+namespace {
+
+// D of the turned query minutiae as the search would find it, 0 when no
+// translation has enough support; the agreeing matches are listed.
+int PairSupportAt(PassArea& area, const MatcherTemplate& ref, const MatcherTemplate& query,
+                  const PassLists& lists, int refCount, const SingularPair* singularPairs, int np,
+                  int agreeingCount, int cy, int cx) noexcept {
+  int candidates[4][2];
+  const int nt = VoteListed(area.turned, ref.minutiae, area.turnedSingular, ref.singular, singularPairs, np,
+                            area.matches, area.agreeing, agreeingCount, cy, cx, area.offsetX, area.offsetY,
+                            candidates);
+  if (nt == 0) return 0;
+  int atY = 0, atX = 0, bestSupport = -1, kept = 0;
+  for (int k = 0; k < nt; ++k) {
+    TranslateMinutiae(area.turned, query.count, candidates[k][1] - atX, candidates[k][0] - atY);
+    atY = candidates[k][0];
+    atX = candidates[k][1];
+    const int support =
+        TranslationSupport(ref.minutiae, area.turned, lists, area.matches, area.agreeing, agreeingCount);
+    if (support > bestSupport) {
+      bestSupport = support;
+      kept = k;
+    }
+  }
+  if (bestSupport < 192) return 0;
+  if (kept != nt - 1) {
+    TranslateMinutiae(area.turned, query.count, candidates[kept][1] - atX, candidates[kept][0] - atY);
+    TranslationSupport(ref.minutiae, area.turned, lists, area.matches, area.agreeing, agreeingCount);
+  }
+  int partial = 0, assignedCount = 0;
+  const int total = AssignPairMatches(&partial, &assignedCount, area.assigned, area.assignment, refCount,
+                                      query.count, lists.supportWindow, area.matches, area.agreeing,
+                                      agreeingCount);
+  const int nq = lists.queryNormaliser, nr = lists.referenceNormaliser;
+  return (nq > 64 ? partial * 64 / nq : partial) + (nr > 64 ? total * 64 / nr : total);
+}
+
+}  // namespace
+
 std::uint32_t RunMatcherPass(MatcherState& state, int pass) noexcept {
   PassArea& area = PassAreaOf(state.workspace);
   const MatcherTemplate& ref = state.slotA;
@@ -432,7 +472,12 @@ std::uint32_t RunMatcherPass(MatcherState& state, int pass) noexcept {
   const int matchCount =
       FindPairMatches(lists, query.minutiae, area.matches, area.rotationHistogram);
   area.score.refHullReady = 0;
-  if (pass == 1) state.workspace[kTurnHintOffset] = HalfTurnHint(area.rotationHistogram);
+  // Whether the turned attempt can find more than this one: not when the
+  // votes near a half turn are clearly weaker than those near none, nor
+  // when the pairs agreeing with a half turn give too little support to be
+  // scored (the turned attempt would find the same pairs).
+  const int halfTurn = pass == 1 ? HalfTurnCandidate(area.rotationHistogram) : -1;
+  if (pass == 1) state.workspace[kTurnHintOffset] = halfTurn < 0 ? kTurnUnlikely : kTurnPossible;
   RotationIndex byRotation;
   IndexByRotation(area.matches, matchCount, byRotation);
   int agreeingCount = 0;  // every mark is clear after the search
@@ -565,6 +610,17 @@ std::uint32_t RunMatcherPass(MatcherState& state, int pass) noexcept {
         bestRotation = theta;
       }
       break;
+    }
+  }
+  if (halfTurn >= 0) {
+    int cy = 180, cx = 180;
+    RotateMinutiae(area.turned, query.minutiae, query.count, cy, cx, halfTurn);
+    RotateSingularPoints(area.turnedSingular, query.singular, query.singularCount, halfTurn);
+    const int np = PairSingularPoints(singularPairs, query.singularCount, ref.singularCount);
+    agreeingCount = ListAgreeing(byRotation, area.matches, matchCount, halfTurn, area.agreeing, agreeingCount);
+    if (PairSupportAt(area, ref, query, lists, refCount, singularPairs, np, agreeingCount, cy, cx) <
+        kScoredSupport) {
+      state.workspace[kTurnHintOffset] = kTurnUnlikely;
     }
   }
   area.bestRotation = bestRotation;

@@ -454,28 +454,28 @@ TEST(MatcherSearch, UnrelatedTemplatesScoreLow) {
   EXPECT_LT(fpalgo::RunMatcherPass(*f.state, 1), 2621u);
 }
 
-TEST(MatcherSearch, HalfTurnHintFromTheRotationVotes) {
+TEST(MatcherSearch, HalfTurnCandidateFromTheRotationVotes) {
   struct Case {
     int at0, v0;      // a vote near no turn
     int at128, v128;  // one near a half turn
-    std::uint8_t hint;
+    int candidate;    // -1: none
   };
   const Case cases[] = {
-      {0, 0, 128, 0, fpalgo::kTurnPossible},      // no votes: inconclusive
-      {3, 100, 128, 0, fpalgo::kTurnUnlikely},
-      {250, 100, 128, 124, fpalgo::kTurnUnlikely},  // 4 x 124 < 5 x 100
-      {250, 100, 128, 125, fpalgo::kTurnPossible},
+      {0, 0, 128, 0, 85},       // no votes: inconclusive, the first of equals
+      {3, 100, 128, 0, -1},
+      {250, 100, 128, 124, -1},  // 4 x 124 < 5 x 100
+      {250, 100, 130, 125, 125},  // the first of the equal smoothed values
       // A vote counts through the smoothed values within the limit of 43,
       // which sum bins up to 5 away.
-      {0, 100, 176, 200, fpalgo::kTurnPossible},
-      {0, 100, 177, 200, fpalgo::kTurnUnlikely},
-      {49, 100, 128, 10, fpalgo::kTurnPossible},
+      {0, 100, 176, 200, 171},
+      {0, 100, 177, 200, -1},
+      {49, 100, 128, 10, 123},
   };
   for (const Case& c : cases) {
     std::int32_t hist[256] = {};
     hist[c.at0] += c.v0;
     hist[c.at128] += c.v128;
-    EXPECT_EQ(fpalgo::HalfTurnHint(hist), c.hint) << c.at0 << " " << c.at128 << " " << c.v128;
+    EXPECT_EQ(fpalgo::HalfTurnCandidate(hist), c.candidate) << c.at0 << " " << c.at128 << " " << c.v128;
   }
   // The smoothing is the plain 11-bin circular sum.
   std::mt19937 rng(5);

@@ -177,10 +177,10 @@ struct SingularPair {
 
 // S[i] = the bins i - 5 .. i + 5, circularly.
 void SmoothRotationHistogram(const std::int32_t* rotationHistogram, std::int32_t* smoothed) noexcept;
-// kTurnUnlikely when the largest smoothed value within the rotation limit of
-// a half turn is below 5/4 of the largest within the limit of no turn,
-// else kTurnPossible.
-std::uint8_t HalfTurnHint(const std::int32_t* rotationHistogram) noexcept;
+// -1 when the largest smoothed value within the rotation limit of a half
+// turn is below 5/4 of the largest within the limit of no turn; else the
+// rotation of that value (the first of equals from 85 up).
+int HalfTurnCandidate(const std::int32_t* rotationHistogram) noexcept;
 int FindRotationCandidates(const std::int32_t* rotationHistogram, std::int32_t* smoothed,
                            const MatcherTemplate& reference, const MatcherTemplate& query,
                            RotationCandidates& out) noexcept;
