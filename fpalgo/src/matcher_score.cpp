@@ -2,6 +2,7 @@
 // inside the common area, ridge-flow agreement of unpaired minutiae,
 // singular points, and the size and coherence of the supported area.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -261,11 +262,14 @@ VoteResult AccumulateVotes(ScoreArea& area, const Box& box, int queryListCount, 
   }
 
   for (int y = wy0; y <= wy1; ++y) {
+    std::int32_t* support = area.support + y * kFineSide;
+    const std::int32_t* missing = area.missing + y * kFineSide;
+    int below = 0;
     for (int x = wx0; x <= wx1; ++x) {
-      std::int32_t& v = area.support[y * kFineSide + x];
-      v -= area.missing[y * kFineSide + x];
-      if (v < kNeutral) ++out.jc;
+      support[x] -= missing[x];
+      below += support[x] < kNeutral;
     }
+    out.jc += below;
   }
 
   // Region of rows with support ahead, with edges that only bulge outwards.
@@ -358,15 +362,19 @@ VoteResult AccumulateVotes(ScoreArea& area, const Box& box, int queryListCount, 
   // Labels 129.. in scan order, four-connected, within the region's span.
   // `open` marks the cells still to label, framed by a ring of closed cells.
   constexpr int kOpenSide = kFineSide + 2;
-  std::uint8_t open[kOpenSide * kOpenSide];
-  const int spanW = cx1 - cx0 + 1;
+  // Whole rows are cleared, and 8 bytes after the last, for the seed scan's
+  // reads of eight cells at a time.
+  std::uint8_t open[kOpenSide * kOpenSide + 8];
+  std::fill(open + (rl - rf + 3) * kOpenSide, open + (rl - rf + 3) * kOpenSide + 8, std::uint8_t{0});
   for (int y = rf - 1; y <= rl + 1; ++y) {
     std::uint8_t* row = open + (y - rf + 1) * kOpenSide;
-    std::fill(row, row + spanW + 2, std::uint8_t{0});
+    std::fill(row, row + kOpenSide, std::uint8_t{0});
     if (y < rf || y > rl) continue;
+    const std::int32_t* support = area.support + y * kFineSide;
     for (int x = cx0; x <= cx1; ++x) {
-      const std::int32_t v = area.support[y * kFineSide + x];
-      row[x - cx0 + 1] = v >= kAhead && v <= kAheadTop;
+      // kAhead .. kAheadTop in one unsigned comparison.
+      row[x - cx0 + 1] = static_cast<std::uint32_t>(support[x]) - std::uint32_t{kAhead} <=
+                         std::uint32_t{kAheadTop - kAhead};
     }
   }
   int next = 129;
@@ -407,10 +415,21 @@ VoteResult AccumulateVotes(ScoreArea& area, const Box& box, int queryListCount, 
         cellCount[lab] += r - l + 1;
         for (const int side : {-1, 1}) {
           const int step = side * kOpenSide, labelStep = side * kFineSide;
-          for (int at = l; at <= r; ++at) {
-            if (!open[at + step] || (at > l && open[at + step - 1])) continue;
-            stack[top] = static_cast<std::int16_t>(at + step);
-            stackLabel[top++] = static_cast<std::int16_t>(labelFirst + (at - l) + labelStep);
+          // Seeds where a run of the next row starts within l .. r: an open
+          // cell whose left neighbour is closed, or the cell at l. Eight
+          // cells at a time, as bytes of 0 or 1.
+          for (int at = l; at <= r; at += 8) {
+            std::uint64_t cells, left;
+            std::memcpy(&cells, open + at + step, sizeof cells);
+            std::memcpy(&left, open + at + step - 1, sizeof left);
+            if (at == l) left &= ~std::uint64_t{0xFF};
+            std::uint64_t starts = cells & ~left;
+            if (r - at < 7) starts &= ~std::uint64_t{0} >> (8 * (7 - (r - at)));
+            for (; starts != 0; starts &= starts - 1) {
+              const int k = std::countr_zero(starts) >> 3;
+              stack[top] = static_cast<std::int16_t>(at + k + step);
+              stackLabel[top++] = static_cast<std::int16_t>(labelFirst + (at + k - l) + labelStep);
+            }
           }
         }
       }
