@@ -99,7 +99,7 @@ int HalfTurnCandidate(const std::int32_t* hist) noexcept {
 
 int FindRotationCandidates(const std::int32_t* hist, std::int32_t* s,
                            const MatcherTemplate& reference, const MatcherTemplate& query,
-                           RotationCandidates& out) noexcept {
+                           RotationCandidates& out, int wanted) noexcept {
   out.count = 0;
   SmoothRotationHistogram(hist, s);
   int p = 0, m = s[0];
@@ -146,12 +146,13 @@ int FindRotationCandidates(const std::int32_t* hist, std::int32_t* s,
     out.angle[out.count] = p;
     out.value[out.count] = m;
     ++out.count;
-    if (m > 6400 || out.count == 6) break;
+    if (m > 6400 || out.count == 6 || out.count >= wanted) break;
     for (int d = -4; d <= 4; ++d) s[(p + d) & 0xFF] = 0;
     LargestWithinLimit(s, p, m);
     if (m <= threshold) break;
   }
   const int n = out.count;
+  if (n >= wanted) return out.count;  // the midpoints would come after those wanted
   if (n >= 3) {
     const int d = AngleDiff(out.angle[2], out.angle[0]);
     if (out.value[0] <= 2 * out.value[2] && std::abs(d) > 8 && std::abs(d) <= 14) {
@@ -484,7 +485,7 @@ std::uint32_t RunMatcherPass(MatcherState& state, int pass) noexcept {
 
   SingularPair singularPairs[2];
   RotationCandidates rc{};
-  if (FindRotationCandidates(area.rotationHistogram, area.smoothed, ref, query, rc) == 0) {
+  if (FindRotationCandidates(area.rotationHistogram, area.smoothed, ref, query, rc, kScoredRotations) == 0) {
     const int n = PairSingularPoints(singularPairs, query.singularCount, ref.singularCount);
     return static_cast<std::uint32_t>(SingularScore(singularPairs, n, query.singular, ref.singular));
   }

@@ -181,9 +181,10 @@ void SmoothRotationHistogram(const std::int32_t* rotationHistogram, std::int32_t
 // turn is below 5/4 of the largest within the limit of no turn; else the
 // rotation of that value (the first of equals from 85 up).
 int HalfTurnCandidate(const std::int32_t* rotationHistogram) noexcept;
+// Stops once `wanted` candidates are listed: later ones would not be tried.
 int FindRotationCandidates(const std::int32_t* rotationHistogram, std::int32_t* smoothed,
                            const MatcherTemplate& reference, const MatcherTemplate& query,
-                           RotationCandidates& out) noexcept;
+                           RotationCandidates& out, int wanted = 8) noexcept;
 int SingularRotationFallback(std::int32_t* smoothed, const MatcherTemplate& reference,
                              const MatcherTemplate& query, int* score) noexcept;
 int CentroidOffset(const std::int32_t* s, int size, int p, int t) noexcept;
