@@ -516,6 +516,10 @@ TEST(MatcherSearch, RotationCandidatesFromAHistogram) {
     }
     ASSERT_GE(n, 1) << c.what;
     EXPECT_EQ(rc.angle[0], c.first) << c.what;
+    // Asked for one, the search stops there with the same first candidate.
+    fpalgo::RotationCandidates one{};
+    EXPECT_EQ(fpalgo::FindRotationCandidates(hist, smoothed, a.t, b.t, one, 1), 1) << c.what;
+    EXPECT_EQ(one.angle[0], c.first) << c.what;
   }
 }
 
