@@ -312,8 +312,18 @@ int FindPairMatches(const PassLists& lists, const MatcherMinutia* query, PairMat
         }
       }
     }
-    // In list order, the direct match of a record before its reversed one.
-    std::sort(found, found + nf);
+    // In list order, the direct match of a record before its reversed one;
+    // mostly a handful, sorted by insertion.
+    if (nf > 32) {
+      std::sort(found, found + nf);
+    } else {
+      for (int f = 1; f < nf; ++f) {
+        const std::uint32_t v = found[f];
+        int at = f;
+        for (; at > 0 && found[at - 1] > v; --at) found[at] = found[at - 1];
+        found[at] = v;
+      }
+    }
     for (int f = 0; f < nf; ++f) {
       const int k = static_cast<int>(found[f] >> 1);
       const int reversed = static_cast<int>(found[f] & 1);
