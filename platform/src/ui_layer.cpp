@@ -100,8 +100,9 @@ class GuiQueue {
 struct State {
   std::mutex mutex;  // deciding the mode
   std::atomic<Mode> mode{Mode::kUnknown};
-  // kHost and kPrivate; written before mode.
-  std::thread::id guiThread;
+  // kHost and kPrivate; written before mode, cleared when a GUI thread of the
+  // layer's own has ended (its id may come again for another thread).
+  std::atomic<std::thread::id> guiThread;
   GuiQueue* queue = nullptr;
   int displayKnown = -1;      // -1 not probed yet, else 0 or 1
 
@@ -231,6 +232,7 @@ void StartPrivateGui(State& s) {
     // Every widget goes on its own thread, before the application.
     ClosePictureWindows();
     delete app;
+    s.guiThread = std::thread::id();
     std::lock_guard<std::mutex> lock(s.loopMutex);
     s.privateEnded = true;
     s.loopChanged.notify_all();
@@ -307,7 +309,7 @@ bool IsGuiThread() {
   switch (s.mode.load(std::memory_order_acquire)) {
     case Mode::kHost:
     case Mode::kPrivate:
-      return std::this_thread::get_id() == s.guiThread;
+      return std::this_thread::get_id() == s.guiThread.load();
     case Mode::kShared: {
       QCoreApplication* app = QCoreApplication::instance();
       return app && QThread::currentThread() == app->thread();
