@@ -18,6 +18,7 @@
 #include "platform/process.h"
 #include "platform/ui.h"
 #include "platform/ui_qt.h"
+#include "ui_internal.h"
 
 namespace qv::ui {
 namespace {
@@ -99,8 +100,9 @@ class GuiQueue {
 struct State {
   std::mutex mutex;  // deciding the mode
   std::atomic<Mode> mode{Mode::kUnknown};
-  // kHost and kPrivate; written before mode.
-  std::thread::id guiThread;
+  // kHost and kPrivate; written before mode, cleared when a GUI thread of the
+  // layer's own has ended (its id may come again for another thread).
+  std::atomic<std::thread::id> guiThread;
   GuiQueue* queue = nullptr;
   int displayKnown = -1;      // -1 not probed yet, else 0 or 1
 
@@ -110,6 +112,8 @@ struct State {
   int quitCode = 0;
   bool privateReady = false;
   bool privateEnded = false;
+  bool privateStopping = false;
+  std::thread privateThread;  // kPrivate; joined once its application is gone
 };
 
 // Never destroyed: detached threads use it until the process ends.
@@ -162,19 +166,56 @@ QApplication* MakeApplication(int& argc, char** argv) {
   return app;
 }
 
+bool OnMainThread() { return ::gettid() == ::getpid(); }
+
+// Ends the layer's own GUI thread: its windows close, its application object
+// is deleted on it and the thread is joined. Qt makes some of its global
+// objects only while windows are up (the pixmap cache, per-thread window
+// storage), so their destructors are registered after anything the layer
+// registered when the thread started, and they run first at exit. The
+// application must be gone before them: deleting it afterwards uses and frees
+// them again.
 void StopPrivateGui() {
   State& s = S();
-  if (s.mode.load() != Mode::kPrivate) return;
+  if (s.mode.load() != Mode::kPrivate || IsGuiThread()) return;
+  {
+    std::lock_guard<std::mutex> lock(s.loopMutex);
+    if (s.privateStopping) return;
+    s.privateStopping = true;
+  }
   s.queue->Push([] { QCoreApplication::exit(0); });
   // Open windows are aborted on the way; a GUI thread stuck in a view is left
   // to the end of the process.
   std::unique_lock<std::mutex> lock(s.loopMutex);
-  s.loopChanged.wait_for(lock, std::chrono::seconds(2), [&] { return s.privateEnded; });
+  const bool ended = s.loopChanged.wait_for(lock, std::chrono::seconds(5), [&] { return s.privateEnded; });
+  lock.unlock();
+  if (ended)
+    s.privateThread.join();  // the toolkit's own end of the thread, too
+  else
+    s.privateThread.detach();
 }
+
+// The destructors of the thread_local objects of the thread that ends the
+// process run before every static destructor (the language says so), so this
+// is the one hook that comes before Qt's late statics. Only the main thread
+// carries it: other threads end without ending the process.
+struct ExitWatch {
+  ~ExitWatch() { StopPrivateGui(); }
+};
+
+void WatchExit() {
+  if (!OnMainThread()) return;
+  static thread_local ExitWatch watch;
+  (void)watch;
+}
+
+// The main thread usually loads the layer; a program that loads it from
+// another thread still gets the watch when its main thread opens a window.
+[[maybe_unused]] const bool kExitWatched = (WatchExit(), true);
 
 // The GUI thread of a process that has windows but no application object.
 void StartPrivateGui(State& s) {
-  std::thread([&s] {
+  s.privateThread = std::thread([&s] {
     static int argc = 1;
     static char name[] = "qvui";
     static char* argv[] = {name, nullptr};
@@ -188,15 +229,20 @@ void StartPrivateGui(State& s) {
     }
     app->exec();
     s.queue->Close();
+    // Every widget goes on its own thread, before the application.
+    ClosePictureWindows();
     delete app;
+    s.guiThread = std::thread::id();
     std::lock_guard<std::mutex> lock(s.loopMutex);
     s.privateEnded = true;
     s.loopChanged.notify_all();
-  }).detach();
+  });
   std::unique_lock<std::mutex> lock(s.loopMutex);
   s.loopChanged.wait(lock, [&] { return s.privateReady; });
   lock.unlock();
-  // Registered after the application's own statics, so it runs before they go.
+  WatchExit();
+  // For a process that ends from another thread: registered after the
+  // application's own statics, so at least those are still there.
   std::atexit(StopPrivateGui);
 }
 
@@ -263,7 +309,7 @@ bool IsGuiThread() {
   switch (s.mode.load(std::memory_order_acquire)) {
     case Mode::kHost:
     case Mode::kPrivate:
-      return std::this_thread::get_id() == s.guiThread;
+      return std::this_thread::get_id() == s.guiThread.load();
     case Mode::kShared: {
       QCoreApplication* app = QCoreApplication::instance();
       return app && QThread::currentThread() == app->thread();

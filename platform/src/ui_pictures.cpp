@@ -7,11 +7,13 @@
 #include <memory>
 
 #include "platform/ui.h"
+#include "ui_internal.h"
 
 namespace qv::ui {
 namespace {
 
-// GUI thread only; never destroyed, as the process may end with windows open.
+// GUI thread only; never destroyed, as the process may end with windows open
+// (a GUI thread of the layer's own empties it before its application goes).
 std::map<std::string, std::unique_ptr<QLabel>>& Pictures() {
   static auto* windows = new std::map<std::string, std::unique_ptr<QLabel>>;
   return *windows;
@@ -54,5 +56,7 @@ void HidePictureWindow(const std::string& name) {
   if (Headless()) return;
   Post([name] { Pictures().erase(name); });
 }
+
+void ClosePictureWindows() { Pictures().clear(); }
 
 }  // namespace qv::ui

@@ -22,19 +22,26 @@
 #include "sim_fixture.h"
 #include "ui_test.h"
 
+#ifdef FINGER_WINDOW_HOSTLESS
+// A host program without windows of its own: the window layer starts its GUI
+// thread for the capture window, and the process ends after it.
+extern const bool kInitOnMainThread = false;
+#else
 // The layer as the program starts it: the main thread is the GUI thread, and
 // the library is called on another thread, as on a connection thread.
 extern const bool kInitOnMainThread = true;
+#endif
 
 namespace {
 
 using namespace fpapitest;
 
-// Runs the GUI thread's events until cond holds; false after 10 s.
+// Waits until cond holds, running the GUI thread's events when this thread
+// is it; false after 10 s.
 bool PumpUntil(const std::function<bool()>& cond) {
   for (int i = 0; i < 1000; ++i) {
     if (cond()) return true;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    if (qv::ui::IsGuiThread()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return cond();

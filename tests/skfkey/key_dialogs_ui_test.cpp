@@ -26,8 +26,14 @@
 #include "platform/ui.h"
 #include "ui_test.h"
 
+#ifdef KEY_DIALOGS_HOSTLESS
+// A host program without windows of its own: the window layer starts its GUI
+// thread at the first dialog, and the process ends after the dialogs.
+const bool kInitOnMainThread = false;
+#else
 // The program owns the GUI thread, as a host application with windows does.
 const bool kInitOnMainThread = true;
+#endif
 
 namespace {
 
@@ -41,7 +47,7 @@ auto OnGui(F f) -> decltype(f()) {
   return result.get();
 }
 
-// A thread that drives the dialogs. This thread is the GUI thread, so it
+// A thread that drives the dialogs. When this thread is the GUI thread it
 // keeps serving the driver's requests while it waits for it (bounded).
 class Driver {
  public:
@@ -52,7 +58,7 @@ class Driver {
     }) {}
   void join() {
     for (int i = 0; i < 6000 && !done_; ++i) {
-      QCoreApplication::processEvents();
+      if (qv::ui::IsGuiThread()) QCoreApplication::processEvents();
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     thread_.join();

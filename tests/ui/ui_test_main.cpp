@@ -1,11 +1,13 @@
 // Test main of the window tests: the toolkit's own warnings (a widget or timer
-// touched from a thread that is not its own, among others) fail the run.
+// touched from a thread that is not its own, among others) fail the run, those
+// while the process ends included.
 #include <gtest/gtest.h>
 
 #include <QString>
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/ui.h"
@@ -14,6 +16,7 @@
 namespace {
 
 std::atomic<int> gToolkitWarnings{0};
+std::atomic<bool> gTestsEnded{false};
 
 void CountWarnings(QtMsgType type, const QMessageLogContext&, const QString& text) {
   QByteArray line = text.toLocal8Bit();
@@ -25,7 +28,11 @@ void CountWarnings(QtMsgType type, const QMessageLogContext&, const QString& tex
       line.contains("systemTrayWindowChanged") || (line.contains("(BadMatch)") && line.contains("SetInputFocus")))
     return;
   std::fprintf(stderr, "qt: %s\n", line.constData());
-  if (type != QtDebugMsg && type != QtInfoMsg) ++gToolkitWarnings;
+  if (type == QtDebugMsg || type == QtInfoMsg) return;
+  ++gToolkitWarnings;
+  // While the process ends (windows and the toolkit torn down) no test is
+  // left to fail: the exit code says it.
+  if (gTestsEnded) std::_Exit(3);
 }
 
 class NoToolkitWarnings : public ::testing::Environment {
@@ -40,5 +47,7 @@ int main(int argc, char** argv) {
   qInstallMessageHandler(CountWarnings);
   ::testing::AddGlobalTestEnvironment(new NoToolkitWarnings);
   if (kInitOnMainThread) qv::ui::Init(argc, argv, qv::ui::InitOptions{});
-  return RUN_ALL_TESTS();
+  const int result = RUN_ALL_TESTS();
+  gTestsEnded = true;
+  return result;
 }

@@ -32,7 +32,8 @@ struct InitOptions {
 QV_UI_API bool Init(int& argc, char** argv, const InitOptions& options);
 // True when no window can be shown in this process. A process that has not
 // called Init, has no application object and has a display gets its own GUI
-// thread at the first window, so this is false there.
+// thread at the first window, so this is false there. That thread ends, with
+// its windows and its application object, as the process ends.
 QV_UI_API bool Headless();
 QV_UI_API bool IsGuiThread();
 // Runs the main loop on the thread that called Init until Quit; its code.
