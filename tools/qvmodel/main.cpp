@@ -8,6 +8,7 @@
 
 #include "model_file.h"
 #include "model_folder.h"
+#include "netkit.h"
 
 namespace {
 
@@ -21,6 +22,8 @@ int Usage() {
                "  qvmodel inspect FOLDER MODEL       check a model file and list its blocks\n"
                "  qvmodel testfolder FOLDER          a new key and all seven models as tiny\n"
                "                                     test networks (no trained weights)\n"
+               "  qvmodel testblocks FOLDER MODEL    write the test network's blocks of MODEL\n"
+               "                                     as FOLDER/MODEL.0, FOLDER/MODEL.1, ...\n"
                "models:");
   for (const oculen::ModelSpec& m : oculen::kModels) std::fprintf(stderr, " %s", m.name);
   std::fprintf(stderr, "\n");
@@ -75,6 +78,21 @@ int Inspect(const std::string& folder, const oculen::ModelSpec& spec) {
   return 0;
 }
 
+// For folders that mix trained networks with test networks in one file.
+int WriteTestBlocks(const std::string& folder, const oculen::ModelSpec& spec) {
+  std::vector<std::string> blocks = netkit::TestModelBlocks(spec.name);
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    std::string path = folder + "/" + spec.name + "." + std::to_string(i);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(blocks[i].data(), static_cast<std::streamsize>(blocks[i].size()));
+    if (!out) {
+      std::fprintf(stderr, "cannot write %s\n", path.c_str());
+      return 1;
+    }
+  }
+  return blocks.empty() ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -93,5 +111,6 @@ int main(int argc, char** argv) {
   if (!spec) return Usage();
   if (command == "pack") return Pack(folder, *spec, argc - 4, argv + 4);
   if (command == "inspect" && argc == 4) return Inspect(folder, *spec);
+  if (command == "testblocks" && argc == 4) return WriteTestBlocks(folder, *spec);
   return Usage();
 }
