@@ -1,0 +1,52 @@
+"""Reader of TF.js weight manifests: named float arrays from the manifest's shards.
+
+A manifest is a JSON list of groups; each group names its shard files
+("paths", read one after another as one byte stream) and its weights in the
+order they lie there. A weight with "quantization" is stored as uint8 or
+uint16 codes q meaning q * scale + min (or, with the float16 kind, half
+floats); the reader returns every weight as float32.
+"""
+import json
+import pathlib
+
+import numpy as np
+
+_DTYPES = {"float32": "<f4", "int32": "<i4", "uint8": "u1", "uint16": "<u2", "float16": "<f2"}
+
+
+class ManifestError(ValueError):
+    pass
+
+
+def _weight(entry, stream, offset):
+    shape = [int(d) for d in entry["shape"]]
+    count = int(np.prod(shape, dtype=np.int64))
+    quant = entry.get("quantization")
+    stored = quant["dtype"] if quant else entry["dtype"]
+    if stored not in _DTYPES:
+        raise ManifestError(f"{entry['name']}: unsupported dtype {stored}")
+    dtype = np.dtype(_DTYPES[stored])
+    end = offset + count * dtype.itemsize
+    if end > len(stream):
+        raise ManifestError(f"{entry['name']}: runs past the end of its shards")
+    raw = np.frombuffer(stream, dtype=dtype, count=count, offset=offset)
+    if quant and stored in ("uint8", "uint16"):
+        values = raw.astype(np.float64) * float(quant["scale"]) + float(quant["min"])
+    else:
+        values = raw
+    return values.astype(np.float32).reshape(shape), end
+
+
+def read_manifest(path):
+    """{name: float32 array} for every weight of the manifest at `path`."""
+    path = pathlib.Path(path)
+    groups = json.loads(path.read_text())
+    weights = {}
+    for group in groups:
+        stream = b"".join((path.parent / p).read_bytes() for p in group["paths"])
+        offset = 0
+        for entry in group["weights"]:
+            weights[entry["name"]], offset = _weight(entry, stream, offset)
+        if offset != len(stream):
+            raise ManifestError(f"{path.name}: {len(stream) - offset} bytes left over in its shards")
+    return weights
