@@ -40,7 +40,19 @@ def _weight(entry, stream, offset):
 def read_manifest(path):
     """{name: float32 array} for every weight of the manifest at `path`."""
     path = pathlib.Path(path)
-    groups = json.loads(path.read_text())
+    return _read_groups(path, json.loads(path.read_text()))
+
+
+def read_graph_model(path):
+    """(nodes, weights) of a TF.js graph model: its GraphDef nodes as JSON and its weights."""
+    path = pathlib.Path(path)
+    model = json.loads(path.read_text())
+    if model.get("format") != "graph-model":
+        raise ManifestError(f"{path.name}: not a graph model")
+    return model["modelTopology"]["node"], _read_groups(path, model["weightsManifest"])
+
+
+def _read_groups(path, groups):
     weights = {}
     for group in groups:
         stream = b"".join((path.parent / p).read_bytes() for p in group["paths"])
