@@ -209,15 +209,21 @@ def projection(nodes, weights):
     return u[:, :FEATURE_VALUES].T, s
 
 
-def caffe_net(nodes, weights):
+def convert(nodes, weights, output):
+    """(Caffe net, its top for graph node `output`, channels, side)."""
     conv = _Converter(nodes, weights)
-    top, channels, side = conv.emit(EMBEDDING)
+    top, channels, side = conv.emit(output)
+    return conv.net, top, channels, side
+
+
+def caffe_net(nodes, weights):
+    net, top, channels, side = convert(nodes, weights, EMBEDDING)
     if side != 1:
         raise GraphError("the embedding is not one value per channel")
     p, _ = projection(nodes, weights)
-    conv.net.add("fc1_scale", "InnerProduct", [top], ["fc1_scale"],
-                 {"inner_product_param": {"num_output": FEATURE_VALUES, "bias_term": False}}, [p])
-    return conv.net
+    net.add("fc1_scale", "InnerProduct", [top], ["fc1_scale"],
+            {"inner_product_param": {"num_output": FEATURE_VALUES, "bias_term": False}}, [p])
+    return net
 
 
 def build(npm_dir: pathlib.Path) -> dict:
