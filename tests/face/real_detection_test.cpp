@@ -1,6 +1,7 @@
 // Detection with the trained networks on real photos: every clearly visible
-// face found where it is, nothing found where there is no face. Skipped when
-// the model folder or the photos are not there.
+// face found where it is, nothing found where there is no face; the quality,
+// liveness and two-point landmark networks agree on the faces found. Skipped
+// when the model folder or the photos are not there.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -100,8 +101,8 @@ void Print(const std::string& name, const Found& f) {
   std::printf("%s: code %d, %d faces\n", name.c_str(), f.code, f.count);
   for (int i = 0; i < std::min(f.count, 100); ++i) {
     const QVFACEINFOEX& r = f.faces[size_t(i)];
-    std::printf("  box %d %d %d %d centre %d %d quality %d points", r.x, r.y, r.width, r.height, r.x + r.width / 2,
-                r.y + r.height / 2, r.quality);
+    std::printf("  box %d %d %d %d centre %d %d quality %d liveness %d points", r.x, r.y, r.width, r.height,
+                r.x + r.width / 2, r.y + r.height / 2, r.quality, r.liveness);
     for (int j = 0; j < 7; ++j) std::printf(" (%d,%d)", r.pointX[j], r.pointY[j]);
     std::printf("\n");
   }
@@ -125,23 +126,33 @@ TEST_F(RealDetection, FindsEveryFaceOfThePhotos) {
     ASSERT_EQ(photo.faces.size() + photo.missed.size(), size_t(photo.counted));
     const cv::Mat image = Read(kPhotos + "/" + photo.file);
     if (image.empty()) GTEST_SKIP() << "no photo " << photo.file;
-    const Found f = Detect(image);
-    Print(photo.file, f);
+    Found f = Detect(image);
     ASSERT_EQ(f.code, 0);
+    EXPECT_EQ(wqFaceQualityRGB(image.data, image.cols, image.rows, &f.count, f.faces.data()), 0);
+    EXPECT_EQ(wqVisLivenessDetect(image.data, image.cols, image.rows, f.count, f.faces.data()), 0);
+    Print(photo.file, f);
     EXPECT_EQ(f.count, int(photo.faces.size() + photo.extra.size()));
     for (const Face& e : photo.faces)
       EXPECT_TRUE(HasBox(f, e)) << "no box near (" << e.cx << ", " << e.cy << ") of side " << e.side;
     for (const Face& e : photo.extra)
       EXPECT_TRUE(HasBox(f, e)) << "the known false box near (" << e.cx << ", " << e.cy << ") is gone";
-    // The five key points of detection lie in their box.
     for (int i = 0; i < std::min(f.count, 100); ++i) {
       const QVFACEINFOEX& r = f.faces[size_t(i)];
-      for (int j = 0; j < 5; ++j) {
-        EXPECT_GE(r.pointX[j], r.x);
-        EXPECT_LE(r.pointX[j], r.x + r.width);
-        EXPECT_GE(r.pointY[j], r.y);
-        EXPECT_LE(r.pointY[j], r.y + r.height);
-      }
+      auto inside = [&r](double x, double y) {
+        return x >= r.x && x <= r.x + r.width && y >= r.y && y <= r.y + r.height;
+      };
+      // The five key points of detection lie in their box, and so does the
+      // middle of the two-point landmarks (the aligned face's centre).
+      for (int j = 0; j < 5; ++j) EXPECT_TRUE(inside(r.pointX[j], r.pointY[j])) << "point " << j << " of face " << i;
+      // Eyes (0, 1) above the mouth corners (3, 4), left before right.
+      EXPECT_LT(r.pointX[0], r.pointX[1]) << "face " << i;
+      EXPECT_LT(r.pointX[3], r.pointX[4]) << "face " << i;
+      EXPECT_LT(r.pointY[0], r.pointY[3]) << "face " << i;
+      EXPECT_LT(r.pointY[1], r.pointY[4]) << "face " << i;
+      EXPECT_TRUE(inside((r.pointX[5] + r.pointX[6]) / 2.0, (r.pointY[5] + r.pointY[6]) / 2.0)) << "face " << i;
+      // A crisp face is a good one, and these are people, not pictures.
+      EXPECT_GE(r.quality, 50) << "face " << i;
+      EXPECT_GE(r.liveness, 50) << "face " << i;
     }
   }
 }

@@ -323,23 +323,31 @@ def proposal_graph(pnet: Weights):
     return g.serialize()
 
 
-def build(expo_dir: pathlib.Path) -> dict:
-    """Graphs per model name, in the model file's block order."""
+def build(expo_dir: pathlib.Path, human_models_dir: pathlib.Path = None) -> dict:
+    """Graphs per model name, in the model file's block order. The visible-
+    light liveness graph (LivenessDetect's first block) comes from the other
+    package's models when its folder is given; no trained near-infrared
+    network exists, so its second block is not made here."""
     assets = pathlib.Path(expo_dir) / "android" / "src" / "main" / "assets"
     pnet, rnet, onet = (Weights(assets / n) for n in ("pnet.tflite", "rnet.tflite", "onet.tflite"))
-    return {
+    graphs = {
         "FaceDetect": [proposal_graph(pnet), refine_graph(rnet), output_graph(onet)],
         "FaceQuality": [quality_graph(rnet)],
         "FaceMaskAlign": [two_point_graph(onet)],
     }
+    if human_models_dir is not None:
+        import liveness
+        graphs["LivenessDetect"] = [liveness.visible_graph(pathlib.Path(human_models_dir))]
+    return graphs
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 3:
-        sys.exit("usage: detection.py EXPO_PACKAGE_DIR OUT_DIR")
+    if len(sys.argv) not in (3, 4):
+        sys.exit("usage: detection.py EXPO_PACKAGE_DIR OUT_DIR [HUMAN_MODELS_DIR]")
     out = pathlib.Path(sys.argv[2])
     out.mkdir(parents=True, exist_ok=True)
-    for model, blocks in build(pathlib.Path(sys.argv[1])).items():
+    human = pathlib.Path(sys.argv[3]) if len(sys.argv) == 4 else None
+    for model, blocks in build(pathlib.Path(sys.argv[1]), human).items():
         for i, block in enumerate(blocks):
             path = out / ("%s.%d.pb" % (model, i + 1))
             path.write_bytes(block)
