@@ -1,10 +1,10 @@
-"""Reader of TF.js weight manifests: named float arrays from the manifest's shards.
+"""Reader of TF.js models: named arrays from a weight manifest's shards.
 
 A manifest is a JSON list of groups; each group names its shard files
 ("paths", read one after another as one byte stream) and its weights in the
 order they lie there. A weight with "quantization" is stored as uint8 or
 uint16 codes q meaning q * scale + min (or, with the float16 kind, half
-floats); the reader returns every weight as float32.
+floats). Float weights come back as float32, integer ones as int32.
 """
 import json
 import pathlib
@@ -31,16 +31,24 @@ def _weight(entry, stream, offset):
         raise ManifestError(f"{entry['name']}: runs past the end of its shards")
     raw = np.frombuffer(stream, dtype=dtype, count=count, offset=offset)
     if quant and stored in ("uint8", "uint16"):
-        values = raw.astype(np.float64) * float(quant["scale"]) + float(quant["min"])
+        values = raw.astype(np.float64) * float(quant["scale"]) + float(quant.get("min", 0.0))
     else:
         values = raw
-    return values.astype(np.float32).reshape(shape), end
+    out = np.int32 if entry["dtype"] == "int32" else np.float32
+    return values.astype(out).reshape(shape), end
 
 
 def read_manifest(path):
     """{name: float32 array} for every weight of the manifest at `path`."""
     path = pathlib.Path(path)
     return _read_groups(path, json.loads(path.read_text()))
+
+
+def read(model_json):
+    """(model topology, weights) of a TF.js model JSON with its weight manifest."""
+    model_json = pathlib.Path(model_json)
+    spec = json.loads(model_json.read_text())
+    return spec["modelTopology"], _read_groups(model_json, spec["weightsManifest"])
 
 
 def read_graph_model(path):
