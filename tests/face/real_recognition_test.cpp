@@ -1,7 +1,7 @@
-// Recognition with trained weights, through the library's exports: faces of
-// the same person score above the service's threshold, different people at
-// or below it. Needs a model folder with a trained FaceRecog model and the
-// sample photos; skips when the build names neither.
+// Recognition with trained weights, through the library's exports (detect,
+// extract, match): faces of the same person score above the service's
+// threshold, different people at or below it. Needs a model folder with
+// trained networks and the sample photos; skips without them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -30,7 +31,9 @@ namespace {
 constexpr float kMatchThreshold = 0.76f;
 
 // Five key points (left eye, right eye, nose tip, left and right mouth corner)
-// placed by hand on each face of the sample photos, in full-size pixels.
+// placed by hand on each face of the sample photos, in full-size pixels. They
+// name the face that detection finds there, and stand in for its key points
+// where detection finds none (a face in profile, one looking down).
 struct Face {
   const char* name;
   const char* photo;
@@ -62,45 +65,83 @@ const Face kFaces[] = {
 };
 constexpr size_t kFaceCount = sizeof kFaces / sizeof kFaces[0];
 
+using Pair = std::pair<const char*, const char*>;
 // One person in two photos (judged by eye).
-const std::pair<const char*, const char*> kSamePersonAcrossPhotos[] = {{"s1c", "s3b"}};
+const Pair kSamePersonAcrossPhotos[] = {{"s1c", "s3b"}};
+// Perhaps one person (like brows, nose and chin; one face made up with eyes
+// lowered, the other blurred): neither asserted, the score only shown.
+const Pair kUndecided[] = {{"s1b", "s4a"}};
 
 using Points = std::vector<cv::Point2d>;
 
-// A changed copy of a photo, with the key points moved along.
+// A changed copy of a photo: the image and a map of its points.
 struct Variant {
   const char* name;
-  std::function<void(cv::Mat& image, Points& points)> apply;
+  std::function<cv::Mat(const cv::Mat& image, cv::Matx23d& move)> apply;
 };
 
-void Scale(cv::Mat& image, Points& points, double s) {
-  cv::resize(image, image, cv::Size(), s, s, cv::INTER_AREA);
-  for (auto& p : points) p = (p + cv::Point2d(0.5, 0.5)) * s - cv::Point2d(0.5, 0.5);
+cv::Mat Scaled(const cv::Mat& image, cv::Matx23d& move, double s) {
+  cv::Mat out;
+  cv::resize(image, out, cv::Size(), s, s, cv::INTER_AREA);
+  move = {s, 0, 0.5 * s - 0.5, 0, s, 0.5 * s - 0.5};
+  return out;
 }
 
 const Variant kVariants[] = {
-    {"half size", [](cv::Mat& im, Points& p) { Scale(im, p, 0.5); }},
-    {"fifth size", [](cv::Mat& im, Points& p) { Scale(im, p, 0.2); }},
+    {"half size", [](const cv::Mat& im, cv::Matx23d& m) { return Scaled(im, m, 0.5); }},
+    {"fifth size", [](const cv::Mat& im, cv::Matx23d& m) { return Scaled(im, m, 0.2); }},
     {"JPEG quality 20",
-     [](cv::Mat& im, Points&) {
+     [](const cv::Mat& im, cv::Matx23d&) {
        std::vector<uint8_t> coded;
        cv::imencode(".jpg", im, coded, {cv::IMWRITE_JPEG_QUALITY, 20});
-       im = cv::imdecode(coded, cv::IMREAD_COLOR);
+       return cv::imdecode(coded, cv::IMREAD_COLOR);
      }},
-    {"brighter by 40", [](cv::Mat& im, Points&) { im.convertTo(im, -1, 1.0, 40.0); }},
-    {"turned 10 degrees",
-     [](cv::Mat& im, Points& p) {
-       cv::Point2d c(0, 0);
-       for (const auto& q : p) c += q * 0.2;
-       cv::Mat m = cv::getRotationMatrix2D(c, 10.0, 1.0);
-       cv::warpAffine(im, im, m, im.size());
-       for (auto& q : p)
-         q = {m.at<double>(0, 0) * q.x + m.at<double>(0, 1) * q.y + m.at<double>(0, 2),
-              m.at<double>(1, 0) * q.x + m.at<double>(1, 1) * q.y + m.at<double>(1, 2)};
+    {"brighter by 40",
+     [](const cv::Mat& im, cv::Matx23d&) {
+       cv::Mat out;
+       im.convertTo(out, -1, 1.0, 40.0);
+       return out;
+     }},
+    {"turned 10 degrees about the centre",
+     [](const cv::Mat& im, cv::Matx23d& m) {
+       m = cv::getRotationMatrix2D(cv::Point2f(im.cols / 2.0f, im.rows / 2.0f), 10.0, 1.0);
+       cv::Mat out;
+       cv::warpAffine(im, out, m, im.size());
+       return out;
      }},
 };
 
+cv::Point2d Move(const cv::Matx23d& m, cv::Point2d p) {
+  return {m(0, 0) * p.x + m(0, 1) * p.y + m(0, 2), m(1, 0) * p.x + m(1, 1) * p.y + m(1, 2)};
+}
+
 using Feature = std::vector<uint8_t>;
+
+std::vector<QVFACEINFOEX> Detect(const cv::Mat& image) {
+  std::vector<QVFACEINFOEX> faces(QV_MAX_FACES);
+  int count = 0;
+  if (wqDetectFaceRGB(image.data, image.cols, image.rows, faces.data(), &count, nullptr) != 0) count = 0;
+  faces.resize(size_t(std::max(0, count)));
+  return faces;
+}
+
+// The key points detection gives for the face whose hand-placed points are
+// `hand`: the found face whose eyes' midpoint lies nearest theirs, within a
+// third of their eye distance. Empty when there is none.
+Points Detected(const std::vector<QVFACEINFOEX>& found, const Points& hand) {
+  const cv::Point2d eyes = (hand[0] + hand[1]) * 0.5;
+  const double reach = cv::norm(hand[1] - hand[0]) / 3;
+  const QVFACEINFOEX* best = nullptr;
+  double nearest = reach;
+  for (const auto& f : found) {
+    double d = cv::norm(cv::Point2d((f.pointX[0] + f.pointX[1]) * 0.5, (f.pointY[0] + f.pointY[1]) * 0.5) - eyes);
+    if (d <= nearest) nearest = d, best = &f;
+  }
+  Points p;
+  if (best)
+    for (int i = 0; i < 5; ++i) p.emplace_back(best->pointX[i], best->pointY[i]);
+  return p;
+}
 
 // The face's feature as the engine extracts it from these key points.
 Feature Extract(const cv::Mat& image, const Points& points) {
@@ -141,46 +182,66 @@ class RealRecognition : public ::testing::Test {
     if (wqInitAlg(QV_REAL_FACE_MODELS) != 0) return;
     ready_ = true;
     for (const Face& face : kFaces) {
-      photos_.push_back(cv::imread(std::string(QV_FACE_PHOTOS) + "/" + face.photo, cv::IMREAD_COLOR));
-      features_.push_back(photos_.back().empty() ? Feature{} : Extract(photos_.back(), PointsOf(face)));
+      std::string path = std::string(QV_FACE_PHOTOS) + "/" + face.photo;
+      if (photos_.count(face.photo) == 0) photos_[face.photo] = cv::imread(path, cv::IMREAD_COLOR);
+    }
+    for (const auto& [name, image] : photos_) {
+      if (image.empty()) return;
+      found_[name] = Detect(image);
+    }
+    for (const Face& face : kFaces) {
+      Points points = Detected(found_[face.photo], PointsOf(face));
+      if (points.empty()) std::printf("%s: not detected, hand-placed points\n", face.name);
+      features_.push_back(Extract(photos_[face.photo], points.empty() ? PointsOf(face) : points));
     }
   }
   static void TearDownTestSuite() {
     wqFreeAlg();
     photos_.clear();
+    found_.clear();
     features_.clear();
   }
   void SetUp() override {
-    if (!ready_) GTEST_SKIP() << "no trained model folder or sample photos named at build time";
-    for (size_t i = 0; i < kFaceCount; ++i) ASSERT_FALSE(photos_[i].empty()) << kFaces[i].photo;
+    if (!ready_) GTEST_SKIP() << "no trained model folder or sample photos";
+    for (const auto& [name, image] : photos_) ASSERT_FALSE(image.empty()) << name;
+    ASSERT_EQ(features_.size(), kFaceCount);
   }
 
-  static bool SamePerson(size_t i, size_t j) {
-    for (const auto& [a, b] : kSamePersonAcrossPhotos)
+  template <size_t N>
+  static bool Listed(const Pair (&pairs)[N], size_t i, size_t j) {
+    for (const auto& [a, b] : pairs)
       if ((IndexOf(a) == i && IndexOf(b) == j) || (IndexOf(a) == j && IndexOf(b) == i)) return true;
     return false;
   }
 
   static bool ready_;
-  static std::vector<cv::Mat> photos_;
+  static std::map<std::string, cv::Mat> photos_;
+  static std::map<std::string, std::vector<QVFACEINFOEX>> found_;
   static std::vector<Feature> features_;
 };
 bool RealRecognition::ready_ = false;
-std::vector<cv::Mat> RealRecognition::photos_;
+std::map<std::string, cv::Mat> RealRecognition::photos_;
+std::map<std::string, std::vector<QVFACEINFOEX>> RealRecognition::found_;
 std::vector<Feature> RealRecognition::features_;
 
 TEST_F(RealRecognition, SameFaceInChangedPhotosMatches) {
   for (const Variant& v : kVariants) {
     float lowest = 2.0f;
-    for (size_t i = 0; i < kFaceCount; ++i) {
-      cv::Mat image = photos_[i].clone();
-      Points points = PointsOf(kFaces[i]);
-      v.apply(image, points);
-      float s = Score(features_[i], Extract(image, points));
-      EXPECT_GT(s, kMatchThreshold) << kFaces[i].name << ", " << v.name;
-      lowest = std::min(lowest, s);
+    for (const auto& [name, photo] : photos_) {
+      cv::Matx23d move(1, 0, 0, 0, 1, 0);
+      const cv::Mat changed = v.apply(photo, move);
+      const auto found = Detect(changed);
+      for (size_t i = 0; i < kFaceCount; ++i) {
+        if (name != kFaces[i].photo) continue;
+        Points hand = PointsOf(kFaces[i]);
+        for (auto& q : hand) q = Move(move, q);
+        Points points = Detected(found, hand);
+        float s = Score(features_[i], Extract(changed, points.empty() ? hand : points));
+        EXPECT_GT(s, kMatchThreshold) << kFaces[i].name << ", " << v.name << (points.empty() ? ", not detected" : "");
+        lowest = std::min(lowest, s);
+      }
     }
-    std::printf("%-18s lowest same-face score %.4f\n", v.name, lowest);
+    std::printf("%-36s lowest same-face score %.4f\n", v.name, lowest);
   }
 }
 
@@ -196,7 +257,12 @@ TEST_F(RealRecognition, DifferentPeopleDoNotMatch) {
   float highest = -1.0f, lowest = 2.0f;
   for (size_t i = 0; i < kFaceCount; ++i)
     for (size_t j = i + 1; j < kFaceCount; ++j) {
-      if (SamePerson(i, j)) continue;
+      if (Listed(kSamePersonAcrossPhotos, i, j)) continue;
+      if (Listed(kUndecided, i, j)) {
+        std::printf("%s / %s (undecided) score %.4f\n", kFaces[i].name, kFaces[j].name,
+                    Score(features_[i], features_[j]));
+        continue;
+      }
       float s = Score(features_[i], features_[j]);
       EXPECT_LE(s, kMatchThreshold) << kFaces[i].name << " / " << kFaces[j].name;
       highest = std::max(highest, s);
