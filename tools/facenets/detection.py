@@ -1,0 +1,354 @@
+"""Face detection, quality and two-point landmark networks from trained
+three-stage cascade weights (TensorFlow Lite files), rewritten as the graphs
+that the face engine loads.
+
+What differs between the trained networks and what the engine expects, and
+how it is folded in:
+- The networks were trained on transposed images (rows and columns swapped):
+  every kernel is transposed spatially instead, which gives the same values
+  on upright images; the heads already speak of image x and y.
+- They take red, green, blue; the engine feeds blue, green, red: the first
+  kernel's input channels are reversed. The pixel normalisation is the same.
+- Their PReLU becomes (1 - a) * relu(x) + a * x, and their first dense layer
+  a convolution over the whole map, so no flattening order is involved.
+- The landmark head gives x0..x4, y0..y4; the engine wants x0, y0 .. x4, y4.
+- Stage 1: see proposal_graph.
+"""
+import pathlib
+import re
+import sys
+
+import numpy as np
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+import tflite  # noqa: E402
+from tfgraph import Graph  # noqa: E402
+
+
+class Weights:
+    """The layers of one trained network by their short names (conv1, prelu1 ...)."""
+
+    def __init__(self, path):
+        model = tflite.read(path)
+        self.kernels, self.alphas, self.pools = {}, {}, []
+        for op in model.operators:
+            consts = [model.tensors[i] for i in op.inputs if i >= 0 and model.tensors[i].data is not None]
+            if op.op in ("CONV_2D", "FULLY_CONNECTED"):
+                name = re.match(r"[a-z]+/([^/]+)/", consts[0].name).group(1)
+                self.kernels[name] = (consts[0].data, consts[1].data)
+            elif op.op == "MUL" and consts:
+                name = re.match(r"[a-z]+/([^/]+)/", consts[0].name).group(1).lower()
+                self.alphas[name] = consts[0].data
+            elif op.op == "MAX_POOL_2D":
+                o = op.options
+                self.pools.append((o["filter_h"], o["stride_h"], o["padding"]))
+
+    def kernel(self, name, spatial=None):
+        """HWIO kernel, transposed spatially for upright images, and its bias.
+        Dense layers after a map take `spatial` = the map's side."""
+        w, b = self.kernels[name]
+        if w.ndim == 2:
+            w = w.reshape(w.shape[0], spatial, spatial, -1)
+        return w.transpose(2, 1, 3, 0).astype(np.float32), b.astype(np.float32)
+
+    def dense(self, name):
+        w, b = self.kernels[name]
+        return w.T.astype(np.float32), b.astype(np.float32)
+
+
+def _first(weights, name):
+    k, b = weights.kernel(name)
+    return k[:, :, ::-1, :], b  # blue, green, red in
+
+
+def _trunk(g, w, x, convs, prefix=""):
+    """conv -> PReLU -> (pool) for each (conv, prelu, pool index or None)."""
+    for i, (conv, prelu, pool) in enumerate(convs):
+        k, b = _first(w, conv) if i == 0 else w.kernel(conv)
+        x = g.prelu(prefix + prelu, g.conv(prefix + conv, x, k, b), w.alphas[prelu])
+        if pool is not None:
+            size, stride, padding = w.pools[pool]
+            x = g.pool(prefix + "pool%d" % (pool + 1), "MaxPool", x, size, stride, padding)
+    return x
+
+
+def _dense_head(g, w, x, layers, spatial):
+    """The dense layers before the heads as convolutions (the first over the
+    whole map, the others 1 x 1, where PReLU can stay a convolution too), then
+    a flat vector."""
+    for i, (name, prelu) in enumerate(layers):
+        if i == 0:
+            k, b = w.kernel(name, spatial)
+        else:
+            k, b = w.dense(name)
+            k = k[None, None]
+        x = g.prelu(prelu, g.conv(name, x, k, b), w.alphas[prelu])
+    return g.reshape("flat", x, [-1, k.shape[3]])
+
+
+def refine_graph(rnet: Weights):
+    """24 x 24 crops -> "cls_fc/Softmax" (background, face), "bbox_fc/MatMul"
+    (corner offsets in units of the box, as the engine applies them)."""
+    g = Graph()
+    x = g.placeholder("input_image", [-1, 24, 24, 3])
+    x = _trunk(g, rnet, x, [("conv1", "prelu1", 0), ("conv2", "prelu2", 1), ("conv3", "prelu3", None)])
+    x = _dense_head(g, rnet, x, [("conv4", "prelu4")], 3)
+    g.softmax("cls_fc/Softmax", g.matmul("cls_fc/MatMul", x, *rnet.dense("conv5-1")))
+    g.matmul("bbox_fc/MatMul", x, *rnet.dense("conv5-2"))
+    return g.serialize()
+
+
+def quality_graph(rnet: Weights):
+    """The refinement network's face probability as the quality score: it
+    says how face-like a 24 x 24 crop of the box is, the only trained face
+    measure at that input size here."""
+    g = Graph()
+    x = g.placeholder("input_image", [-1, 24, 24, 3])
+    x = _trunk(g, rnet, x, [("conv1", "prelu1", 0), ("conv2", "prelu2", 1), ("conv3", "prelu3", None)])
+    x = _dense_head(g, rnet, x, [("conv4", "prelu4")], 3)
+    g.softmax("softmax/Softmax", g.matmul("cls_fc/MatMul", x, *rnet.dense("conv5-1")))
+    return g.serialize()
+
+
+def _interleave(w, b):
+    """x0..x4, y0..y4 -> x0, y0 .. x4, y4 (columns of a dense layer)."""
+    order = [j // 2 + 5 * (j % 2) for j in range(10)]
+    return w[:, order], b[order]
+
+
+def output_graph(onet: Weights):
+    """48 x 48 crops -> "cls_fc/Softmax", "bbox_fc/MatMul", "landmark_fc/MatMul"."""
+    g = Graph()
+    x = g.placeholder("input_image", [-1, 48, 48, 3])
+    x = _trunk(g, onet, x, [("conv1", "prelu1", 0), ("conv2", "prelu2", 1), ("conv3", "prelu3", 2),
+                            ("conv4", "prelu4", None)])
+    x = _dense_head(g, onet, x, [("conv5", "prelu5")], 3)
+    g.softmax("cls_fc/Softmax", g.matmul("cls_fc/MatMul", x, *onet.dense("conv6-1")))
+    g.matmul("bbox_fc/MatMul", x, *onet.dense("conv6-2"))
+    g.matmul("landmark_fc/MatMul", x, *_interleave(*onet.dense("conv6-3")))
+    return g.serialize()
+
+
+# The two-point alignment maps key points 5 and 6 onto (8, 0) and (120, 112)
+# of the aligned face, the five-point one maps the five key points onto this
+# template; the similarity fitted from the template to the five points is
+# linear in them, so the two points are a fixed 10 -> 4 map of the five.
+FIVE_POINT_TEMPLATE = np.array([[38.2946, 51.6953], [73.5318, 51.5014], [56.0252, 71.7366],
+                                [41.5493, 92.3655], [70.7299, 92.2041]])
+TWO_POINT_TEMPLATE = np.array([[8.0, 0.0], [120.0, 112.0]])
+
+
+def two_point_map():
+    """M (10 x 4) with [x5, y5, x6, y6] = [x0, y0 .. x4, y4] @ M: the least-
+    squares similarity p = a*t + b*perp(t) + c carrying the template t onto the
+    points, applied to the two-point template."""
+    t = FIVE_POINT_TEMPLATE
+    # Unknowns (a, b, cx, cy): x = a*tx - b*ty + cx, y = b*tx + a*ty + cy.
+    rows = []
+    for tx, ty in t:
+        rows += [[tx, -ty, 1, 0], [ty, tx, 0, 1]]
+    solve = np.linalg.pinv(np.array(rows))  # 4 x 10: points -> parameters
+    out = []
+    for tx, ty in TWO_POINT_TEMPLATE:
+        out += [[tx, -ty, 1, 0], [ty, tx, 0, 1]]
+    return (np.array(out) @ solve).T  # 10 x 4
+
+
+def two_point_graph(onet: Weights):
+    """48 x 48 crop -> "landmark_fc/MatMul": points 5 and 6 as fractions of the
+    crop, from the output stage's five key points. The engine scales them by
+    the crop's side + 1 as it does the five points (by box side + 1), so
+    fractions carry over unchanged; the map is affine with weights summing to
+    one per coordinate, so it holds in fractions as in pixels."""
+    g = Graph()
+    x = g.placeholder("input_image", [-1, 48, 48, 3])
+    x = _trunk(g, onet, x, [("conv1", "prelu1", 0), ("conv2", "prelu2", 1), ("conv3", "prelu3", 2),
+                            ("conv4", "prelu4", None)])
+    x = _dense_head(g, onet, x, [("conv5", "prelu5")], 3)
+    w, b = _interleave(*onet.dense("conv6-3"))
+    m = two_point_map()
+    g.matmul("landmark_fc/MatMul", x, w @ m, b @ m)
+    return g.serialize()
+
+
+# ---- stage 1 ----
+
+def _dense_pnet(g, pnet, prefix, image, rate):
+    """The proposal network at every pixel of `image` (the window starting at
+    each pixel), its kernels spread by `rate`: the first pooling loses its
+    stride, so the later kernels get twice the spread."""
+    k1, b1 = _first(pnet, "conv1")
+    x = g.prelu(prefix + "prelu1", g.dilated_conv(prefix + "conv1", image, k1, b1, rate), pnet.alphas["prelu1"])
+    if rate == 1:
+        x = g.pool(prefix + "pool1", "MaxPool", x, 2, 1)
+    else:  # the largest of four one-tap shifts
+        def tap(i, j):
+            k = np.zeros((rate + 1, rate + 1, 10, 10), np.float32)
+            k[i, j] = np.eye(10)
+            return g.conv(prefix + "pool1/tap%d%d" % (i, j), x, k)
+        x = _maximum(g, prefix + "pool1", _maximum(g, prefix + "pool1/a", tap(0, 0), tap(0, rate)),
+                     _maximum(g, prefix + "pool1/b", tap(rate, 0), tap(rate, rate)))
+    for conv, prelu in (("conv2", "prelu2"), ("conv3", "prelu3")):
+        x = g.prelu(prefix + prelu, g.dilated_conv(prefix + conv, x, *pnet.kernel(conv), 2 * rate), pnet.alphas[prelu])
+    return (g.conv(prefix + "conv4-1", x, *pnet.kernel("conv4-1")),
+            g.conv(prefix + "conv4-2", x, *pnet.kernel("conv4-2")))
+
+
+def _maximum(g, name, p, q):
+    """max(p, q) = p + relu(q - p)."""
+    return g.binary(name + "/add", "Add", p, g.unary(name + "/Relu", "Relu", g.binary(name, "Sub", q, p)))
+
+
+def _pick(g, name, x, channels, size, tap, stride):
+    """Every stride-th cell from `tap` on, by a one-tap convolution of kernel
+    `size` (which sets the number of cells)."""
+    k = np.zeros((size, size, channels, channels), np.float32)
+    k[tap, tap] = np.eye(channels)
+    return g.conv(name, x, k, stride=stride)
+
+
+def _log1p_hinges():
+    """ln(1 + u) as a + s*u + sum c_i * relu(u - t_i), fitted on -0.7 .. 1.5."""
+    knots = np.array([-0.6, -0.45, -0.3, -0.15, 0.0, 0.2, 0.45, 0.8])
+    u = np.linspace(-0.7, 1.5, 2000)
+    basis = np.column_stack([np.ones_like(u), u] + [np.maximum(u - t, 0) for t in knots])
+    coef = np.linalg.lstsq(basis, np.log1p(u), rcond=None)[0]
+    return knots, coef
+
+
+ANCHOR_STEP = 0.7937
+
+
+def proposal_graph(pnet: Weights):
+    """A level image -> "conv5_1/Conv2D" (8 logits: background, face per
+    anchor) and "conv5_2/Conv2D" (16 values: dx, dy, dw, dh per anchor).
+
+    The trained proposal network sees a 12-pixel window every 2 pixels, one
+    window per cell; the engine's cell (r, c) is the 24-pixel window at
+    (4c, 4r) of the level image, with anchors of 24, 19, 15 and 12 pixels
+    centred in it (at 4c + 11.5 in pixel-centre terms). Each anchor runs the
+    network on the level image resampled so that its 12-pixel window is about
+    the anchor's size, and takes the windows centred on the cells:
+    - anchor 0: the image halved (2 x 2 mean); window (r, c) is the cell's.
+    - anchor 1: the image at 5/4 (halved, each pixel repeated 5 x 5, 2 x 2
+      mean), the network spread by 2 (a 19.2-pixel window), every pixel;
+      windows 5c + 3 (0.4 pixel off the centre).
+    - anchor 2: the image at 3/4 (halved, repeated 3 x 3, 2 x 2 mean), the
+      network at every pixel (16-pixel window); windows 3c + 3.
+    - anchor 3: the image itself, every pixel: windows 2c + 3 (12 pixels).
+    Taking the windows with a one-tap 5 x 5 (6 x 6 for anchor 3) strided
+    convolution gives every branch the same number of cells for any level
+    size (floor(H/2) = h rows: ceil(h/2) - 5 cells).
+    The regression (corner offsets x1, y1, x2, y2 as fractions of the window)
+    becomes the engine's centre and size terms on the anchor box, with rho =
+    window / anchor size: dx = rho * (d1 + d3) / 2 / 0.1, dw = ln(rho * (1 +
+    d3 - d1)) / 0.2, the logarithm as a piecewise-linear fit.
+    """
+    g = Graph()
+    image = g.placeholder("input_image", [-1, -1, -1, 3])
+    k1, b1 = _first(pnet, "conv1")
+    a1 = pnet.alphas["prelu1"]
+    size, stride, padding = pnet.pools[0]
+    assert (size, stride) == (2, 2)
+
+    def tail(prefix, x):
+        for conv, prelu in (("conv2", "prelu2"), ("conv3", "prelu3")):
+            x = g.prelu(prefix + prelu, g.conv(prefix + conv, x, *pnet.kernel(conv)), pnet.alphas[prelu])
+        return (g.conv(prefix + "conv4-1", x, *pnet.kernel("conv4-1")),
+                g.conv(prefix + "conv4-2", x, *pnet.kernel("conv4-2")))
+
+    branches = []  # (logits, regression, window / anchor size) per anchor
+
+    # Anchor 0.
+    half = g.pool("a0/half", "AvgPool", image, 2, 2)
+    x = g.prelu("a0/prelu1", g.conv("a0/conv1", half, k1, b1), a1)
+    x = g.pool("a0/pool1", "MaxPool", x, size, stride, padding)
+    branches.append(tail("a0/", x) + (1.0,))
+
+    # Anchors 1 and 2.
+    for anchor, repeat, rate, window in ((1, 5, 2, 19.2), (2, 3, 1, 16.0)):
+        prefix = "a%d/" % anchor
+        resampled = g.pool(prefix + "mean", "AvgPool", g.upsample(prefix + "repeat", half, repeat), 2, 2)
+        cls, reg = _dense_pnet(g, pnet, prefix, resampled, rate)
+        branches.append((_pick(g, prefix + "pick_cls", cls, 2, 5, 3, repeat),
+                         _pick(g, prefix + "pick_reg", reg, 4, 5, 3, repeat),
+                         window / (24 * ANCHOR_STEP ** anchor)))
+
+    # Anchor 3: the first convolution as four 2-strided phases whose maximum
+    # is the first pooling.
+    phases = []
+    for a in (0, 1):
+        for b in (0, 1):
+            k = np.zeros((4, 4, 3, k1.shape[3]), np.float32)
+            k[a:a + 3, b:b + 3] = k1
+            name = "a3/phase%d%d" % (a, b)
+            phases.append(g.prelu(name + "/prelu", g.conv(name, image, k, b1, stride=2), a1))
+    x = _maximum(g, "a3/pool1", _maximum(g, "a3/pool1a", phases[0], phases[1]),
+                 _maximum(g, "a3/pool1b", phases[2], phases[3]))
+    cls3, reg3 = tail("a3/", x)
+    branches.append((_pick(g, "a3/pick_cls", cls3, 2, 6, 3, 2), _pick(g, "a3/pick_reg", reg3, 4, 6, 3, 2),
+                     12.0 / (24 * ANCHOR_STEP ** 3)))
+
+    cls = g.join("cls", [(b[0], 2) for b in branches])
+    g.conv("conv5_1/Conv2D", cls, np.eye(8, dtype=np.float32)[None, None])
+
+    # Regression: inputs d1..d4 per anchor, then the hinges of the widths
+    # u = d3 - d1 and v = d4 - d2 of each anchor.
+    knots, coef = _log1p_hinges()
+    n = len(knots)
+    reg = g.join("reg", [(b[1], 4) for b in branches])
+    hk = np.zeros((1, 1, 16, 8 * n), np.float32)
+    hb = np.zeros(8 * n, np.float32)
+    for anchor in range(4):
+        for j, (lo, hi) in enumerate(((0, 2), (1, 3))):
+            for i, t in enumerate(knots):
+                col = (2 * anchor + j) * n + i
+                hk[0, 0, 4 * anchor + hi, col] = 1
+                hk[0, 0, 4 * anchor + lo, col] = -1
+                hb[col] = -t
+    hinges = g.unary("hinges/Relu", "Relu", g.conv("hinges", reg, hk, hb))
+    k = np.zeros((1, 1, 16 + 8 * n, 16), np.float32)
+    bias = np.zeros(16, np.float32)
+    for anchor, (_, _, rho) in enumerate(branches):
+        o = 4 * anchor
+        for j, (lo, hi) in enumerate(((o, o + 2), (o + 1, o + 3))):
+            k[0, 0, lo, o + j] = k[0, 0, hi, o + j] = rho * 0.5 / 0.1
+            col = o + 2 + j
+            k[0, 0, hi, col] += coef[1] / 0.2
+            k[0, 0, lo, col] -= coef[1] / 0.2
+            bias[col] = (coef[0] + np.log(rho)) / 0.2
+            for i in range(n):
+                k[0, 0, 16 + (2 * anchor + j) * n + i, col] = coef[2 + i] / 0.2
+    g.conv("conv5_2/Conv2D", g.join("reg_all", [(reg, 16), (hinges, 8 * n)]), k, bias)
+    return g.serialize()
+
+
+def build(expo_dir: pathlib.Path, human_models_dir: pathlib.Path = None) -> dict:
+    """Graphs per model name, in the model file's block order. The visible-
+    light liveness graph (LivenessDetect's first block) comes from the other
+    package's models when its folder is given; no trained near-infrared
+    network exists, so its second block is not made here."""
+    assets = pathlib.Path(expo_dir) / "android" / "src" / "main" / "assets"
+    pnet, rnet, onet = (Weights(assets / n) for n in ("pnet.tflite", "rnet.tflite", "onet.tflite"))
+    graphs = {
+        "FaceDetect": [proposal_graph(pnet), refine_graph(rnet), output_graph(onet)],
+        "FaceQuality": [quality_graph(rnet)],
+        "FaceMaskAlign": [two_point_graph(onet)],
+    }
+    if human_models_dir is not None:
+        import liveness
+        graphs["LivenessDetect"] = [liveness.visible_graph(pathlib.Path(human_models_dir))]
+    return graphs
+
+
+if __name__ == "__main__":
+    if len(sys.argv) not in (3, 4):
+        sys.exit("usage: detection.py EXPO_PACKAGE_DIR OUT_DIR [HUMAN_MODELS_DIR]")
+    out = pathlib.Path(sys.argv[2])
+    out.mkdir(parents=True, exist_ok=True)
+    human = pathlib.Path(sys.argv[3]) if len(sys.argv) == 4 else None
+    for model, blocks in build(pathlib.Path(sys.argv[1]), human).items():
+        for i, block in enumerate(blocks):
+            path = out / ("%s.%d.pb" % (model, i + 1))
+            path.write_bytes(block)
+            print(path, len(block))
