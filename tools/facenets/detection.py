@@ -73,17 +73,19 @@ def _trunk(g, w, x, convs, prefix=""):
 
 
 def _dense_head(g, w, x, layers, spatial):
-    """The dense layers before the heads as convolutions (the first over the
-    whole map, the others 1 x 1, where PReLU can stay a convolution too), then
-    a flat vector."""
+    """The dense layers before the heads on the flat map (rows, columns,
+    channels of the transposed map the trained network saw), then a flat
+    vector: one matrix product per batch, where a convolution over the whole
+    map runs crop by crop."""
     for i, (name, prelu) in enumerate(layers):
         if i == 0:
-            k, b = w.kernel(name, spatial)
+            k, b = w.kernel(name, spatial)  # upright H x W x C x out
+            x = g.reshape("flat", x, [-1, k.shape[0] * k.shape[1] * k.shape[2]])
+            k = k.reshape(-1, k.shape[3])
         else:
             k, b = w.dense(name)
-            k = k[None, None]
-        x = g.prelu(prelu, g.conv(name, x, k, b), w.alphas[prelu])
-    return g.reshape("flat", x, [-1, k.shape[3]])
+        x = g.prelu(prelu, g.matmul(name, x, k, b), w.alphas[prelu])
+    return x
 
 
 def refine_graph(rnet: Weights):

@@ -113,6 +113,14 @@ class Graph:
         b = self.const(name + "/bias", np.asarray(bias, np.float32))
         return self.node(name + "/BiasAdd", "BiasAdd", [y, b], T=Attr.type(DT_FLOAT), data_format=Attr.s("NHWC"))
 
+    def depthwise(self, name, x, kernel, relu=False):
+        """DepthwiseConv2dNative "<name>" (kernel height x width x channels),
+        VALID, stride 1, no bias; with its Relu when `relu`."""
+        k = np.asarray(kernel, np.float32)[..., None]
+        y = self.node(name, "DepthwiseConv2dNative", [x, self.const(name + "/weights", k)], T=Attr.type(DT_FLOAT),
+                      strides=Attr.ints([1, 1, 1, 1]), padding=Attr.s("VALID"), data_format=Attr.s("NHWC"))
+        return self.unary(name + "/Relu", "Relu", y) if relu else y
+
     def upsample(self, name, x, factor):
         """Each pixel repeated factor x factor times."""
         f = np.array(factor, np.int32)
@@ -145,13 +153,14 @@ class Graph:
         return self.binary(name, "Mul", x, self.const(name + "/factor", np.asarray(factors, np.float32)))
 
     def prelu(self, name, x, alpha):
-        """Parametric ReLU as relu(x) + alpha * (x - relu(x)), the product a 1 x 1
-        convolution: the reader mistakes an Add of constant products for a
-        pattern of its own."""
+        """Parametric ReLU as relu(x) + (-alpha) * relu(-x): the reader fuses
+        this spelling into one PReLU layer, which a convolution before it
+        takes in as its activation."""
         alpha = np.asarray(alpha, np.float32)
         r = self.unary(name + "/Relu", "Relu", x)
-        negative = self.binary(name + "/neg", "Sub", x, r)
-        return self.binary(name + "/add", "Add", r, self.conv(name + "/alpha", negative, np.diag(alpha)[None, None]))
+        negative = self.unary(name + "/Relu_1", "Relu", self.unary(name + "/Neg", "Neg", x))
+        slope = self.unary(name + "/Neg_1", "Neg", self.const(name + "/alpha", alpha))
+        return self.binary(name + "/add", "Add", r, self.binary(name + "/mul", "Mul", slope, negative))
 
     def reshape(self, name, x, shape):
         return self.node(name, "Reshape", [x, self.const(name + "/shape", np.asarray(shape, np.int32))],

@@ -4,6 +4,7 @@ Only what converting small convolutional networks needs: tensors with their
 shapes and weights (quantised ones dequantised to float32), and the operators
 with their builtin options. Field numbers follow the public schema.
 """
+import pathlib
 import struct
 from dataclasses import dataclass, field
 
@@ -142,7 +143,7 @@ def _tensor(t, buffers):
 
 
 def read(path_or_bytes):
-    buf = path_or_bytes if isinstance(path_or_bytes, (bytes, bytearray)) else open(path_or_bytes, "rb").read()
+    buf = path_or_bytes if isinstance(path_or_bytes, (bytes, bytearray)) else pathlib.Path(path_or_bytes).read_bytes()
     model = _Table(buf, struct.unpack_from("<I", buf, 0)[0])
     codes = []
     for c in model.tables(1):
