@@ -291,19 +291,23 @@ class TrainedCascadeGraphs(unittest.TestCase):
             h, w = up.shape[1] // 2, up.shape[2] // 2
             return up[:, :2 * h, :2 * w].reshape(1, h, 2, w, 2, 3).mean(axis=(2, 4))
 
-        # (image, first window pixel of cell 0, pixels between cells, between window pixels)
-        windows = [(half, 0, 2, 1), (resampled(5), 3, 5, 2), (resampled(3), 3, 3, 1), (level, 6, 4, 1)]
+        # Anchor 1 is not run: no cell of it may pass any threshold.
+        self.assertLess(softmax(cls[:, 2:4]).max(axis=(0, 2, 3))[1], 1e-6)
+        # (image, first window pixel of cell 0, pixels between cells)
+        windows = [(half, 0, 2), None, (resampled(3), 3, 3), (level, 6, 4)]
         pnet = TrainedCascade(self.files["pnet"])
-        for anchor, (image, start, step, spread) in enumerate(windows):
+        for anchor, window in enumerate(windows):
+            if window is None:
+                continue
+            image, start, step = window
             with self.subTest(anchor=anchor):
-                crops = np.stack([image[0, start + step * r + spread * np.arange(12)][:, start + step * c +
-                                                                                     spread * np.arange(12)]
+                crops = np.stack([image[0, start + step * r:start + step * r + 12, start + step * c:start + step * c + 12]
                                   for r in range(rows) for c in range(cols)])
                 values = pnet.forward(crops)
                 logits = values["pnet/conv4-1/BiasAdd"].reshape(rows, cols, 2)
                 d = values["pnet/conv4-2/BiasAdd"].reshape(rows, cols, 4)
                 np.testing.assert_allclose(cls[0, 2 * anchor:2 * anchor + 2].transpose(1, 2, 0), logits, atol=1e-3)
-                rho = 12.0 * spread * {0: 2, 1: 0.8, 2: 4 / 3, 3: 1}[anchor] / (24 * detection.ANCHOR_STEP ** anchor)
+                rho = 12.0 * {0: 2, 2: 4 / 3, 3: 1}[anchor] / (24 * detection.ANCHOR_STEP ** anchor)
                 got = reg[0, 4 * anchor:4 * anchor + 4].transpose(1, 2, 0)
                 centre = rho * (d[..., :2] + d[..., 2:]) / 2 / 0.1
                 np.testing.assert_allclose(got[..., :2], centre, atol=1e-3)

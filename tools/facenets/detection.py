@@ -175,23 +175,15 @@ def two_point_graph(onet: Weights):
 
 # ---- stage 1 ----
 
-def _dense_pnet(g, pnet, prefix, image, rate):
+def _dense_pnet(g, pnet, prefix, image):
     """The proposal network at every pixel of `image` (the window starting at
-    each pixel), its kernels spread by `rate`: the first pooling loses its
-    stride, so the later kernels get twice the spread."""
+    each pixel): the first pooling loses its stride, so the later kernels
+    get a spread of 2."""
     k1, b1 = _first(pnet, "conv1")
-    x = g.prelu(prefix + "prelu1", g.dilated_conv(prefix + "conv1", image, k1, b1, rate), pnet.alphas["prelu1"])
-    if rate == 1:
-        x = g.pool(prefix + "pool1", "MaxPool", x, 2, 1)
-    else:  # the largest of four one-tap shifts
-        def tap(i, j):
-            k = np.zeros((rate + 1, rate + 1, 10, 10), np.float32)
-            k[i, j] = np.eye(10)
-            return g.conv(prefix + "pool1/tap%d%d" % (i, j), x, k)
-        x = _maximum(g, prefix + "pool1", _maximum(g, prefix + "pool1/a", tap(0, 0), tap(0, rate)),
-                     _maximum(g, prefix + "pool1/b", tap(rate, 0), tap(rate, rate)))
+    x = g.prelu(prefix + "prelu1", g.conv(prefix + "conv1", image, k1, b1), pnet.alphas["prelu1"])
+    x = g.pool(prefix + "pool1", "MaxPool", x, 2, 1)
     for conv, prelu in (("conv2", "prelu2"), ("conv3", "prelu3")):
-        x = g.prelu(prefix + prelu, g.dilated_conv(prefix + conv, x, *pnet.kernel(conv), 2 * rate), pnet.alphas[prelu])
+        x = g.prelu(prefix + prelu, g.dilated_conv(prefix + conv, x, *pnet.kernel(conv), 2), pnet.alphas[prelu])
     return (g.conv(prefix + "conv4-1", x, *pnet.kernel("conv4-1")),
             g.conv(prefix + "conv4-2", x, *pnet.kernel("conv4-2")))
 
@@ -221,6 +213,10 @@ def _log1p_hinges():
 ANCHOR_STEP = 0.7937
 
 
+# Anchor 1's cells: background and face logits that no threshold passes.
+UNUSED_ANCHOR_LOGITS = (20.0, -20.0)
+
+
 def proposal_graph(pnet: Weights):
     """A level image -> "conv5_1/Conv2D" (8 logits: background, face per
     anchor) and "conv5_2/Conv2D" (16 values: dx, dy, dw, dh per anchor).
@@ -228,13 +224,15 @@ def proposal_graph(pnet: Weights):
     The trained proposal network sees a 12-pixel window every 2 pixels, one
     window per cell; the engine's cell (r, c) is the 24-pixel window at
     (4c, 4r) of the level image, with anchors of 24, 19, 15 and 12 pixels
-    centred in it (at 4c + 11.5 in pixel-centre terms). Each anchor runs the
+    centred in it (at 4c + 11.5 in pixel-centre terms). Anchors run the
     network on the level image resampled so that its 12-pixel window is about
-    the anchor's size, and takes the windows centred on the cells:
+    the anchor's size, and take the windows centred on the cells:
     - anchor 0: the image halved (2 x 2 mean); window (r, c) is the cell's.
-    - anchor 1: the image at 5/4 (halved, each pixel repeated 5 x 5, 2 x 2
-      mean), the network spread by 2 (a 19.2-pixel window), every pixel;
-      windows 5c + 3 (0.4 pixel off the centre).
+    - anchor 1: not run; its cells score 0. Its windows (19.2 pixels) lie on
+      a grid of 0.8 pixel, so it needs the network at every pixel of the
+      image at 5/4, spread by 2: more work than the three others together,
+      and on the sample photos at ten face sizes anchors 0 and 2 (24 and 16
+      pixels, the next visited level a factor 2 away) find the same faces.
     - anchor 2: the image at 3/4 (halved, repeated 3 x 3, 2 x 2 mean), the
       network at every pixel (16-pixel window); windows 3c + 3.
     - anchor 3: the image itself, every pixel: windows 2c + 3 (12 pixels).
@@ -259,22 +257,17 @@ def proposal_graph(pnet: Weights):
         return (g.conv(prefix + "conv4-1", x, *pnet.kernel("conv4-1")),
                 g.conv(prefix + "conv4-2", x, *pnet.kernel("conv4-2")))
 
-    branches = []  # (logits, regression, window / anchor size) per anchor
+    branches = {}  # anchor: (logits, regression, window / anchor size)
 
-    # Anchor 0.
     half = g.pool("a0/half", "AvgPool", image, 2, 2)
     x = g.prelu("a0/prelu1", g.conv("a0/conv1", half, k1, b1), a1)
     x = g.pool("a0/pool1", "MaxPool", x, size, stride, padding)
-    branches.append(tail("a0/", x) + (1.0,))
+    branches[0] = tail("a0/", x) + (1.0,)
 
-    # Anchors 1 and 2.
-    for anchor, repeat, rate, window in ((1, 5, 2, 19.2), (2, 3, 1, 16.0)):
-        prefix = "a%d/" % anchor
-        resampled = g.pool(prefix + "mean", "AvgPool", g.upsample(prefix + "repeat", half, repeat), 2, 2)
-        cls, reg = _dense_pnet(g, pnet, prefix, resampled, rate)
-        branches.append((_pick(g, prefix + "pick_cls", cls, 2, 5, 3, repeat),
-                         _pick(g, prefix + "pick_reg", reg, 4, 5, 3, repeat),
-                         window / (24 * ANCHOR_STEP ** anchor)))
+    resampled = g.pool("a2/mean", "AvgPool", g.upsample("a2/repeat", half, 3), 2, 2)
+    cls, reg = _dense_pnet(g, pnet, "a2/", resampled)
+    branches[2] = (_pick(g, "a2/pick_cls", cls, 2, 5, 3, 3), _pick(g, "a2/pick_reg", reg, 4, 5, 3, 3),
+                   16.0 / (24 * ANCHOR_STEP ** 2))
 
     # Anchor 3: the first convolution as four 2-strided phases whose maximum
     # is the first pooling.
@@ -288,40 +281,48 @@ def proposal_graph(pnet: Weights):
     x = _maximum(g, "a3/pool1", _maximum(g, "a3/pool1a", phases[0], phases[1]),
                  _maximum(g, "a3/pool1b", phases[2], phases[3]))
     cls3, reg3 = tail("a3/", x)
-    branches.append((_pick(g, "a3/pick_cls", cls3, 2, 6, 3, 2), _pick(g, "a3/pick_reg", reg3, 4, 6, 3, 2),
-                     12.0 / (24 * ANCHOR_STEP ** 3)))
+    branches[3] = (_pick(g, "a3/pick_cls", cls3, 2, 6, 3, 2), _pick(g, "a3/pick_reg", reg3, 4, 6, 3, 2),
+                   12.0 / (24 * ANCHOR_STEP ** 3))
+    run = sorted(branches)  # the anchors evaluated, in the order of the joined channels
 
-    cls = g.join("cls", [(b[0], 2) for b in branches])
-    g.conv("conv5_1/Conv2D", cls, np.eye(8, dtype=np.float32)[None, None])
+    cls = g.join("cls", [(branches[a][0], 2) for a in run])
+    k = np.zeros((1, 1, 2 * len(run), 8), np.float32)
+    bias = np.zeros(8, np.float32)
+    bias[2:4] = UNUSED_ANCHOR_LOGITS
+    for i, anchor in enumerate(run):
+        k[0, 0, 2 * i:2 * i + 2, 2 * anchor:2 * anchor + 2] = np.eye(2)
+    g.conv("conv5_1/Conv2D", cls, k, bias)
 
-    # Regression: inputs d1..d4 per anchor, then the hinges of the widths
-    # u = d3 - d1 and v = d4 - d2 of each anchor.
+    # Regression: inputs d1..d4 per anchor run, then the hinges of the widths
+    # u = d3 - d1 and v = d4 - d2 of each.
     knots, coef = _log1p_hinges()
     n = len(knots)
-    reg = g.join("reg", [(b[1], 4) for b in branches])
-    hk = np.zeros((1, 1, 16, 8 * n), np.float32)
-    hb = np.zeros(8 * n, np.float32)
-    for anchor in range(4):
+    m = len(run)
+    reg = g.join("reg", [(branches[a][1], 4) for a in run])
+    hk = np.zeros((1, 1, 4 * m, 2 * m * n), np.float32)
+    hb = np.zeros(2 * m * n, np.float32)
+    for r in range(m):
         for j, (lo, hi) in enumerate(((0, 2), (1, 3))):
             for i, t in enumerate(knots):
-                col = (2 * anchor + j) * n + i
-                hk[0, 0, 4 * anchor + hi, col] = 1
-                hk[0, 0, 4 * anchor + lo, col] = -1
+                col = (2 * r + j) * n + i
+                hk[0, 0, 4 * r + hi, col] = 1
+                hk[0, 0, 4 * r + lo, col] = -1
                 hb[col] = -t
     hinges = g.unary("hinges/Relu", "Relu", g.conv("hinges", reg, hk, hb))
-    k = np.zeros((1, 1, 16 + 8 * n, 16), np.float32)
+    k = np.zeros((1, 1, 4 * m + 2 * m * n, 16), np.float32)
     bias = np.zeros(16, np.float32)
-    for anchor, (_, _, rho) in enumerate(branches):
-        o = 4 * anchor
-        for j, (lo, hi) in enumerate(((o, o + 2), (o + 1, o + 3))):
+    for r, anchor in enumerate(run):
+        rho = branches[anchor][2]
+        i_, o = 4 * r, 4 * anchor
+        for j, (lo, hi) in enumerate(((i_, i_ + 2), (i_ + 1, i_ + 3))):
             k[0, 0, lo, o + j] = k[0, 0, hi, o + j] = rho * 0.5 / 0.1
             col = o + 2 + j
             k[0, 0, hi, col] += coef[1] / 0.2
             k[0, 0, lo, col] -= coef[1] / 0.2
             bias[col] = (coef[0] + np.log(rho)) / 0.2
             for i in range(n):
-                k[0, 0, 16 + (2 * anchor + j) * n + i, col] = coef[2 + i] / 0.2
-    g.conv("conv5_2/Conv2D", g.join("reg_all", [(reg, 16), (hinges, 8 * n)]), k, bias)
+                k[0, 0, 4 * m + (2 * r + j) * n + i, col] = coef[2 + i] / 0.2
+    g.conv("conv5_2/Conv2D", g.join("reg_all", [(reg, 4 * m), (hinges, 2 * m * n)]), k, bias)
     return g.serialize()
 
 
