@@ -259,21 +259,27 @@ class TrainedCascadeGraphs(unittest.TestCase):
     def test_refinement_and_output_stages(self):
         rng = np.random.default_rng(5)
         interleave = [j // 2 + 5 * (j % 2) for j in range(10)]
-        for name, graph, side, heads in (
-                ("rnet", detection.refine_graph, 24, [("cls_fc/Softmax", "conv5-1"), ("bbox_fc/MatMul", "conv5-2")]),
-                ("onet", detection.output_graph, 48, [("cls_fc/Softmax", "conv6-1"), ("bbox_fc/MatMul", "conv6-2"),
-                                                      ("landmark_fc/MatMul", "conv6-3")])):
-            with self.subTest(network=name):
+        two_points = detection.two_point_map()
+        # (network, graph, crop side, [(graph output, trained layer, what the engine wants of it)])
+        cases = (
+            ("rnet", detection.refine_graph, 24, [("cls_fc/Softmax", "conv5-1", softmax),
+                                                  ("bbox_fc/MatMul", "conv5-2", None)]),
+            ("rnet", detection.quality_graph, 24, [("softmax/Softmax", "conv5-1", softmax)]),
+            ("onet", detection.output_graph, 48, [("cls_fc/Softmax", "conv6-1", softmax),
+                                                  ("bbox_fc/MatMul", "conv6-2", None),
+                                                  ("landmark_fc/MatMul", "conv6-3", lambda v: v[:, interleave])]),
+            ("onet", detection.two_point_graph, 48, [("landmark_fc/MatMul", "conv6-3",
+                                                      lambda v: v[:, interleave] @ two_points)]),
+        )
+        for name, graph, side, heads in cases:
+            with self.subTest(graph=graph.__name__):
                 crops = rng.uniform(-1, 1, (5, side, side, 3))
-                got = self.forward(graph(self.weights[name]), crops.transpose(0, 3, 1, 2), [h for h, _ in heads])
+                got = self.forward(graph(self.weights[name]), crops.transpose(0, 3, 1, 2), [h[0] for h in heads])
                 values = TrainedCascade(self.files[name]).forward(crops)
-                for (head, layer), out in zip(heads, got):
+                for (head, layer, engine_form), out in zip(heads, got):
                     want = values["%s/%s/%s" % (name, layer, layer)]
-                    if head == "cls_fc/Softmax":
-                        want = softmax(want)
-                    if head == "landmark_fc/MatMul":
-                        want = want[:, interleave]
-                    np.testing.assert_allclose(out, want, atol=1e-4, err_msg=head)
+                    np.testing.assert_allclose(out, engine_form(want) if engine_form else want, atol=1e-4,
+                                               err_msg=head)
 
     def test_proposal_anchors_see_their_windows(self):
         """Each anchor's logits and box terms are the trained network's on the
