@@ -9,8 +9,9 @@ how it is folded in:
   on upright images; the heads already speak of image x and y.
 - They take red, green, blue; the engine feeds blue, green, red: the first
   kernel's input channels are reversed. The pixel normalisation is the same.
-- Their PReLU becomes (1 - a) * relu(x) + a * x, and their first dense layer
-  a convolution over the whole map, so no flattening order is involved.
+- Their PReLU is written as relu(x) - a * relu(-x), which the reader fuses
+  into the convolution before it; their dense layers stay matrix products
+  (the first on the flattened map, weights reordered to the upright map).
 - The landmark head gives x0..x4, y0..y4; the engine wants x0, y0 .. x4, y4.
 - Stage 1: see proposal_graph.
 """
@@ -73,10 +74,11 @@ def _trunk(g, w, x, convs, prefix=""):
 
 
 def _dense_head(g, w, x, layers, spatial):
-    """The dense layers before the heads on the flat map (rows, columns,
-    channels of the transposed map the trained network saw), then a flat
-    vector: one matrix product per batch, where a convolution over the whole
-    map runs crop by crop."""
+    """The dense layers before the heads, then a flat vector. The first takes
+    the upright map flattened as rows, columns, channels (the order in which
+    the reader flattens), its trained weights reordered to match: one matrix
+    product per batch, where a convolution over the whole map runs crop by
+    crop."""
     for i, (name, prelu) in enumerate(layers):
         if i == 0:
             k, b = w.kernel(name, spatial)  # upright H x W x C x out
