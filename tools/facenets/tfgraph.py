@@ -113,14 +113,6 @@ class Graph:
         b = self.const(name + "/bias", np.asarray(bias, np.float32))
         return self.node(name + "/BiasAdd", "BiasAdd", [y, b], T=Attr.type(DT_FLOAT), data_format=Attr.s("NHWC"))
 
-    def depthwise(self, name, x, kernel, relu=False):
-        """DepthwiseConv2dNative "<name>" (kernel height x width x channels),
-        VALID, stride 1, no bias; with its Relu when `relu`."""
-        k = np.asarray(kernel, np.float32)[..., None]
-        y = self.node(name, "DepthwiseConv2dNative", [x, self.const(name + "/weights", k)], T=Attr.type(DT_FLOAT),
-                      strides=Attr.ints([1, 1, 1, 1]), padding=Attr.s("VALID"), data_format=Attr.s("NHWC"))
-        return self.unary(name + "/Relu", "Relu", y) if relu else y
-
     def upsample(self, name, x, factor):
         """Each pixel repeated factor x factor times."""
         f = np.array(factor, np.int32)
