@@ -173,25 +173,13 @@ def two_point_graph(onet: Weights):
 
 # ---- stage 1 ----
 
-def _dense_pnet(g, pnet, prefix, image, rate):
-    """The proposal network at every pixel of `image` (the window starting at
-    each pixel), its kernels spread by `rate`: the first pooling loses its
-    stride, so the later kernels get twice the spread."""
-    k1, b1 = _first(pnet, "conv1")
-    x = g.prelu(prefix + "prelu1", g.dilated_conv(prefix + "conv1", image, k1, b1, rate), pnet.alphas["prelu1"])
-    if rate == 1:
-        x = g.pool(prefix + "pool1", "MaxPool", x, 2, 1)
-    else:  # the largest of four one-tap shifts
-        def tap(i, j):
-            k = np.zeros((rate + 1, rate + 1, 10, 10), np.float32)
-            k[i, j] = np.eye(10)
-            return g.conv(prefix + "pool1/tap%d%d" % (i, j), x, k)
-        x = _maximum(g, prefix + "pool1", _maximum(g, prefix + "pool1/a", tap(0, 0), tap(0, rate)),
-                     _maximum(g, prefix + "pool1/b", tap(rate, 0), tap(rate, rate)))
-    for conv, prelu in (("conv2", "prelu2"), ("conv3", "prelu3")):
-        x = g.prelu(prefix + prelu, g.dilated_conv(prefix + conv, x, *pnet.kernel(conv), 2 * rate), pnet.alphas[prelu])
-    return (g.conv(prefix + "conv4-1", x, *pnet.kernel("conv4-1")),
-            g.conv(prefix + "conv4-2", x, *pnet.kernel("conv4-2")))
+def _shift(g, name, x, channels, size, tap_y, tap_x, stride=1):
+    """x[stride * i + tap_y, stride * j + tap_x] at (i, j): a one-tap depthwise
+    convolution of kernel `size` (square, or (height, width); it sets the
+    number of cells)."""
+    k = np.zeros(tuple(np.broadcast_to(size, 2)) + (channels,), np.float32)
+    k[tap_y, tap_x] = 1
+    return g.depthwise(name, x, k, stride)
 
 
 def _maximum(g, name, p, q):
@@ -199,12 +187,39 @@ def _maximum(g, name, p, q):
     return g.binary(name + "/add", "Add", p, g.unary(name + "/Relu", "Relu", g.binary(name, "Sub", q, p)))
 
 
-def _pick(g, name, x, channels, size, tap, stride):
-    """Every stride-th cell from `tap` on, by a one-tap convolution of kernel
-    `size` (which sets the number of cells)."""
-    k = np.zeros((size, size, channels, channels), np.float32)
-    k[tap, tap] = np.eye(channels)
-    return g.conv(name, x, k, stride=stride)
+def _tail(g, pnet, prefix, x, spread):
+    """conv3 (taps `spread` apart), PReLU and both heads of the proposal network."""
+    x = g.prelu(prefix + "prelu3", g.dilated_conv(prefix + "conv3", x, *pnet.kernel("conv3"), spread),
+                pnet.alphas["prelu3"])
+    return (g.conv(prefix + "conv4-1", x, *pnet.kernel("conv4-1")),
+            g.conv(prefix + "conv4-2", x, *pnet.kernel("conv4-2")))
+
+
+def _picked(g, prefix, heads, size, first, stride):
+    """The heads at cells first + stride * i only (a strided one-tap shift of
+    kernel `size`, which sets the number of cells)."""
+    cls, reg = heads
+    return (_shift(g, prefix + "pick_cls", cls, 2, size, first, first, stride),
+            _shift(g, prefix + "pick_reg", reg, 4, size, first, first, stride))
+
+
+def _dense_pnet(g, pnet, prefix, image, rate, stride):
+    """The proposal network at the windows starting at pixels 3 + stride * i
+    of `image`, its kernels spread by `rate`: computed at every pixel up to
+    conv2 (the first pooling loses its stride, so the later kernels get twice
+    the spread), then only where needed."""
+    k1, b1 = _first(pnet, "conv1")
+    x = g.prelu(prefix + "prelu1", g.dilated_conv(prefix + "conv1", image, k1, b1, rate), pnet.alphas["prelu1"])
+    if rate == 1:
+        x = g.pool(prefix + "pool1", "MaxPool", x, 2, 1)
+    else:  # the largest of the pixels `rate` apart, across then down
+        x = _maximum(g, prefix + "pool1/x", _shift(g, prefix + "pool1/x0", x, 10, (1, rate + 1), 0, 0),
+                     _shift(g, prefix + "pool1/x1", x, 10, (1, rate + 1), 0, rate))
+        x = _maximum(g, prefix + "pool1/y", _shift(g, prefix + "pool1/y0", x, 10, (rate + 1, 1), 0, 0),
+                     _shift(g, prefix + "pool1/y1", x, 10, (rate + 1, 1), rate, 0))
+    x = g.prelu(prefix + "prelu2", g.dilated_conv(prefix + "conv2", x, *pnet.kernel("conv2"), 2 * rate),
+                pnet.alphas["prelu2"])
+    return _picked(g, prefix, _tail(g, pnet, prefix, x, 2 * rate), 5, 3, stride)
 
 
 def _log1p_hinges():
@@ -236,9 +251,10 @@ def proposal_graph(pnet: Weights):
     - anchor 2: the image at 3/4 (halved, repeated 3 x 3, 2 x 2 mean), the
       network at every pixel (16-pixel window); windows 3c + 3.
     - anchor 3: the image itself, every pixel: windows 2c + 3 (12 pixels).
-    Taking the windows with a one-tap 5 x 5 (6 x 6 for anchor 3) strided
-    convolution gives every branch the same number of cells for any level
-    size (floor(H/2) = h rows: ceil(h/2) - 5 cells).
+    Only the last convolution and the heads run at the picked windows alone
+    (their inputs picked by strided one-tap shifts whose kernel size gives
+    every branch the same number of cells for any level size: floor(H/2) = h
+    rows give ceil(h/2) - 5 cells).
     The regression (corner offsets x1, y1, x2, y2 as fractions of the window)
     becomes the engine's centre and size terms on the anchor box, with rho =
     window / anchor size: dx = rho * (d1 + d3) / 2 / 0.1, dw = ln(rho * (1 +
@@ -252,10 +268,8 @@ def proposal_graph(pnet: Weights):
     assert (size, stride) == (2, 2)
 
     def tail(prefix, x):
-        for conv, prelu in (("conv2", "prelu2"), ("conv3", "prelu3")):
-            x = g.prelu(prefix + prelu, g.conv(prefix + conv, x, *pnet.kernel(conv)), pnet.alphas[prelu])
-        return (g.conv(prefix + "conv4-1", x, *pnet.kernel("conv4-1")),
-                g.conv(prefix + "conv4-2", x, *pnet.kernel("conv4-2")))
+        x = g.prelu(prefix + "prelu2", g.conv(prefix + "conv2", x, *pnet.kernel("conv2")), pnet.alphas["prelu2"])
+        return _tail(g, pnet, prefix, x, 1)
 
     branches = []  # (logits, regression, window / anchor size) per anchor
 
@@ -269,25 +283,15 @@ def proposal_graph(pnet: Weights):
     for anchor, repeat, rate, window in ((1, 5, 2, 19.2), (2, 3, 1, 16.0)):
         prefix = "a%d/" % anchor
         resampled = g.pool(prefix + "mean", "AvgPool", g.upsample(prefix + "repeat", half, repeat), 2, 2)
-        cls, reg = _dense_pnet(g, pnet, prefix, resampled, rate)
-        branches.append((_pick(g, prefix + "pick_cls", cls, 2, 5, 3, repeat),
-                         _pick(g, prefix + "pick_reg", reg, 4, 5, 3, repeat),
-                         window / (24 * ANCHOR_STEP ** anchor)))
+        cls, reg = _dense_pnet(g, pnet, prefix, resampled, rate, repeat)
+        branches.append((cls, reg, window / (24 * ANCHOR_STEP ** anchor)))
 
-    # Anchor 3: the first convolution as four 2-strided phases whose maximum
-    # is the first pooling.
-    phases = []
-    for a in (0, 1):
-        for b in (0, 1):
-            k = np.zeros((4, 4, 3, k1.shape[3]), np.float32)
-            k[a:a + 3, b:b + 3] = k1
-            name = "a3/phase%d%d" % (a, b)
-            phases.append(g.prelu(name + "/prelu", g.conv(name, image, k, b1, stride=2), a1))
-    x = _maximum(g, "a3/pool1", _maximum(g, "a3/pool1a", phases[0], phases[1]),
-                 _maximum(g, "a3/pool1b", phases[2], phases[3]))
-    cls3, reg3 = tail("a3/", x)
-    branches.append((_pick(g, "a3/pick_cls", cls3, 2, 6, 3, 2), _pick(g, "a3/pick_reg", reg3, 4, 6, 3, 2),
-                     12.0 / (24 * ANCHOR_STEP ** 3)))
+    # Anchor 3: the first pooling without padding (the cells it would add
+    # at the bottom and right are not picked).
+    x = g.prelu("a3/prelu1", g.conv("a3/conv1", image, k1, b1), a1)
+    x = g.pool("a3/pool1", "MaxPool", x, size, stride)
+    cls3, reg3 = _picked(g, "a3/", tail("a3/", x), 6, 3, 2)
+    branches.append((cls3, reg3, 12.0 / (24 * ANCHOR_STEP ** 3)))
 
     cls = g.join("cls", [(b[0], 2) for b in branches])
     g.conv("conv5_1/Conv2D", cls, np.eye(8, dtype=np.float32)[None, None])

@@ -113,6 +113,14 @@ class Graph:
         b = self.const(name + "/bias", np.asarray(bias, np.float32))
         return self.node(name + "/BiasAdd", "BiasAdd", [y, b], T=Attr.type(DT_FLOAT), data_format=Attr.s("NHWC"))
 
+    def depthwise(self, name, x, kernel, stride=1):
+        """One kernel {h, w, channels} per channel (DepthwiseConv2dNative), VALID."""
+        k = self.const(name + "/weights", np.asarray(kernel, np.float32)[..., None])
+        y = self.node(name, "DepthwiseConv2dNative", [x, k], T=Attr.type(DT_FLOAT),
+                      strides=Attr.ints([1, stride, stride, 1]), padding=Attr.s("VALID"), data_format=Attr.s("NHWC"))
+        b = self.const(name + "/bias", np.zeros(np.shape(kernel)[2], np.float32))
+        return self.node(name + "/BiasAdd", "BiasAdd", [y, b], T=Attr.type(DT_FLOAT), data_format=Attr.s("NHWC"))
+
     def upsample(self, name, x, factor):
         """Each pixel repeated factor x factor times."""
         f = np.array(factor, np.int32)
@@ -145,13 +153,13 @@ class Graph:
         return self.binary(name, "Mul", x, self.const(name + "/factor", np.asarray(factors, np.float32)))
 
     def prelu(self, name, x, alpha):
-        """Parametric ReLU as relu(x) + alpha * (x - relu(x)), the product a 1 x 1
-        convolution: the reader mistakes an Add of constant products for a
-        pattern of its own."""
-        alpha = np.asarray(alpha, np.float32)
-        r = self.unary(name + "/Relu", "Relu", x)
-        negative = self.binary(name + "/neg", "Sub", x, r)
-        return self.binary(name + "/add", "Add", r, self.conv(name + "/alpha", negative, np.diag(alpha)[None, None]))
+        """Parametric ReLU written as relu(x) + (-alpha) * relu(-x), the form the
+        reader fuses into one per-channel PReLU layer (other forms of it trip
+        the reader's pattern matching)."""
+        negative = self.unary(name + "/Relu_1", "Relu", self.unary(name + "/Neg", "Neg", x))
+        scaled = self.binary(name + "/mul", "Mul", self.const(name + "/alpha", -np.asarray(alpha, np.float32)),
+                             negative)
+        return self.binary(name + "/add", "Add", self.unary(name + "/Relu", "Relu", x), scaled)
 
     def reshape(self, name, x, shape):
         return self.node(name, "Reshape", [x, self.const(name + "/shape", np.asarray(shape, np.int32))],
