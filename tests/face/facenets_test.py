@@ -148,13 +148,11 @@ class RefinementAndOutput(unittest.TestCase):
 
 
 class Proposals(unittest.TestCase):
-    GRAPH = None
-
     @classmethod
     def setUpClass(cls):
         cls.net = net(detection.proposal_graph(WEIGHTS["pnet"]))
 
-    def check(self, level, anchor, prob, reg, rho):
+    def check(self, anchor, prob, reg, rho):
         """Each cell's face probability and its regression in the engine's terms."""
         scores, regs = self.scores, self.regs
         rows, cols = scores.shape[2:]
@@ -175,7 +173,7 @@ class Proposals(unittest.TestCase):
             half = mean2(x)
             with self.subTest(size=(h, w), anchor=0):
                 prob, reg = pnet(half)
-                self.check(level, 0, lambda r, c: prob[:r, :c, 1], lambda r, c: reg[:r, :c], 1.0)
+                self.check(0, lambda r, c: prob[:r, :c, 1], lambda r, c: reg[:r, :c], 1.0)
             for anchor, repeat, rate, window in ((1, 5, 2, 19.2), (2, 3, 1, 16.0)):
                 with self.subTest(size=(h, w), anchor=anchor):
                     image = mean2(np.repeat(np.repeat(half, repeat, 0), repeat, 1))
@@ -196,11 +194,11 @@ class Proposals(unittest.TestCase):
                     def grid(r, c, i, repeat=repeat, at=at):
                         return np.array([[at((3 + repeat * y, 3 + repeat * z))[i] for z in range(c)] for y in range(r)])
 
-                    self.check(level, anchor, lambda r, c: grid(r, c, 0)[..., 1], lambda r, c: grid(r, c, 1),
+                    self.check(anchor, lambda r, c: grid(r, c, 0)[..., 1], lambda r, c: grid(r, c, 1),
                                window / (24 * detection.ANCHOR_STEP ** anchor))
             with self.subTest(size=(h, w), anchor=3):
                 prob, reg = pnet(x)
-                self.check(level, 3, lambda r, c: prob[3::2, 3::2][:r, :c, 1], lambda r, c: reg[3::2, 3::2][:r, :c],
+                self.check(3, lambda r, c: prob[3::2, 3::2][:r, :c, 1], lambda r, c: reg[3::2, 3::2][:r, :c],
                            12.0 / (24 * detection.ANCHOR_STEP ** 3))
 
     def test_cells_follow_the_level_size(self):
@@ -241,7 +239,8 @@ class Liveness(unittest.TestCase):
                 face = picture(112, 112, seed)
                 n.setInput(engine_blob(face))  # unnamed, default output
                 got = n.forward().ravel()
-                small = mean2(cv2.resize(face.astype(np.float32), (64, 64), interpolation=cv2.INTER_LINEAR).astype(np.float64))
+                small = cv2.resize(face.astype(np.float32), (64, 64), interpolation=cv2.INTER_LINEAR)
+                small = mean2(small.astype(np.float64))
                 want = trained(small[:, :, ::-1] / 255)
                 np.testing.assert_allclose(got, want[::-1], atol=1e-3)  # live second
 

@@ -24,5 +24,6 @@ def read(model_json):
             at += count * np.dtype(dtype).itemsize
             if q and "scale" in q:
                 raw = raw.astype(np.float32) * q["scale"] + q.get("min", 0.0)
-            weights[w["name"]] = raw.astype(np.float32 if w["dtype"] == "float32" else _DTYPES[w["dtype"]]).reshape(shape)
+            dtype = np.float32 if w["dtype"] == "float32" else _DTYPES[w["dtype"]]
+            weights[w["name"]] = raw.astype(dtype).reshape(shape)
     return spec["modelTopology"], weights

@@ -170,8 +170,9 @@ if __name__ == "__main__":
     for i in m.inputs:
         print("input", m.tensors[i].name, m.tensors[i].shape)
     for o in m.operators:
-        ins = ", ".join("%s%s%s" % (m.tensors[i].name, list(m.tensors[i].shape), "*" if m.tensors[i].data is not None else "")
-                        for i in o.inputs if i >= 0)
+        # Constant inputs (weights) are marked with a star.
+        ins = ", ".join("%s%s%s" % (m.tensors[i].name, list(m.tensors[i].shape),
+                                    "*" if m.tensors[i].data is not None else "") for i in o.inputs if i >= 0)
         print(o.op, o.options, "(", ins, ") ->", [m.tensors[i].name for i in o.outputs],
               [m.tensors[i].shape for i in o.outputs])
     for i in m.outputs:
