@@ -121,6 +121,7 @@ class RefinementAndOutput(unittest.TestCase):
             (detection.output_graph(WEIGHTS["onet"]), "onet", 48,
              ["cls_fc/Softmax", "bbox_fc/MatMul", "landmark_fc/MatMul"]),
             (detection.quality_graph(WEIGHTS["rnet"]), "rnet", 24, ["softmax/Softmax"]),
+            (detection.two_point_graph(WEIGHTS["onet"]), "onet", 48, ["landmark_fc/MatMul"]),
         ]
         for graph, trained, side, outputs in cases:
             n = net(graph)
@@ -130,6 +131,8 @@ class RefinementAndOutput(unittest.TestCase):
                     want = run_tflite(MODELS[trained], cascade_input(crop))
                     if trained == "onet":  # x0..x4, y0..y4 -> x0, y0 .. x4, y4
                         want[2] = np.stack([want[2][:5], want[2][5:]], 1).reshape(-1)
+                        if outputs == ["landmark_fc/MatMul"]:  # the two points of the five
+                            want = [want[2] @ detection.two_point_map()]
                     n.setInput(engine_blob(crop), "input_image")
                     got = n.forward(outputs)
                     for g, w in zip(got, want):
