@@ -177,11 +177,11 @@ class Proposals(unittest.TestCase):
             with self.subTest(size=(h, w), anchor=0):
                 prob, reg = pnet(half)
                 self.check(0, lambda r, c: prob[:r, :c, 1], lambda r, c: reg[:r, :c], 1.0)
-            for anchor, repeat, rate, window in ((1, 5, 2, 19.2), (2, 3, 1, 16.0)):
+            for anchor, repeat, rate, window, first in ((1, 5, 2, 19.2, 4), (2, 3, 1, 16.0, 3)):
                 with self.subTest(size=(h, w), anchor=anchor):
                     image = mean2(np.repeat(np.repeat(half, repeat, 0), repeat, 1))
-                    # The window starting at pixel (3 + repeat * r, 3 + repeat * c), the
-                    # network spread by `rate`: the plain network on every rate-th pixel.
+                    # The window starting at pixel (first + repeat * r, first + repeat * c),
+                    # the network spread by `rate`: the plain network on every rate-th pixel.
                     step = 2 * rate
                     runs = {}
 
@@ -194,8 +194,9 @@ class Proposals(unittest.TestCase):
                         prob, reg = runs[key]
                         return prob[qy // step, qx // step], reg[qy // step, qx // step]
 
-                    def grid(r, c, i, repeat=repeat, at=at):
-                        return np.array([[at((3 + repeat * y, 3 + repeat * z))[i] for z in range(c)] for y in range(r)])
+                    def grid(r, c, i, repeat=repeat, at=at, first=first):
+                        return np.array([[at((first + repeat * y, first + repeat * z))[i] for z in range(c)]
+                                         for y in range(r)])
 
                     self.check(anchor, lambda r, c: grid(r, c, 0)[..., 1], lambda r, c: grid(r, c, 1),
                                window / (24 * detection.ANCHOR_STEP ** anchor))

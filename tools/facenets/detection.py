@@ -187,9 +187,10 @@ def _maximum(g, name, p, q):
     return g.binary(name + "/add", "Add", p, g.unary(name + "/Relu", "Relu", g.binary(name, "Sub", q, p)))
 
 
-def _tail(g, pnet, prefix, x, spread):
-    """conv3 (taps `spread` apart), PReLU and both heads of the proposal network."""
-    x = g.prelu(prefix + "prelu3", g.dilated_conv(prefix + "conv3", x, *pnet.kernel("conv3"), spread),
+def _tail(g, pnet, prefix, x, spread, stride=1):
+    """conv3 (taps `spread` apart, every stride-th position), PReLU and both
+    heads of the proposal network."""
+    x = g.prelu(prefix + "prelu3", g.dilated_conv(prefix + "conv3", x, *pnet.kernel("conv3"), spread, stride),
                 pnet.alphas["prelu3"])
     return (g.conv(prefix + "conv4-1", x, *pnet.kernel("conv4-1")),
             g.conv(prefix + "conv4-2", x, *pnet.kernel("conv4-2")))
@@ -219,7 +220,12 @@ def _dense_pnet(g, pnet, prefix, image, rate, stride):
                      _shift(g, prefix + "pool1/y1", x, 10, (rate + 1, 1), rate, 0))
     x = g.prelu(prefix + "prelu2", g.dilated_conv(prefix + "conv2", x, *pnet.kernel("conv2"), 2 * rate),
                 pnet.alphas["prelu2"])
-    return _picked(g, prefix, _tail(g, pnet, prefix, x, 2 * rate), 5, 3, stride)
+    if rate == 1:
+        return _picked(g, prefix, _tail(g, pnet, prefix, x, 2), 5, 3, stride)
+    # Spread 4 and stride 5: the last convolution runs at the picked windows
+    # only, from window 4 (as good as 3: the centre lies between them); this
+    # gives the same number of cells as the pick.
+    return _tail(g, pnet, prefix, g.crop_start(prefix + "from4", x, 4), 2 * rate, stride)
 
 
 def _log1p_hinges():
@@ -247,7 +253,7 @@ def proposal_graph(pnet: Weights):
     - anchor 0: the image halved (2 x 2 mean); window (r, c) is the cell's.
     - anchor 1: the image at 5/4 (halved, each pixel repeated 5 x 5, 2 x 2
       mean), the network spread by 2 (a 19.2-pixel window), every pixel;
-      windows 5c + 3 (0.4 pixel off the centre).
+      windows 5c + 4 (0.4 pixel off the centre).
     - anchor 2: the image at 3/4 (halved, repeated 3 x 3, 2 x 2 mean), the
       network at every pixel (16-pixel window); windows 3c + 3.
     - anchor 3: the image itself, every pixel: windows 2c + 3 (12 pixels).

@@ -95,18 +95,19 @@ class Graph:
         b = self.const(name + "/bias", np.asarray(bias, np.float32))
         return self.node(name + "/BiasAdd", "BiasAdd", [out, b], T=Attr.type(DT_FLOAT), data_format=Attr.s("NHWC"))
 
-    def dilated_conv(self, name, x, kernel, bias, rate):
+    def dilated_conv(self, name, x, kernel, bias, rate, stride=1):
         """Conv2D "<name>" with holes of `rate` between the taps, written as
         the SpaceToBatchND / BatchToSpaceND pair that the reader turns into a
-        dilation (it ignores a dilations attribute); VALID padding."""
+        dilation (it ignores a dilations attribute); VALID padding. The
+        reader keeps the stride (in input pixels) as given."""
         if rate == 1:
-            return self.conv(name, x, kernel, bias)
+            return self.conv(name, x, kernel, bias, stride)
         block = self.const(name + "/block", np.array([rate, rate], np.int32))
         zeros = self.const(name + "/zeros", np.zeros((2, 2), np.int32))
         spread = self.node(name + "/SpaceToBatchND", "SpaceToBatchND", [x, block, zeros], T=Attr.type(DT_FLOAT),
                            Tblock_shape=Attr.type(DT_INT32), Tpaddings=Attr.type(DT_INT32))
         k = self.const(name + "/weights", np.asarray(kernel, np.float32))
-        y = self.node(name, "Conv2D", [spread, k], T=Attr.type(DT_FLOAT), strides=Attr.ints([1, 1, 1, 1]),
+        y = self.node(name, "Conv2D", [spread, k], T=Attr.type(DT_FLOAT), strides=Attr.ints([1, stride, stride, 1]),
                       padding=Attr.s("VALID"), data_format=Attr.s("NHWC"))
         y = self.node(name + "/BatchToSpaceND", "BatchToSpaceND", [y, block, zeros], T=Attr.type(DT_FLOAT),
                       Tblock_shape=Attr.type(DT_INT32), Tcrops=Attr.type(DT_INT32))
@@ -120,6 +121,12 @@ class Graph:
                       strides=Attr.ints([1, stride, stride, 1]), padding=Attr.s("VALID"), data_format=Attr.s("NHWC"))
         b = self.const(name + "/bias", np.zeros(np.shape(kernel)[2], np.float32))
         return self.node(name + "/BiasAdd", "BiasAdd", [y, b], T=Attr.type(DT_FLOAT), data_format=Attr.s("NHWC"))
+
+    def crop_start(self, name, x, rows_cols):
+        """x without its first `rows_cols` rows and columns (Slice)."""
+        begin = self.const(name + "/begin", np.array([0, rows_cols, rows_cols, 0], np.int32))
+        size = self.const(name + "/size", np.array([-1, -1, -1, -1], np.int32))
+        return self.node(name, "Slice", [x, begin, size], T=Attr.type(DT_FLOAT), Index=Attr.type(DT_INT32))
 
     def upsample(self, name, x, factor):
         """Each pixel repeated factor x factor times."""
