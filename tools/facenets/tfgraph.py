@@ -85,8 +85,9 @@ class Graph:
         return self.node(name, "Const", dtype=Attr.type(dtype), value=Attr.tensor(array))
 
     def conv(self, name, x, kernel, bias=None, stride=1, padding="VALID"):
-        """Conv2D "<name>" (HWIO kernel) and its BiasAdd (zero when not given:
-        the reader fails on a bare convolution that feeds a concatenation)."""
+        """Conv2D "<name>" (HWIO kernel) and its BiasAdd, zero when not given
+        (the reader fuses the BiasAdd into the layer named after the Conv2D,
+        so that name gives the biased output)."""
         k = self.const(name + "/weights", np.asarray(kernel, np.float32))
         if bias is None:
             bias = np.zeros(np.shape(kernel)[3], np.float32)
