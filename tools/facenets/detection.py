@@ -9,8 +9,9 @@ how it is folded in:
   on upright images; the heads already speak of image x and y.
 - They take red, green, blue; the engine feeds blue, green, red: the first
   kernel's input channels are reversed. The pixel normalisation is the same.
-- Their PReLU becomes (1 - a) * relu(x) + a * x, and their first dense layer
-  a convolution over the whole map, so no flattening order is involved.
+- Their PReLU is written in the form the reader fuses into its own PReLU
+  layer, and their first dense layer becomes a convolution over the whole
+  map, so no flattening order is involved.
 - The landmark head gives x0..x4, y0..y4; the engine wants x0, y0 .. x4, y4.
 - Stage 1: see proposal_graph.
 """
@@ -61,38 +62,38 @@ def _first(weights, name):
     return k[:, :, ::-1, :], b  # blue, green, red in
 
 
-def _trunk(g, w, x, convs, prefix=""):
-    """conv -> PReLU -> (pool) for each (conv, prelu, pool index or None)."""
+def _features(g, w, side, convs, dense):
+    """Crops of `side` pixels -> the flat feature vector before the heads:
+    conv -> PReLU -> (pool) for each (conv, prelu, pool index or None), then
+    the dense layer (conv, prelu) as a convolution over the 3 x 3 map."""
+    x = g.placeholder("input_image", [-1, side, side, 3])
     for i, (conv, prelu, pool) in enumerate(convs):
         k, b = _first(w, conv) if i == 0 else w.kernel(conv)
-        x = g.prelu(prefix + prelu, g.conv(prefix + conv, x, k, b), w.alphas[prelu])
+        x = g.prelu(prelu, g.conv(conv, x, k, b), w.alphas[prelu])
         if pool is not None:
             size, stride, padding = w.pools[pool]
-            x = g.pool(prefix + "pool%d" % (pool + 1), "MaxPool", x, size, stride, padding)
-    return x
-
-
-def _dense_head(g, w, x, layers, spatial):
-    """The dense layers before the heads as convolutions (the first over the
-    whole map, the others 1 x 1, where PReLU can stay a convolution too), then
-    a flat vector."""
-    for i, (name, prelu) in enumerate(layers):
-        if i == 0:
-            k, b = w.kernel(name, spatial)
-        else:
-            k, b = w.dense(name)
-            k = k[None, None]
-        x = g.prelu(prelu, g.conv(name, x, k, b), w.alphas[prelu])
+            x = g.pool("pool%d" % (pool + 1), "MaxPool", x, size, stride, padding)
+    name, prelu = dense
+    k, b = w.kernel(name, 3)
+    x = g.prelu(prelu, g.conv(name, x, k, b), w.alphas[prelu])
     return g.reshape("flat", x, [-1, k.shape[3]])
+
+
+def _refine_features(g, rnet):
+    return _features(g, rnet, 24, [("conv1", "prelu1", 0), ("conv2", "prelu2", 1), ("conv3", "prelu3", None)],
+                     ("conv4", "prelu4"))
+
+
+def _output_features(g, onet):
+    return _features(g, onet, 48, [("conv1", "prelu1", 0), ("conv2", "prelu2", 1), ("conv3", "prelu3", 2),
+                                   ("conv4", "prelu4", None)], ("conv5", "prelu5"))
 
 
 def refine_graph(rnet: Weights):
     """24 x 24 crops -> "cls_fc/Softmax" (background, face), "bbox_fc/MatMul"
     (corner offsets in units of the box, as the engine applies them)."""
     g = Graph()
-    x = g.placeholder("input_image", [-1, 24, 24, 3])
-    x = _trunk(g, rnet, x, [("conv1", "prelu1", 0), ("conv2", "prelu2", 1), ("conv3", "prelu3", None)])
-    x = _dense_head(g, rnet, x, [("conv4", "prelu4")], 3)
+    x = _refine_features(g, rnet)
     g.softmax("cls_fc/Softmax", g.matmul("cls_fc/MatMul", x, *rnet.dense("conv5-1")))
     g.matmul("bbox_fc/MatMul", x, *rnet.dense("conv5-2"))
     return g.serialize()
@@ -103,9 +104,7 @@ def quality_graph(rnet: Weights):
     says how face-like a 24 x 24 crop of the box is, the only trained face
     measure at that input size here."""
     g = Graph()
-    x = g.placeholder("input_image", [-1, 24, 24, 3])
-    x = _trunk(g, rnet, x, [("conv1", "prelu1", 0), ("conv2", "prelu2", 1), ("conv3", "prelu3", None)])
-    x = _dense_head(g, rnet, x, [("conv4", "prelu4")], 3)
+    x = _refine_features(g, rnet)
     g.softmax("softmax/Softmax", g.matmul("cls_fc/MatMul", x, *rnet.dense("conv5-1")))
     return g.serialize()
 
@@ -119,10 +118,7 @@ def _interleave(w, b):
 def output_graph(onet: Weights):
     """48 x 48 crops -> "cls_fc/Softmax", "bbox_fc/MatMul", "landmark_fc/MatMul"."""
     g = Graph()
-    x = g.placeholder("input_image", [-1, 48, 48, 3])
-    x = _trunk(g, onet, x, [("conv1", "prelu1", 0), ("conv2", "prelu2", 1), ("conv3", "prelu3", 2),
-                            ("conv4", "prelu4", None)])
-    x = _dense_head(g, onet, x, [("conv5", "prelu5")], 3)
+    x = _output_features(g, onet)
     g.softmax("cls_fc/Softmax", g.matmul("cls_fc/MatMul", x, *onet.dense("conv6-1")))
     g.matmul("bbox_fc/MatMul", x, *onet.dense("conv6-2"))
     g.matmul("landmark_fc/MatMul", x, *_interleave(*onet.dense("conv6-3")))
@@ -156,15 +152,12 @@ def two_point_map():
 
 def two_point_graph(onet: Weights):
     """48 x 48 crop -> "landmark_fc/MatMul": points 5 and 6 as fractions of the
-    crop, from the output stage's five key points. The engine scales them by
-    the crop's side + 1 as it does the five points (by box side + 1), so
-    fractions carry over unchanged; the map is affine with weights summing to
-    one per coordinate, so it holds in fractions as in pixels."""
+    crop, from the output stage's five key points. The engine scales both
+    kinds of fractions alike (by the crop's side + 1 from its corner), and the
+    map moves and scales with the points (the fit is a similarity), so it
+    holds in fractions as in pixels."""
     g = Graph()
-    x = g.placeholder("input_image", [-1, 48, 48, 3])
-    x = _trunk(g, onet, x, [("conv1", "prelu1", 0), ("conv2", "prelu2", 1), ("conv3", "prelu3", 2),
-                            ("conv4", "prelu4", None)])
-    x = _dense_head(g, onet, x, [("conv5", "prelu5")], 3)
+    x = _output_features(g, onet)
     w, b = _interleave(*onet.dense("conv6-3"))
     m = two_point_map()
     g.matmul("landmark_fc/MatMul", x, w @ m, b @ m)
