@@ -203,14 +203,23 @@ def _dense_pnet(g, pnet, prefix, image, rate, stride):
     conv2 (the first pooling loses its stride, so the later kernels get twice
     the spread), then only where needed."""
     k1, b1 = _first(pnet, "conv1")
-    x = g.prelu(prefix + "prelu1", g.dilated_conv(prefix + "conv1", image, k1, b1, rate), pnet.alphas["prelu1"])
+    a1 = pnet.alphas["prelu1"]
     if rate == 1:
+        x = g.prelu(prefix + "prelu1", g.conv(prefix + "conv1", image, k1, b1), a1)
         x = g.pool(prefix + "pool1", "MaxPool", x, 2, 1)
-    else:  # the largest of the pixels `rate` apart, across then down
-        x = _maximum(g, prefix + "pool1/x", _shift(g, prefix + "pool1/x0", x, 10, (1, rate + 1), 0, 0),
-                     _shift(g, prefix + "pool1/x1", x, 10, (1, rate + 1), 0, rate))
-        x = _maximum(g, prefix + "pool1/y", _shift(g, prefix + "pool1/y0", x, 10, (rate + 1, 1), 0, 0),
-                     _shift(g, prefix + "pool1/y1", x, 10, (rate + 1, 1), rate, 0))
+    else:
+        # The pooling takes the largest of four conv1 outputs `rate` apart:
+        # conv1 is run for each of them (its kernel moved inside a larger
+        # one, which keeps the four maps the same size).
+        phases = []
+        for dy in (0, 1):
+            for dx in (0, 1):
+                k = np.zeros((4, 4) + k1.shape[2:], np.float32)
+                k[dy:dy + 3, dx:dx + 3] = k1
+                name = prefix + "conv1/phase%d%d" % (dy, dx)
+                phases.append(g.prelu(name + "/prelu", g.dilated_conv(name, image, k, b1, rate), a1))
+        x = _maximum(g, prefix + "pool1", _maximum(g, prefix + "pool1/a", phases[0], phases[1]),
+                     _maximum(g, prefix + "pool1/b", phases[2], phases[3]))
     x = g.prelu(prefix + "prelu2", g.dilated_conv(prefix + "conv2", x, *pnet.kernel("conv2"), 2 * rate),
                 pnet.alphas["prelu2"])
     if rate == 1:
