@@ -12,10 +12,11 @@ import numpy as np
 # Builtin operator codes of the schema that the converters look at.
 OPS = {0: "ADD", 1: "AVERAGE_POOL_2D", 2: "CONCATENATION", 3: "CONV_2D", 4: "DEPTHWISE_CONV_2D",
        6: "DEQUANTIZE", 9: "FULLY_CONNECTED", 14: "LOGISTIC", 17: "MAX_POOL_2D", 18: "MUL",
-       19: "RELU", 21: "RELU6", 22: "RESHAPE", 25: "SOFTMAX", 28: "TANH", 34: "PAD",
+       19: "RELU", 21: "RELU6", 22: "RESHAPE", 23: "RESIZE_BILINEAR", 25: "SOFTMAX", 28: "TANH", 34: "PAD",
        39: "TRANSPOSE", 40: "MEAN", 41: "SUB", 42: "DIV", 43: "SQUEEZE", 45: "STRIDED_SLICE",
-       47: "EXP", 49: "SPLIT", 54: "PRELU", 59: "NEG", 74: "SUM", 82: "REDUCE_MAX", 83: "PACK",
-       97: "HARD_SWISH", 101: "ABS"}
+       47: "EXP", 49: "SPLIT", 53: "CAST", 54: "PRELU", 58: "LESS", 59: "NEG", 62: "GREATER_EQUAL",
+       74: "SUM", 82: "REDUCE_MAX", 83: "PACK", 97: "RESIZE_NEAREST_NEIGHBOR", 98: "LEAKY_RELU",
+       101: "ABS", 117: "HARD_SWISH"}
 
 _DTYPES = {0: np.float32, 1: np.float16, 2: np.int32, 3: np.uint8, 4: np.int64, 7: np.int16, 9: np.int8}
 
