@@ -10,9 +10,9 @@ _DTYPES = {"float32": np.float32, "int32": np.int32, "uint8": np.uint8, "uint16"
 
 def read(model_json):
     model_json = pathlib.Path(model_json)
-    spec = json.loads(model_json.read_text())
+    described = json.loads(model_json.read_text())
     weights = {}
-    for group in spec["weightsManifest"]:
+    for group in described["weightsManifest"]:
         data = b"".join((model_json.parent / p).read_bytes() for p in group["paths"])
         at = 0
         for w in group["weights"]:
@@ -26,4 +26,4 @@ def read(model_json):
                 raw = raw.astype(np.float32) * q["scale"] + q.get("min", 0.0)
             dtype = np.float32 if w["dtype"] == "float32" else _DTYPES[w["dtype"]]
             weights[w["name"]] = raw.astype(dtype).reshape(shape)
-    return spec["modelTopology"], weights
+    return described["modelTopology"], weights
