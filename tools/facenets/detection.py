@@ -9,9 +9,10 @@ how it is folded in:
   on upright images; the heads already speak of image x and y.
 - They take red, green, blue; the engine feeds blue, green, red: the first
   kernel's input channels are reversed. The pixel normalisation is the same.
-- Their PReLU is written as relu(x) - a * relu(-x), which the reader fuses
-  into the convolution before it; their dense layers stay matrix products
-  (the first on the flattened map, weights reordered to the upright map).
+- Their PReLU is written in the form the reader fuses into its own PReLU
+  layer (and so into the convolution before it); their dense layers stay
+  matrix products (the first on the flattened map, weights reordered to the
+  upright map).
 - The landmark head gives x0..x4, y0..y4; the engine wants x0, y0 .. x4, y4.
 - Stage 1: see proposal_graph.
 """
@@ -62,41 +63,41 @@ def _first(weights, name):
     return k[:, :, ::-1, :], b  # blue, green, red in
 
 
-def _trunk(g, w, x, convs, prefix=""):
-    """conv -> PReLU -> (pool) for each (conv, prelu, pool index or None)."""
+def _features(g, w, side, convs, dense):
+    """Crops of `side` pixels -> the flat feature vector before the heads:
+    conv -> PReLU -> (pool) for each (conv, prelu, pool index or None), then
+    the dense layer (matrix, prelu) on the 3 x 3 map flattened as rows,
+    columns, channels (the order in which the reader flattens), its trained
+    weights reordered to match: one matrix product per batch, where a
+    convolution over the whole map runs crop by crop."""
+    x = g.placeholder("input_image", [-1, side, side, 3])
     for i, (conv, prelu, pool) in enumerate(convs):
         k, b = _first(w, conv) if i == 0 else w.kernel(conv)
-        x = g.prelu(prefix + prelu, g.conv(prefix + conv, x, k, b), w.alphas[prelu])
+        x = g.prelu(prelu, g.conv(conv, x, k, b), w.alphas[prelu])
         if pool is not None:
             size, stride, padding = w.pools[pool]
-            x = g.pool(prefix + "pool%d" % (pool + 1), "MaxPool", x, size, stride, padding)
-    return x
+            x = g.pool("pool%d" % (pool + 1), "MaxPool", x, size, stride, padding)
+    name, prelu = dense
+    k, b = w.kernel(name, 3)  # upright height x width x channels x out
+    x = g.reshape("flat", x, [-1, k.shape[0] * k.shape[1] * k.shape[2]])
+    return g.prelu(prelu, g.matmul(name, x, k.reshape(-1, k.shape[3]), b), w.alphas[prelu])
 
 
-def _dense_head(g, w, x, layers, spatial):
-    """The dense layers before the heads, then a flat vector. The first takes
-    the upright map flattened as rows, columns, channels (the order in which
-    the reader flattens), its trained weights reordered to match: one matrix
-    product per batch, where a convolution over the whole map runs crop by
-    crop."""
-    for i, (name, prelu) in enumerate(layers):
-        if i == 0:
-            k, b = w.kernel(name, spatial)  # upright H x W x C x out
-            x = g.reshape("flat", x, [-1, k.shape[0] * k.shape[1] * k.shape[2]])
-            k = k.reshape(-1, k.shape[3])
-        else:
-            k, b = w.dense(name)
-        x = g.prelu(prelu, g.matmul(name, x, k, b), w.alphas[prelu])
-    return x
+def _refine_features(g, rnet):
+    return _features(g, rnet, 24, [("conv1", "prelu1", 0), ("conv2", "prelu2", 1), ("conv3", "prelu3", None)],
+                     ("conv4", "prelu4"))
+
+
+def _output_features(g, onet):
+    return _features(g, onet, 48, [("conv1", "prelu1", 0), ("conv2", "prelu2", 1), ("conv3", "prelu3", 2),
+                                   ("conv4", "prelu4", None)], ("conv5", "prelu5"))
 
 
 def refine_graph(rnet: Weights):
     """24 x 24 crops -> "cls_fc/Softmax" (background, face), "bbox_fc/MatMul"
     (corner offsets in units of the box, as the engine applies them)."""
     g = Graph()
-    x = g.placeholder("input_image", [-1, 24, 24, 3])
-    x = _trunk(g, rnet, x, [("conv1", "prelu1", 0), ("conv2", "prelu2", 1), ("conv3", "prelu3", None)])
-    x = _dense_head(g, rnet, x, [("conv4", "prelu4")], 3)
+    x = _refine_features(g, rnet)
     g.softmax("cls_fc/Softmax", g.matmul("cls_fc/MatMul", x, *rnet.dense("conv5-1")))
     g.matmul("bbox_fc/MatMul", x, *rnet.dense("conv5-2"))
     return g.serialize()
@@ -107,9 +108,7 @@ def quality_graph(rnet: Weights):
     says how face-like a 24 x 24 crop of the box is, the only trained face
     measure at that input size here."""
     g = Graph()
-    x = g.placeholder("input_image", [-1, 24, 24, 3])
-    x = _trunk(g, rnet, x, [("conv1", "prelu1", 0), ("conv2", "prelu2", 1), ("conv3", "prelu3", None)])
-    x = _dense_head(g, rnet, x, [("conv4", "prelu4")], 3)
+    x = _refine_features(g, rnet)
     g.softmax("softmax/Softmax", g.matmul("cls_fc/MatMul", x, *rnet.dense("conv5-1")))
     return g.serialize()
 
@@ -123,10 +122,7 @@ def _interleave(w, b):
 def output_graph(onet: Weights):
     """48 x 48 crops -> "cls_fc/Softmax", "bbox_fc/MatMul", "landmark_fc/MatMul"."""
     g = Graph()
-    x = g.placeholder("input_image", [-1, 48, 48, 3])
-    x = _trunk(g, onet, x, [("conv1", "prelu1", 0), ("conv2", "prelu2", 1), ("conv3", "prelu3", 2),
-                            ("conv4", "prelu4", None)])
-    x = _dense_head(g, onet, x, [("conv5", "prelu5")], 3)
+    x = _output_features(g, onet)
     g.softmax("cls_fc/Softmax", g.matmul("cls_fc/MatMul", x, *onet.dense("conv6-1")))
     g.matmul("bbox_fc/MatMul", x, *onet.dense("conv6-2"))
     g.matmul("landmark_fc/MatMul", x, *_interleave(*onet.dense("conv6-3")))
@@ -160,15 +156,12 @@ def two_point_map():
 
 def two_point_graph(onet: Weights):
     """48 x 48 crop -> "landmark_fc/MatMul": points 5 and 6 as fractions of the
-    crop, from the output stage's five key points. The engine scales them by
-    the crop's side + 1 as it does the five points (by box side + 1), so
-    fractions carry over unchanged; the map is affine with weights summing to
-    one per coordinate, so it holds in fractions as in pixels."""
+    crop, from the output stage's five key points. The engine scales both
+    kinds of fractions alike (by the crop's side + 1 from its corner), and the
+    map moves and scales with the points (the fit is a similarity), so it
+    holds in fractions as in pixels."""
     g = Graph()
-    x = g.placeholder("input_image", [-1, 48, 48, 3])
-    x = _trunk(g, onet, x, [("conv1", "prelu1", 0), ("conv2", "prelu2", 1), ("conv3", "prelu3", 2),
-                            ("conv4", "prelu4", None)])
-    x = _dense_head(g, onet, x, [("conv5", "prelu5")], 3)
+    x = _output_features(g, onet)
     w, b = _interleave(*onet.dense("conv6-3"))
     m = two_point_map()
     g.matmul("landmark_fc/MatMul", x, w @ m, b @ m)
@@ -177,17 +170,13 @@ def two_point_graph(onet: Weights):
 
 # ---- stage 1 ----
 
-def _dense_pnet(g, pnet, prefix, image):
-    """The proposal network at every pixel of `image` (the window starting at
-    each pixel): the first pooling loses its stride, so the later kernels
-    get a spread of 2."""
-    k1, b1 = _first(pnet, "conv1")
-    x = g.prelu(prefix + "prelu1", g.conv(prefix + "conv1", image, k1, b1), pnet.alphas["prelu1"])
-    x = g.pool(prefix + "pool1", "MaxPool", x, 2, 1)
-    for conv, prelu in (("conv2", "prelu2"), ("conv3", "prelu3")):
-        x = g.prelu(prefix + prelu, g.dilated_conv(prefix + conv, x, *pnet.kernel(conv), 2), pnet.alphas[prelu])
-    return (g.conv(prefix + "conv4-1", x, *pnet.kernel("conv4-1")),
-            g.conv(prefix + "conv4-2", x, *pnet.kernel("conv4-2")))
+def _shift(g, name, x, channels, size, tap_y, tap_x, stride=1):
+    """x[stride * i + tap_y, stride * j + tap_x] at (i, j): a one-tap depthwise
+    convolution of kernel `size` (square, or (height, width); it sets the
+    number of cells)."""
+    k = np.zeros(tuple(np.broadcast_to(size, 2)) + (channels,), np.float32)
+    k[tap_y, tap_x] = 1
+    return g.depthwise(name, x, k, stride)
 
 
 def _maximum(g, name, p, q):
@@ -195,12 +184,54 @@ def _maximum(g, name, p, q):
     return g.binary(name + "/add", "Add", p, g.unary(name + "/Relu", "Relu", g.binary(name, "Sub", q, p)))
 
 
-def _pick(g, name, x, channels, size, tap, stride):
-    """Every stride-th cell from `tap` on, by a one-tap convolution of kernel
-    `size` (which sets the number of cells)."""
-    k = np.zeros((size, size, channels, channels), np.float32)
-    k[tap, tap] = np.eye(channels)
-    return g.conv(name, x, k, stride=stride)
+def _tail(g, pnet, prefix, x, spread, stride=1):
+    """conv3 (taps `spread` apart, every stride-th position), PReLU and both
+    heads of the proposal network."""
+    x = g.prelu(prefix + "prelu3", g.dilated_conv(prefix + "conv3", x, *pnet.kernel("conv3"), spread, stride),
+                pnet.alphas["prelu3"])
+    return (g.conv(prefix + "conv4-1", x, *pnet.kernel("conv4-1")),
+            g.conv(prefix + "conv4-2", x, *pnet.kernel("conv4-2")))
+
+
+def _picked(g, prefix, heads, size, first, stride):
+    """The heads at cells first + stride * i only (a strided one-tap shift of
+    kernel `size`, which sets the number of cells)."""
+    cls, reg = heads
+    return (_shift(g, prefix + "pick_cls", cls, 2, size, first, first, stride),
+            _shift(g, prefix + "pick_reg", reg, 4, size, first, first, stride))
+
+
+def _dense_pnet(g, pnet, prefix, image, rate, stride):
+    """The proposal network at the windows starting at pixels 3 + stride * i
+    of `image`, its kernels spread by `rate`: computed at every pixel up to
+    conv2 (the first pooling loses its stride, so the later kernels get twice
+    the spread), then only where needed."""
+    k1, b1 = _first(pnet, "conv1")
+    a1 = pnet.alphas["prelu1"]
+    if rate == 1:
+        x = g.prelu(prefix + "prelu1", g.conv(prefix + "conv1", image, k1, b1), a1)
+        x = g.pool(prefix + "pool1", "MaxPool", x, 2, 1)
+    else:
+        # The pooling takes the largest of four conv1 outputs `rate` apart:
+        # conv1 is run for each of them (its kernel moved inside a larger
+        # one, which keeps the four maps the same size).
+        phases = []
+        for dy in (0, 1):
+            for dx in (0, 1):
+                k = np.zeros((4, 4) + k1.shape[2:], np.float32)
+                k[dy:dy + 3, dx:dx + 3] = k1
+                name = prefix + "conv1/phase%d%d" % (dy, dx)
+                phases.append(g.prelu(name + "/prelu", g.dilated_conv(name, image, k, b1, rate), a1))
+        x = _maximum(g, prefix + "pool1", _maximum(g, prefix + "pool1/a", phases[0], phases[1]),
+                     _maximum(g, prefix + "pool1/b", phases[2], phases[3]))
+    x = g.prelu(prefix + "prelu2", g.dilated_conv(prefix + "conv2", x, *pnet.kernel("conv2"), 2 * rate),
+                pnet.alphas["prelu2"])
+    if rate == 1:
+        return _picked(g, prefix, _tail(g, pnet, prefix, x, 2), 5, 3, stride)
+    # Spread 4 and stride 5: the last convolution runs at the picked windows
+    # only, from window 4 (as good as 3: the centre lies between them); this
+    # gives the same number of cells as the pick.
+    return _tail(g, pnet, prefix, g.crop_start(prefix + "from4", x, 4), 2 * rate, stride)
 
 
 def _log1p_hinges():
@@ -226,9 +257,9 @@ def proposal_graph(pnet: Weights):
     The trained proposal network sees a 12-pixel window every 2 pixels, one
     window per cell; the engine's cell (r, c) is the 24-pixel window at
     (4c, 4r) of the level image, with anchors of 24, 19, 15 and 12 pixels
-    centred in it (at 4c + 11.5 in pixel-centre terms). Anchors run the
+    centred in it (at 4c + 11.5 in pixel-centre terms). Each anchor runs the
     network on the level image resampled so that its 12-pixel window is about
-    the anchor's size, and take the windows centred on the cells:
+    the anchor's size, and takes the windows centred on the cells:
     - anchor 0: the image halved (2 x 2 mean); window (r, c) is the cell's.
     - anchor 1: not run; its cells score 0. Its windows (19.2 pixels) lie on
       a grid of 0.8 pixel, so it needs the network at every pixel of the
@@ -238,9 +269,10 @@ def proposal_graph(pnet: Weights):
     - anchor 2: the image at 3/4 (halved, repeated 3 x 3, 2 x 2 mean), the
       network at every pixel (16-pixel window); windows 3c + 3.
     - anchor 3: the image itself, every pixel: windows 2c + 3 (12 pixels).
-    Taking the windows with a one-tap 5 x 5 (6 x 6 for anchor 3) strided
-    convolution gives every branch the same number of cells for any level
-    size (floor(H/2) = h rows: ceil(h/2) - 5 cells).
+    Only the last convolution and the heads run at the picked windows alone
+    (their inputs picked by strided one-tap shifts whose kernel size gives
+    every branch the same number of cells for any level size: floor(H/2) = h
+    rows give ceil(h/2) - 5 cells).
     The regression (corner offsets x1, y1, x2, y2 as fractions of the window)
     becomes the engine's centre and size terms on the anchor box, with rho =
     window / anchor size: dx = rho * (d1 + d3) / 2 / 0.1, dw = ln(rho * (1 +
@@ -254,37 +286,28 @@ def proposal_graph(pnet: Weights):
     assert (size, stride) == (2, 2)
 
     def tail(prefix, x):
-        for conv, prelu in (("conv2", "prelu2"), ("conv3", "prelu3")):
-            x = g.prelu(prefix + prelu, g.conv(prefix + conv, x, *pnet.kernel(conv)), pnet.alphas[prelu])
-        return (g.conv(prefix + "conv4-1", x, *pnet.kernel("conv4-1")),
-                g.conv(prefix + "conv4-2", x, *pnet.kernel("conv4-2")))
+        x = g.prelu(prefix + "prelu2", g.conv(prefix + "conv2", x, *pnet.kernel("conv2")), pnet.alphas["prelu2"])
+        return _tail(g, pnet, prefix, x, 1)
 
     branches = {}  # anchor: (logits, regression, window / anchor size)
 
+    # Anchor 0.
     half = g.pool("a0/half", "AvgPool", image, 2, 2)
     x = g.prelu("a0/prelu1", g.conv("a0/conv1", half, k1, b1), a1)
     x = g.pool("a0/pool1", "MaxPool", x, size, stride, padding)
     branches[0] = tail("a0/", x) + (1.0,)
 
+    # Anchor 2.
     resampled = g.pool("a2/mean", "AvgPool", g.upsample("a2/repeat", half, 3), 2, 2)
-    cls, reg = _dense_pnet(g, pnet, "a2/", resampled)
-    branches[2] = (_pick(g, "a2/pick_cls", cls, 2, 5, 3, 3), _pick(g, "a2/pick_reg", reg, 4, 5, 3, 3),
-                   16.0 / (24 * ANCHOR_STEP ** 2))
+    cls, reg = _dense_pnet(g, pnet, "a2/", resampled, 1, 3)
+    branches[2] = (cls, reg, 16.0 / (24 * ANCHOR_STEP ** 2))
 
-    # Anchor 3: the first convolution as four 2-strided phases whose maximum
-    # is the first pooling.
-    phases = []
-    for a in (0, 1):
-        for b in (0, 1):
-            k = np.zeros((4, 4, 3, k1.shape[3]), np.float32)
-            k[a:a + 3, b:b + 3] = k1
-            name = "a3/phase%d%d" % (a, b)
-            phases.append(g.prelu(name + "/prelu", g.conv(name, image, k, b1, stride=2), a1))
-    x = _maximum(g, "a3/pool1", _maximum(g, "a3/pool1a", phases[0], phases[1]),
-                 _maximum(g, "a3/pool1b", phases[2], phases[3]))
-    cls3, reg3 = tail("a3/", x)
-    branches[3] = (_pick(g, "a3/pick_cls", cls3, 2, 6, 3, 2), _pick(g, "a3/pick_reg", reg3, 4, 6, 3, 2),
-                   12.0 / (24 * ANCHOR_STEP ** 3))
+    # Anchor 3: the first pooling without padding (the cells it would add
+    # at the bottom and right are not picked).
+    x = g.prelu("a3/prelu1", g.conv("a3/conv1", image, k1, b1), a1)
+    x = g.pool("a3/pool1", "MaxPool", x, size, stride)
+    cls3, reg3 = _picked(g, "a3/", tail("a3/", x), 6, 3, 2)
+    branches[3] = (cls3, reg3, 12.0 / (24 * ANCHOR_STEP ** 3))
     run = sorted(branches)  # the anchors evaluated, in the order of the joined channels
 
     cls = g.join("cls", [(branches[a][0], 2) for a in run])

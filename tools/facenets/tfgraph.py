@@ -85,8 +85,9 @@ class Graph:
         return self.node(name, "Const", dtype=Attr.type(dtype), value=Attr.tensor(array))
 
     def conv(self, name, x, kernel, bias=None, stride=1, padding="VALID"):
-        """Conv2D "<name>" (HWIO kernel) and its BiasAdd (zero when not given:
-        the reader fails on a bare convolution that feeds a concatenation)."""
+        """Conv2D "<name>" (HWIO kernel) and its BiasAdd, zero when not given
+        (the reader fuses the BiasAdd into the layer named after the Conv2D,
+        so that name gives the biased output)."""
         k = self.const(name + "/weights", np.asarray(kernel, np.float32))
         if bias is None:
             bias = np.zeros(np.shape(kernel)[3], np.float32)
@@ -95,23 +96,38 @@ class Graph:
         b = self.const(name + "/bias", np.asarray(bias, np.float32))
         return self.node(name + "/BiasAdd", "BiasAdd", [out, b], T=Attr.type(DT_FLOAT), data_format=Attr.s("NHWC"))
 
-    def dilated_conv(self, name, x, kernel, bias, rate):
+    def dilated_conv(self, name, x, kernel, bias, rate, stride=1):
         """Conv2D "<name>" with holes of `rate` between the taps, written as
         the SpaceToBatchND / BatchToSpaceND pair that the reader turns into a
-        dilation (it ignores a dilations attribute); VALID padding."""
+        dilation (it ignores a dilations attribute); VALID padding. The
+        reader keeps the stride (in input pixels) as given."""
         if rate == 1:
-            return self.conv(name, x, kernel, bias)
+            return self.conv(name, x, kernel, bias, stride)
         block = self.const(name + "/block", np.array([rate, rate], np.int32))
         zeros = self.const(name + "/zeros", np.zeros((2, 2), np.int32))
         spread = self.node(name + "/SpaceToBatchND", "SpaceToBatchND", [x, block, zeros], T=Attr.type(DT_FLOAT),
                            Tblock_shape=Attr.type(DT_INT32), Tpaddings=Attr.type(DT_INT32))
         k = self.const(name + "/weights", np.asarray(kernel, np.float32))
-        y = self.node(name, "Conv2D", [spread, k], T=Attr.type(DT_FLOAT), strides=Attr.ints([1, 1, 1, 1]),
+        y = self.node(name, "Conv2D", [spread, k], T=Attr.type(DT_FLOAT), strides=Attr.ints([1, stride, stride, 1]),
                       padding=Attr.s("VALID"), data_format=Attr.s("NHWC"))
         y = self.node(name + "/BatchToSpaceND", "BatchToSpaceND", [y, block, zeros], T=Attr.type(DT_FLOAT),
                       Tblock_shape=Attr.type(DT_INT32), Tcrops=Attr.type(DT_INT32))
         b = self.const(name + "/bias", np.asarray(bias, np.float32))
         return self.node(name + "/BiasAdd", "BiasAdd", [y, b], T=Attr.type(DT_FLOAT), data_format=Attr.s("NHWC"))
+
+    def depthwise(self, name, x, kernel, stride=1):
+        """One kernel {h, w, channels} per channel (DepthwiseConv2dNative), VALID."""
+        k = self.const(name + "/weights", np.asarray(kernel, np.float32)[..., None])
+        y = self.node(name, "DepthwiseConv2dNative", [x, k], T=Attr.type(DT_FLOAT),
+                      strides=Attr.ints([1, stride, stride, 1]), padding=Attr.s("VALID"), data_format=Attr.s("NHWC"))
+        b = self.const(name + "/bias", np.zeros(np.shape(kernel)[2], np.float32))
+        return self.node(name + "/BiasAdd", "BiasAdd", [y, b], T=Attr.type(DT_FLOAT), data_format=Attr.s("NHWC"))
+
+    def crop_start(self, name, x, rows_cols):
+        """x without its first `rows_cols` rows and columns (Slice)."""
+        begin = self.const(name + "/begin", np.array([0, rows_cols, rows_cols, 0], np.int32))
+        size = self.const(name + "/size", np.array([-1, -1, -1, -1], np.int32))
+        return self.node(name, "Slice", [x, begin, size], T=Attr.type(DT_FLOAT), Index=Attr.type(DT_INT32))
 
     def upsample(self, name, x, factor):
         """Each pixel repeated factor x factor times."""
@@ -145,14 +161,13 @@ class Graph:
         return self.binary(name, "Mul", x, self.const(name + "/factor", np.asarray(factors, np.float32)))
 
     def prelu(self, name, x, alpha):
-        """Parametric ReLU as relu(x) + (-alpha) * relu(-x): the reader fuses
-        this spelling into one PReLU layer, which a convolution before it
-        takes in as its activation."""
-        alpha = np.asarray(alpha, np.float32)
-        r = self.unary(name + "/Relu", "Relu", x)
+        """Parametric ReLU written as relu(x) + (-alpha) * relu(-x), the form the
+        reader fuses into one per-channel PReLU layer (other forms of it trip
+        the reader's pattern matching)."""
         negative = self.unary(name + "/Relu_1", "Relu", self.unary(name + "/Neg", "Neg", x))
-        slope = self.unary(name + "/Neg_1", "Neg", self.const(name + "/alpha", alpha))
-        return self.binary(name + "/add", "Add", r, self.binary(name + "/mul", "Mul", slope, negative))
+        scaled = self.binary(name + "/mul", "Mul", self.const(name + "/alpha", -np.asarray(alpha, np.float32)),
+                             negative)
+        return self.binary(name + "/add", "Add", self.unary(name + "/Relu", "Relu", x), scaled)
 
     def reshape(self, name, x, shape):
         return self.node(name, "Reshape", [x, self.const(name + "/shape", np.asarray(shape, np.int32))],

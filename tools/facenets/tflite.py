@@ -13,9 +13,11 @@ import numpy as np
 # Builtin operator codes of the schema that the converters look at.
 OPS = {0: "ADD", 1: "AVERAGE_POOL_2D", 2: "CONCATENATION", 3: "CONV_2D", 4: "DEPTHWISE_CONV_2D",
        6: "DEQUANTIZE", 9: "FULLY_CONNECTED", 14: "LOGISTIC", 17: "MAX_POOL_2D", 18: "MUL",
-       19: "RELU", 21: "RELU6", 22: "RESHAPE", 25: "SOFTMAX", 28: "TANH", 34: "PAD",
-       39: "TRANSPOSE", 40: "MEAN", 41: "SUB", 43: "SQUEEZE", 45: "STRIDED_SLICE",
-       49: "SPLIT", 54: "PRELU", 83: "PACK", 97: "HARD_SWISH", 101: "ABS"}
+       19: "RELU", 21: "RELU6", 22: "RESHAPE", 23: "RESIZE_BILINEAR", 25: "SOFTMAX", 28: "TANH", 34: "PAD",
+       39: "TRANSPOSE", 40: "MEAN", 41: "SUB", 42: "DIV", 43: "SQUEEZE", 45: "STRIDED_SLICE",
+       47: "EXP", 49: "SPLIT", 53: "CAST", 54: "PRELU", 58: "LESS", 59: "NEG", 62: "GREATER_EQUAL",
+       74: "SUM", 82: "REDUCE_MAX", 83: "PACK", 97: "RESIZE_NEAREST_NEIGHBOR", 98: "LEAKY_RELU",
+       101: "ABS", 117: "HARD_SWISH"}
 
 _DTYPES = {0: np.float32, 1: np.float16, 2: np.int32, 3: np.uint8, 4: np.int64, 7: np.int16, 9: np.int8}
 
@@ -170,8 +172,9 @@ if __name__ == "__main__":
     for i in m.inputs:
         print("input", m.tensors[i].name, m.tensors[i].shape)
     for o in m.operators:
-        ins = ", ".join("%s%s%s" % (m.tensors[i].name, list(m.tensors[i].shape), "*" if m.tensors[i].data is not None else "")
-                        for i in o.inputs if i >= 0)
+        # Constant inputs (weights) are marked with a star.
+        ins = ", ".join("%s%s%s" % (m.tensors[i].name, list(m.tensors[i].shape),
+                                    "*" if m.tensors[i].data is not None else "") for i in o.inputs if i >= 0)
         print(o.op, o.options, "(", ins, ") ->", [m.tensors[i].name for i in o.outputs],
               [m.tensors[i].shape for i in o.outputs])
     for i in m.outputs:
