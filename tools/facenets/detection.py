@@ -179,11 +179,6 @@ def _shift(g, name, x, channels, size, tap_y, tap_x, stride=1):
     return g.depthwise(name, x, k, stride)
 
 
-def _maximum(g, name, p, q):
-    """max(p, q) = p + relu(q - p)."""
-    return g.binary(name + "/add", "Add", p, g.unary(name + "/Relu", "Relu", g.binary(name, "Sub", q, p)))
-
-
 def _tail(g, pnet, prefix, x, spread, stride=1):
     """conv3 (taps `spread` apart, every stride-th position), PReLU and both
     heads of the proposal network."""
@@ -201,37 +196,17 @@ def _picked(g, prefix, heads, size, first, stride):
             _shift(g, prefix + "pick_reg", reg, 4, size, first, first, stride))
 
 
-def _dense_pnet(g, pnet, prefix, image, rate, stride):
+def _dense_pnet(g, pnet, prefix, image, stride):
     """The proposal network at the windows starting at pixels 3 + stride * i
-    of `image`, its kernels spread by `rate`: computed at every pixel up to
-    conv2 (the first pooling loses its stride, so the later kernels get twice
-    the spread), then only where needed."""
+    of `image`: computed at every pixel up to conv2 (the first pooling loses
+    its stride, so the later kernels get twice the spread), then only where
+    needed."""
     k1, b1 = _first(pnet, "conv1")
-    a1 = pnet.alphas["prelu1"]
-    if rate == 1:
-        x = g.prelu(prefix + "prelu1", g.conv(prefix + "conv1", image, k1, b1), a1)
-        x = g.pool(prefix + "pool1", "MaxPool", x, 2, 1)
-    else:
-        # The pooling takes the largest of four conv1 outputs `rate` apart:
-        # conv1 is run for each of them (its kernel moved inside a larger
-        # one, which keeps the four maps the same size).
-        phases = []
-        for dy in (0, 1):
-            for dx in (0, 1):
-                k = np.zeros((4, 4) + k1.shape[2:], np.float32)
-                k[dy:dy + 3, dx:dx + 3] = k1
-                name = prefix + "conv1/phase%d%d" % (dy, dx)
-                phases.append(g.prelu(name + "/prelu", g.dilated_conv(name, image, k, b1, rate), a1))
-        x = _maximum(g, prefix + "pool1", _maximum(g, prefix + "pool1/a", phases[0], phases[1]),
-                     _maximum(g, prefix + "pool1/b", phases[2], phases[3]))
-    x = g.prelu(prefix + "prelu2", g.dilated_conv(prefix + "conv2", x, *pnet.kernel("conv2"), 2 * rate),
+    x = g.prelu(prefix + "prelu1", g.conv(prefix + "conv1", image, k1, b1), pnet.alphas["prelu1"])
+    x = g.pool(prefix + "pool1", "MaxPool", x, 2, 1)
+    x = g.prelu(prefix + "prelu2", g.dilated_conv(prefix + "conv2", x, *pnet.kernel("conv2"), 2),
                 pnet.alphas["prelu2"])
-    if rate == 1:
-        return _picked(g, prefix, _tail(g, pnet, prefix, x, 2), 5, 3, stride)
-    # Spread 4 and stride 5: the last convolution runs at the picked windows
-    # only, from window 4 (as good as 3: the centre lies between them); this
-    # gives the same number of cells as the pick.
-    return _tail(g, pnet, prefix, g.crop_start(prefix + "from4", x, 4), 2 * rate, stride)
+    return _picked(g, prefix, _tail(g, pnet, prefix, x, 2), 5, 3, stride)
 
 
 def _log1p_hinges():
@@ -299,7 +274,7 @@ def proposal_graph(pnet: Weights):
 
     # Anchor 2.
     resampled = g.pool("a2/mean", "AvgPool", g.upsample("a2/repeat", half, 3), 2, 2)
-    cls, reg = _dense_pnet(g, pnet, "a2/", resampled, 1, 3)
+    cls, reg = _dense_pnet(g, pnet, "a2/", resampled, 3)
     branches[2] = (cls, reg, 16.0 / (24 * ANCHOR_STEP ** 2))
 
     # Anchor 3: the first pooling without padding (the cells it would add

@@ -123,12 +123,6 @@ class Graph:
         b = self.const(name + "/bias", np.zeros(np.shape(kernel)[2], np.float32))
         return self.node(name + "/BiasAdd", "BiasAdd", [y, b], T=Attr.type(DT_FLOAT), data_format=Attr.s("NHWC"))
 
-    def crop_start(self, name, x, rows_cols):
-        """x without its first `rows_cols` rows and columns (Slice)."""
-        begin = self.const(name + "/begin", np.array([0, rows_cols, rows_cols, 0], np.int32))
-        size = self.const(name + "/size", np.array([-1, -1, -1, -1], np.int32))
-        return self.node(name, "Slice", [x, begin, size], T=Attr.type(DT_FLOAT), Index=Attr.type(DT_INT32))
-
     def upsample(self, name, x, factor):
         """Each pixel repeated factor x factor times."""
         f = np.array(factor, np.int32)
