@@ -31,7 +31,7 @@ MODELS = [("FaceDetect", 3), ("FaceQuality", 1), ("FaceRecog", 2), ("LivenessDet
 
 # Where each trained network comes from, for networks.txt.
 SOURCES = {
-    "FaceDetect": f"{EXPO}: the three cascade stages (pnet, rnet, onet)",
+    "FaceDetect": f"{EXPO}: the three cascade stages (pnet, rnet, onet); no 19-pixel anchor",
     "FaceQuality": f"{EXPO}: the refinement stage's face probability",
     "FaceRecog": f"{HUMAN}: mobilefacenet, 192 outputs projected onto the 128 main directions of its last layer",
     "LivenessDetect": f"{HUMAN}: liveness (visible light)",
