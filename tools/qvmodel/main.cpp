@@ -8,6 +8,7 @@
 
 #include "model_file.h"
 #include "model_folder.h"
+#include "netkit.h"
 
 namespace {
 
@@ -21,6 +22,8 @@ int Usage() {
                "  qvmodel inspect FOLDER MODEL       check a model file and list its blocks\n"
                "  qvmodel testfolder FOLDER          a new key and all seven models as tiny\n"
                "                                     test networks (no trained weights)\n"
+               "  qvmodel testblocks FOLDER MODEL    write MODEL's test networks as FOLDER/MODEL.test.1.pb ...\n"
+               "                                     (to pack with trained ones where a model has none)\n"
                "models:");
   for (const oculen::ModelSpec& m : oculen::kModels) std::fprintf(stderr, " %s", m.name);
   std::fprintf(stderr, "\n");
@@ -60,6 +63,23 @@ int Pack(const std::string& folder, const oculen::ModelSpec& spec, int argc, cha
   return 0;
 }
 
+int TestBlocks(const std::string& folder, const oculen::ModelSpec& spec) {
+  const std::vector<std::string> blocks = netkit::TestModelBlocks(spec.name);
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    // Caffe models are a description and weights, not graphs.
+    const std::string path =
+        folder + "/" + spec.name + ".test." + std::to_string(i + 1) + (spec.caffe ? ".bin" : ".pb");
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(blocks[i].data(), static_cast<std::streamsize>(blocks[i].size()));
+    if (!out) {
+      std::fprintf(stderr, "cannot write %s\n", path.c_str());
+      return 1;
+    }
+    std::printf("%s\n", path.c_str());
+  }
+  return 0;
+}
+
 int Inspect(const std::string& folder, const oculen::ModelSpec& spec) {
   oculen::ModelKey key;
   if (!key.Read(folder.c_str())) std::fprintf(stderr, "no usable %s in %s\n", oculen::kModelKeyFile, folder.c_str());
@@ -93,5 +113,6 @@ int main(int argc, char** argv) {
   if (!spec) return Usage();
   if (command == "pack") return Pack(folder, *spec, argc - 4, argv + 4);
   if (command == "inspect" && argc == 4) return Inspect(folder, *spec);
+  if (command == "testblocks" && argc == 4) return TestBlocks(folder, *spec);
   return Usage();
 }
