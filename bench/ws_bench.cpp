@@ -11,21 +11,12 @@
 
 #include "log.h"
 #include "platform/net.h"
+#include "ws_client.h"
 #include "ws_server.h"
 
 namespace {
 
 using namespace selvane;
-
-const std::string kUpgrade =
-    "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-
-std::string MaskedFrame(const std::string& payload) {
-  std::string f = {'\x81', static_cast<char>(0x80 | payload.size()), 1, 2, 3, 4};
-  for (size_t i = 0; i < payload.size(); ++i) f += static_cast<char>(payload[i] ^ (1 + i % 4));
-  return f;
-}
 
 long RssKiB() {
   std::ifstream in("/proc/self/status");
@@ -47,31 +38,11 @@ struct Server {
   std::unique_ptr<WsServer> server;
 };
 
-bool RoundTrip(uint16_t port, const std::string& request) {
-  int fd = qv::net::ConnectTcp("127.0.0.1", port, 2000);
-  if (fd < 0) return false;
-  std::string out = kUpgrade + request;
-  qv::net::SendAll(fd, out.data(), out.size(), 2000);
-  // 129-byte handshake answer, then the 20-byte reply frame.
-  char buf[512];
-  size_t want = 129 + 20, got = 0;
-  while (got < want) {
-    ssize_t r = qv::net::RecvSome(fd, buf + got, want - got, 2000);
-    if (r <= 0) break;
-    got += static_cast<size_t>(r);
-  }
-  static const char kClose[6] = {'\x88', '\x80', 0, 0, 0, 0};
-  qv::net::SendAll(fd, kClose, sizeof kClose, 2000);
-  qv::net::RecvSome(fd, buf, 2, 2000);
-  qv::net::Close(fd);
-  return got == want;
-}
-
 void BM_RequestRoundTrip(benchmark::State& state) {
   static Server s;
-  const std::string request = MaskedFrame("FPCancel|0|");
+  const std::string request = wsbench::MaskedFrame("FPCancel|0|");
   for (auto _ : state) {
-    if (!RoundTrip(s.server->Port(), request)) state.SkipWithError("round trip failed");
+    if (wsbench::RoundTrip(s.server->Port(), request).empty()) state.SkipWithError("round trip failed");
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -104,8 +75,8 @@ BENCHMARK(BM_IdleConnectionsMemory)->Arg(64)->Iterations(3)->UseRealTime();
 void BM_CapFullOfSlowClients(benchmark::State& state) {
   static Server s;
   const int n = static_cast<int>(state.range(0));
-  std::string start = kUpgrade + std::string("\x81\xFF\0\0\0\0\0\x1F\xFF\xFF\x01\x02\x03\x04x", 15);
-  const std::string request = MaskedFrame("FPCancel|0|");
+  std::string start = wsbench::kUpgrade + std::string("\x81\xFF\0\0\0\0\0\x1F\xFF\xFF\x01\x02\x03\x04x", 15);
+  const std::string request = wsbench::MaskedFrame("FPCancel|0|");
   long before = 0, after = 0;
   double answerMs = 0;
   for (auto _ : state) {
@@ -121,7 +92,7 @@ void BM_CapFullOfSlowClients(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     after = RssKiB();
     auto t0 = std::chrono::steady_clock::now();
-    if (!RoundTrip(s.server->Port(), request)) state.SkipWithError("normal request not answered");
+    if (wsbench::RoundTrip(s.server->Port(), request).empty()) state.SkipWithError("normal request not answered");
     answerMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     for (int fd : fds) qv::net::Close(fd);
     for (int i = 0; i < 400 && s.server->ActiveConnections() > 0; ++i)
