@@ -18,13 +18,6 @@
 
 #include "oculen.h"
 
-#ifndef QV_REAL_FACE_MODELS
-#define QV_REAL_FACE_MODELS ""
-#endif
-#ifndef QV_FACE_PHOTOS
-#define QV_FACE_PHOTOS ""
-#endif
-
 namespace {
 
 // The service's FaceMatch accepts a score above this.
