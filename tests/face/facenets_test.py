@@ -362,6 +362,28 @@ class GraphConversion(unittest.TestCase):
         p1 = np.maximum(pre, 0) - 2.0 * weights["p1/c"] * np.minimum(pre, 0)
         np.testing.assert_allclose(run(net, blob, "p1"), p1.transpose(0, 3, 1, 2), atol=1e-4)
 
+    def test_depthwise_on_narrow_maps(self):
+        # 14 and 7 wide maps run widened by zero columns; "SAME" with stride 2
+        # on 14 also pads the far edges only.
+        rng = np.random.default_rng(5)
+        nodes = [{"name": "x", "op": "Placeholder"},
+                 _conv_node("c0", "_FusedConv2D", "x", None, 8, "VALID"),
+                 _conv_node("d1", "FusedDepthwiseConv2dNative", "c0", None, 1, "SAME", relu=True),
+                 _conv_node("d2", "FusedDepthwiseConv2dNative", "d1", None, 2, "SAME"),
+                 _conv_node("d3", "FusedDepthwiseConv2dNative", "d2", None, 1, "SAME")]
+        weights = {"c0/k": rng.normal(0, 0.5, (1, 1, 3, 4)), "c0/b": rng.normal(0, 0.1, 4)}
+        for d in ("d1", "d2", "d3"):
+            weights[d + "/k"], weights[d + "/b"] = rng.normal(0, 0.5, (3, 3, 4, 1)), rng.normal(0, 0.1, 4)
+        nodes = {n["name"]: n for n in nodes}
+        weights = {k: v.astype(np.float32) for k, v in weights.items()}
+        blob = engine_blob(rng.integers(0, 256, (112, 112, 3)).astype(np.uint8))
+        for name, side in (("d1", 14), ("d2", 7), ("d3", 7)):
+            with self.subTest(layer=name):
+                net, top, channels, got_side = recognition.convert(nodes, weights, name)
+                self.assertEqual((channels, got_side), (4, side))
+                want = recognition.reference_forward(nodes, weights, blob.transpose(0, 2, 3, 1), target=name)
+                np.testing.assert_allclose(run(net, blob, top), want.transpose(0, 3, 1, 2), atol=1e-4)
+
     def test_prelu_reads_pre_activation_and_slope(self):
         # The trained slope is -2c; a convolution's fused Relu before the pattern
         # is not applied (its output is the pre-activation).
@@ -391,14 +413,14 @@ class TrainedNetworks(unittest.TestCase):
         for rgb in (rng.integers(0, 256, (112, 112, 3)).astype(np.uint8), np.full((112, 112, 3), 128, np.uint8)):
             blob = engine_blob(rgb)
             cv_net.setInput(blob)
-            embedding = cv_net.forward(recognition.EMBEDDING).ravel()
-            cv_net.setInput(blob)
             feature = cv_net.forward("fc1_scale").ravel()
             want = recognition.reference_forward(nodes, weights, blob.transpose(0, 2, 3, 1)).ravel()
-            error = np.abs(embedding - want).max() / np.abs(want).max()
-            print(f"recognition: largest difference {np.abs(embedding - want).max():.2e} ({error:.1e} of the largest value)")
-            self.assertLess(error, 1e-5)
+            # The embedding itself is folded into fc1_scale: compare its projection.
             p, _ = recognition.projection(nodes, weights)
+            error = np.abs(feature - p @ want).max() / np.abs(p @ want).max()
+            print(f"recognition: largest difference {np.abs(feature - p @ want).max():.2e} "
+                  f"({error:.1e} of the largest value)")
+            self.assertLess(error, 1e-5)
             np.testing.assert_allclose(feature, p @ want, atol=1e-4 * np.abs(want).max())
             self.assertEqual(feature.size, 128)
             outputs.append(feature / np.linalg.norm(feature))
