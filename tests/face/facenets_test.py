@@ -362,27 +362,34 @@ class GraphConversion(unittest.TestCase):
         p1 = np.maximum(pre, 0) - 2.0 * weights["p1/c"] * np.minimum(pre, 0)
         np.testing.assert_allclose(run(net, blob, "p1"), p1.transpose(0, 3, 1, 2), atol=1e-4)
 
-    def test_depthwise_on_narrow_maps(self):
+    def test_narrow_maps_and_folded_convolutions(self):
         # 14 and 7 wide maps run widened by zero columns; "SAME" with stride 2
-        # on 14 also pads the far edges only.
+        # on 14 also pads the far edges only. The plain 1 x 1 convolution c1
+        # folds into c2, which reads it alone.
         rng = np.random.default_rng(5)
         nodes = [{"name": "x", "op": "Placeholder"},
                  _conv_node("c0", "_FusedConv2D", "x", None, 8, "VALID"),
-                 _conv_node("d1", "FusedDepthwiseConv2dNative", "c0", None, 1, "SAME", relu=True),
+                 _conv_node("c1", "_FusedConv2D", "c0", None, 1, "VALID"),
+                 _conv_node("c2", "_FusedConv2D", "c1", None, 1, "SAME", relu=True),
+                 _conv_node("d1", "FusedDepthwiseConv2dNative", "c2", None, 1, "SAME", relu=True),
                  _conv_node("d2", "FusedDepthwiseConv2dNative", "d1", None, 2, "SAME"),
                  _conv_node("d3", "FusedDepthwiseConv2dNative", "d2", None, 1, "SAME")]
-        weights = {"c0/k": rng.normal(0, 0.5, (1, 1, 3, 4)), "c0/b": rng.normal(0, 0.1, 4)}
-        for d in ("d1", "d2", "d3"):
-            weights[d + "/k"], weights[d + "/b"] = rng.normal(0, 0.5, (3, 3, 4, 1)), rng.normal(0, 0.1, 4)
+        weights = {"c0/k": rng.normal(0, 0.5, (1, 1, 3, 4)), "c1/k": rng.normal(0, 0.5, (1, 1, 4, 6)),
+                   "c2/k": rng.normal(0, 0.5, (1, 1, 6, 4))}
+        for name in ("c0", "c1", "c2", "d1", "d2", "d3"):
+            if name[0] == "d":
+                weights[name + "/k"] = rng.normal(0, 0.5, (3, 3, 4, 1))
+            weights[name + "/b"] = rng.normal(0, 0.1, weights[name + "/k"].shape[-1] if name[0] == "c" else 4)
         nodes = {n["name"]: n for n in nodes}
         weights = {k: v.astype(np.float32) for k, v in weights.items()}
         blob = engine_blob(rng.integers(0, 256, (112, 112, 3)).astype(np.uint8))
-        for name, side in (("d1", 14), ("d2", 7), ("d3", 7)):
+        for name, side in (("c2", 14), ("d1", 14), ("d2", 7), ("d3", 7)):
             with self.subTest(layer=name):
                 net, top, channels, got_side = recognition.convert(nodes, weights, name)
                 self.assertEqual((channels, got_side), (4, side))
                 want = recognition.reference_forward(nodes, weights, blob.transpose(0, 2, 3, 1), target=name)
                 np.testing.assert_allclose(run(net, blob, top), want.transpose(0, 3, 1, 2), atol=1e-4)
+        self.assertNotIn("c1", [layer["name"] for layer in net.layers])
 
     def test_prelu_reads_pre_activation_and_slope(self):
         # The trained slope is -2c; a convolution's fused Relu before the pattern

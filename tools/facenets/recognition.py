@@ -14,6 +14,8 @@ The graph's layers map onto Caffe layers:
 - PReLU, which the graph spells relu(x) + c * (x - |x|), as PReLU with
   slope -2c (see prelu_pattern for the sign);
 - residual additions as Eltwise SUM;
+- a run of 1 x 1 convolutions without activation read only by another
+  1 x 1 convolution is multiplied out into it (fewer multiply-adds);
 - the final length normalisation is left out: the engine's cosine ignores length.
 
 The layout suits the network library's fast paths on one core: its 3 x 3
@@ -91,6 +93,7 @@ class _Converter:
         self.tops = {}  # graph node -> (Caffe top, channels, side)
         self.input = None  # Caffe top of the input
         self.zero_tops = {}  # (channels, height, width) -> Caffe top
+        self.readers = graph_readers(nodes)
 
     def const(self, name):
         if name not in self.weights:
@@ -159,10 +162,16 @@ class _Converter:
             raise GraphError(f"{name}: unsupported fusion or dilation")
         relu = fused[-1] == "Relu" and not feeds_prelu(self.nodes, name)
         x, kernel_name, bias_name = node["input"][:3]
-        bottom, channels, side = self.emit(x)
         k = self.const(kernel_name)
         bias = self.const(bias_name)
         size, stride = k.shape[0], _attr(node, "strides")[1]
+        if not depthwise and k.shape[:2] == (1, 1) and stride == 1 and len(self.readers.get(x, [])) == 1:
+            # A run of plain 1 x 1 convolutions before this one folds into it.
+            source, a, b = linear_run(self.nodes, self.weights, x)
+            if a is not None:
+                x, bias = source, k[0, 0].T @ b + bias
+                k = (k[0, 0].T @ a).T[None, None]
+        bottom, channels, side = self.emit(x)
         if depthwise:
             kernel = k.transpose(2, 3, 0, 1)  # (channels, 1, kh, kw)
             out_channels, group = channels, channels
@@ -258,34 +267,40 @@ def convert(nodes, weights, output):
     return conv.net, top, channels, side
 
 
-def linear_tail(nodes, weights, output):
-    """(x, a, b) with node `output` = a x + b per pixel, where x is the input of
+def linear_run(nodes, weights, name):
+    """(x, a, b) with node `name` = a x + b per pixel, where x is the input of
     the run of plain 1 x 1 convolutions (no activation, no other reader of an
-    inner value) that ends at `output`."""
-    readers = {}
-    for n in nodes.values():
-        for i in n.get("input", []):
-            readers.setdefault(i.split(":")[0], []).append(n["name"])
-    a, b, name = None, None, output
+    inner value) that ends at `name`; a is None when `name` is none of them."""
+    readers = graph_readers(nodes)
+    a, b, at = None, None, name
     while True:
-        node = nodes[name]
+        node = nodes[at]
         if (node["op"] != "_FusedConv2D" or _attr(node, "fused_ops") != ["BiasAdd"]
-                or feeds_prelu(nodes, name) or (name != output and len(readers.get(name, [])) != 1)):
+                or feeds_prelu(nodes, at) or (at != name and len(readers.get(at, [])) != 1)):
             break
         k = weights[node["input"][1]].astype(np.float64)
         if k.shape[:2] != (1, 1) or _attr(node, "strides")[1] != 1:
             break
         w, c = k[0, 0].T, weights[node["input"][2]].astype(np.float64)
         a, b = (w, c) if a is None else (a @ w, a @ c + b)
-        name = node["input"][0]
-    if a is None:
-        raise GraphError(f"{output}: not a 1 x 1 convolution")
-    return name, a, b
+        at = node["input"][0]
+    return at, a, b
+
+
+def graph_readers(nodes):
+    """node name -> names of the nodes that read it."""
+    readers = {}
+    for n in nodes.values():
+        for i in n.get("input", []):
+            readers.setdefault(i.split(":")[0], []).append(n["name"])
+    return readers
 
 
 def caffe_net(nodes, weights):
     # fc1_scale = P (a x + b): the embedding's linear layers and P as one.
-    x, a, b = linear_tail(nodes, weights, EMBEDDING)
+    x, a, b = linear_run(nodes, weights, EMBEDDING)
+    if a is None:
+        raise GraphError("the embedding is not a 1 x 1 convolution")
     net, top, channels, side = convert(nodes, weights, x)
     if side != 1:
         raise GraphError("the embedding is not one value per channel")
