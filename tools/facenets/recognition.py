@@ -23,7 +23,7 @@ depthwise kernel only runs on inputs at least FAST_DEPTHWISE_WIDTH wide
 with at most one pixel of padding, and otherwise falls back to a per-channel
 general convolution about five times slower. Narrower maps (14 and 7 wide)
 get zero columns appended for the depthwise layer, whose extra outputs a
-Slice drops again.
+Crop drops again.
 
 Output: `fc1_scale` = P e, with e the 192-value embedding and P the 128 x 192
 map onto the 128 output directions of largest gain of the graph's last
@@ -198,9 +198,9 @@ class _Converter:
         if got_rows != out:
             raise GraphError(f"{name}: {got_rows} rows instead of {out}")
         if got_cols > out:
-            self.net.add(name + "/x", "Slice", [top], [name + "/x", name + "/x_tail"],
-                         {"slice_param": {"axis": 3, "slice_point": [out]}})
-            top = name + "/x"
+            # Crop rather than Slice: it copies only the columns kept.
+            top = self.net.add(name + "/x", "Crop", [top, self.zeros(1, 1, out)], [name + "/x"],
+                               {"crop_param": {"axis": 3, "offset": [0]}})
         if relu:
             top = self.net.add(name + "/relu", "ReLU", [top], [name + "/relu"])
         return top, out_channels, out
