@@ -364,29 +364,34 @@ class GraphConversion(unittest.TestCase):
 
     def test_narrow_maps_and_folded_convolutions(self):
         # 14 and 7 wide maps run widened by zero columns; "SAME" with stride 2
-        # on 14 also pads the far edges only. The plain 1 x 1 convolution c1
-        # folds into c2, which reads it alone.
+        # on 14 also pads the far edges only, here on the input of the 1 x 1
+        # convolution c3 before the PReLU p3 that d2 reads. The plain 1 x 1
+        # convolution c1 folds into c2, which reads it alone.
         rng = np.random.default_rng(5)
         nodes = [{"name": "x", "op": "Placeholder"},
                  _conv_node("c0", "_FusedConv2D", "x", None, 8, "VALID"),
                  _conv_node("c1", "_FusedConv2D", "c0", None, 1, "VALID"),
                  _conv_node("c2", "_FusedConv2D", "c1", None, 1, "SAME", relu=True),
                  _conv_node("d1", "FusedDepthwiseConv2dNative", "c2", None, 1, "SAME", relu=True),
-                 _conv_node("d2", "FusedDepthwiseConv2dNative", "d1", None, 2, "SAME"),
+                 _conv_node("c3", "_FusedConv2D", "d1", None, 1, "SAME", relu=True),
+                 *_prelu_nodes("p3", "c3", relu_node=False),
+                 _conv_node("d2", "FusedDepthwiseConv2dNative", "p3", None, 2, "SAME"),
                  _conv_node("d3", "FusedDepthwiseConv2dNative", "d2", None, 1, "SAME")]
         weights = {"c0/k": rng.normal(0, 0.5, (1, 1, 3, 4)), "c1/k": rng.normal(0, 0.5, (1, 1, 4, 6)),
-                   "c2/k": rng.normal(0, 0.5, (1, 1, 6, 4))}
-        for name in ("c0", "c1", "c2", "d1", "d2", "d3"):
+                   "c2/k": rng.normal(0, 0.5, (1, 1, 6, 4)), "c3/k": rng.normal(0, 0.5, (1, 1, 4, 5)),
+                   "p3/c": rng.normal(0, 0.5, 5)}
+        for name in ("c0", "c1", "c2", "c3", "d1", "d2", "d3"):
+            channels = weights[name + "/k"].shape[-1] if name[0] == "c" else (5 if name != "d1" else 4)
             if name[0] == "d":
-                weights[name + "/k"] = rng.normal(0, 0.5, (3, 3, 4, 1))
-            weights[name + "/b"] = rng.normal(0, 0.1, weights[name + "/k"].shape[-1] if name[0] == "c" else 4)
+                weights[name + "/k"] = rng.normal(0, 0.5, (3, 3, channels, 1))
+            weights[name + "/b"] = rng.normal(0, 0.1, channels)
         nodes = {n["name"]: n for n in nodes}
         weights = {k: v.astype(np.float32) for k, v in weights.items()}
         blob = engine_blob(rng.integers(0, 256, (112, 112, 3)).astype(np.uint8))
-        for name, side in (("c2", 14), ("d1", 14), ("d2", 7), ("d3", 7)):
+        for name, channels, side in (("c2", 4, 14), ("d1", 4, 14), ("d2", 5, 7), ("d3", 5, 7)):
             with self.subTest(layer=name):
-                net, top, channels, got_side = recognition.convert(nodes, weights, name)
-                self.assertEqual((channels, got_side), (4, side))
+                net, top, got_channels, got_side = recognition.convert(nodes, weights, name)
+                self.assertEqual((got_channels, got_side), (channels, side))
                 want = recognition.reference_forward(nodes, weights, blob.transpose(0, 2, 3, 1), target=name)
                 np.testing.assert_allclose(run(net, blob, top), want.transpose(0, 3, 1, 2), atol=1e-4)
         self.assertNotIn("c1", [layer["name"] for layer in net.layers])

@@ -10,7 +10,9 @@ The graph's layers map onto Caffe layers:
 - convolution and depthwise convolution with their fused bias; where the
   source pads unevenly ("SAME" with stride 2 on an even side pads only the
   far edge), zero rows and columns are appended to the far edges (Concat)
-  and the Caffe layer pads what is left on both edges alike;
+  and the Caffe layer pads what is left on both edges alike; where the
+  padded map is the PReLU of a 1 x 1 convolution, the zeros go onto that
+  convolution's narrower input instead (see _padded_expansion);
 - PReLU, which the graph spells relu(x) + c * (x - |x|), as PReLU with
   slope -2c (see prelu_pattern for the sign);
 - residual additions as Eltwise SUM;
@@ -93,6 +95,7 @@ class _Converter:
         self.tops = {}  # graph node -> (Caffe top, channels, side)
         self.input = None  # Caffe top of the input
         self.zero_tops = {}  # (channels, height, width) -> Caffe top
+        self.ones_tops = {}  # (side, rows, cols) -> Caffe top
         self.readers = graph_readers(nodes)
 
     def const(self, name):
@@ -152,6 +155,78 @@ class _Converter:
                                   {"concat_param": {"axis": 3}})
         return bottom
 
+    def ones(self, side, rows, cols):
+        """Top of a rows x cols map, one channel, of ones on its side x side
+        top left and zeros elsewhere."""
+        key = (side, rows, cols)
+        if key not in self.ones_tops:
+            (kh, sh, ph), (kw, sw, pw) = (zero_geometry(SIDE, side) for _ in range(2))
+            name = "ones_%d" % side
+            params = {"num_output": 1, "kernel_h": kh, "kernel_w": kw, "stride_h": sh, "stride_w": sw,
+                      "pad_h": ph, "pad_w": pw}
+            top = self.net.add(name, "Convolution", [self.input], [name], {"convolution_param": params},
+                               [np.zeros((1, 3, kh, kw)), [1.0]])
+            self.ones_tops[key] = self.append_zeros(top, 1, side, side, rows, cols, "%s_%dx%d" % (name, rows, cols))
+        return self.ones_tops[key]
+
+    def _shape(self, name):
+        """(channels, side) of graph node `name`, without converting it."""
+        if name in self.tops:
+            return self.tops[name][1:]
+        node = self.nodes[name]
+        op = node["op"]
+        if op == "Placeholder":
+            return 3, SIDE
+        if op in ("_FusedConv2D", "FusedDepthwiseConv2dNative"):
+            channels, side = self._shape(node["input"][0])
+            k = self.weights[node["input"][1]]
+            size, stride = k.shape[0], _attr(node, "strides")[1]
+            if _attr(node, "padding") == "VALID":
+                out = (side - size) // stride + 1
+            else:
+                out = same_padding(side, size, stride)[0]
+            return (channels if op == "FusedDepthwiseConv2dNative" else k.shape[3]), out
+        prelu = self._prelu_input(node) if op == "Add" else None
+        return self._shape(prelu[0] if prelu else node["input"][0])
+
+    def _folded(self, node, depthwise):
+        """(input, HWIO kernel, bias) of a convolution; a run of plain 1 x 1
+        convolutions that only this 1 x 1 convolution reads is multiplied
+        into it."""
+        x, kernel_name, bias_name = node["input"][:3]
+        k = self.const(kernel_name)
+        bias = self.const(bias_name)
+        if (not depthwise and k.shape[:2] == (1, 1) and _attr(node, "strides")[1] == 1
+                and len(self.readers.get(x, [])) == 1):
+            source, a, b = linear_run(self.nodes, self.weights, x)
+            if a is not None:
+                x, bias = source, k[0, 0].T @ b + bias
+                k = (k[0, 0].T @ a).T[None, None]
+        return x, k, bias
+
+    def _padded_expansion(self, name, rows, cols):
+        """Top of graph node `name` grown with zeros to rows x cols when it is
+        the PReLU of a 1 x 1 convolution, else None. The zeros go onto that
+        convolution's input, which has fewer channels, and its bias moves onto
+        a mask channel that is zero there, so the grown part stays zero."""
+        node = self.nodes[name]
+        prelu = self._prelu_input(node) if node["op"] == "Add" else None
+        if prelu is None or self.nodes[prelu[0]]["op"] != "_FusedConv2D":
+            return None
+        pre, slope = prelu
+        x, k, bias = self._folded(self.nodes[pre], False)
+        if k.shape[:2] != (1, 1) or _attr(self.nodes[pre], "strides")[1] != 1:
+            return None
+        bottom, channels, side = self.emit(x)
+        grown = self.append_zeros(bottom, channels, side, side, rows, cols, pre + "/in")
+        both = self.net.add(pre + "/in_mask", "Concat", [grown, self.ones(side, rows, cols)], [pre + "/in_mask"],
+                            {"concat_param": {"axis": 1}})
+        kernel = np.concatenate([k[0, 0].T, bias[:, None]], axis=1)[:, :, None, None]
+        params = {"num_output": kernel.shape[0], "kernel_size": 1, "bias_term": False}
+        top = self.net.add(pre + "/grown", "Convolution", [both], [pre + "/grown"], {"convolution_param": params},
+                           [kernel])
+        return self.net.add(name + "/grown", "PReLU", [top], [name + "/grown"], {}, [slope])
+
     def _prelu_input(self, node):
         return prelu_pattern(self.nodes, self.weights, node)
 
@@ -161,17 +236,9 @@ class _Converter:
         if fused not in (["BiasAdd"], ["BiasAdd", "Relu"]) or any(d != 1 for d in _attr(node, "dilations") or [1]):
             raise GraphError(f"{name}: unsupported fusion or dilation")
         relu = fused[-1] == "Relu" and not feeds_prelu(self.nodes, name)
-        x, kernel_name, bias_name = node["input"][:3]
-        k = self.const(kernel_name)
-        bias = self.const(bias_name)
+        x, k, bias = self._folded(node, depthwise)
         size, stride = k.shape[0], _attr(node, "strides")[1]
-        if not depthwise and k.shape[:2] == (1, 1) and stride == 1 and len(self.readers.get(x, [])) == 1:
-            # A run of plain 1 x 1 convolutions before this one folds into it.
-            source, a, b = linear_run(self.nodes, self.weights, x)
-            if a is not None:
-                x, bias = source, k[0, 0].T @ b + bias
-                k = (k[0, 0].T @ a).T[None, None]
-        bottom, channels, side = self.emit(x)
+        channels, side = self._shape(x)
         if depthwise:
             kernel = k.transpose(2, 3, 0, 1)  # (channels, 1, kh, kw)
             out_channels, group = channels, channels
@@ -188,7 +255,12 @@ class _Converter:
         rows, cols = side + extra, side + extra
         if depthwise and size == 3 and cols < FAST_DEPTHWISE_WIDTH:
             cols = FAST_DEPTHWISE_WIDTH
-        bottom = self.append_zeros(bottom, channels, side, side, rows, cols, name)
+        padded = self._padded_expansion(x, rows, cols) if rows > side else None
+        if padded:
+            bottom = padded
+        else:
+            bottom, channels, side = self.emit(x)
+            bottom = self.append_zeros(bottom, channels, side, side, rows, cols, name)
         params = {"num_output": out_channels, "kernel_size": size, "stride": stride, "pad": before}
         if group > 1:
             params["group"] = group
