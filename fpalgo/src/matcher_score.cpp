@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <emmintrin.h>
+
 #include "fpalgo/matcher_stages.h"
 #include "fpalgo/matcher_area.h"
 
@@ -15,9 +17,10 @@ namespace {
 
 constexpr int kBorderMargin = 12;
 constexpr int kBoxReach = 35;
-constexpr std::int32_t kNeutral = 0x7FFF;
-constexpr std::int32_t kAhead = 0x8000;
-constexpr std::int32_t kAheadTop = 0x80FF;
+// Grid cells count votes from a neutral 0, so that clearing is a plain fill
+// of zero bytes; a cell is ahead from kAhead on, up to kAheadTop.
+constexpr std::int32_t kAhead = 1;
+constexpr std::int32_t kAheadTop = 256;
 
 // ---- Convex hull --------------------------------------------------------------
 
@@ -99,42 +102,33 @@ const Kernels& Stamps() {
 bool Stampable(int x, int y) { return x >= 0 && x < 512 && y >= 0 && y < 512; }
 int FineIndex(int x, int y) { return ((y >> 3) + kFineMargin) * kFineSide + (x >> 3) + kFineMargin; }
 
-// Cells of a grid that the scoring reads; nothing outside is set or read.
+// Cells of a grid that the scoring reads.
 struct Window {
   int x0, x1, y0, y1;
 };
 
+// One kernel row added or taken away, four cells at a time.
 template <bool Add, int N>
-void Stamp(std::int32_t* grid, int side, const Window& w, int cx, int cy,
-           const std::int32_t (&k)[N][N]) {
+void StampRow(std::int32_t* row, const std::int32_t* kernel) {
+  int d = 0;
+#pragma GCC unroll 4
+  for (; d + 4 <= N; d += 4) {
+    const __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + d));
+    const __m128i k = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kernel + d));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(row + d), Add ? _mm_add_epi32(r, k) : _mm_sub_epi32(r, k));
+  }
+#pragma GCC unroll 4
+  for (; d < N; ++d) row[d] = Add ? row[d] + kernel[d] : row[d] - kernel[d];
+}
+
+// A stamp that reaches the window is added whole, its rows clipped to the
+// window's; ClearWindow clears the columns that such stamps reach.
+template <bool Add, int N>
+void Stamp(std::int32_t* grid, int side, const Window& w, int cx, int cy, const std::int32_t (&k)[N][N]) {
   constexpr int r = N / 2;
+  if (cx + r < w.x0 || cx - r > w.x1) return;
   const int y0 = std::max(cy - r, w.y0), y1 = std::min(cy + r, w.y1);
-  const int x0 = std::max(cx - r, w.x0), x1 = std::min(cx + r, w.x1);
-  if (x0 == cx - r && x1 == cx + r) {  // whole rows: a fixed-length loop
-    for (int gy = y0; gy <= y1; ++gy) {
-      std::int32_t* row = grid + gy * side + x0;
-      const std::int32_t* kernel = k[gy - cy + r];
-      for (int d = 0; d < N; ++d) {
-        if constexpr (Add) {
-          row[d] += kernel[d];
-        } else {
-          row[d] -= kernel[d];
-        }
-      }
-    }
-    return;
-  }
-  for (int gy = y0; gy <= y1; ++gy) {
-    std::int32_t* row = grid + gy * side;
-    const std::int32_t* kernel = k[gy - cy + r];
-    for (int gx = x0; gx <= x1; ++gx) {
-      if constexpr (Add) {
-        row[gx] += kernel[gx - cx + r];
-      } else {
-        row[gx] -= kernel[gx - cx + r];
-      }
-    }
-  }
+  for (int gy = y0; gy <= y1; ++gy) StampRow<Add, N>(grid + gy * side + cx - r, k[gy - cy + r]);
 }
 
 template <int N>
@@ -145,6 +139,15 @@ void StampFine(std::int32_t* grid, const Window& w, int x, int y, const std::int
 template <bool Add>
 void StampCoarse(std::int32_t* grid, const Window& w, int x, int y) {
   Stamp<Add>(grid, kCoarseSide, w, (x >> 4) + kCoarseMargin, (y >> 4) + kCoarseMargin, Stamps().c);
+}
+
+// The window's rows, and in them the columns that stamps of radius `reach`
+// reaching the window cover (the margins keep those inside the grid).
+template <typename T>
+void ClearWindow(T* grid, int side, const Window& w, int reach) {
+  const int x0 = std::max(w.x0 - 2 * reach, 0), x1 = std::min(w.x1 + 2 * reach, side - 1);
+  const auto length = sizeof(T) * static_cast<std::size_t>(x1 - x0 + 1);
+  for (int y = w.y0; y <= w.y1; ++y) std::memset(grid + y * side + x0, 0, length);
 }
 
 int FloorHalf(int v) { return v >= 0 ? v / 2 : -((-v + 1) / 2); }
@@ -210,14 +213,10 @@ VoteResult AccumulateVotes(ScoreArea& area, const Box& box, int queryListCount, 
   // The coarse cells over the window.
   const Window coarse{FloorHalf(wx0 - kFineMargin) + kCoarseMargin, FloorHalf(wx1 - kFineMargin) + kCoarseMargin,
                       FloorHalf(wy0 - kFineMargin) + kCoarseMargin, FloorHalf(wy1 - kFineMargin) + kCoarseMargin};
-  for (int y = wy0; y <= wy1; ++y) {
-    std::fill(area.missing + y * kFineSide + wx0, area.missing + y * kFineSide + wx1 + 1, 0);
-    std::fill(area.support + y * kFineSide + wx0, area.support + y * kFineSide + wx1 + 1, kNeutral);
-    std::fill(area.label + y * kFineSide + wx0, area.label + y * kFineSide + wx1 + 1, std::uint8_t{0});
-  }
-  for (int y = coarse.y0; y <= coarse.y1; ++y) {
-    std::fill(area.coarse + y * kCoarseSide + coarse.x0, area.coarse + y * kCoarseSide + coarse.x1 + 1, kNeutral);
-  }
+  ClearWindow(area.support, kFineSide, fine, 6);
+  ClearWindow(area.missing, kFineSide, fine, 6);
+  ClearWindow(area.coarse, kCoarseSide, coarse, 5);
+  ClearWindow(area.label, kFineSide, fine, 0);
   auto inWindow = [&](int x, int y) {
     const int cx = (x >> 3) + kFineMargin, cy = (y >> 3) + kFineMargin;
     return cx >= wx0 && cx <= wx1 && cy >= wy0 && cy <= wy1;
@@ -267,7 +266,7 @@ VoteResult AccumulateVotes(ScoreArea& area, const Box& box, int queryListCount, 
     int below = 0;
     for (int x = wx0; x <= wx1; ++x) {
       support[x] -= missing[x];
-      below += support[x] < kNeutral;
+      below += support[x] < 0;
     }
     out.jc += below;
   }
@@ -346,7 +345,7 @@ VoteResult AccumulateVotes(ScoreArea& area, const Box& box, int queryListCount, 
 
   for (int gy = coarse.y0; gy <= coarse.y1; ++gy) {
     for (int gx = coarse.x0; gx <= coarse.x1; ++gx) {
-      if (area.coarse[gy * kCoarseSide + gx] >= kNeutral) continue;
+      if (area.coarse[gy * kCoarseSide + gx] >= 0) continue;
       const int fx = 2 * (gx - kCoarseMargin) + kFineMargin;
       const int fy = 2 * (gy - kCoarseMargin) + kFineMargin;
       for (int dy = 0; dy < 2; ++dy) {
