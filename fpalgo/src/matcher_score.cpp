@@ -190,6 +190,184 @@ void LowerEnvelope(int* value, const bool* has, int length) {
   }
 }
 
+// Bits of cells x0 .. x1 (at most 128): bit k of word k / 64 for cell x0 + k.
+// `four(x)` answers the four bits of cells x .. x + 3, `one(x)` the bit of x.
+template <typename Four, typename One>
+void GatherBits(int x0, int x1, std::uint64_t* words, Four four, One one) {
+  int x = x0;
+  for (int w = 0; w < 2; ++w) {
+    const int base = x0 + 64 * w;
+    const int end = std::min(x1, base + 63);
+    std::uint64_t bits = 0;
+    for (; x + 3 <= end; x += 4) bits |= static_cast<std::uint64_t>(four(x)) << (x - base);
+    for (; x <= end; ++x) bits |= std::uint64_t{one(x)} << (x - base);
+    words[w] = bits;
+  }
+}
+
+// Takes the missing votes away from the window's cells and finds in each
+// row the first and the last cell ahead; answers the number of cells below
+// neutral. Four cells at a time, a row's cells ahead gathered as bits.
+int SettleRows(std::int32_t* support, const std::int32_t* missing, const Window& w, int* left, int* right,
+               bool* has) {
+  const __m128i zero = _mm_setzero_si128();
+  __m128i below = zero;
+  int belowTail = 0;
+  for (int y = w.y0; y <= w.y1; ++y) {
+    std::int32_t* s = support + y * kFineSide;
+    const std::int32_t* m = missing + y * kFineSide;
+    std::uint64_t ahead[2];  // bit k: cell w.x0 + k
+    GatherBits(
+        w.x0, w.x1, ahead,
+        [&](int x) {
+          const __m128i v = _mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + x)),
+                                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(m + x)));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(s + x), v);
+          below = _mm_sub_epi32(below, _mm_cmplt_epi32(v, zero));
+          return _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(v, zero)));
+        },
+        [&](int x) {
+          s[x] -= m[x];
+          belowTail += s[x] < 0;
+          return s[x] >= kAhead;
+        });
+    has[y] = (ahead[0] | ahead[1]) != 0;
+    left[y] = w.x0 + (ahead[0] != 0 ? std::countr_zero(ahead[0]) : 64 + std::countr_zero(ahead[1]));
+    right[y] = w.x0 + (ahead[1] != 0 ? 127 - std::countl_zero(ahead[1]) : 63 - std::countl_zero(ahead[0]));
+  }
+  alignas(16) std::int32_t lanes[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(lanes), below);
+  return lanes[0] + lanes[1] + lanes[2] + lanes[3] + belowTail;
+}
+
+// Open cells of a row as bits: bit k of word k / 64 for cell cx0 + k.
+using RowBits = std::uint64_t[2];
+
+// Marks the cells of rows rf .. rl, columns cx0 .. cx1, that are open for
+// labelling: ahead once the cells between the row's edges gain a vote (up
+// to kAheadTop) and the cells under a coarse cell below neutral lose one.
+// Four cells at a time.
+void MarkOpen(RowBits* open, const ScoreArea& area, int rf, int rl, int cx0, int cx1, const int* left,
+              const int* right) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i one = _mm_set1_epi32(1);
+  const __m128i top = _mm_set1_epi32(kAheadTop);
+  const __m128i aboveTop = _mm_set1_epi32(kAheadTop + 1);
+  const __m128i lanes = _mm_setr_epi32(0, 1, 2, 3);
+  const bool oddStart = (cx0 & 1) != 0;
+  for (int y = rf; y <= rl; ++y) {
+    const std::int32_t* s = area.support + y * kFineSide;
+    // The coarse cell over fine cell x is at (x - kFineMargin) / 2 + kCoarseMargin, rounded down.
+    const std::int32_t* c = area.coarse + (((y - kFineMargin) >> 1) + kCoarseMargin) * kCoarseSide;
+    const int l = left[y], r = right[y];
+    const __m128i afterLeft = _mm_set1_epi32(l - 1), beforeRight = _mm_set1_epi32(r + 1);
+    GatherBits(
+        cx0, cx1, open[y - rf],
+        [&](int x) {
+          __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + x));
+          const __m128i at = _mm_add_epi32(_mm_set1_epi32(x), lanes);
+          const __m128i inside = _mm_and_si128(_mm_cmpgt_epi32(at, afterLeft), _mm_cmplt_epi32(at, beforeRight));
+          __m128i up = _mm_add_epi32(v, one);
+          const __m128i over = _mm_cmpgt_epi32(up, top);
+          up = _mm_or_si128(_mm_and_si128(over, top), _mm_andnot_si128(over, up));
+          v = _mm_or_si128(_mm_and_si128(inside, up), _mm_andnot_si128(inside, v));
+          // Four fine cells lie under two or three coarse cells, by the parity of x.
+          const __m128i coarse =
+              _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + ((x - kFineMargin) >> 1) + kCoarseMargin));
+          const __m128i under = oddStart ? _mm_shuffle_epi32(coarse, _MM_SHUFFLE(1, 1, 0, 0))
+                                         : _mm_shuffle_epi32(coarse, _MM_SHUFFLE(2, 1, 1, 0));
+          v = _mm_add_epi32(v, _mm_cmplt_epi32(under, zero));
+          return _mm_movemask_ps(
+              _mm_castsi128_ps(_mm_and_si128(_mm_cmpgt_epi32(v, zero), _mm_cmplt_epi32(v, aboveTop))));
+        },
+        [&](int x) {
+          int v = s[x];
+          if (x >= l && x <= r) v = std::min(v + 1, kAheadTop);
+          v -= c[((x - kFineMargin) >> 1) + kCoarseMargin] < 0;
+          return static_cast<std::uint32_t>(v - kAhead) <= std::uint32_t{kAheadTop - kAhead};
+        });
+  }
+}
+
+// Runs of open cells in scan order, joined into four-connected components
+// by union-find; a component's root is its first run.
+struct Runs {
+  static constexpr int kCapacity = kFineSide * (kFineSide + 1) / 2;
+  int count;
+  std::int16_t x0[kCapacity], x1[kCapacity];
+  std::int16_t parent[kCapacity];
+  std::int16_t rowFirst[kFineSide + 1];  // the runs of row rf + i start at rowFirst[i]
+};
+
+int FindRoot(std::int16_t* parent, int a) {
+  while (parent[a] != a) {
+    parent[a] = parent[parent[a]];
+    a = parent[a];
+  }
+  return a;
+}
+
+void Unite(std::int16_t* parent, int a, int b) {
+  a = FindRoot(parent, a);
+  b = FindRoot(parent, b);
+  if (a < b) {
+    parent[b] = static_cast<std::int16_t>(a);
+  } else {
+    parent[a] = static_cast<std::int16_t>(b);
+  }
+}
+
+void ListRuns(const RowBits* open, int rows, int cx0, Runs& runs) {
+  runs.count = 0;
+  for (int i = 0; i < rows; ++i) {
+    runs.rowFirst[i] = static_cast<std::int16_t>(runs.count);
+    const std::uint64_t m0 = open[i][0], m1 = open[i][1];
+    // First and last cells of runs; they alternate along the row.
+    std::uint64_t s0 = m0 & ~(m0 << 1), s1 = m1 & ~((m1 << 1) | (m0 >> 63));
+    std::uint64_t e0 = m0 & ~((m0 >> 1) | (m1 << 63)), e1 = m1 & ~(m1 >> 1);
+    while ((s0 | s1) != 0) {
+      int a, b;
+      if (s0 != 0) {
+        a = std::countr_zero(s0);
+        s0 &= s0 - 1;
+      } else {
+        a = 64 + std::countr_zero(s1);
+        s1 &= s1 - 1;
+      }
+      if (e0 != 0) {
+        b = std::countr_zero(e0);
+        e0 &= e0 - 1;
+      } else {
+        b = 64 + std::countr_zero(e1);
+        e1 &= e1 - 1;
+      }
+      const int n = runs.count++;
+      runs.x0[n] = static_cast<std::int16_t>(cx0 + a);
+      runs.x1[n] = static_cast<std::int16_t>(cx0 + b);
+      runs.parent[n] = static_cast<std::int16_t>(n);
+    }
+    if (i == 0) continue;
+    // Runs of the row above that share a column with one of this row.
+    int p = runs.rowFirst[i - 1], c = runs.rowFirst[i];
+    const int pEnd = runs.rowFirst[i], cEnd = runs.count;
+    while (p < pEnd && c < cEnd) {
+      if (runs.x1[p] < runs.x0[c]) {
+        ++p;
+      } else if (runs.x1[c] < runs.x0[p]) {
+        ++c;
+      } else {
+        Unite(runs.parent, p, c);
+        if (runs.x1[p] < runs.x1[c]) {
+          ++p;
+        } else {
+          ++c;
+        }
+      }
+    }
+  }
+  runs.rowFirst[rows] = static_cast<std::int16_t>(runs.count);
+}
+
 struct VoteResult {
   int r = 0, a = 0, jc = 0;
 };
@@ -216,7 +394,6 @@ VoteResult AccumulateVotes(ScoreArea& area, const Box& box, int queryListCount, 
   ClearWindow(area.support, kFineSide, fine, 6);
   ClearWindow(area.missing, kFineSide, fine, 6);
   ClearWindow(area.coarse, kCoarseSide, coarse, 5);
-  ClearWindow(area.label, kFineSide, fine, 0);
   auto inWindow = [&](int x, int y) {
     const int cx = (x >> 3) + kFineMargin, cy = (y >> 3) + kFineMargin;
     return cx >= wx0 && cx <= wx1 && cy >= wy0 && cy <= wy1;
@@ -260,33 +437,12 @@ VoteResult AccumulateVotes(ScoreArea& area, const Box& box, int queryListCount, 
     if (refMissing[e]) stampMissing(area.refList[e]);
   }
 
-  for (int y = wy0; y <= wy1; ++y) {
-    std::int32_t* support = area.support + y * kFineSide;
-    const std::int32_t* missing = area.missing + y * kFineSide;
-    int below = 0;
-    for (int x = wx0; x <= wx1; ++x) {
-      support[x] -= missing[x];
-      below += support[x] < 0;
-    }
-    out.jc += below;
-  }
-
   // Region of rows with support ahead, with edges that only bulge outwards.
   int left[kFineSide], right[kFineSide];
   bool has[kFineSide] = {};
+  out.jc = SettleRows(area.support, area.missing, fine, left, right, has);
   int rf = -1, rl = -1;
   for (int y = wy0; y <= wy1; ++y) {
-    // The first and the last cell ahead in the row.
-    const std::int32_t* row = area.support + y * kFineSide;
-    int x = wx0;
-    while (x <= wx1 && row[x] < kAhead) ++x;
-    if (x <= wx1) {
-      left[y] = x;
-      int r = wx1;
-      while (row[r] < kAhead) --r;
-      right[y] = r;
-      has[y] = true;
-    }
     if (has[y]) {
       if (rf < 0) rf = y;
       rl = y;
@@ -333,107 +489,37 @@ VoteResult AccumulateVotes(ScoreArea& area, const Box& box, int queryListCount, 
 
   int cx0 = kFineSide, cx1 = -1;
   for (int y = rf; y <= rl; ++y) {
-    const int l = std::clamp(left[y], 0, kFineSide - 1);
-    const int r = std::clamp(right[y], 0, kFineSide - 1);
-    cx0 = std::min(cx0, l);
-    cx1 = std::max(cx1, r);
-    for (int x = l; x <= r; ++x) {
-      std::int32_t& v = area.support[y * kFineSide + x];
-      v = std::min(v + 1, kAheadTop);
-    }
+    left[y] = std::clamp(left[y], 0, kFineSide - 1);
+    right[y] = std::clamp(right[y], 0, kFineSide - 1);
+    cx0 = std::min(cx0, left[y]);
+    cx1 = std::max(cx1, right[y]);
   }
 
-  for (int gy = coarse.y0; gy <= coarse.y1; ++gy) {
-    for (int gx = coarse.x0; gx <= coarse.x1; ++gx) {
-      if (area.coarse[gy * kCoarseSide + gx] >= 0) continue;
-      const int fx = 2 * (gx - kCoarseMargin) + kFineMargin;
-      const int fy = 2 * (gy - kCoarseMargin) + kFineMargin;
-      for (int dy = 0; dy < 2; ++dy) {
-        for (int dx = 0; dx < 2; ++dx) {
-          const int x = fx + dx, y = fy + dy;
-          if (x < wx0 || y < wy0 || x > wx1 || y > wy1) continue;
-          area.support[y * kFineSide + x] -= 1;
-        }
-      }
-    }
-  }
-
-  // Labels 129.. in scan order, four-connected, within the region's span.
-  // `open` marks the cells still to label, framed by a ring of closed cells.
-  constexpr int kOpenSide = kFineSide + 2;
-  // Whole rows are cleared, and 8 bytes after the last, for the seed scan's
-  // reads of eight cells at a time.
-  std::uint8_t open[kOpenSide * kOpenSide + 8];
-  std::fill(open + (rl - rf + 3) * kOpenSide, open + (rl - rf + 3) * kOpenSide + 8, std::uint8_t{0});
-  for (int y = rf - 1; y <= rl + 1; ++y) {
-    std::uint8_t* row = open + (y - rf + 1) * kOpenSide;
-    std::fill(row, row + kOpenSide, std::uint8_t{0});
-    if (y < rf || y > rl) continue;
-    const std::int32_t* support = area.support + y * kFineSide;
-    for (int x = cx0; x <= cx1; ++x) {
-      // kAhead .. kAheadTop in one unsigned comparison.
-      row[x - cx0 + 1] = static_cast<std::uint32_t>(support[x]) - std::uint32_t{kAhead} <=
-                         std::uint32_t{kAheadTop - kAhead};
-    }
-  }
+  // Labels 129.. in scan order, four-connected, within the region's span;
+  // components after label 255 stay unlabelled.
+  RowBits open[kFineSide];
+  MarkOpen(open, area, rf, rl, cx0, cx1, left, right);
+  Runs runs;
+  ListRuns(open, rl - rf + 1, cx0, runs);
+  std::uint8_t runLabel[Runs::kCapacity];
   int next = 129;
   int cellCount[256] = {};
-  // Runs of a row at once: a seed on the stack, by its place in `open` and
-  // in the label grid, grows to its whole run, which is labelled and seeds
-  // the runs it touches in the rows above and below. A cell is seeded at
-  // most once from each side.
-  std::int16_t stack[2 * kOpenSide * kOpenSide];
-  std::int16_t stackLabel[2 * kOpenSide * kOpenSide];
-  for (int y = rf; y <= rl && next <= 255; ++y) {
-    for (int x = cx0; x <= cx1 && next <= 255; ++x) {
-      const int start = (y - rf + 1) * kOpenSide + (x - cx0 + 1);
-      if (x + 7 <= cx1) {  // eight closed cells at once
-        std::uint64_t eight;
-        std::memcpy(&eight, open + start, sizeof eight);
-        if (eight == 0) {
-          x += 7;
-          continue;
-        }
-      }
-      if (!open[start]) continue;
-      const auto lab = static_cast<std::uint8_t>(next++);
-      int top = 0;
-      stack[top] = static_cast<std::int16_t>(start);
-      stackLabel[top++] = static_cast<std::int16_t>(y * kFineSide + x);
-      while (top > 0) {
-        --top;
-        const int seed = stack[top];
-        if (!open[seed]) continue;
-        const int seedLabel = stackLabel[top];
-        int l = seed, r = seed;
-        while (open[l - 1]) --l;
-        while (open[r + 1]) ++r;
-        const int labelFirst = seedLabel - (seed - l);
-        for (int at = l; at <= r; ++at) open[at] = 0;
-        std::fill(area.label + labelFirst, area.label + labelFirst + (r - l + 1), lab);
-        cellCount[lab] += r - l + 1;
-        for (const int side : {-1, 1}) {
-          const int step = side * kOpenSide, labelStep = side * kFineSide;
-          // Seeds where a run of the next row starts within l .. r: an open
-          // cell whose left neighbour is closed, or the cell at l. Eight
-          // cells at a time, as bytes of 0 or 1.
-          for (int at = l; at <= r; at += 8) {
-            std::uint64_t cells, left;
-            std::memcpy(&cells, open + at + step, sizeof cells);
-            std::memcpy(&left, open + at + step - 1, sizeof left);
-            if (at == l) left &= ~std::uint64_t{0xFF};
-            std::uint64_t starts = cells & ~left;
-            if (r - at < 7) starts &= ~std::uint64_t{0} >> (8 * (7 - (r - at)));
-            for (; starts != 0; starts &= starts - 1) {
-              const int k = std::countr_zero(starts) >> 3;
-              stack[top] = static_cast<std::int16_t>(at + k + step);
-              stackLabel[top++] = static_cast<std::int16_t>(labelFirst + (at + k - l) + labelStep);
-            }
-          }
-        }
-      }
+  for (int n = 0; n < runs.count; ++n) {
+    const int root = FindRoot(runs.parent, n);
+    if (root == n) {
+      runLabel[n] = static_cast<std::uint8_t>(next <= 255 ? next++ : 0);
+    } else {
+      runLabel[n] = runLabel[root];
     }
+    cellCount[runLabel[n]] += runs.x1[n] - runs.x0[n] + 1;
   }
+  auto labelAt = [&](int x, int y) {
+    if (y < rf || y > rl) return 0;
+    for (int n = runs.rowFirst[y - rf]; n < runs.rowFirst[y - rf + 1]; ++n) {
+      if (x >= runs.x0[n] && x <= runs.x1[n]) return static_cast<int>(runLabel[n]);
+    }
+    return 0;
+  };
 
   std::int64_t sum[256] = {};
   int cellLabel[kMatcherMaxMinutiae];
@@ -445,7 +531,7 @@ VoteResult AccumulateVotes(ScoreArea& area, const Box& box, int queryListCount, 
     if (re.weight <= 0) continue;
     if (Stampable(midX[e], midY[e]) && inWindow(midX[e], midY[e])) {
       const int at = FineIndex(midX[e], midY[e]);
-      cellLabel[e] = area.label[at];
+      cellLabel[e] = labelAt((midX[e] >> 3) + kFineMargin, (midY[e] >> 3) + kFineMargin);
       cellMissing[e] = area.missing[at];
     }
     const int v = 2 * re.weight - cellMissing[e];
