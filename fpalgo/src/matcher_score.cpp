@@ -127,8 +127,14 @@ template <bool Add, int N>
 void Stamp(std::int32_t* grid, int side, const Window& w, int cx, int cy, const std::int32_t (&k)[N][N]) {
   constexpr int r = N / 2;
   if (cx + r < w.x0 || cx - r > w.x1) return;
-  const int y0 = std::max(cy - r, w.y0), y1 = std::min(cy + r, w.y1);
-  for (int gy = y0; gy <= y1; ++gy) StampRow<Add, N>(grid + gy * side + cx - r, k[gy - cy + r]);
+  std::int32_t* at = grid + (cy - r) * side + cx - r;
+  if (cy - r >= w.y0 && cy + r <= w.y1) {  // the usual case, as a loop of fixed length
+#pragma GCC unroll 16
+    for (int i = 0; i < N; ++i) StampRow<Add, N>(at + i * side, k[i]);
+    return;
+  }
+  const int i0 = std::max(0, w.y0 - (cy - r)), i1 = std::min(N - 1, w.y1 - (cy - r));
+  for (int i = i0; i <= i1; ++i) StampRow<Add, N>(at + i * side, k[i]);
 }
 
 template <int N>
@@ -568,22 +574,24 @@ int OrientationPenalty(int x, int y, int direction, int curvature, const BoxEntr
   int near[kMatcherMaxMinutiae];
   int n = 0;
   int nearest = -1;
-  int nearestD = 0;
   // The entries run by row, so those within reach of y form one run; of
-  // equally near ones the first minutia counts.
+  // equally near ones the first minutia counts: the least of distance and
+  // minutia as one key. Appends and the nearest are selects, not branches.
+  constexpr int kFar = (kBoxReach * kBoxReach + 1) * 256;
+  int nearestKey = kFar;
   const BoxEntry* from = std::lower_bound(box, box + boxCount, y - kBoxReach,
                                           [](const BoxEntry& e, int row) { return e.y < row; });
   for (int k = static_cast<int>(from - box); k < boxCount && box[k].y <= y + kBoxReach; ++k) {
-    const int dx = box[k].x - x, dy = box[k].y - y;
-    if (std::abs(dx) > kBoxReach) continue;
-    const int d = dx * dx + dy * dy;
-    if (d > kBoxReach * kBoxReach) continue;
-    near[n++] = k;
-    if (nearest < 0 || d < nearestD || (d == nearestD && box[k].index < box[nearest].index)) {
-      nearest = k;
-      nearestD = d;
-    }
+    const int dx = static_cast<int>(std::clamp<std::int64_t>(std::int64_t{box[k].x} - x, -kBoxReach - 1, kBoxReach + 1));
+    const int dy = box[k].y - y;  // within reach in this run
+    const int key = (dx * dx + dy * dy) * 256 + box[k].index;
+    near[n] = k;
+    n += key < kFar;
+    const int nearer = -static_cast<int>(key < nearestKey);  // all ones or zero; GCC keeps a branch for `?:`
+    nearest ^= (nearest ^ k) & nearer;
+    nearestKey = std::min(key, nearestKey);
   }
+  const int nearestD = nearestKey >> 8;
   if (n == 0) return 0;
   int dir = box[nearest].direction;
   const int s = t.ceilSqrt[static_cast<std::size_t>(nearestD)];
@@ -636,6 +644,18 @@ int ListBoxMinutiae(BoxEntry* out, const Box& box, const MatcherMinutia* m, int 
     int at = n++;
     for (; at > 0 && out[at - 1].y > e.y; --at) out[at] = out[at - 1];
     out[at] = e;
+  }
+  return n;
+}
+
+// The same from a list that already runs by row, then minutia.
+int ListBoxEntries(BoxEntry* out, const Box& box, const ListEntry* list, int count) {
+  int n = 0;
+  for (int k = 0; k < count; ++k) {
+    const ListEntry& e = list[k];
+    out[n] = BoxEntry{e.y, e.x, e.direction, static_cast<std::uint8_t>(e.index)};
+    n += e.x >= box.x0 - kBoxReach && e.x <= box.x1 + kBoxReach && e.y >= box.y0 - kBoxReach &&
+         e.y <= box.y1 + kBoxReach;
   }
   return n;
 }
@@ -783,7 +803,7 @@ int ScoreCorrespondences(const ScoreInput& in, ScoreArea& area, ScoreParts* part
   }
 
   // Ridge-flow agreement of the unpaired minutiae.
-  const int queryBoxCount = ListBoxMinutiae(area.queryBox, common, in.query, nq);
+  const int queryBoxCount = ListBoxEntries(area.queryBox, common, area.queryList, nq);
   const int refBoxCount = ListBoxMinutiae(area.refBox, common, in.reference, nr);
   std::int64_t dpen = 0;
   for (int k = 0; k < nr; ++k) {
