@@ -37,14 +37,21 @@ std::int64_t Cross(const Pt& o, const Pt& a, const Pt& b) {
   return (a.x - o.x) * (b.y - o.y) - (a.y - o.y) * (b.x - o.x);
 }
 
-// Counter-clockwise hull (monotone chain); fewer than 3 vertices when the
-// points lie on one line.
+// Counter-clockwise hull (monotone chain over the points by row, then
+// column); fewer than 3 vertices when the points lie on one line. Templates
+// hold their minutiae by row and the query list runs by row, so the points
+// come nearly in order and an insertion sort costs little.
 void BuildHull(const int (*points)[2], int count, Hull& hull) {
   count = std::min(count, kMatcherMaxMinutiae);
   Pt sorted[kMatcherMaxMinutiae];
-  for (int k = 0; k < count; ++k) sorted[k] = Pt{points[k][0], points[k][1]};
-  std::sort(sorted, sorted + count,
-            [](const Pt& a, const Pt& b) { return a.x != b.x ? a.x < b.x : a.y < b.y; });
+  for (int k = 0; k < count; ++k) {
+    const Pt p{points[k][0], points[k][1]};
+    int at = k;
+    for (; at > 0 && (sorted[at - 1].y > p.y || (sorted[at - 1].y == p.y && sorted[at - 1].x > p.x)); --at) {
+      sorted[at] = sorted[at - 1];
+    }
+    sorted[at] = p;
+  }
   Pt h[2 * kMatcherMaxMinutiae + 2];
   int k = 0;
   for (int i = 0; i < count; ++i) {
