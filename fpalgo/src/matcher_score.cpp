@@ -685,10 +685,13 @@ int ScoreCorrespondences(const ScoreInput& in, ScoreArea& area, ScoreParts* part
   // Query list by row, then index.
   int order[kMatcherMaxMinutiae];
   const int nq = std::min(in.queryCount, kMatcherMaxMinutiae);
-  for (int k = 0; k < nq; ++k) order[k] = k;
-  std::sort(order, order + nq, [&](int a, int b) {
-    return in.query[a].y != in.query[b].y ? in.query[a].y < in.query[b].y : a < b;
-  });
+  // By insertion: the turned query keeps much of its template's order by row.
+  for (int k = 0; k < nq; ++k) {
+    const int y = in.query[k].y;
+    int at = k;
+    for (; at > 0 && in.query[order[at - 1]].y > y; --at) order[at] = order[at - 1];
+    order[at] = k;
+  }
   bool anyInside = false;
   Box inside{0, 0, 0, 0};
   for (int k = 0; k < nq; ++k) {
