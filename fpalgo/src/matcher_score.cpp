@@ -116,7 +116,7 @@ struct Window {
 
 // One kernel row added or taken away, four cells at a time.
 template <bool Add, int N>
-void StampRow(std::int32_t* row, const std::int32_t* kernel) {
+[[gnu::always_inline]] inline void StampRow(std::int32_t* row, const std::int32_t* kernel) {
   int d = 0;
 #pragma GCC unroll 4
   for (; d + 4 <= N; d += 4) {
