@@ -576,6 +576,19 @@ int InsideHull(const int (*points)[2], int count, int x, int y) noexcept {
 
 namespace {
 
+// The first entry at or after `row` in a list by row: a binary search whose
+// steps are selects, as which half holds it is hard to foresee.
+const BoxEntry* FirstAtRow(const BoxEntry* box, int count, int row) {
+  if (count == 0) return box;
+  const BoxEntry* base = box;
+  for (int n = count; n > 1;) {
+    const int half = n / 2;
+    base = base[half].y < row ? base + half : base;
+    n -= half;
+  }
+  return base + (base->y < row);
+}
+
 int OrientationPenalty(int x, int y, int direction, int curvature, const BoxEntry* box, int boxCount) {
   const MatcherTables& t = Tables();
   int near[kMatcherMaxMinutiae];
@@ -586,8 +599,7 @@ int OrientationPenalty(int x, int y, int direction, int curvature, const BoxEntr
   // minutia as one key. Appends and the nearest are selects, not branches.
   constexpr int kFar = (kBoxReach * kBoxReach + 1) * 256;
   int nearestKey = kFar;
-  const BoxEntry* from = std::lower_bound(box, box + boxCount, y - kBoxReach,
-                                          [](const BoxEntry& e, int row) { return e.y < row; });
+  const BoxEntry* from = FirstAtRow(box, boxCount, y - kBoxReach);
   for (int k = static_cast<int>(from - box); k < boxCount && box[k].y <= y + kBoxReach; ++k) {
     const int dx = static_cast<int>(std::clamp<std::int64_t>(std::int64_t{box[k].x} - x, -kBoxReach - 1, kBoxReach + 1));
     const int dy = box[k].y - y;  // within reach in this run
