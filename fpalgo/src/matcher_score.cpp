@@ -412,20 +412,38 @@ VoteResult AccumulateVotes(ScoreArea& area, const Box& box, int queryListCount, 
     return cx >= wx0 && cx <= wx1 && cy >= wy0 && cy <= wy1;
   };
 
-  int midX[kMatcherMaxMinutiae], midY[kMatcherMaxMinutiae];
+  // The paired reference entries and the missing entries, each listed once
+  // without branches: which entries they are is hard to foresee.
+  int paired[kMatcherMaxMinutiae];
+  int np = 0;
   for (int e = 0; e < refListCount; ++e) {
-    const ListEntry& re = area.refList[e];
-    if (re.weight <= 0) continue;
+    paired[np] = e;
+    np += area.refList[e].weight > 0;
+  }
+  const ListEntry* missingEntries[2 * kMatcherMaxMinutiae];
+  int nm = 0;
+  for (int e = 0; e < queryListCount; ++e) {
+    missingEntries[nm] = &area.queryList[e];
+    nm += queryMissing[e];
+  }
+  for (int e = 0; e < refListCount; ++e) {
+    missingEntries[nm] = &area.refList[e];
+    nm += refMissing[e];
+  }
+
+  int midX[kMatcherMaxMinutiae], midY[kMatcherMaxMinutiae];  // by paired entry
+  for (int i = 0; i < np; ++i) {
+    const ListEntry& re = area.refList[paired[i]];
     const ListEntry& qe = area.queryList[re.partner];
-    midX[e] = (re.x + qe.x) >> 1;
-    midY[e] = (re.y + qe.y) >> 1;
-    if (!Stampable(midX[e], midY[e])) continue;
+    midX[i] = (re.x + qe.x) >> 1;
+    midY[i] = (re.y + qe.y) >> 1;
+    if (!Stampable(midX[i], midY[i])) continue;
     if (re.weight > 9) {
-      StampFine(area.support, fine, midX[e], midY[e], k.b);
+      StampFine(area.support, fine, midX[i], midY[i], k.b);
     } else {
-      StampFine(area.support, fine, midX[e], midY[e], k.a);
+      StampFine(area.support, fine, midX[i], midY[i], k.a);
     }
-    StampCoarse<true>(area.coarse, coarse, midX[e], midY[e]);
+    StampCoarse<true>(area.coarse, coarse, midX[i], midY[i]);
   }
   for (int s = 0; s < qsCount; ++s) {
     if (singularPartner[s] < 0) continue;
@@ -438,16 +456,11 @@ VoteResult AccumulateVotes(ScoreArea& area, const Box& box, int queryListCount, 
       StampFine(area.support, fine, mx, my, k.a);
     }
   }
-  auto stampMissing = [&](const ListEntry& m) {
-    if (!Stampable(m.x, m.y)) return;
+  for (int i = 0; i < nm; ++i) {
+    const ListEntry& m = *missingEntries[i];
+    if (!Stampable(m.x, m.y)) continue;
     StampFine(area.missing, fine, m.x, m.y, k.a);
     StampCoarse<false>(area.coarse, coarse, m.x, m.y);
-  };
-  for (int e = 0; e < queryListCount; ++e) {
-    if (queryMissing[e]) stampMissing(area.queryList[e]);
-  }
-  for (int e = 0; e < refListCount; ++e) {
-    if (refMissing[e]) stampMissing(area.refList[e]);
   }
 
   // Region of rows with support ahead, with edges that only bulge outwards.
@@ -535,20 +548,19 @@ VoteResult AccumulateVotes(ScoreArea& area, const Box& box, int queryListCount, 
   };
 
   std::int64_t sum[256] = {};
-  int cellLabel[kMatcherMaxMinutiae];
+  int cellLabel[kMatcherMaxMinutiae];  // by paired entry
   int cellMissing[kMatcherMaxMinutiae];
-  for (int e = 0; e < refListCount; ++e) {
-    const ListEntry& re = area.refList[e];
-    cellLabel[e] = 0;
-    cellMissing[e] = 0;
-    if (re.weight <= 0) continue;
-    if (Stampable(midX[e], midY[e]) && inWindow(midX[e], midY[e])) {
-      const int at = FineIndex(midX[e], midY[e]);
-      cellLabel[e] = labelAt((midX[e] >> 3) + kFineMargin, (midY[e] >> 3) + kFineMargin);
-      cellMissing[e] = area.missing[at];
+  for (int i = 0; i < np; ++i) {
+    const ListEntry& re = area.refList[paired[i]];
+    cellLabel[i] = 0;
+    cellMissing[i] = 0;
+    if (Stampable(midX[i], midY[i]) && inWindow(midX[i], midY[i])) {
+      const int at = FineIndex(midX[i], midY[i]);
+      cellLabel[i] = labelAt((midX[i] >> 3) + kFineMargin, (midY[i] >> 3) + kFineMargin);
+      cellMissing[i] = area.missing[at];
     }
-    const int v = 2 * re.weight - cellMissing[e];
-    if (cellLabel[e] != 0 && v > 0) sum[cellLabel[e]] += v;
+    const int v = 2 * re.weight - cellMissing[i];
+    if (cellLabel[i] != 0 && v > 0) sum[cellLabel[i]] += v;
   }
   int win = 0;
   for (int l = 129; l < next; ++l) {
@@ -557,10 +569,9 @@ VoteResult AccumulateVotes(ScoreArea& area, const Box& box, int queryListCount, 
   if (win == 0 || sum[win] == 0) return out;
   out.a = cellCount[win];
   std::int64_t r = sum[win];
-  for (int e = 0; e < refListCount; ++e) {
-    const ListEntry& re = area.refList[e];
-    if (re.weight <= 0 || cellLabel[e] == win) continue;
-    r += std::max(0, re.weight - cellMissing[e] / 16);
+  for (int i = 0; i < np; ++i) {
+    if (cellLabel[i] == win) continue;
+    r += std::max(0, area.refList[paired[i]].weight - cellMissing[i] / 16);
   }
   out.r = static_cast<int>(std::min<std::int64_t>(r, 1 << 30));
   return out;
@@ -800,43 +811,68 @@ int ScoreCorrespondences(const ScoreInput& in, ScoreArea& area, ScoreParts* part
       area.refHullReady = 1;
     }
   }
-  bool refMissing[kMatcherMaxMinutiae] = {};   // by reference list entry
-  bool refUnpaired[kMatcherMaxMinutiae] = {};  // by reference minutia
-  bool queryMissing[kMatcherMaxMinutiae] = {};
-  for (int k = 0; k < nr; ++k) {
-    const MatcherMinutia& m = in.reference[k];
-    const int e = refEntry[k];
-    if (e >= 0 && area.refList[e].weight > 0) {
-      area.queryList[area.refList[e].partner].weight = area.refList[e].weight;
-      continue;
-    }
-    if (e < 0 && !inRange[k]) continue;
-    if (!HullContains(queryHull, m.x, m.y)) continue;
-    ++out.g;
-    refUnpaired[k] = true;
-    if (e >= 0) refMissing[e] = true;
+  // Which minutiae are paired, inside the other's hull or unpaired is hard to
+  // foresee: the candidates are listed by selects, and only the hull test
+  // is a branch.
+  for (int e = 0; e < listed; ++e) {
+    const ListEntry& re = area.refList[e];
+    int ignored;
+    *(re.weight > 0 ? &area.queryList[re.partner].weight : &ignored) = re.weight;
   }
-  for (int qi = 0; qi < nq; ++qi) {
-    const ListEntry& qe = area.queryList[qi];
-    if (!qe.inside || qe.weight > 0) continue;
-    if (!HullContains(refHull, qe.x, qe.y)) continue;
-    ++out.h;
-    queryMissing[qi] = true;
+  bool refMissing[kMatcherMaxMinutiae + 1] = {};  // by reference list entry; the last one unused
+  bool queryMissing[kMatcherMaxMinutiae] = {};
+  int refUnpaired[kMatcherMaxMinutiae];  // reference minutiae
+  int nu = 0;
+  {
+    int candidate[kMatcherMaxMinutiae];
+    int nc = 0;
+    for (int k = 0; k < nr; ++k) {
+      const int e = refEntry[k];
+      candidate[nc] = k;
+      const bool unpairedEntry = area.refList[std::max(e, 0)].weight <= 0;
+      nc += e >= 0 ? unpairedEntry : inRange[k];
+    }
+    for (int c = 0; c < nc; ++c) {
+      const int k = candidate[c];
+      const bool missing = HullContains(queryHull, in.reference[k].x, in.reference[k].y);
+      refUnpaired[nu] = k;
+      nu += missing;
+      const int e = refEntry[k];
+      refMissing[e >= 0 ? e : kMatcherMaxMinutiae] = missing;
+    }
+    out.g = nu;
+  }
+  int queryUnpaired[kMatcherMaxMinutiae];
+  int nqu = 0;
+  {
+    int candidate[kMatcherMaxMinutiae];
+    int nc = 0;
+    for (int qi = 0; qi < nq; ++qi) {
+      const ListEntry& qe = area.queryList[qi];
+      queryUnpaired[nqu] = qi;
+      nqu += qe.weight <= 0;
+      candidate[nc] = qi;
+      nc += qe.inside && qe.weight <= 0;
+    }
+    for (int c = 0; c < nc; ++c) {
+      const int qi = candidate[c];
+      const bool missing = HullContains(refHull, area.queryList[qi].x, area.queryList[qi].y);
+      out.h += missing;
+      queryMissing[qi] = missing;
+    }
   }
 
   // Ridge-flow agreement of the unpaired minutiae.
   const int queryBoxCount = ListBoxEntries(area.queryBox, common, area.queryList, nq);
   const int refBoxCount = ListBoxMinutiae(area.refBox, common, in.reference, nr);
   std::int64_t dpen = 0;
-  for (int k = 0; k < nr; ++k) {
-    if (!refUnpaired[k]) continue;
-    const MatcherMinutia& m = in.reference[k];
+  for (int u = 0; u < nu; ++u) {
+    const MatcherMinutia& m = in.reference[refUnpaired[u]];
     dpen += OrientationPenalty(m.x, m.y, static_cast<int>(m.direction), m.neighbourCurvature,
                                area.queryBox, queryBoxCount);
   }
-  for (int qi = 0; qi < nq; ++qi) {
-    const ListEntry& qe = area.queryList[qi];
-    if (qe.weight > 0) continue;
+  for (int u = 0; u < nqu; ++u) {
+    const ListEntry& qe = area.queryList[queryUnpaired[u]];
     dpen += OrientationPenalty(qe.x, qe.y, qe.direction, qe.curvature, area.refBox, refBoxCount);
   }
   out.dpen = static_cast<int>(std::min<std::int64_t>(dpen, 1 << 30));
