@@ -389,8 +389,9 @@ struct Box {
   int x0, x1, y0, y1;
 };
 
+// `paired` lists the reference entries with a partner, in list order.
 VoteResult AccumulateVotes(ScoreArea& area, const Box& box, int queryListCount, int refListCount,
-                           const bool* queryMissing, const bool* refMissing,
+                           const int* paired, int np, const bool* queryMissing, const bool* refMissing,
                            const MatcherSingularPoint* qs, const MatcherSingularPoint* rs,
                            const int* singularPartner, const int* singularZ, int qsCount) {
   VoteResult out;
@@ -412,14 +413,8 @@ VoteResult AccumulateVotes(ScoreArea& area, const Box& box, int queryListCount, 
     return cx >= wx0 && cx <= wx1 && cy >= wy0 && cy <= wy1;
   };
 
-  // The paired reference entries and the missing entries, each listed once
-  // without branches: which entries they are is hard to foresee.
-  int paired[kMatcherMaxMinutiae];
-  int np = 0;
-  for (int e = 0; e < refListCount; ++e) {
-    paired[np] = e;
-    np += area.refList[e].weight > 0;
-  }
+  // The missing entries, listed once without branches: which entries they
+  // are is hard to foresee.
   const ListEntry* missingEntries[2 * kMatcherMaxMinutiae];
   int nm = 0;
   for (int e = 0; e < queryListCount; ++e) {
@@ -612,7 +607,8 @@ int OrientationPenalty(int x, int y, int direction, int curvature, const BoxEntr
   int nearestKey = kFar;
   const BoxEntry* from = FirstAtRow(box, boxCount, y - kBoxReach);
   for (int k = static_cast<int>(from - box); k < boxCount && box[k].y <= y + kBoxReach; ++k) {
-    const int dx = static_cast<int>(std::clamp<std::int64_t>(std::int64_t{box[k].x} - x, -kBoxReach - 1, kBoxReach + 1));
+    const int dx =
+        static_cast<int>(std::clamp<std::int64_t>(std::int64_t{box[k].x} - x, -kBoxReach - 1, kBoxReach + 1));
     const int dy = box[k].y - y;  // within reach in this run
     const int key = (dx * dx + dy * dy) * 256 + box[k].index;
     near[n] = k;
@@ -814,10 +810,15 @@ int ScoreCorrespondences(const ScoreInput& in, ScoreArea& area, ScoreParts* part
   // Which minutiae are paired, inside the other's hull or unpaired is hard to
   // foresee: the candidates are listed by selects, and only the hull test
   // is a branch.
+  int paired[kMatcherMaxMinutiae];  // reference entries with a partner
+  int np = 0;
   for (int e = 0; e < listed; ++e) {
-    const ListEntry& re = area.refList[e];
-    int ignored;
-    *(re.weight > 0 ? &area.queryList[re.partner].weight : &ignored) = re.weight;
+    paired[np] = e;
+    np += area.refList[e].weight > 0;
+  }
+  for (int i = 0; i < np; ++i) {
+    const ListEntry& re = area.refList[paired[i]];
+    area.queryList[re.partner].weight = re.weight;
   }
   bool refMissing[kMatcherMaxMinutiae + 1] = {};  // by reference list entry; the last one unused
   bool queryMissing[kMatcherMaxMinutiae] = {};
@@ -924,7 +925,7 @@ int ScoreCorrespondences(const ScoreInput& in, ScoreArea& area, ScoreParts* part
   }
   out.f = fs >= 147456 ? static_cast<int>(IntSqrt(static_cast<std::uint32_t>(std::min<std::int64_t>(fs, 0xFFFFFFFF)))) - 384 : 0;
 
-  const VoteResult votes = AccumulateVotes(area, common, nq, listed, queryMissing, refMissing,
+  const VoteResult votes = AccumulateVotes(area, common, nq, listed, paired, np, queryMissing, refMissing,
                                            in.querySingular, in.refSingular, singularPartner,
                                            singularZ, nqs);
   out.r = votes.r;
