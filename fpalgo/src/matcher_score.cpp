@@ -150,8 +150,8 @@ void StampFine(std::int32_t* grid, const Window& w, int x, int y, const std::int
 }
 
 template <bool Add>
-void StampCoarse(std::int32_t* grid, const Window& w, int x, int y) {
-  Stamp<Add>(grid, kCoarseSide, w, (x >> 4) + kCoarseMargin, (y >> 4) + kCoarseMargin, Stamps().c);
+void StampCoarse(std::int32_t* grid, const Window& w, int x, int y, const std::int32_t (&k)[11][11]) {
+  Stamp<Add>(grid, kCoarseSide, w, (x >> 4) + kCoarseMargin, (y >> 4) + kCoarseMargin, k);
 }
 
 // The window's rows, and in them the columns that stamps of radius `reach`
@@ -438,7 +438,7 @@ VoteResult AccumulateVotes(ScoreArea& area, const Box& box, int queryListCount, 
     } else {
       StampFine(area.support, fine, midX[i], midY[i], k.a);
     }
-    StampCoarse<true>(area.coarse, coarse, midX[i], midY[i]);
+    StampCoarse<true>(area.coarse, coarse, midX[i], midY[i], k.c);
   }
   for (int s = 0; s < qsCount; ++s) {
     if (singularPartner[s] < 0) continue;
@@ -455,7 +455,7 @@ VoteResult AccumulateVotes(ScoreArea& area, const Box& box, int queryListCount, 
     const ListEntry& m = *missingEntries[i];
     if (!Stampable(m.x, m.y)) continue;
     StampFine(area.missing, fine, m.x, m.y, k.a);
-    StampCoarse<false>(area.coarse, coarse, m.x, m.y);
+    StampCoarse<false>(area.coarse, coarse, m.x, m.y, k.c);
   }
 
   // Region of rows with support ahead, with edges that only bulge outwards.
