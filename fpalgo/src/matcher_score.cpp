@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <emmintrin.h>
+
 #include "fpalgo/matcher_stages.h"
 #include "fpalgo/matcher_area.h"
 
@@ -15,9 +17,10 @@ namespace {
 
 constexpr int kBorderMargin = 12;
 constexpr int kBoxReach = 35;
-constexpr std::int32_t kNeutral = 0x7FFF;
-constexpr std::int32_t kAhead = 0x8000;
-constexpr std::int32_t kAheadTop = 0x80FF;
+// Grid cells count votes from a neutral 0, so that clearing is a plain fill
+// of zero bytes; a cell is ahead from kAhead on, up to kAheadTop.
+constexpr std::int32_t kAhead = 1;
+constexpr std::int32_t kAheadTop = 256;
 
 // ---- Convex hull --------------------------------------------------------------
 
@@ -34,14 +37,21 @@ std::int64_t Cross(const Pt& o, const Pt& a, const Pt& b) {
   return (a.x - o.x) * (b.y - o.y) - (a.y - o.y) * (b.x - o.x);
 }
 
-// Counter-clockwise hull (monotone chain); fewer than 3 vertices when the
-// points lie on one line.
+// Counter-clockwise hull (monotone chain over the points by row, then
+// column); fewer than 3 vertices when the points lie on one line. Templates
+// hold their minutiae by row and the query list runs by row, so the points
+// come nearly in order and an insertion sort costs little.
 void BuildHull(const int (*points)[2], int count, Hull& hull) {
   count = std::min(count, kMatcherMaxMinutiae);
   Pt sorted[kMatcherMaxMinutiae];
-  for (int k = 0; k < count; ++k) sorted[k] = Pt{points[k][0], points[k][1]};
-  std::sort(sorted, sorted + count,
-            [](const Pt& a, const Pt& b) { return a.x != b.x ? a.x < b.x : a.y < b.y; });
+  for (int k = 0; k < count; ++k) {
+    const Pt p{points[k][0], points[k][1]};
+    int at = k;
+    for (; at > 0 && (sorted[at - 1].y > p.y || (sorted[at - 1].y == p.y && sorted[at - 1].x > p.x)); --at) {
+      sorted[at] = sorted[at - 1];
+    }
+    sorted[at] = p;
+  }
   Pt h[2 * kMatcherMaxMinutiae + 2];
   int k = 0;
   for (int i = 0; i < count; ++i) {
@@ -99,42 +109,39 @@ const Kernels& Stamps() {
 bool Stampable(int x, int y) { return x >= 0 && x < 512 && y >= 0 && y < 512; }
 int FineIndex(int x, int y) { return ((y >> 3) + kFineMargin) * kFineSide + (x >> 3) + kFineMargin; }
 
-// Cells of a grid that the scoring reads; nothing outside is set or read.
+// Cells of a grid that the scoring reads.
 struct Window {
   int x0, x1, y0, y1;
 };
 
+// One kernel row added or taken away, four cells at a time.
 template <bool Add, int N>
-void Stamp(std::int32_t* grid, int side, const Window& w, int cx, int cy,
-           const std::int32_t (&k)[N][N]) {
+[[gnu::always_inline]] inline void StampRow(std::int32_t* row, const std::int32_t* kernel) {
+  int d = 0;
+#pragma GCC unroll 4
+  for (; d + 4 <= N; d += 4) {
+    const __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + d));
+    const __m128i k = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kernel + d));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(row + d), Add ? _mm_add_epi32(r, k) : _mm_sub_epi32(r, k));
+  }
+#pragma GCC unroll 4
+  for (; d < N; ++d) row[d] = Add ? row[d] + kernel[d] : row[d] - kernel[d];
+}
+
+// A stamp that reaches the window is added whole, its rows clipped to the
+// window's; ClearWindow clears the columns that such stamps reach.
+template <bool Add, int N>
+void Stamp(std::int32_t* grid, int side, const Window& w, int cx, int cy, const std::int32_t (&k)[N][N]) {
   constexpr int r = N / 2;
-  const int y0 = std::max(cy - r, w.y0), y1 = std::min(cy + r, w.y1);
-  const int x0 = std::max(cx - r, w.x0), x1 = std::min(cx + r, w.x1);
-  if (x0 == cx - r && x1 == cx + r) {  // whole rows: a fixed-length loop
-    for (int gy = y0; gy <= y1; ++gy) {
-      std::int32_t* row = grid + gy * side + x0;
-      const std::int32_t* kernel = k[gy - cy + r];
-      for (int d = 0; d < N; ++d) {
-        if constexpr (Add) {
-          row[d] += kernel[d];
-        } else {
-          row[d] -= kernel[d];
-        }
-      }
-    }
+  if (cx + r < w.x0 || cx - r > w.x1) return;
+  std::int32_t* at = grid + (cy - r) * side + cx - r;
+  if (cy - r >= w.y0 && cy + r <= w.y1) {  // the usual case, as a loop of fixed length
+#pragma GCC unroll 16
+    for (int i = 0; i < N; ++i) StampRow<Add, N>(at + i * side, k[i]);
     return;
   }
-  for (int gy = y0; gy <= y1; ++gy) {
-    std::int32_t* row = grid + gy * side;
-    const std::int32_t* kernel = k[gy - cy + r];
-    for (int gx = x0; gx <= x1; ++gx) {
-      if constexpr (Add) {
-        row[gx] += kernel[gx - cx + r];
-      } else {
-        row[gx] -= kernel[gx - cx + r];
-      }
-    }
-  }
+  const int i0 = std::max(0, w.y0 - (cy - r)), i1 = std::min(N - 1, w.y1 - (cy - r));
+  for (int i = i0; i <= i1; ++i) StampRow<Add, N>(at + i * side, k[i]);
 }
 
 template <int N>
@@ -143,8 +150,17 @@ void StampFine(std::int32_t* grid, const Window& w, int x, int y, const std::int
 }
 
 template <bool Add>
-void StampCoarse(std::int32_t* grid, const Window& w, int x, int y) {
-  Stamp<Add>(grid, kCoarseSide, w, (x >> 4) + kCoarseMargin, (y >> 4) + kCoarseMargin, Stamps().c);
+void StampCoarse(std::int32_t* grid, const Window& w, int x, int y, const std::int32_t (&k)[11][11]) {
+  Stamp<Add>(grid, kCoarseSide, w, (x >> 4) + kCoarseMargin, (y >> 4) + kCoarseMargin, k);
+}
+
+// The window's rows, and in them the columns that stamps of radius `reach`
+// reaching the window cover (the margins keep those inside the grid).
+template <typename T>
+void ClearWindow(T* grid, int side, const Window& w, int reach) {
+  const int x0 = std::max(w.x0 - 2 * reach, 0), x1 = std::min(w.x1 + 2 * reach, side - 1);
+  const auto length = sizeof(T) * static_cast<std::size_t>(x1 - x0 + 1);
+  for (int y = w.y0; y <= w.y1; ++y) std::memset(grid + y * side + x0, 0, length);
 }
 
 int FloorHalf(int v) { return v >= 0 ? v / 2 : -((-v + 1) / 2); }
@@ -187,6 +203,184 @@ void LowerEnvelope(int* value, const bool* has, int length) {
   }
 }
 
+// Bits of cells x0 .. x1 (at most 128): bit k of word k / 64 for cell x0 + k.
+// `four(x)` answers the four bits of cells x .. x + 3, `one(x)` the bit of x.
+template <typename Four, typename One>
+void GatherBits(int x0, int x1, std::uint64_t* words, Four four, One one) {
+  int x = x0;
+  for (int w = 0; w < 2; ++w) {
+    const int base = x0 + 64 * w;
+    const int end = std::min(x1, base + 63);
+    std::uint64_t bits = 0;
+    for (; x + 3 <= end; x += 4) bits |= static_cast<std::uint64_t>(four(x)) << (x - base);
+    for (; x <= end; ++x) bits |= std::uint64_t{one(x)} << (x - base);
+    words[w] = bits;
+  }
+}
+
+// Takes the missing votes away from the window's cells and finds in each
+// row the first and the last cell ahead; answers the number of cells below
+// neutral. Four cells at a time, a row's cells ahead gathered as bits.
+int SettleRows(std::int32_t* support, const std::int32_t* missing, const Window& w, int* left, int* right,
+               bool* has) {
+  const __m128i zero = _mm_setzero_si128();
+  __m128i below = zero;
+  int belowTail = 0;
+  for (int y = w.y0; y <= w.y1; ++y) {
+    std::int32_t* s = support + y * kFineSide;
+    const std::int32_t* m = missing + y * kFineSide;
+    std::uint64_t ahead[2];  // bit k: cell w.x0 + k
+    GatherBits(
+        w.x0, w.x1, ahead,
+        [&](int x) {
+          const __m128i v = _mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + x)),
+                                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(m + x)));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(s + x), v);
+          below = _mm_sub_epi32(below, _mm_cmplt_epi32(v, zero));
+          return _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(v, zero)));
+        },
+        [&](int x) {
+          s[x] -= m[x];
+          belowTail += s[x] < 0;
+          return s[x] >= kAhead;
+        });
+    has[y] = (ahead[0] | ahead[1]) != 0;
+    left[y] = w.x0 + (ahead[0] != 0 ? std::countr_zero(ahead[0]) : 64 + std::countr_zero(ahead[1]));
+    right[y] = w.x0 + (ahead[1] != 0 ? 127 - std::countl_zero(ahead[1]) : 63 - std::countl_zero(ahead[0]));
+  }
+  alignas(16) std::int32_t lanes[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(lanes), below);
+  return lanes[0] + lanes[1] + lanes[2] + lanes[3] + belowTail;
+}
+
+// Open cells of a row as bits: bit k of word k / 64 for cell cx0 + k.
+using RowBits = std::uint64_t[2];
+
+// Marks the cells of rows rf .. rl, columns cx0 .. cx1, that are open for
+// labelling: ahead once the cells between the row's edges gain a vote (up
+// to kAheadTop) and the cells under a coarse cell below neutral lose one.
+// Four cells at a time.
+void MarkOpen(RowBits* open, const ScoreArea& area, int rf, int rl, int cx0, int cx1, const int* left,
+              const int* right) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i one = _mm_set1_epi32(1);
+  const __m128i top = _mm_set1_epi32(kAheadTop);
+  const __m128i aboveTop = _mm_set1_epi32(kAheadTop + 1);
+  const __m128i lanes = _mm_setr_epi32(0, 1, 2, 3);
+  const bool oddStart = (cx0 & 1) != 0;
+  for (int y = rf; y <= rl; ++y) {
+    const std::int32_t* s = area.support + y * kFineSide;
+    // The coarse cell over fine cell x is at (x - kFineMargin) / 2 + kCoarseMargin, rounded down.
+    const std::int32_t* c = area.coarse + (((y - kFineMargin) >> 1) + kCoarseMargin) * kCoarseSide;
+    const int l = left[y], r = right[y];
+    const __m128i afterLeft = _mm_set1_epi32(l - 1), beforeRight = _mm_set1_epi32(r + 1);
+    GatherBits(
+        cx0, cx1, open[y - rf],
+        [&](int x) {
+          __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + x));
+          const __m128i at = _mm_add_epi32(_mm_set1_epi32(x), lanes);
+          const __m128i inside = _mm_and_si128(_mm_cmpgt_epi32(at, afterLeft), _mm_cmplt_epi32(at, beforeRight));
+          __m128i up = _mm_add_epi32(v, one);
+          const __m128i over = _mm_cmpgt_epi32(up, top);
+          up = _mm_or_si128(_mm_and_si128(over, top), _mm_andnot_si128(over, up));
+          v = _mm_or_si128(_mm_and_si128(inside, up), _mm_andnot_si128(inside, v));
+          // Four fine cells lie under two or three coarse cells, by the parity of x.
+          const __m128i coarse =
+              _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + ((x - kFineMargin) >> 1) + kCoarseMargin));
+          const __m128i under = oddStart ? _mm_shuffle_epi32(coarse, _MM_SHUFFLE(1, 1, 0, 0))
+                                         : _mm_shuffle_epi32(coarse, _MM_SHUFFLE(2, 1, 1, 0));
+          v = _mm_add_epi32(v, _mm_cmplt_epi32(under, zero));
+          return _mm_movemask_ps(
+              _mm_castsi128_ps(_mm_and_si128(_mm_cmpgt_epi32(v, zero), _mm_cmplt_epi32(v, aboveTop))));
+        },
+        [&](int x) {
+          int v = s[x];
+          if (x >= l && x <= r) v = std::min(v + 1, kAheadTop);
+          v -= c[((x - kFineMargin) >> 1) + kCoarseMargin] < 0;
+          return static_cast<std::uint32_t>(v - kAhead) <= std::uint32_t{kAheadTop - kAhead};
+        });
+  }
+}
+
+// Runs of open cells in scan order, joined into four-connected components
+// by union-find; a component's root is its first run.
+struct Runs {
+  static constexpr int kCapacity = kFineSide * (kFineSide + 1) / 2;
+  int count;
+  std::int16_t x0[kCapacity], x1[kCapacity];
+  std::int16_t parent[kCapacity];
+  std::int16_t rowFirst[kFineSide + 1];  // the runs of row rf + i start at rowFirst[i]
+};
+
+int FindRoot(std::int16_t* parent, int a) {
+  while (parent[a] != a) {
+    parent[a] = parent[parent[a]];
+    a = parent[a];
+  }
+  return a;
+}
+
+void Unite(std::int16_t* parent, int a, int b) {
+  a = FindRoot(parent, a);
+  b = FindRoot(parent, b);
+  if (a < b) {
+    parent[b] = static_cast<std::int16_t>(a);
+  } else {
+    parent[a] = static_cast<std::int16_t>(b);
+  }
+}
+
+void ListRuns(const RowBits* open, int rows, int cx0, Runs& runs) {
+  runs.count = 0;
+  for (int i = 0; i < rows; ++i) {
+    runs.rowFirst[i] = static_cast<std::int16_t>(runs.count);
+    const std::uint64_t m0 = open[i][0], m1 = open[i][1];
+    // First and last cells of runs; they alternate along the row.
+    std::uint64_t s0 = m0 & ~(m0 << 1), s1 = m1 & ~((m1 << 1) | (m0 >> 63));
+    std::uint64_t e0 = m0 & ~((m0 >> 1) | (m1 << 63)), e1 = m1 & ~(m1 >> 1);
+    while ((s0 | s1) != 0) {
+      int a, b;
+      if (s0 != 0) {
+        a = std::countr_zero(s0);
+        s0 &= s0 - 1;
+      } else {
+        a = 64 + std::countr_zero(s1);
+        s1 &= s1 - 1;
+      }
+      if (e0 != 0) {
+        b = std::countr_zero(e0);
+        e0 &= e0 - 1;
+      } else {
+        b = 64 + std::countr_zero(e1);
+        e1 &= e1 - 1;
+      }
+      const int n = runs.count++;
+      runs.x0[n] = static_cast<std::int16_t>(cx0 + a);
+      runs.x1[n] = static_cast<std::int16_t>(cx0 + b);
+      runs.parent[n] = static_cast<std::int16_t>(n);
+    }
+    if (i == 0) continue;
+    // Runs of the row above that share a column with one of this row.
+    int p = runs.rowFirst[i - 1], c = runs.rowFirst[i];
+    const int pEnd = runs.rowFirst[i], cEnd = runs.count;
+    while (p < pEnd && c < cEnd) {
+      if (runs.x1[p] < runs.x0[c]) {
+        ++p;
+      } else if (runs.x1[c] < runs.x0[p]) {
+        ++c;
+      } else {
+        Unite(runs.parent, p, c);
+        if (runs.x1[p] < runs.x1[c]) {
+          ++p;
+        } else {
+          ++c;
+        }
+      }
+    }
+  }
+  runs.rowFirst[rows] = static_cast<std::int16_t>(runs.count);
+}
+
 struct VoteResult {
   int r = 0, a = 0, jc = 0;
 };
@@ -195,8 +389,9 @@ struct Box {
   int x0, x1, y0, y1;
 };
 
+// `paired` lists the reference entries with a partner, in list order.
 VoteResult AccumulateVotes(ScoreArea& area, const Box& box, int queryListCount, int refListCount,
-                           const bool* queryMissing, const bool* refMissing,
+                           const int* paired, int np, const bool* queryMissing, const bool* refMissing,
                            const MatcherSingularPoint* qs, const MatcherSingularPoint* rs,
                            const int* singularPartner, const int* singularZ, int qsCount) {
   VoteResult out;
@@ -210,33 +405,40 @@ VoteResult AccumulateVotes(ScoreArea& area, const Box& box, int queryListCount, 
   // The coarse cells over the window.
   const Window coarse{FloorHalf(wx0 - kFineMargin) + kCoarseMargin, FloorHalf(wx1 - kFineMargin) + kCoarseMargin,
                       FloorHalf(wy0 - kFineMargin) + kCoarseMargin, FloorHalf(wy1 - kFineMargin) + kCoarseMargin};
-  for (int y = wy0; y <= wy1; ++y) {
-    std::fill(area.missing + y * kFineSide + wx0, area.missing + y * kFineSide + wx1 + 1, 0);
-    std::fill(area.support + y * kFineSide + wx0, area.support + y * kFineSide + wx1 + 1, kNeutral);
-    std::fill(area.label + y * kFineSide + wx0, area.label + y * kFineSide + wx1 + 1, std::uint8_t{0});
-  }
-  for (int y = coarse.y0; y <= coarse.y1; ++y) {
-    std::fill(area.coarse + y * kCoarseSide + coarse.x0, area.coarse + y * kCoarseSide + coarse.x1 + 1, kNeutral);
-  }
+  ClearWindow(area.support, kFineSide, fine, 6);
+  ClearWindow(area.missing, kFineSide, fine, 6);
+  ClearWindow(area.coarse, kCoarseSide, coarse, 5);
   auto inWindow = [&](int x, int y) {
     const int cx = (x >> 3) + kFineMargin, cy = (y >> 3) + kFineMargin;
     return cx >= wx0 && cx <= wx1 && cy >= wy0 && cy <= wy1;
   };
 
-  int midX[kMatcherMaxMinutiae], midY[kMatcherMaxMinutiae];
+  // The missing entries, listed once without branches: which entries they
+  // are is hard to foresee.
+  const ListEntry* missingEntries[2 * kMatcherMaxMinutiae];
+  int nm = 0;
+  for (int e = 0; e < queryListCount; ++e) {
+    missingEntries[nm] = &area.queryList[e];
+    nm += queryMissing[e];
+  }
   for (int e = 0; e < refListCount; ++e) {
-    const ListEntry& re = area.refList[e];
-    if (re.weight <= 0) continue;
+    missingEntries[nm] = &area.refList[e];
+    nm += refMissing[e];
+  }
+
+  int midX[kMatcherMaxMinutiae], midY[kMatcherMaxMinutiae];  // by paired entry
+  for (int i = 0; i < np; ++i) {
+    const ListEntry& re = area.refList[paired[i]];
     const ListEntry& qe = area.queryList[re.partner];
-    midX[e] = (re.x + qe.x) >> 1;
-    midY[e] = (re.y + qe.y) >> 1;
-    if (!Stampable(midX[e], midY[e])) continue;
+    midX[i] = (re.x + qe.x) >> 1;
+    midY[i] = (re.y + qe.y) >> 1;
+    if (!Stampable(midX[i], midY[i])) continue;
     if (re.weight > 9) {
-      StampFine(area.support, fine, midX[e], midY[e], k.b);
+      StampFine(area.support, fine, midX[i], midY[i], k.b);
     } else {
-      StampFine(area.support, fine, midX[e], midY[e], k.a);
+      StampFine(area.support, fine, midX[i], midY[i], k.a);
     }
-    StampCoarse<true>(area.coarse, coarse, midX[e], midY[e]);
+    StampCoarse<true>(area.coarse, coarse, midX[i], midY[i], k.c);
   }
   for (int s = 0; s < qsCount; ++s) {
     if (singularPartner[s] < 0) continue;
@@ -249,45 +451,19 @@ VoteResult AccumulateVotes(ScoreArea& area, const Box& box, int queryListCount, 
       StampFine(area.support, fine, mx, my, k.a);
     }
   }
-  auto stampMissing = [&](const ListEntry& m) {
-    if (!Stampable(m.x, m.y)) return;
+  for (int i = 0; i < nm; ++i) {
+    const ListEntry& m = *missingEntries[i];
+    if (!Stampable(m.x, m.y)) continue;
     StampFine(area.missing, fine, m.x, m.y, k.a);
-    StampCoarse<false>(area.coarse, coarse, m.x, m.y);
-  };
-  for (int e = 0; e < queryListCount; ++e) {
-    if (queryMissing[e]) stampMissing(area.queryList[e]);
-  }
-  for (int e = 0; e < refListCount; ++e) {
-    if (refMissing[e]) stampMissing(area.refList[e]);
-  }
-
-  for (int y = wy0; y <= wy1; ++y) {
-    std::int32_t* support = area.support + y * kFineSide;
-    const std::int32_t* missing = area.missing + y * kFineSide;
-    int below = 0;
-    for (int x = wx0; x <= wx1; ++x) {
-      support[x] -= missing[x];
-      below += support[x] < kNeutral;
-    }
-    out.jc += below;
+    StampCoarse<false>(area.coarse, coarse, m.x, m.y, k.c);
   }
 
   // Region of rows with support ahead, with edges that only bulge outwards.
   int left[kFineSide], right[kFineSide];
   bool has[kFineSide] = {};
+  out.jc = SettleRows(area.support, area.missing, fine, left, right, has);
   int rf = -1, rl = -1;
   for (int y = wy0; y <= wy1; ++y) {
-    // The first and the last cell ahead in the row.
-    const std::int32_t* row = area.support + y * kFineSide;
-    int x = wx0;
-    while (x <= wx1 && row[x] < kAhead) ++x;
-    if (x <= wx1) {
-      left[y] = x;
-      int r = wx1;
-      while (row[r] < kAhead) --r;
-      right[y] = r;
-      has[y] = true;
-    }
     if (has[y]) {
       if (rf < 0) rf = y;
       rl = y;
@@ -334,123 +510,52 @@ VoteResult AccumulateVotes(ScoreArea& area, const Box& box, int queryListCount, 
 
   int cx0 = kFineSide, cx1 = -1;
   for (int y = rf; y <= rl; ++y) {
-    const int l = std::clamp(left[y], 0, kFineSide - 1);
-    const int r = std::clamp(right[y], 0, kFineSide - 1);
-    cx0 = std::min(cx0, l);
-    cx1 = std::max(cx1, r);
-    for (int x = l; x <= r; ++x) {
-      std::int32_t& v = area.support[y * kFineSide + x];
-      v = std::min(v + 1, kAheadTop);
-    }
+    left[y] = std::clamp(left[y], 0, kFineSide - 1);
+    right[y] = std::clamp(right[y], 0, kFineSide - 1);
+    cx0 = std::min(cx0, left[y]);
+    cx1 = std::max(cx1, right[y]);
   }
 
-  for (int gy = coarse.y0; gy <= coarse.y1; ++gy) {
-    for (int gx = coarse.x0; gx <= coarse.x1; ++gx) {
-      if (area.coarse[gy * kCoarseSide + gx] >= kNeutral) continue;
-      const int fx = 2 * (gx - kCoarseMargin) + kFineMargin;
-      const int fy = 2 * (gy - kCoarseMargin) + kFineMargin;
-      for (int dy = 0; dy < 2; ++dy) {
-        for (int dx = 0; dx < 2; ++dx) {
-          const int x = fx + dx, y = fy + dy;
-          if (x < wx0 || y < wy0 || x > wx1 || y > wy1) continue;
-          area.support[y * kFineSide + x] -= 1;
-        }
-      }
-    }
-  }
-
-  // Labels 129.. in scan order, four-connected, within the region's span.
-  // `open` marks the cells still to label, framed by a ring of closed cells.
-  constexpr int kOpenSide = kFineSide + 2;
-  // Whole rows are cleared, and 8 bytes after the last, for the seed scan's
-  // reads of eight cells at a time.
-  std::uint8_t open[kOpenSide * kOpenSide + 8];
-  std::fill(open + (rl - rf + 3) * kOpenSide, open + (rl - rf + 3) * kOpenSide + 8, std::uint8_t{0});
-  for (int y = rf - 1; y <= rl + 1; ++y) {
-    std::uint8_t* row = open + (y - rf + 1) * kOpenSide;
-    std::fill(row, row + kOpenSide, std::uint8_t{0});
-    if (y < rf || y > rl) continue;
-    const std::int32_t* support = area.support + y * kFineSide;
-    for (int x = cx0; x <= cx1; ++x) {
-      // kAhead .. kAheadTop in one unsigned comparison.
-      row[x - cx0 + 1] = static_cast<std::uint32_t>(support[x]) - std::uint32_t{kAhead} <=
-                         std::uint32_t{kAheadTop - kAhead};
-    }
-  }
+  // Labels 129.. in scan order, four-connected, within the region's span;
+  // components after label 255 stay unlabelled.
+  RowBits open[kFineSide];
+  MarkOpen(open, area, rf, rl, cx0, cx1, left, right);
+  Runs runs;
+  ListRuns(open, rl - rf + 1, cx0, runs);
+  std::uint8_t runLabel[Runs::kCapacity];
   int next = 129;
   int cellCount[256] = {};
-  // Runs of a row at once: a seed on the stack, by its place in `open` and
-  // in the label grid, grows to its whole run, which is labelled and seeds
-  // the runs it touches in the rows above and below. A cell is seeded at
-  // most once from each side.
-  std::int16_t stack[2 * kOpenSide * kOpenSide];
-  std::int16_t stackLabel[2 * kOpenSide * kOpenSide];
-  for (int y = rf; y <= rl && next <= 255; ++y) {
-    for (int x = cx0; x <= cx1 && next <= 255; ++x) {
-      const int start = (y - rf + 1) * kOpenSide + (x - cx0 + 1);
-      if (x + 7 <= cx1) {  // eight closed cells at once
-        std::uint64_t eight;
-        std::memcpy(&eight, open + start, sizeof eight);
-        if (eight == 0) {
-          x += 7;
-          continue;
-        }
-      }
-      if (!open[start]) continue;
-      const auto lab = static_cast<std::uint8_t>(next++);
-      int top = 0;
-      stack[top] = static_cast<std::int16_t>(start);
-      stackLabel[top++] = static_cast<std::int16_t>(y * kFineSide + x);
-      while (top > 0) {
-        --top;
-        const int seed = stack[top];
-        if (!open[seed]) continue;
-        const int seedLabel = stackLabel[top];
-        int l = seed, r = seed;
-        while (open[l - 1]) --l;
-        while (open[r + 1]) ++r;
-        const int labelFirst = seedLabel - (seed - l);
-        for (int at = l; at <= r; ++at) open[at] = 0;
-        std::fill(area.label + labelFirst, area.label + labelFirst + (r - l + 1), lab);
-        cellCount[lab] += r - l + 1;
-        for (const int side : {-1, 1}) {
-          const int step = side * kOpenSide, labelStep = side * kFineSide;
-          // Seeds where a run of the next row starts within l .. r: an open
-          // cell whose left neighbour is closed, or the cell at l. Eight
-          // cells at a time, as bytes of 0 or 1.
-          for (int at = l; at <= r; at += 8) {
-            std::uint64_t cells, left;
-            std::memcpy(&cells, open + at + step, sizeof cells);
-            std::memcpy(&left, open + at + step - 1, sizeof left);
-            if (at == l) left &= ~std::uint64_t{0xFF};
-            std::uint64_t starts = cells & ~left;
-            if (r - at < 7) starts &= ~std::uint64_t{0} >> (8 * (7 - (r - at)));
-            for (; starts != 0; starts &= starts - 1) {
-              const int k = std::countr_zero(starts) >> 3;
-              stack[top] = static_cast<std::int16_t>(at + k + step);
-              stackLabel[top++] = static_cast<std::int16_t>(labelFirst + (at + k - l) + labelStep);
-            }
-          }
-        }
-      }
+  for (int n = 0; n < runs.count; ++n) {
+    const int root = FindRoot(runs.parent, n);
+    if (root == n) {
+      runLabel[n] = static_cast<std::uint8_t>(next <= 255 ? next++ : 0);
+    } else {
+      runLabel[n] = runLabel[root];
     }
+    cellCount[runLabel[n]] += runs.x1[n] - runs.x0[n] + 1;
   }
+  auto labelAt = [&](int x, int y) {
+    if (y < rf || y > rl) return 0;
+    for (int n = runs.rowFirst[y - rf]; n < runs.rowFirst[y - rf + 1]; ++n) {
+      if (x >= runs.x0[n] && x <= runs.x1[n]) return static_cast<int>(runLabel[n]);
+    }
+    return 0;
+  };
 
   std::int64_t sum[256] = {};
-  int cellLabel[kMatcherMaxMinutiae];
+  int cellLabel[kMatcherMaxMinutiae];  // by paired entry
   int cellMissing[kMatcherMaxMinutiae];
-  for (int e = 0; e < refListCount; ++e) {
-    const ListEntry& re = area.refList[e];
-    cellLabel[e] = 0;
-    cellMissing[e] = 0;
-    if (re.weight <= 0) continue;
-    if (Stampable(midX[e], midY[e]) && inWindow(midX[e], midY[e])) {
-      const int at = FineIndex(midX[e], midY[e]);
-      cellLabel[e] = area.label[at];
-      cellMissing[e] = area.missing[at];
+  for (int i = 0; i < np; ++i) {
+    const ListEntry& re = area.refList[paired[i]];
+    cellLabel[i] = 0;
+    cellMissing[i] = 0;
+    if (Stampable(midX[i], midY[i]) && inWindow(midX[i], midY[i])) {
+      const int at = FineIndex(midX[i], midY[i]);
+      cellLabel[i] = labelAt((midX[i] >> 3) + kFineMargin, (midY[i] >> 3) + kFineMargin);
+      cellMissing[i] = area.missing[at];
     }
-    const int v = 2 * re.weight - cellMissing[e];
-    if (cellLabel[e] != 0 && v > 0) sum[cellLabel[e]] += v;
+    const int v = 2 * re.weight - cellMissing[i];
+    if (cellLabel[i] != 0 && v > 0) sum[cellLabel[i]] += v;
   }
   int win = 0;
   for (int l = 129; l < next; ++l) {
@@ -459,10 +564,9 @@ VoteResult AccumulateVotes(ScoreArea& area, const Box& box, int queryListCount, 
   if (win == 0 || sum[win] == 0) return out;
   out.a = cellCount[win];
   std::int64_t r = sum[win];
-  for (int e = 0; e < refListCount; ++e) {
-    const ListEntry& re = area.refList[e];
-    if (re.weight <= 0 || cellLabel[e] == win) continue;
-    r += std::max(0, re.weight - cellMissing[e] / 16);
+  for (int i = 0; i < np; ++i) {
+    if (cellLabel[i] == win) continue;
+    r += std::max(0, area.refList[paired[i]].weight - cellMissing[i] / 16);
   }
   out.r = static_cast<int>(std::min<std::int64_t>(r, 1 << 30));
   return out;
@@ -478,27 +582,42 @@ int InsideHull(const int (*points)[2], int count, int x, int y) noexcept {
 
 namespace {
 
+// The first entry at or after `row` in a list by row: a binary search whose
+// steps are selects, as which half holds it is hard to foresee.
+const BoxEntry* FirstAtRow(const BoxEntry* box, int count, int row) {
+  if (count == 0) return box;
+  const BoxEntry* base = box;
+  for (int n = count; n > 1;) {
+    const int half = n / 2;
+    base = base[half].y < row ? base + half : base;
+    n -= half;
+  }
+  return base + (base->y < row);
+}
+
 int OrientationPenalty(int x, int y, int direction, int curvature, const BoxEntry* box, int boxCount) {
   const MatcherTables& t = Tables();
   int near[kMatcherMaxMinutiae];
   int n = 0;
   int nearest = -1;
-  int nearestD = 0;
   // The entries run by row, so those within reach of y form one run; of
-  // equally near ones the first minutia counts.
-  const BoxEntry* from = std::lower_bound(box, box + boxCount, y - kBoxReach,
-                                          [](const BoxEntry& e, int row) { return e.y < row; });
+  // equally near ones the first minutia counts: the least of distance and
+  // minutia as one key. Appends and the nearest are selects, not branches.
+  constexpr int kFar = (kBoxReach * kBoxReach + 1) * 256;
+  int nearestKey = kFar;
+  const BoxEntry* from = FirstAtRow(box, boxCount, y - kBoxReach);
   for (int k = static_cast<int>(from - box); k < boxCount && box[k].y <= y + kBoxReach; ++k) {
-    const int dx = box[k].x - x, dy = box[k].y - y;
-    if (std::abs(dx) > kBoxReach) continue;
-    const int d = dx * dx + dy * dy;
-    if (d > kBoxReach * kBoxReach) continue;
-    near[n++] = k;
-    if (nearest < 0 || d < nearestD || (d == nearestD && box[k].index < box[nearest].index)) {
-      nearest = k;
-      nearestD = d;
-    }
+    const int dx =
+        static_cast<int>(std::clamp<std::int64_t>(std::int64_t{box[k].x} - x, -kBoxReach - 1, kBoxReach + 1));
+    const int dy = box[k].y - y;  // within reach in this run
+    const int key = (dx * dx + dy * dy) * 256 + box[k].index;
+    near[n] = k;
+    n += key < kFar;
+    const int nearer = -static_cast<int>(key < nearestKey);  // all ones or zero; GCC keeps a branch for `?:`
+    nearest ^= (nearest ^ k) & nearer;
+    nearestKey = std::min(key, nearestKey);
   }
+  const int nearestD = nearestKey >> 8;
   if (n == 0) return 0;
   int dir = box[nearest].direction;
   const int s = t.ceilSqrt[static_cast<std::size_t>(nearestD)];
@@ -555,6 +674,18 @@ int ListBoxMinutiae(BoxEntry* out, const Box& box, const MatcherMinutia* m, int 
   return n;
 }
 
+// The same from a list that already runs by row, then minutia.
+int ListBoxEntries(BoxEntry* out, const Box& box, const ListEntry* list, int count) {
+  int n = 0;
+  for (int k = 0; k < count; ++k) {
+    const ListEntry& e = list[k];
+    out[n] = BoxEntry{e.y, e.x, e.direction, static_cast<std::uint8_t>(e.index)};
+    n += e.x >= box.x0 - kBoxReach && e.x <= box.x1 + kBoxReach && e.y >= box.y0 - kBoxReach &&
+         e.y <= box.y1 + kBoxReach;
+  }
+  return n;
+}
+
 int RotationPenalty(std::int64_t score, int theta, int correction) {
   const int w = std::abs(AngleDiff(theta + correction, 0));
   if (score <= 5760 && w > 20) score = (std::max(0, 84 - w) * score) >> 6;
@@ -573,10 +704,13 @@ int ScoreCorrespondences(const ScoreInput& in, ScoreArea& area, ScoreParts* part
   // Query list by row, then index.
   int order[kMatcherMaxMinutiae];
   const int nq = std::min(in.queryCount, kMatcherMaxMinutiae);
-  for (int k = 0; k < nq; ++k) order[k] = k;
-  std::sort(order, order + nq, [&](int a, int b) {
-    return in.query[a].y != in.query[b].y ? in.query[a].y < in.query[b].y : a < b;
-  });
+  // By insertion: the turned query keeps much of its template's order by row.
+  for (int k = 0; k < nq; ++k) {
+    const int y = in.query[k].y;
+    int at = k;
+    for (; at > 0 && in.query[order[at - 1]].y > y; --at) order[at] = order[at - 1];
+    order[at] = k;
+  }
   bool anyInside = false;
   Box inside{0, 0, 0, 0};
   for (int k = 0; k < nq; ++k) {
@@ -673,43 +807,73 @@ int ScoreCorrespondences(const ScoreInput& in, ScoreArea& area, ScoreParts* part
       area.refHullReady = 1;
     }
   }
-  bool refMissing[kMatcherMaxMinutiae] = {};   // by reference list entry
-  bool refUnpaired[kMatcherMaxMinutiae] = {};  // by reference minutia
-  bool queryMissing[kMatcherMaxMinutiae] = {};
-  for (int k = 0; k < nr; ++k) {
-    const MatcherMinutia& m = in.reference[k];
-    const int e = refEntry[k];
-    if (e >= 0 && area.refList[e].weight > 0) {
-      area.queryList[area.refList[e].partner].weight = area.refList[e].weight;
-      continue;
-    }
-    if (e < 0 && !inRange[k]) continue;
-    if (!HullContains(queryHull, m.x, m.y)) continue;
-    ++out.g;
-    refUnpaired[k] = true;
-    if (e >= 0) refMissing[e] = true;
+  // Which minutiae are paired, inside the other's hull or unpaired is hard to
+  // foresee: the candidates are listed by selects, and only the hull test
+  // is a branch.
+  int paired[kMatcherMaxMinutiae];  // reference entries with a partner
+  int np = 0;
+  for (int e = 0; e < listed; ++e) {
+    paired[np] = e;
+    np += area.refList[e].weight > 0;
   }
-  for (int qi = 0; qi < nq; ++qi) {
-    const ListEntry& qe = area.queryList[qi];
-    if (!qe.inside || qe.weight > 0) continue;
-    if (!HullContains(refHull, qe.x, qe.y)) continue;
-    ++out.h;
-    queryMissing[qi] = true;
+  for (int i = 0; i < np; ++i) {
+    const ListEntry& re = area.refList[paired[i]];
+    area.queryList[re.partner].weight = re.weight;
+  }
+  bool refMissing[kMatcherMaxMinutiae + 1] = {};  // by reference list entry; the last one unused
+  bool queryMissing[kMatcherMaxMinutiae] = {};
+  int refUnpaired[kMatcherMaxMinutiae];  // reference minutiae
+  int nu = 0;
+  {
+    int candidate[kMatcherMaxMinutiae];
+    int nc = 0;
+    for (int k = 0; k < nr; ++k) {
+      const int e = refEntry[k];
+      candidate[nc] = k;
+      const bool unpairedEntry = area.refList[std::max(e, 0)].weight <= 0;
+      nc += e >= 0 ? unpairedEntry : inRange[k];
+    }
+    for (int c = 0; c < nc; ++c) {
+      const int k = candidate[c];
+      const bool missing = HullContains(queryHull, in.reference[k].x, in.reference[k].y);
+      refUnpaired[nu] = k;
+      nu += missing;
+      const int e = refEntry[k];
+      refMissing[e >= 0 ? e : kMatcherMaxMinutiae] = missing;
+    }
+    out.g = nu;
+  }
+  int queryUnpaired[kMatcherMaxMinutiae];
+  int nqu = 0;
+  {
+    int candidate[kMatcherMaxMinutiae];
+    int nc = 0;
+    for (int qi = 0; qi < nq; ++qi) {
+      const ListEntry& qe = area.queryList[qi];
+      queryUnpaired[nqu] = qi;
+      nqu += qe.weight <= 0;
+      candidate[nc] = qi;
+      nc += qe.inside && qe.weight <= 0;
+    }
+    for (int c = 0; c < nc; ++c) {
+      const int qi = candidate[c];
+      const bool missing = HullContains(refHull, area.queryList[qi].x, area.queryList[qi].y);
+      out.h += missing;
+      queryMissing[qi] = missing;
+    }
   }
 
   // Ridge-flow agreement of the unpaired minutiae.
-  const int queryBoxCount = ListBoxMinutiae(area.queryBox, common, in.query, nq);
+  const int queryBoxCount = ListBoxEntries(area.queryBox, common, area.queryList, nq);
   const int refBoxCount = ListBoxMinutiae(area.refBox, common, in.reference, nr);
   std::int64_t dpen = 0;
-  for (int k = 0; k < nr; ++k) {
-    if (!refUnpaired[k]) continue;
-    const MatcherMinutia& m = in.reference[k];
+  for (int u = 0; u < nu; ++u) {
+    const MatcherMinutia& m = in.reference[refUnpaired[u]];
     dpen += OrientationPenalty(m.x, m.y, static_cast<int>(m.direction), m.neighbourCurvature,
                                area.queryBox, queryBoxCount);
   }
-  for (int qi = 0; qi < nq; ++qi) {
-    const ListEntry& qe = area.queryList[qi];
-    if (qe.weight > 0) continue;
+  for (int u = 0; u < nqu; ++u) {
+    const ListEntry& qe = area.queryList[queryUnpaired[u]];
     dpen += OrientationPenalty(qe.x, qe.y, qe.direction, qe.curvature, area.refBox, refBoxCount);
   }
   out.dpen = static_cast<int>(std::min<std::int64_t>(dpen, 1 << 30));
@@ -761,7 +925,7 @@ int ScoreCorrespondences(const ScoreInput& in, ScoreArea& area, ScoreParts* part
   }
   out.f = fs >= 147456 ? static_cast<int>(IntSqrt(static_cast<std::uint32_t>(std::min<std::int64_t>(fs, 0xFFFFFFFF)))) - 384 : 0;
 
-  const VoteResult votes = AccumulateVotes(area, common, nq, listed, queryMissing, refMissing,
+  const VoteResult votes = AccumulateVotes(area, common, nq, listed, paired, np, queryMissing, refMissing,
                                            in.querySingular, in.refSingular, singularPartner,
                                            singularZ, nqs);
   out.r = votes.r;

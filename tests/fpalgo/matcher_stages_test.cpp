@@ -2,6 +2,8 @@
 // and score are worked out by hand.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -731,6 +733,35 @@ TEST(MatcherScore, InsideHull) {
   EXPECT_EQ(fpalgo::InsideHull(square, 4, 11, 5), 0);
   EXPECT_EQ(fpalgo::InsideHull(line, 3, 5, 5), 0);     // three points on one line
   EXPECT_EQ(fpalgo::InsideHull(square, 2, 1, 0), 0);
+}
+
+TEST(MatcherScore, InsideHullWhateverThePointOrder) {
+  // A pentagon with points inside it, on an edge and sharing rows and
+  // columns; the hull must not depend on the order of the points.
+  std::vector<std::array<int, 2>> points = {{0, 0},  {20, 0}, {30, 15}, {10, 30}, {-5, 15}, {10, 0},
+                                            {10, 15}, {0, 15}, {20, 15}, {10, 5},  {25, 15}};
+  struct Query {
+    int x, y, inside;
+  };
+  const Query queries[] = {{10, 10, 1}, {15, 0, 1},  {30, 15, 1}, {31, 15, 0}, {10, 31, 0},
+                           {-5, 15, 1}, {-6, 15, 0}, {23, 5, 1},  {24, 5, 0},  {0, -1, 0}};
+  std::mt19937 rng(3);
+  for (int order = 0; order < 6; ++order) {
+    int xy[16][2];
+    for (std::size_t k = 0; k < points.size(); ++k) {
+      xy[k][0] = points[k][0];
+      xy[k][1] = points[k][1];
+    }
+    for (const Query& q : queries) {
+      EXPECT_EQ(fpalgo::InsideHull(xy, static_cast<int>(points.size()), q.x, q.y), q.inside)
+          << "order " << order << " at " << q.x << "," << q.y;
+    }
+    if (order == 0) {
+      std::reverse(points.begin(), points.end());
+    } else {
+      std::shuffle(points.begin(), points.end(), rng);
+    }
+  }
 }
 
 TEST(MatcherScore, RotationPenaltyOfAnAlignmentWithoutOverlap) {

@@ -48,7 +48,6 @@ struct ScoreArea {
   std::int32_t support[kFineSide * kFineSide];
   std::int32_t missing[kFineSide * kFineSide];
   std::int32_t coarse[kCoarseSide * kCoarseSide];
-  std::uint8_t label[kFineSide * kFineSide];
   ListEntry queryList[kMatcherMaxMinutiae];
   ListEntry refList[kMatcherMaxMinutiae];
   int queryRows[kMatcherMaxMinutiae][2];
