@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <opencv2/dnn.hpp>
+
 #include "pipeline_fixture.h"
 
 using namespace oculen;
@@ -133,6 +136,22 @@ TEST(CascadeMath, CropsStayInsideTheImage) {
       {"negative start", Box(-20, -10, 30, 40), {0, 0, 30, 40}},
   };
   for (const Case& c : cases) EXPECT_EQ(CropRegion(c.box, 640, 480), c.region) << c.what;
+}
+
+// The crops go into the network input without the library's blob maker: the
+// planes must be the same bits, also for a region of a larger image.
+TEST(CascadeMath, InputPlanesAreTheBlobOfTheCrop) {
+  cv::Mat image(37, 53, CV_8UC3);
+  cv::randu(image, 0, 256);
+  image.at<cv::Vec3b>(0, 0) = {0, 255, 127};
+  image.at<cv::Vec3b>(0, 1) = {128, 1, 254};
+  for (const cv::Mat& pixels : {image, image(cv::Rect(5, 3, 24, 20))}) {
+    cv::Mat want = cv::dnn::blobFromImage(pixels, kPixelScale, cv::Size(), cv::Scalar::all(kPixelMean), false,
+                                          false, CV_32F);
+    std::vector<float> got(want.total());
+    ToPlanes(pixels, got.data());
+    EXPECT_EQ(0, std::memcmp(got.data(), want.ptr<float>(), got.size() * sizeof(float))) << pixels.size();
+  }
 }
 
 class Cascade : public ::testing::Test {
