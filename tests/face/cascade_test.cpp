@@ -209,6 +209,29 @@ TEST_F(Cascade, TwoSpotsGiveTheHandWorkedBoxes) {
   EXPECT_EQ(face.quality, 0x5A5A5A5A);
 }
 
+// Stage 1 runs a copy of its network per level size; a level's candidates are
+// those of the one network, whichever sizes ran before.
+TEST_F(Cascade, LevelsOfEverySizeGiveTheOneNetworksCandidates) {
+  cv::Mat image = SpotImage(640, 480, {SpotForCell(4, 4), SpotForCell(20, 24)});
+  Network single = TestTf("FaceDetect", 0);
+  const std::vector<float> scales = PyramidScales(640, 480);
+  detector_->stages[0].bySize.clear();
+  Propose(detector_->stages[0], image);
+  EXPECT_EQ(detector_->stages[0].bySize.size(), VisitedLevels(scales.size()).size());
+  for (int level : VisitedLevels(scales.size())) {
+    auto want = ProposeLevel(single, image, scales[size_t(level)]);
+    auto got = ProposeLevel(detector_->stages[0], image, scales[size_t(level)]);
+    ASSERT_EQ(got.size(), want.size()) << level;
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(Coords(got[i]), Coords(want[i])) << level;
+      EXPECT_EQ(got[i].score, want[i].score) << level;
+      EXPECT_EQ(std::vector<float>(got[i].regression, got[i].regression + 4),
+                std::vector<float>(want[i].regression, want[i].regression + 4)) << level;
+    }
+  }
+  EXPECT_EQ(detector_->stages[0].bySize.size(), VisitedLevels(scales.size()).size());
+}
+
 TEST_F(Cascade, ImagesWithoutAFace) {
   struct Case {
     const char* what;
