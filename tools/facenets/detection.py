@@ -206,54 +206,47 @@ UNUSED_ANCHOR_LOGITS = (20.0, -20.0)
 
 
 def _heads(pnet, branches):
-    """The heads of every branch and what follows them, as linear maps on
-    conv3's output, written so that one ReLU serves all: per branch the
-    logits and corner offsets twice (x, -x: x = relu(x) - relu(-x) exactly)
-    and the pre-activations of the logarithm's hinges of its two widths.
-    Returns per branch its 1 x 1 kernel and bias onto the joined channels,
-    then the kernels and biases of "conv5_1/Conv2D" and "conv5_2/Conv2D" on
-    their ReLU. The branches' channels are added, not concatenated: the
-    reader crashes on concatenations of convolution outputs."""
+    """The heads of every branch and what follows them, as maps on conv3's
+    output, per branch (anchor, rho): the logits placed at the anchor's
+    channels (1 x 1 kernel and bias); the corner offsets twice (x, -x: x =
+    relu(x) - relu(-x) exactly) and the pre-activations of the logarithm's
+    hinges of the two widths, all taken through one ReLU; and the regression
+    channels from that ReLU. Both outputs are sums over the branches (the
+    reader crashes on concatenations of convolution outputs); the constant
+    terms ride on the first branch."""
     wc, bc = pnet.kernel("conv4-1")
     wr, br = pnet.kernel("conv4-2")
     wc, wr = wc[0, 0], wr[0, 0]  # 32 x 2, 32 x 4
     knots, coef = _log1p_hinges()
     n = len(knots)
-    block = 12 + 2 * n
-    total = block * len(branches)
-    per_branch = []
-    cls_k = np.zeros((total, 8), np.float32)
-    cls_b = np.zeros(8, np.float32)
-    cls_b[2:4] = UNUSED_ANCHOR_LOGITS
-    reg_k = np.zeros((total, 16), np.float32)
-    reg_b = np.zeros(16, np.float32)
+    out = []
     for r, (anchor, rho) in enumerate(branches):
-        at = block * r
-        k = np.zeros((wc.shape[0], total), np.float32)
-        b = np.zeros(total, np.float32)
-        k[:, at:at + 2], b[at:at + 2] = wc, bc
-        k[:, at + 2:at + 4], b[at + 2:at + 4] = -wc, -bc
-        k[:, at + 4:at + 8], b[at + 4:at + 8] = wr, br
-        k[:, at + 8:at + 12], b[at + 8:at + 12] = -wr, -br
-        for j in range(2):
-            cls_k[at + j, 2 * anchor + j] = 1
-            cls_k[at + 2 + j, 2 * anchor + j] = -1
-        # Widths u = d3 - d1 and v = d4 - d2; their hinges relu(u - t_i).
-        for j, (lo, hi) in enumerate(((0, 2), (1, 3))):
-            cols = slice(at + 12 + j * n, at + 12 + (j + 1) * n)
-            k[:, cols] = (wr[:, hi] - wr[:, lo])[:, None]
-            b[cols] = br[hi] - br[lo] - knots
-        per_branch.append((k[None, None], b))
+        ck = np.zeros((wc.shape[0], 8), np.float32)
+        cb = np.zeros(8, np.float32)
+        ck[:, 2 * anchor:2 * anchor + 2], cb[2 * anchor:2 * anchor + 2] = wc, bc
+        hk = np.zeros((wc.shape[0], 8 + 2 * n), np.float32)
+        hb = np.zeros(8 + 2 * n, np.float32)
+        hk[:, 0:4], hb[0:4] = wr, br
+        hk[:, 4:8], hb[4:8] = -wr, -br
+        rk = np.zeros((8 + 2 * n, 16), np.float32)
+        rb = np.zeros(16, np.float32)
         o = 4 * anchor
         for j, (lo, hi) in enumerate(((0, 2), (1, 3))):
-            for sign, base in ((1, at + 4), (-1, at + 8)):
-                # dx = rho * (d1 + d3) / 2 / 0.1; dw = (a + s * u + sum c_i hinge_i + ln rho) / 0.2
-                reg_k[base + lo, o + j] = reg_k[base + hi, o + j] = sign * rho * 0.5 / 0.1
-                reg_k[base + hi, o + 2 + j] = sign * coef[1] / 0.2
-                reg_k[base + lo, o + 2 + j] = -sign * coef[1] / 0.2
-            reg_b[o + 2 + j] = (coef[0] + np.log(rho)) / 0.2
-            reg_k[at + 12 + j * n:at + 12 + (j + 1) * n, o + 2 + j] = coef[2:] / 0.2
-    return per_branch, (cls_k[None, None], cls_b), (reg_k[None, None], reg_b)
+            # Width u = d3 - d1 (v = d4 - d2) and its hinges relu(u - t_i).
+            hinges = slice(8 + j * n, 8 + (j + 1) * n)
+            hk[:, hinges] = (wr[:, hi] - wr[:, lo])[:, None]
+            hb[hinges] = br[hi] - br[lo] - knots
+            # dx = rho * (d1 + d3) / 2 / 0.1; dw = (a + s * u + sum c_i hinge_i + ln rho) / 0.2
+            for sign, at in ((1, 0), (-1, 4)):
+                rk[at + lo, o + j] = rk[at + hi, o + j] = sign * rho * 0.5 / 0.1
+                rk[at + hi, o + 2 + j] = sign * coef[1] / 0.2
+                rk[at + lo, o + 2 + j] = -sign * coef[1] / 0.2
+            rk[hinges, o + 2 + j] = coef[2:] / 0.2
+            rb[o + 2 + j] = (coef[0] + np.log(rho)) / 0.2
+        if r == 0:
+            cb[2:4] = UNUSED_ANCHOR_LOGITS
+        out.append(((ck[None, None], cb), (hk[None, None], hb), (rk[None, None], rb)))
+    return out
 
 
 def proposal_graph(pnet: Weights):
@@ -316,15 +309,18 @@ def proposal_graph(pnet: Weights):
     x = g.pool("a3/pool1", "MaxPool", x, size, stride)
     features[3] = (tail("a3/", x, 2), 12.0 / (24 * ANCHOR_STEP ** 3))
 
-    run = sorted(features)  # the anchors evaluated, in the order of the joined channels
-    per_branch, cls, reg = _heads(pnet, [(a, features[a][1]) for a in run])
-    joined = None
-    for (k, b), anchor in zip(per_branch, run):
-        y = g.conv("a%d/heads" % anchor, features[anchor][0], k, b)
-        joined = y if joined is None else g.binary("heads/add%d" % anchor, "Add", joined, y)
-    joined = g.unary("heads/Relu", "Relu", joined)
-    g.conv("conv5_1/Conv2D", joined, *cls)
-    g.conv("conv5_2/Conv2D", joined, *reg)
+    run = sorted(features)
+    heads = _heads(pnet, [(a, features[a][1]) for a in run])
+    cls, reg = [], []
+    for anchor, (c, h, r) in zip(run, heads):
+        x = features[anchor][0]
+        cls.append(g.conv("a%d/cls" % anchor, x, *c))
+        hinged = g.unary("a%d/heads/Relu" % anchor, "Relu", g.conv("a%d/heads" % anchor, x, *h))
+        reg.append(g.conv("a%d/reg" % anchor, hinged, *r))
+    for name, parts in (("conv5_1/Conv2D", cls), ("conv5_2/Conv2D", reg)):
+        total = parts[0]
+        for i, part in enumerate(parts[1:]):
+            total = g.binary(name if i == len(parts) - 2 else "%s/add%d" % (name, i), "Add", total, part)
     return g.serialize()
 
 
