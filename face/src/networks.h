@@ -27,8 +27,8 @@ struct Network {
   cv::dnn::Net net;
   // Kept for a network that runs on inputs of changing size (stage 1 on the
   // pyramid's levels): the library sets a network up anew whenever its input
-  // shape changes, which costs more than a pass of a small network, so each
-  // size gets a copy of its own, read from the same graph.
+  // shape changes, which for stage 1 costs as much as the passes of its
+  // smaller levels, so each size gets a copy of its own, read from the graph.
   std::vector<uint8_t> graph;
   std::vector<std::pair<cv::Size, cv::dnn::Net>> bySize;
 };
