@@ -62,9 +62,10 @@ cv::dnn::Net& NetForSize(Network& network, cv::Size size) {
   if (network.graph.empty()) return network.net;
   for (auto& [known, net] : network.bySize)
     if (known == size) return net;
-  // Frames of many sizes: start again rather than grow without bound.
-  constexpr size_t kMaxSizes = 16;
-  if (network.bySize.size() == kMaxSizes) network.bySize.clear();
+  // Images of many sizes: the oldest copy goes (a copy holds a few MB of
+  // work areas; a camera's frames need four).
+  constexpr size_t kMaxSizes = 8;
+  if (network.bySize.size() == kMaxSizes) network.bySize.erase(network.bySize.begin());
   cv::dnn::Net net = cv::dnn::readNetFromTensorflow(reinterpret_cast<const char*>(network.graph.data()),
                                                     network.graph.size(), nullptr, 0);
   return network.bySize.emplace_back(size, net).second;

@@ -230,6 +230,9 @@ TEST_F(Cascade, LevelsOfEverySizeGiveTheOneNetworksCandidates) {
     }
   }
   EXPECT_EQ(detector_->stages[0].bySize.size(), VisitedLevels(scales.size()).size());
+  // Images of many sizes keep a bounded number of copies.
+  for (int side = 100; side < 300; side += 10) ProposeLevel(detector_->stages[0], image, side / 640.0f);
+  EXPECT_EQ(detector_->stages[0].bySize.size(), 8u);
 }
 
 TEST_F(Cascade, ImagesWithoutAFace) {
