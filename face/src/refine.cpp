@@ -21,14 +21,14 @@ cv::Rect CropRegion(const FaceBox& box, int width, int height) {
 
 void ToPlanes(const cv::Mat& pixels, float* planes) {
   CV_Assert(pixels.type() == CV_8UC3);
+  // pixel * scale - mean * scale is (pixel - mean) * scale exactly: both are
+  // multiples of 1/256 well inside a float's precision.
+  cv::Mat scaled;
+  pixels.convertTo(scaled, CV_32F, kPixelScale, -kPixelMean * kPixelScale);
   const size_t plane = size_t(pixels.rows) * size_t(pixels.cols);
-  float* p[3] = {planes, planes + plane, planes + 2 * plane};
-  for (int y = 0; y < pixels.rows; ++y) {
-    const uint8_t* row = pixels.ptr<uint8_t>(y);
-    for (int x = 0; x < pixels.cols; ++x, row += 3) {
-      for (int c = 0; c < 3; ++c) *p[c]++ = (float(row[c]) - kPixelMean) * kPixelScale;
-    }
-  }
+  cv::Mat split[3];
+  for (size_t c = 0; c < 3; ++c) split[c] = cv::Mat(pixels.rows, pixels.cols, CV_32F, planes + c * plane);
+  cv::split(scaled, split);
 }
 
 std::vector<FaceBox> Refine(Network& net, int stage, const cv::Mat& image, const std::vector<FaceBox>& boxes) {
