@@ -69,6 +69,10 @@ std::vector<FaceBox> Refine(Network& net, int stage, const cv::Mat& image, const
 // The region of a candidate for its crop, intersected with the image (an
 // empty rectangle when nothing of it lies inside).
 cv::Rect CropRegion(const FaceBox& box, int width, int height);
+// An 8-bit three-channel image as the cascade's network input: one float
+// plane per channel, (pixel - kPixelMean) * kPixelScale, channels in their
+// order (what blobFromImage makes of it, without its copies).
+void ToPlanes(const cv::Mat& pixels, float* planes);
 
 // The whole cascade: final boxes in score order.
 std::vector<FaceBox> DetectBoxes(FaceDetector& detector, const cv::Mat& image);

@@ -58,6 +58,19 @@ bool ReadCaffeNetwork(const std::vector<uint8_t>& description, const std::vector
   }
 }
 
+cv::dnn::Net& NetForSize(Network& network, cv::Size size) {
+  if (network.graph.empty()) return network.net;
+  for (auto& [known, net] : network.bySize)
+    if (known == size) return net;
+  // Images of many sizes: the oldest copy goes (a copy holds a few MB of
+  // work areas; a camera's frames need four).
+  constexpr size_t kMaxSizes = 8;
+  if (network.bySize.size() == kMaxSizes) network.bySize.erase(network.bySize.begin());
+  cv::dnn::Net net = cv::dnn::readNetFromTensorflow(reinterpret_cast<const char*>(network.graph.data()),
+                                                    network.graph.size(), nullptr, 0);
+  return network.bySize.emplace_back(size, net).second;
+}
+
 namespace {
 
 // Reads the model's blocks and builds its object from them; the object is
@@ -78,8 +91,9 @@ int LoadModel(ModelId id, const char* folder, const ModelKey& key, T& out, Build
 
 int LoadFaceDetector(const char* folder, const ModelKey& key, FaceDetector& detector) {
   return LoadModel(ModelId::FaceDetect, folder, key, detector, [](const Blocks& b, FaceDetector& d) {
-    return ReadTfNetwork(b[0], {kStage1Scores, kStage1Boxes}, d.stages[0]) &&
-           ReadTfNetwork(b[1], {kStageScores, kStageBoxes}, d.stages[1]) &&
+    if (!ReadTfNetwork(b[0], {kStage1Scores, kStage1Boxes}, d.stages[0])) return false;
+    d.stages[0].graph = b[0];
+    return ReadTfNetwork(b[1], {kStageScores, kStageBoxes}, d.stages[1]) &&
            ReadTfNetwork(b[2], {kStageScores, kStageBoxes, kLandmarks}, d.stages[2]) &&
            Prime(d.stages[1].net, 24) && Prime(d.stages[2].net, 48);
   });

@@ -5,6 +5,7 @@
 #include <opencv2/dnn.hpp>
 
 #include <initializer_list>
+#include <utility>
 #include <vector>
 
 #include "model_file.h"
@@ -24,7 +25,17 @@ inline constexpr char kMaskRecognitionOutput[] = "pre_fc1";
 
 struct Network {
   cv::dnn::Net net;
+  // Kept for a network that runs on inputs of changing size (stage 1 on the
+  // pyramid's levels): the library sets a network up anew whenever its input
+  // shape changes, which for stage 1 costs as much as the passes of its
+  // smaller levels, so each size gets a copy of its own, read from the graph.
+  std::vector<uint8_t> graph;
+  std::vector<std::pair<cv::Size, cv::dnn::Net>> bySize;
 };
+
+// The net to run `network` on an input of `size`: its copy for that size when
+// it keeps its graph, else its one net.
+cv::dnn::Net& NetForSize(Network& network, cv::Size size);
 
 // The three stages of the detection cascade.
 struct FaceDetector {

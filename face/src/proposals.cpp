@@ -11,11 +11,13 @@ namespace oculen {
 std::vector<FaceBox> ProposeLevel(Network& stage1, const cv::Mat& image, float scale) {
   cv::Mat level;
   cv::resize(image, level, LevelSize(scale, image.cols, image.rows), 0, 0, cv::INTER_LINEAR);
-  cv::Mat blob =
-      cv::dnn::blobFromImage(level, kPixelScale, cv::Size(), cv::Scalar::all(kPixelMean), false, false, CV_32F);
-  stage1.net.setInput(blob, "input_image", 1.0, cv::Scalar());
+  const int blobSize[] = {1, 3, level.rows, level.cols};
+  cv::Mat blob(4, blobSize, CV_32F);
+  ToPlanes(level, blob.ptr<float>());
+  cv::dnn::Net& net = NetForSize(stage1, level.size());
+  net.setInput(blob, "input_image", 1.0, cv::Scalar());
   std::vector<cv::Mat> out;
-  stage1.net.forward(out, std::vector<cv::String>{kStage1Scores, kStage1Boxes});
+  net.forward(out, std::vector<cv::String>{kStage1Scores, kStage1Boxes});
   if (out.size() != 2 || out[0].dims != 4 || out[1].dims != 4) throw std::runtime_error("stage 1 output shape");
   const cv::Mat& scores = out[0];
   const cv::Mat& regs = out[1];

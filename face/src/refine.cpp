@@ -19,6 +19,18 @@ cv::Rect CropRegion(const FaceBox& box, int width, int height) {
   return {left, top, right - left, bottom - top};
 }
 
+void ToPlanes(const cv::Mat& pixels, float* planes) {
+  CV_Assert(pixels.type() == CV_8UC3);
+  // pixel * scale - mean * scale is (pixel - mean) * scale exactly: both are
+  // multiples of 1/256 well inside a float's precision.
+  cv::Mat scaled;
+  pixels.convertTo(scaled, CV_32F, kPixelScale, -kPixelMean * kPixelScale);
+  const size_t plane = size_t(pixels.rows) * size_t(pixels.cols);
+  cv::Mat split[3];
+  for (size_t c = 0; c < 3; ++c) split[c] = cv::Mat(pixels.rows, pixels.cols, CV_32F, planes + c * plane);
+  cv::split(scaled, split);
+}
+
 std::vector<FaceBox> Refine(Network& net, int stage, const cv::Mat& image, const std::vector<FaceBox>& boxes) {
   const int side = stage == 1 ? 24 : 48;
   const bool output = stage == 2;
@@ -27,13 +39,15 @@ std::vector<FaceBox> Refine(Network& net, int stage, const cv::Mat& image, const
   std::vector<cv::String> names{kStageScores, kStageBoxes};
   if (output) names.push_back(kLandmarks);
 
+  // One batch's crops, written straight into the network's input planes.
+  const int blobSize[] = {int(std::max<size_t>(std::min(n, kBatchSize), 1)), 3, side, side};
+  cv::Mat blob(4, blobSize, CV_32F);
+  cv::Mat crop;
   std::vector<const FaceBox*> batch;
-  std::vector<cv::Mat> crops;
   auto run = [&] {
     if (batch.empty()) return;
-    cv::Mat blob =
-        cv::dnn::blobFromImages(crops, kPixelScale, cv::Size(), cv::Scalar::all(kPixelMean), false, false, CV_32F);
-    net.net.setInput(blob, "input_image", 1.0, cv::Scalar());
+    const int inputSize[] = {int(batch.size()), 3, side, side};
+    net.net.setInput(cv::Mat(4, inputSize, CV_32F, blob.data), "input_image", 1.0, cv::Scalar());
     std::vector<cv::Mat> out;
     net.net.forward(out, names);
     const size_t m = batch.size();
@@ -58,15 +72,13 @@ std::vector<FaceBox> Refine(Network& net, int stage, const cv::Mat& image, const
       passed.push_back(b);
     }
     batch.clear();
-    crops.clear();
   };
 
   for (size_t i = 0; i < n; ++i) {
     const cv::Rect region = CropRegion(boxes[i], image.cols, image.rows);
     if (region.empty()) continue;  // nothing of it inside the image
-    cv::Mat crop;
-    cv::resize(image(region).clone(), crop, cv::Size(side, side), 0, 0, cv::INTER_LINEAR);
-    crops.push_back(crop);
+    cv::resize(image(region), crop, cv::Size(side, side), 0, 0, cv::INTER_LINEAR);
+    ToPlanes(crop, blob.ptr<float>(int(batch.size())));
     batch.push_back(&boxes[i]);
     if (batch.size() == kBatchSize) run();
   }

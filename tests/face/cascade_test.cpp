@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <opencv2/dnn.hpp>
+
 #include "pipeline_fixture.h"
 
 using namespace oculen;
@@ -135,6 +138,22 @@ TEST(CascadeMath, CropsStayInsideTheImage) {
   for (const Case& c : cases) EXPECT_EQ(CropRegion(c.box, 640, 480), c.region) << c.what;
 }
 
+// The crops go into the network input without the library's blob maker: the
+// planes must be the same bits, also for a region of a larger image.
+TEST(CascadeMath, InputPlanesAreTheBlobOfTheCrop) {
+  cv::Mat image(37, 53, CV_8UC3);
+  cv::randu(image, 0, 256);
+  image.at<cv::Vec3b>(0, 0) = {0, 255, 127};
+  image.at<cv::Vec3b>(0, 1) = {128, 1, 254};
+  for (const cv::Mat& pixels : {image, image(cv::Rect(5, 3, 24, 20))}) {
+    cv::Mat want = cv::dnn::blobFromImage(pixels, kPixelScale, cv::Size(), cv::Scalar::all(kPixelMean), false,
+                                          false, CV_32F);
+    std::vector<float> got(want.total());
+    ToPlanes(pixels, got.data());
+    EXPECT_EQ(0, std::memcmp(got.data(), want.ptr<float>(), got.size() * sizeof(float))) << pixels.size();
+  }
+}
+
 class Cascade : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { detector_ = new FaceDetector(TestDetector()); }
@@ -188,6 +207,32 @@ TEST_F(Cascade, TwoSpotsGiveTheHandWorkedBoxes) {
   EXPECT_EQ(face.eyeDistance, 39);
   EXPECT_EQ(face.pointX[5], 0x5A5A5A5A);  // not the cascade's
   EXPECT_EQ(face.quality, 0x5A5A5A5A);
+}
+
+// Stage 1 runs a copy of its network per level size; a level's candidates are
+// those of the one network, whichever sizes ran before.
+TEST_F(Cascade, LevelsOfEverySizeGiveTheOneNetworksCandidates) {
+  cv::Mat image = SpotImage(640, 480, {SpotForCell(4, 4), SpotForCell(20, 24)});
+  Network single = TestTf("FaceDetect", 0);
+  const std::vector<float> scales = PyramidScales(640, 480);
+  detector_->stages[0].bySize.clear();
+  Propose(detector_->stages[0], image);
+  EXPECT_EQ(detector_->stages[0].bySize.size(), VisitedLevels(scales.size()).size());
+  for (int level : VisitedLevels(scales.size())) {
+    auto want = ProposeLevel(single, image, scales[size_t(level)]);
+    auto got = ProposeLevel(detector_->stages[0], image, scales[size_t(level)]);
+    ASSERT_EQ(got.size(), want.size()) << level;
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(Coords(got[i]), Coords(want[i])) << level;
+      EXPECT_EQ(got[i].score, want[i].score) << level;
+      EXPECT_EQ(std::vector<float>(got[i].regression, got[i].regression + 4),
+                std::vector<float>(want[i].regression, want[i].regression + 4)) << level;
+    }
+  }
+  EXPECT_EQ(detector_->stages[0].bySize.size(), VisitedLevels(scales.size()).size());
+  // Images of many sizes keep a bounded number of copies.
+  for (int side = 100; side < 300; side += 10) ProposeLevel(detector_->stages[0], image, side / 640.0f);
+  EXPECT_EQ(detector_->stages[0].bySize.size(), 8u);
 }
 
 TEST_F(Cascade, ImagesWithoutAFace) {

@@ -26,9 +26,12 @@ inline oculen::Network TestCaffe(const std::string& model) {
   return n;
 }
 
+// Stage 1 keeps its graph, as the engine's detector does.
 inline oculen::FaceDetector TestDetector() {
   oculen::FaceDetector d;
   for (size_t i = 0; i < 3; ++i) d.stages[i] = TestTf("FaceDetect", i);
+  const auto blocks = netkit::TestModelBlocks("FaceDetect");
+  d.stages[0].graph.assign(blocks.at(0).begin(), blocks.at(0).end());
   return d;
 }
 

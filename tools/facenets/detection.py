@@ -170,43 +170,23 @@ def two_point_graph(onet: Weights):
 
 # ---- stage 1 ----
 
-def _shift(g, name, x, channels, size, tap_y, tap_x, stride=1):
-    """x[stride * i + tap_y, stride * j + tap_x] at (i, j): a one-tap depthwise
-    convolution of kernel `size` (square, or (height, width); it sets the
-    number of cells)."""
-    k = np.zeros(tuple(np.broadcast_to(size, 2)) + (channels,), np.float32)
-    k[tap_y, tap_x] = 1
-    return g.depthwise(name, x, k, stride)
-
-
-def _tail(g, pnet, prefix, x, spread, stride=1):
-    """conv3 (taps `spread` apart, every stride-th position), PReLU and both
-    heads of the proposal network."""
-    x = g.prelu(prefix + "prelu3", g.dilated_conv(prefix + "conv3", x, *pnet.kernel("conv3"), spread, stride),
-                pnet.alphas["prelu3"])
-    return (g.conv(prefix + "conv4-1", x, *pnet.kernel("conv4-1")),
-            g.conv(prefix + "conv4-2", x, *pnet.kernel("conv4-2")))
-
-
-def _picked(g, prefix, heads, size, first, stride):
-    """The heads at cells first + stride * i only (a strided one-tap shift of
-    kernel `size`, which sets the number of cells)."""
-    cls, reg = heads
-    return (_shift(g, prefix + "pick_cls", cls, 2, size, first, first, stride),
-            _shift(g, prefix + "pick_reg", reg, 4, size, first, first, stride))
+def _conv3(g, pnet, prefix, x, spread, stride):
+    """conv3 (taps `spread` apart, every stride-th position) and its PReLU."""
+    return g.prelu(prefix + "prelu3", g.dilated_conv(prefix + "conv3", x, *pnet.kernel("conv3"), spread, stride),
+                   pnet.alphas["prelu3"])
 
 
 def _dense_pnet(g, pnet, prefix, image, stride):
-    """The proposal network at the windows starting at pixels 3 + stride * i
-    of `image`: computed at every pixel up to conv2 (the first pooling loses
-    its stride, so the later kernels get twice the spread), then only where
-    needed."""
+    """conv3's output of the proposal network at the windows starting at
+    pixels stride * i of `image`: computed at every pixel up to conv2 (the
+    first pooling loses its stride, so the later kernels get twice the
+    spread), conv3 only where needed."""
     k1, b1 = _first(pnet, "conv1")
     x = g.prelu(prefix + "prelu1", g.conv(prefix + "conv1", image, k1, b1), pnet.alphas["prelu1"])
     x = g.pool(prefix + "pool1", "MaxPool", x, 2, 1)
     x = g.prelu(prefix + "prelu2", g.dilated_conv(prefix + "conv2", x, *pnet.kernel("conv2"), 2),
                 pnet.alphas["prelu2"])
-    return _picked(g, prefix, _tail(g, pnet, prefix, x, 2), 5, 3, stride)
+    return _conv3(g, pnet, prefix, x, 2, stride)
 
 
 def _log1p_hinges():
@@ -223,6 +203,50 @@ ANCHOR_STEP = 0.7937
 
 # Anchor 1's cells: background and face logits that no threshold passes.
 UNUSED_ANCHOR_LOGITS = (20.0, -20.0)
+
+
+def _heads(pnet, branches):
+    """The heads of every branch and what follows them, as maps on conv3's
+    output, per branch (anchor, rho): the logits placed at the anchor's
+    channels (1 x 1 kernel and bias); the corner offsets twice (x, -x: x =
+    relu(x) - relu(-x) exactly) and the pre-activations of the logarithm's
+    hinges of the two widths, all taken through one ReLU; and the regression
+    channels from that ReLU. Both outputs are sums over the branches (the
+    reader crashes on concatenations of convolution outputs); the constant
+    terms ride on the first branch."""
+    wc, bc = pnet.kernel("conv4-1")
+    wr, br = pnet.kernel("conv4-2")
+    wc, wr = wc[0, 0], wr[0, 0]  # 32 x 2, 32 x 4
+    knots, coef = _log1p_hinges()
+    n = len(knots)
+    out = []
+    for r, (anchor, rho) in enumerate(branches):
+        ck = np.zeros((wc.shape[0], 8), np.float32)
+        cb = np.zeros(8, np.float32)
+        ck[:, 2 * anchor:2 * anchor + 2], cb[2 * anchor:2 * anchor + 2] = wc, bc
+        hk = np.zeros((wc.shape[0], 8 + 2 * n), np.float32)
+        hb = np.zeros(8 + 2 * n, np.float32)
+        hk[:, 0:4], hb[0:4] = wr, br
+        hk[:, 4:8], hb[4:8] = -wr, -br
+        rk = np.zeros((8 + 2 * n, 16), np.float32)
+        rb = np.zeros(16, np.float32)
+        o = 4 * anchor
+        for j, (lo, hi) in enumerate(((0, 2), (1, 3))):
+            # Width u = d3 - d1 (v = d4 - d2) and its hinges relu(u - t_i).
+            hinges = slice(8 + j * n, 8 + (j + 1) * n)
+            hk[:, hinges] = (wr[:, hi] - wr[:, lo])[:, None]
+            hb[hinges] = br[hi] - br[lo] - knots
+            # dx = rho * (d1 + d3) / 2 / 0.1; dw = (a + s * u + sum c_i hinge_i + ln rho) / 0.2
+            for sign, at in ((1, 0), (-1, 4)):
+                rk[at + lo, o + j] = rk[at + hi, o + j] = sign * rho * 0.5 / 0.1
+                rk[at + hi, o + 2 + j] = sign * coef[1] / 0.2
+                rk[at + lo, o + 2 + j] = -sign * coef[1] / 0.2
+            rk[hinges, o + 2 + j] = coef[2:] / 0.2
+            rb[o + 2 + j] = (coef[0] + np.log(rho)) / 0.2
+        if r == 0:
+            cb[2:4] = UNUSED_ANCHOR_LOGITS
+        out.append(((ck[None, None], cb), (hk[None, None], hb), (rk[None, None], rb)))
+    return out
 
 
 def proposal_graph(pnet: Weights):
@@ -242,12 +266,13 @@ def proposal_graph(pnet: Weights):
       and on the sample photos at ten face sizes anchors 0 and 2 (24 and 16
       pixels, the next visited level a factor 2 away) find the same faces.
     - anchor 2: the image at 3/4 (halved, repeated 3 x 3, 2 x 2 mean), the
-      network at every pixel (16-pixel window); windows 3c + 3.
-    - anchor 3: the image itself, every pixel: windows 2c + 3 (12 pixels).
-    Only the last convolution and the heads run at the picked windows alone
-    (their inputs picked by strided one-tap shifts whose kernel size gives
-    every branch the same number of cells for any level size: floor(H/2) = h
-    rows give ceil(h/2) - 5 cells).
+      network at every pixel (16-pixel window) up to conv2; windows 3c + 3.
+    - anchor 3: the image itself: windows 2c + 3 (12 pixels) of the
+      ordinary network (stride 2), conv3 at every other of its positions.
+    The images of anchors 2 and 3 are cut so that the first picked window
+    starts at their corner and every branch has the same number of cells
+    for any level size (floor(H/2) = h rows give ceil(h/2) - 5 cells); conv3
+    then runs at the picked windows alone (its stride).
     The regression (corner offsets x1, y1, x2, y2 as fractions of the window)
     becomes the engine's centre and size terms on the anchor box, with rho =
     window / anchor size: dx = rho * (d1 + d3) / 2 / 0.1, dw = ln(rho * (1 +
@@ -260,69 +285,42 @@ def proposal_graph(pnet: Weights):
     size, stride, padding = pnet.pools[0]
     assert (size, stride) == (2, 2)
 
-    def tail(prefix, x):
+    def tail(prefix, x, conv3_stride):
         x = g.prelu(prefix + "prelu2", g.conv(prefix + "conv2", x, *pnet.kernel("conv2")), pnet.alphas["prelu2"])
-        return _tail(g, pnet, prefix, x, 1)
+        return _conv3(g, pnet, prefix, x, 1, conv3_stride)
 
-    branches = {}  # anchor: (logits, regression, window / anchor size)
+    features = {}  # anchor: (conv3's output at the cells, window / anchor size)
 
     # Anchor 0.
     half = g.pool("a0/half", "AvgPool", image, 2, 2)
     x = g.prelu("a0/prelu1", g.conv("a0/conv1", half, k1, b1), a1)
     x = g.pool("a0/pool1", "MaxPool", x, size, stride, padding)
-    branches[0] = tail("a0/", x) + (1.0,)
+    features[0] = (tail("a0/", x, 1), 1.0)
 
-    # Anchor 2.
+    # Anchor 2: windows from pixel 3 of the resampled image, cut so that
+    # m pixels give floor((m - 16) / 3) + 1 cells.
     resampled = g.pool("a2/mean", "AvgPool", g.upsample("a2/repeat", half, 3), 2, 2)
-    cls, reg = _dense_pnet(g, pnet, "a2/", resampled, 3)
-    branches[2] = (cls, reg, 16.0 / (24 * ANCHOR_STEP ** 2))
+    x = _dense_pnet(g, pnet, "a2/", g.crop("a2/cut", resampled, 3, 1), 3)
+    features[2] = (x, 16.0 / (24 * ANCHOR_STEP ** 2))
 
-    # Anchor 3: the first pooling without padding (the cells it would add
-    # at the bottom and right are not picked).
-    x = g.prelu("a3/prelu1", g.conv("a3/conv1", image, k1, b1), a1)
+    # Anchor 3: windows from pixel 6 (pooled position 3), cut so that the
+    # first pooling (without padding) gives floor(n / 2) - 6 positions.
+    x = g.prelu("a3/prelu1", g.conv("a3/conv1", g.crop("a3/cut", image, 6, 4), k1, b1), a1)
     x = g.pool("a3/pool1", "MaxPool", x, size, stride)
-    cls3, reg3 = _picked(g, "a3/", tail("a3/", x), 6, 3, 2)
-    branches[3] = (cls3, reg3, 12.0 / (24 * ANCHOR_STEP ** 3))
-    run = sorted(branches)  # the anchors evaluated, in the order of the joined channels
+    features[3] = (tail("a3/", x, 2), 12.0 / (24 * ANCHOR_STEP ** 3))
 
-    cls = g.join("cls", [(branches[a][0], 2) for a in run])
-    k = np.zeros((1, 1, 2 * len(run), 8), np.float32)
-    bias = np.zeros(8, np.float32)
-    bias[2:4] = UNUSED_ANCHOR_LOGITS
-    for i, anchor in enumerate(run):
-        k[0, 0, 2 * i:2 * i + 2, 2 * anchor:2 * anchor + 2] = np.eye(2)
-    g.conv("conv5_1/Conv2D", cls, k, bias)
-
-    # Regression: inputs d1..d4 per anchor run, then the hinges of the widths
-    # u = d3 - d1 and v = d4 - d2 of each.
-    knots, coef = _log1p_hinges()
-    n = len(knots)
-    m = len(run)
-    reg = g.join("reg", [(branches[a][1], 4) for a in run])
-    hk = np.zeros((1, 1, 4 * m, 2 * m * n), np.float32)
-    hb = np.zeros(2 * m * n, np.float32)
-    for r in range(m):
-        for j, (lo, hi) in enumerate(((0, 2), (1, 3))):
-            for i, t in enumerate(knots):
-                col = (2 * r + j) * n + i
-                hk[0, 0, 4 * r + hi, col] = 1
-                hk[0, 0, 4 * r + lo, col] = -1
-                hb[col] = -t
-    hinges = g.unary("hinges/Relu", "Relu", g.conv("hinges", reg, hk, hb))
-    k = np.zeros((1, 1, 4 * m + 2 * m * n, 16), np.float32)
-    bias = np.zeros(16, np.float32)
-    for r, anchor in enumerate(run):
-        rho = branches[anchor][2]
-        i_, o = 4 * r, 4 * anchor
-        for j, (lo, hi) in enumerate(((i_, i_ + 2), (i_ + 1, i_ + 3))):
-            k[0, 0, lo, o + j] = k[0, 0, hi, o + j] = rho * 0.5 / 0.1
-            col = o + 2 + j
-            k[0, 0, hi, col] += coef[1] / 0.2
-            k[0, 0, lo, col] -= coef[1] / 0.2
-            bias[col] = (coef[0] + np.log(rho)) / 0.2
-            for i in range(n):
-                k[0, 0, 4 * m + (2 * r + j) * n + i, col] = coef[2 + i] / 0.2
-    g.conv("conv5_2/Conv2D", g.join("reg_all", [(reg, 4 * m), (hinges, 2 * m * n)]), k, bias)
+    run = sorted(features)
+    heads = _heads(pnet, [(a, features[a][1]) for a in run])
+    cls, reg = [], []
+    for anchor, (c, h, r) in zip(run, heads):
+        x = features[anchor][0]
+        cls.append(g.conv("a%d/cls" % anchor, x, *c))
+        hinged = g.unary("a%d/heads/Relu" % anchor, "Relu", g.conv("a%d/heads" % anchor, x, *h))
+        reg.append(g.conv("a%d/reg" % anchor, hinged, *r))
+    for name, parts in (("conv5_1/Conv2D", cls), ("conv5_2/Conv2D", reg)):
+        total = parts[0]
+        for i, part in enumerate(parts[1:]):
+            total = g.binary(name if i == len(parts) - 2 else "%s/add%d" % (name, i), "Add", total, part)
     return g.serialize()
 
 

@@ -41,6 +41,10 @@ class Attr:
         return Proto().message(1, Proto().packed_varints(3, values))
 
     @staticmethod
+    def i(value):
+        return Proto().varint(3, value)
+
+    @staticmethod
     def s(text):
         return Proto().bytes(2, text)
 
@@ -115,13 +119,15 @@ class Graph:
         b = self.const(name + "/bias", np.asarray(bias, np.float32))
         return self.node(name + "/BiasAdd", "BiasAdd", [y, b], T=Attr.type(DT_FLOAT), data_format=Attr.s("NHWC"))
 
-    def depthwise(self, name, x, kernel, stride=1):
-        """One kernel {h, w, channels} per channel (DepthwiseConv2dNative), VALID."""
-        k = self.const(name + "/weights", np.asarray(kernel, np.float32)[..., None])
-        y = self.node(name, "DepthwiseConv2dNative", [x, k], T=Attr.type(DT_FLOAT),
-                      strides=Attr.ints([1, stride, stride, 1]), padding=Attr.s("VALID"), data_format=Attr.s("NHWC"))
-        b = self.const(name + "/bias", np.zeros(np.shape(kernel)[2], np.float32))
-        return self.node(name + "/BiasAdd", "BiasAdd", [y, b], T=Attr.type(DT_FLOAT), data_format=Attr.s("NHWC"))
+    def crop(self, name, x, first, last):
+        """Rows and columns `first` .. size - 1 - `last` (StridedSlice; the
+        reader takes a negative end from the far edge)."""
+        edge = -last if last else 1 << 30
+        begin = self.const(name + "/begin", np.array([0, first, first, 0], np.int32))
+        end = self.const(name + "/end", np.array([1 << 30, edge, edge, 1 << 30], np.int32))
+        strides = self.const(name + "/strides", np.ones(4, np.int32))
+        return self.node(name, "StridedSlice", [x, begin, end, strides], T=Attr.type(DT_FLOAT),
+                         Index=Attr.type(DT_INT32), begin_mask=Attr.i(0), end_mask=Attr.i(0))
 
     def upsample(self, name, x, factor):
         """Each pixel repeated factor x factor times."""
@@ -166,20 +172,6 @@ class Graph:
     def reshape(self, name, x, shape):
         return self.node(name, "Reshape", [x, self.const(name + "/shape", np.asarray(shape, np.int32))],
                          T=Attr.type(DT_FLOAT), Tshape=Attr.type(DT_INT32))
-
-    def join(self, name, parts):
-        """Channels of several tensors side by side, from (tensor, channels)
-        pairs: each placed by a 1 x 1 convolution, then added (the reader
-        crashes on some concatenations of convolution outputs)."""
-        total = sum(c for _, c in parts)
-        out, at = None, 0
-        for i, (x, c) in enumerate(parts):
-            k = np.zeros((1, 1, c, total), np.float32)
-            k[0, 0, :, at:at + c] = np.eye(c)
-            placed = self.conv("%s/part%d" % (name, i), x, k)
-            out = placed if out is None else self.binary("%s/add%d" % (name, i), "Add", out, placed)
-            at += c
-        return out
 
     def softmax(self, name, x):
         return self.unary(name, "Softmax", x)
