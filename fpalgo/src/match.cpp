@@ -26,8 +26,7 @@ bool IsOwnFormat(const std::uint8_t* t) {
 // compared as it came.
 void PrepareCopy(std::uint8_t* t) {
   if (IsOwnFormat(t)) {
-    RestoreOwnTemplate(t);
-    RestoreTemplateQuality(t);
+    RestoreOwnTemplateAndQuality(t);
   } else {
     std::memset(t + kOffsetSingular, 0, 3 * kSingularSlots);
     StoreTemplateCheckByte(t);
