@@ -73,20 +73,22 @@ int SingularRotationFallback(std::int32_t* smoothed, const MatcherTemplate& refe
 }
 
 void SmoothRotationHistogram(const std::int32_t* hist, std::int32_t* s) noexcept {
-  // A sliding sum, wrapped; unsigned so that crafted bins cannot overflow
-  // it differently from summing each window anew.
-  std::uint32_t sum = 0;
-  for (int k = -5; k <= 5; ++k) sum += static_cast<std::uint32_t>(hist[k & 0xFF]);
-  for (int i = 0;; ++i) {
-    s[i] = static_cast<std::int32_t>(sum);
-    if (i == 255) break;
-    sum += static_cast<std::uint32_t>(hist[(i + 6) & 0xFF]) - static_cast<std::uint32_t>(hist[(i - 5) & 0xFF]);
+  // The bins wrapped onto a straight run, p[k] = hist[k - 5], so that the
+  // eleven-bin sums need no index wrapping and vectorise; unsigned so that
+  // crafted bins wrap the same in any order of summing.
+  std::uint32_t p[256 + 10];
+  std::memcpy(p, hist + 251, 5 * sizeof(std::int32_t));
+  std::memcpy(p + 5, hist, 256 * sizeof(std::int32_t));
+  std::memcpy(p + 261, hist, 5 * sizeof(std::int32_t));
+  for (int i = 0; i < 256; ++i) {
+    const std::uint32_t* w = p + i;
+    s[i] = static_cast<std::int32_t>(w[0] + w[1] + w[2] + w[3] + w[4] + w[5] + w[6] + w[7] + w[8] + w[9] + w[10]);
   }
 }
 
-int HalfTurnCandidate(const std::int32_t* hist) noexcept {
-  std::int32_t s[256];
-  SmoothRotationHistogram(hist, s);
+namespace {
+
+int HalfTurnFromSmoothed(const std::int32_t* s) noexcept {
   std::int64_t straight = 0;
   for (int k = -kRotationLimit; k <= kRotationLimit; ++k) straight = std::max<std::int64_t>(straight, s[k & 0xFF]);
   int at = 128 - kRotationLimit;
@@ -96,11 +98,11 @@ int HalfTurnCandidate(const std::int32_t* hist) noexcept {
   return 4 * std::int64_t{s[at]} < 5 * straight ? -1 : at;
 }
 
-int FindRotationCandidates(const std::int32_t* hist, std::int32_t* s,
-                           const MatcherTemplate& reference, const MatcherTemplate& query,
-                           RotationCandidates& out, int wanted) noexcept {
+// FindRotationCandidates on the smoothed histogram, which it changes.
+int RotationCandidatesFromSmoothed(std::int32_t* s, const MatcherTemplate& reference,
+                                   const MatcherTemplate& query, RotationCandidates& out,
+                                   int wanted) noexcept {
   out.count = 0;
-  SmoothRotationHistogram(hist, s);
   int p = 0, m = s[0];
   for (int i = 1; i < 256; ++i) {
     if (s[i] > m) {
@@ -167,6 +169,21 @@ int FindRotationCandidates(const std::int32_t* hist, std::int32_t* s,
     }
   }
   return out.count;
+}
+
+}  // namespace
+
+int HalfTurnCandidate(const std::int32_t* hist) noexcept {
+  std::int32_t s[256];
+  SmoothRotationHistogram(hist, s);
+  return HalfTurnFromSmoothed(s);
+}
+
+int FindRotationCandidates(const std::int32_t* hist, std::int32_t* s,
+                           const MatcherTemplate& reference, const MatcherTemplate& query,
+                           RotationCandidates& out, int wanted) noexcept {
+  SmoothRotationHistogram(hist, s);
+  return RotationCandidatesFromSmoothed(s, reference, query, out, wanted);
 }
 
 int CentroidOffset(const std::int32_t* s, int size, int p, int t) noexcept {
@@ -447,13 +464,14 @@ std::uint32_t RunMatcherPass(MatcherState& state, int pass) noexcept {
   // votes near a half turn are clearly weaker than those near none, nor
   // when the pairs agreeing with a half turn give too little support to be
   // scored (the turned attempt would find the same pairs).
-  const int halfTurn = pass == 1 ? HalfTurnCandidate(area.rotationHistogram) : -1;
+  SmoothRotationHistogram(area.rotationHistogram, area.smoothed);
+  const int halfTurn = pass == 1 ? HalfTurnFromSmoothed(area.smoothed) : -1;
   if (pass == 1) state.workspace[kTurnHintOffset] = halfTurn < 0 ? kTurnUnlikely : kTurnPossible;
   int agreeingCount = 0;
 
   SingularPair singularPairs[2];
   RotationCandidates rc{};
-  if (FindRotationCandidates(area.rotationHistogram, area.smoothed, ref, query, rc, kScoredRotations) == 0) {
+  if (RotationCandidatesFromSmoothed(area.smoothed, ref, query, rc, kScoredRotations) == 0) {
     const int n = PairSingularPoints(singularPairs, query.singularCount, ref.singularCount);
     return static_cast<std::uint32_t>(SingularScore(singularPairs, n, query.singular, ref.singular));
   }
