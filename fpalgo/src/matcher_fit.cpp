@@ -96,9 +96,19 @@ int Assign(int* partial, int* assignedCount, AssignedPair* assigned, AssignmentA
     area.tail[ref] = static_cast<std::int16_t>(cells);
     ++cells;
   };
-  for (int w = 0; w < which.count; ++w) {
-    const PairMatch& m = matches[which[w]];
-    if (m.support == 0 || m.agrees != 1) continue;
+  // The matches with support, in list order, listed without branches:
+  // about half of them have none, in no pattern a branch could learn.
+  std::uint16_t live[kPairCapacity + 1];
+  int liveCount = 0;
+  const int count = std::min(which.count, kPairCapacity + 1);  // the most a match list holds
+  for (int w = 0; w < count; ++w) {
+    const int k = which[w];
+    const PairMatch& m = matches[k];
+    live[liveCount] = static_cast<std::uint16_t>(k);
+    liveCount += (m.support != 0) & (m.agrees == 1);
+  }
+  for (int w = 0; w < liveCount; ++w) {
+    const PairMatch& m = matches[live[w]];
     add(m.refI, m.query1, m.support);
     add(m.refJ, m.query2, m.support);
   }
@@ -123,23 +133,24 @@ int Assign(int* partial, int* assignedCount, AssignedPair* assigned, AssignmentA
   std::int64_t score[kMatcherMaxMinutiae] = {};
   std::int64_t total = 0, part = 0;
   bool withinWindow = true;
-  for (int w = 0; w < which.count; ++w) {
-    const PairMatch& m = matches[which[w]];
-    if (m.support == 0 || m.agrees != 1) continue;
-    if (m.queryPos >= supportWindow) withinWindow = false;
-    if (slotRef[m.query1] != m.refI || slotRef[m.query2] != m.refJ) continue;
-    score[m.query1] += m.support;
-    score[m.query2] += m.support;
-    total += m.support;
-    if (withinWindow) part += m.support;
+  for (int w = 0; w < liveCount; ++w) {
+    const PairMatch& m = matches[live[w]];
+    withinWindow = withinWindow & (m.queryPos < supportWindow);
+    // Adds 0 when the pair is not the one assigned, rather than branching.
+    const bool assignedPair = (slotRef[m.query1] == m.refI) & (slotRef[m.query2] == m.refJ);
+    const int support = assignedPair ? m.support : 0;
+    score[m.query1] += support;
+    score[m.query2] += support;
+    total += support;
+    part += withinWindow ? support : 0;
   }
   int n = 0;
   for (int q = 0; q < queryCount && q < kMatcherMaxMinutiae; ++q) {
-    if (score[q] == 0) continue;
+    // Written always, kept when scored: n never passes q.
     assigned[n].query = static_cast<std::uint8_t>(q);
     assigned[n].ref = static_cast<std::uint8_t>(slotRef[q]);
     assigned[n].score = static_cast<std::uint32_t>(std::min<std::int64_t>(score[q], 0xFFFF));
-    ++n;
+    n += score[q] != 0;
   }
   *assignedCount = n;
   *partial = static_cast<int>(part);
