@@ -209,6 +209,22 @@ struct Affine {
   }
 };
 
+// Whether the least-squares sums of the pairs are exact in doubles, and
+// so the same in any order: every coordinate below 2^20, so every product
+// below 2^40 and every sum of at most 112 of them below 2^53.
+bool ExactSums(const MatcherMinutia* query, const MatcherMinutia* reference,
+               const AssignedPair* pairs, int n) noexcept {
+  constexpr std::int64_t kLimit = std::int64_t{1} << 20;
+  bool exact = true;
+  for (int k = 0; k < n; ++k) {
+    const MatcherMinutia& q = query[pairs[k].query];
+    const MatcherMinutia& r = reference[pairs[k].ref];
+    exact = exact & (std::abs(std::int64_t{q.x}) < kLimit) & (std::abs(std::int64_t{q.y}) < kLimit) &
+            (std::abs(std::int64_t{r.x}) < kLimit) & (std::abs(std::int64_t{r.y}) < kLimit);
+  }
+  return exact;
+}
+
 }  // namespace
 
 int FitAffineAlignment(MatcherMinutia* query, int queryCount, const MatcherMinutia* reference,
@@ -235,13 +251,28 @@ int FitAffineAlignment(MatcherMinutia* query, int queryCount, const MatcherMinut
     // 256 x s / (n - 2) through the reciprocal, floored.
     const std::int64_t mean = (256 * s * static_cast<std::int64_t>(t.reciprocal[static_cast<std::size_t>(n - 2)])) >> 24;
     std::int64_t deviation[kMatcherMaxMinutiae];
-    for (int k = 0; k < n; ++k) deviation[k] = std::abs(256 * std::int64_t{diff[k]} - mean);
-    std::stable_sort(order, order + n, [&](int x, int y) { return deviation[x] > deviation[y]; });
+    int above = 0;
+    for (int k = 0; k < n; ++k) {
+      deviation[k] = std::abs(256 * std::int64_t{diff[k]} - mean);
+      above += deviation[k] > 2304;
+    }
     const int keep = std::max(12, n - n / 4);
-    int first = 0;
-    while (n - first > keep && deviation[order[first]] > 2304) ++first;
-    std::copy(order + first, order + n, order);
-    n -= first;
+    if (above <= n - keep && ExactSums(query, reference, pairs, n)) {
+      // Every pair that deviates goes, and the sums below come out the
+      // same in any order: no sort is needed.
+      int kept = 0;
+      for (int k = 0; k < n; ++k) {
+        order[kept] = k;
+        kept += deviation[k] <= 2304;
+      }
+      n = kept;
+    } else {
+      std::stable_sort(order, order + n, [&](int x, int y) { return deviation[x] > deviation[y]; });
+      int first = 0;
+      while (n - first > keep && deviation[order[first]] > 2304) ++first;
+      std::copy(order + first, order + n, order);
+      n -= first;
+    }
   }
 
   double sxx = 0, sxy = 0, sx = 0, syy = 0, sy = 0;

@@ -2,6 +2,7 @@
 // and score are worked out by hand.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -624,6 +625,54 @@ TEST(MatcherFit, ScaleOutsideTheAcceptedRangeIsRejected) {
     fpalgo::FitAffineAlignment(query, 12, ref.minutiae, nullptr, 0, pairs.data(), 12);
     const bool moved = std::memcmp(before, query, sizeof query) != 0;
     EXPECT_EQ(moved, c.accepted && c.scale != 1.0) << c.scale;
+  }
+}
+
+// Pairs whose direction deviates from the others' are left out of the fit:
+// all of them when at most a quarter deviate, else the quarter that
+// deviates most. The fit equals the one over the pairs kept alone.
+TEST(MatcherFit, DeviatingPairsAreLeftOut) {
+  struct Case {
+    const char* what;
+    std::vector<int> outlierTurns;  // direction offsets of the deviating pairs
+    int kept;                       // the pairs the fit keeps: the first ones
+  };
+  const Case cases[] = {
+      {"three of sixteen deviate", {40, 30, 20}, 13},
+      {"five of sixteen deviate", {20, 40, 25, 35, 30}, 12},
+  };
+  for (const Case& c : cases) {
+    constexpr int kPairs = 16;
+    const int good = kPairs - static_cast<int>(c.outlierTurns.size());
+    MatcherMinutia ref[kPairs] = {}, query[kPairs] = {};
+    for (int k = 0; k < kPairs; ++k) {
+      ref[k].x = 30 + 13 * k;
+      ref[k].y = 40 + (k * 53) % 280;
+      const bool outlier = k >= good;
+      query[k].x = ref[k].x + (outlier ? 30 : 3) + k % 2;
+      query[k].y = ref[k].y + (outlier ? 40 : -2) - k % 3;
+      query[k].direction = outlier ? static_cast<std::uint32_t>(c.outlierTurns[k - good]) : 0;
+    }
+    // The pairs kept: the good ones and the outliers that deviate least.
+    std::vector<int> keptIndex;
+    for (int k = 0; k < good; ++k) keptIndex.push_back(k);
+    std::vector<int> byTurn;
+    for (int k = good; k < kPairs; ++k) byTurn.push_back(k);
+    std::sort(byTurn.begin(), byTurn.end(), [&](int a, int b) { return query[a].direction < query[b].direction; });
+    for (int k = 0; static_cast<int>(keptIndex.size()) < c.kept; ++k) keptIndex.push_back(byTurn[k]);
+
+    std::vector<fpalgo::AssignedPair> all, kept;
+    for (int k = 0; k < kPairs; ++k) all.push_back({static_cast<std::uint8_t>(k), static_cast<std::uint8_t>(k), 10});
+    for (int k : keptIndex) kept.push_back({static_cast<std::uint8_t>(k), static_cast<std::uint8_t>(k), 10});
+    MatcherMinutia fromAll[kPairs], fromKept[kPairs];
+    std::memcpy(fromAll, query, sizeof query);
+    std::memcpy(fromKept, query, sizeof query);
+    const int eAll = fpalgo::FitAffineAlignment(fromAll, kPairs, ref, nullptr, 0, all.data(), kPairs);
+    const int eKept = fpalgo::FitAffineAlignment(fromKept, kPairs, ref, nullptr, 0, kept.data(),
+                                                 static_cast<int>(kept.size()));
+    EXPECT_EQ(eAll, eKept) << c.what;
+    EXPECT_EQ(std::memcmp(fromAll, fromKept, sizeof fromAll), 0) << c.what;
+    EXPECT_NE(std::memcmp(fromAll, query, sizeof query), 0) << c.what;  // the fit did move them
   }
 }
 
