@@ -57,6 +57,7 @@ int LoadMatcherTemplate(MatcherTemplate& slot, const std::uint8_t* tmpl) noexcep
   return 0;
 }
 
+// The minutiae come sorted by row, as the loader sorts them.
 void ComputeNeighbourFeature(MatcherMinutia* first, MatcherMinutia* end) noexcept {
   const MatcherTables& t = Tables();
   for (MatcherMinutia* p = first; p != end; ++p) {
@@ -76,13 +77,18 @@ void ComputeNeighbourFeature(MatcherMinutia* first, MatcherMinutia* end) noexcep
       bestDirection = static_cast<int>(q->direction);
       bestT = tt;
     };
+    // The rows are sorted, so each scan ends where the row distance alone
+    // reaches the best distance so far: no minutia beyond can be nearer.
+    // Past 64 rows none is near enough in any case.
     for (MatcherMinutia* q = p; q != first;) {
       --q;
-      if (p->y - q->y > 64) break;
+      const int dy = p->y - q->y;
+      if (dy > 64 || dy * dy >= best) break;
       consider(q);
     }
     for (MatcherMinutia* q = p + 1; q != end; ++q) {
-      if (q->y - p->y > 64) break;
+      const int dy = q->y - p->y;
+      if (dy > 64 || dy * dy >= best) break;
       consider(q);
     }
     if (best >= 4096) continue;
