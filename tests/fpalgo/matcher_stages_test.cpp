@@ -129,6 +129,34 @@ TEST(MatcherLoad, NeighbourFeature) {
   EXPECT_EQ(lone.minutiae[0].neighbourCurvature, 16);
 }
 
+// The bearing of the neighbour in every quadrant and on the axes, out to
+// 63 pixels: the angle kept is the one Atan2Byte gives, or none when the
+// bearing lies along the direction.
+TEST(MatcherLoad, NeighbourBearingInEveryQuadrant) {
+  for (int dy = 0; dy <= 63; dy += 3) {
+    for (int dx = -63; dx <= 63; dx += 3) {
+      if (dx * dx + dy * dy >= 4096 || (dx == 0 && dy == 0)) continue;
+      for (const std::uint32_t direction : {0u, 77u, 160u}) {
+        // p below its neighbour (rows sorted), so the neighbour lies at -dy.
+        MatcherMinutia m[2] = {};
+        m[0].x = 100 + dx;
+        m[0].y = 100;
+        m[1].x = 100;
+        m[1].y = 100 + dy;
+        m[1].direction = direction;
+        fpalgo::ComputeNeighbourFeature(m, m + 2);
+        const int tt = (fpalgo::Atan2Byte(dx, -dy) - static_cast<int>(direction) - 48) & 0xFF;
+        const bool along = tt <= 32 || ((tt - 128) & 0xFF) <= 32;
+        EXPECT_EQ(m[1].neighbourAngle, along ? 0 : tt) << dx << " " << -dy << " " << direction;
+        // And from the neighbour, pointing along 0: p lies at (-dx, dy).
+        const int back = (fpalgo::Atan2Byte(-dx, dy) - 48) & 0xFF;
+        const bool backAlong = back <= 32 || ((back - 128) & 0xFF) <= 32;
+        EXPECT_EQ(m[0].neighbourAngle, backAlong ? 0 : back) << -dx << " " << dy;
+      }
+    }
+  }
+}
+
 // Three minutiae: (50, 100), (80, 100), (50, 140). Pairs by squared length:
 // (0,1) D 900 n 30 phi 128; (0,2) D 1600 n 40 phi 64; (1,2) D 2500 n 50,
 // phi = round(atan2(40, 30) x 128 / pi) = 38.
