@@ -241,8 +241,10 @@ int RestoreOwnRecords(std::uint8_t* tmpl) {
     TemplateMinutia m = list.minutiae[i];
     const int s = ShiftSign(i);
     ShiftPosition(m, -s);
-    const int w = Mod(Mod(360 - m.direction, 360) - s, 360);
-    m.direction = Mod(360 - w, 360);
+    // The packer's turn by s undone: (360 - w) mod 360 with
+    // w = ((360 - d) mod 360 - s) mod 360 is (d + s) mod 360 for d in 0..359.
+    const int d = m.direction + s;
+    m.direction = d < 0 ? d + 360 : (d >= 360 ? d - 360 : d);
     WriteMinutiaRecord(tmpl + kOffsetMinutiae + 4 * i, m);
   }
   return 1;
