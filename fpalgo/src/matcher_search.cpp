@@ -357,10 +357,11 @@ int VoteListed(const MatcherMinutia* turned, const MatcherMinutia* reference,
 // marks are set and all others cleared. One pass without branches: a
 // rotation's agreeing matches are scattered over the list.
 int ListAgreeing(PairMatch* matches, int matchCount, int theta, std::uint16_t* agreeing) noexcept {
+  const int bias = 9 - theta;
   int n = 0;
   for (int k = 0; k < matchCount; ++k) {
     PairMatch& m = matches[k];
-    const bool agrees = ((m.refPhi - m.queryAngle - theta + 9) & 0xFF) <= 18;
+    const bool agrees = static_cast<std::uint8_t>(m.refPhi - m.queryAngle + bias) <= 18;
     m.agrees = agrees;
     agreeing[n] = static_cast<std::uint16_t>(k);
     n += agrees;
