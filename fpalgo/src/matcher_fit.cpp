@@ -45,7 +45,10 @@ int SupportOf(const MatcherMinutia* reference, const MatcherMinutia* query, cons
 
     const MinutiaPair& rp = lists.reference[m.refPos];
     const MinutiaPair& qp = lists.query[m.queryPos];
-    const int n = std::min<int>(rp.d < qp.d ? rp.n : qp.n, 379);
+    // The shorter pair's length, by a mask: which list holds it follows no
+    // pattern a branch could learn.
+    const int refShorter = -static_cast<int>(rp.d < qp.d);  // all ones or zero
+    const int n = std::min((rp.n & refShorter) | (qp.n & ~refShorter), 379);
     const std::int64_t dd = std::abs(static_cast<std::int64_t>(rp.d) - static_cast<std::int64_t>(qp.d));
     const int k128 = static_cast<int>(std::min<std::int64_t>(128, dd * 128 / t.toleranceUpper[n]));
 
