@@ -141,7 +141,7 @@ int Assign(int* partial, int* assignedCount, AssignedPair* assigned, AssignmentA
     withinWindow = withinWindow & (m.queryPos < supportWindow);
     // Adds 0 when the pair is not the one assigned, rather than branching.
     const bool assignedPair = (slotRef[m.query1] == m.refI) & (slotRef[m.query2] == m.refJ);
-    const int support = assignedPair ? m.support : 0;
+    const int support = m.support & -static_cast<int>(assignedPair);
     score[m.query1] += support;
     score[m.query2] += support;
     total += support;
