@@ -57,18 +57,6 @@ int LoadMatcherTemplate(MatcherTemplate& slot, const std::uint8_t* tmpl) noexcep
   return 0;
 }
 
-namespace {
-
-// Atan2Byte for |dx| and |dy| below 64, the quadrant by arithmetic: the
-// bearings of neighbours follow no pattern a branch could learn.
-int NearAtan2Byte(const MatcherTables& t, int dx, int dy) noexcept {
-  const int e = t.atan[static_cast<std::size_t>(std::abs(dy))][static_cast<std::size_t>(std::abs(dx))];
-  const int negate = -static_cast<int>((dx > 0) != (dy < 0));  // all ones or zero
-  return (dx > 0 ? 128 : 0) + ((e ^ negate) - negate);
-}
-
-}  // namespace
-
 // The minutiae come sorted by row, as the loader sorts them.
 void ComputeNeighbourFeature(MatcherMinutia* first, MatcherMinutia* end) noexcept {
   const MatcherTables& t = Tables();

@@ -129,6 +129,32 @@ TEST(MatcherLoad, NeighbourFeature) {
   EXPECT_EQ(lone.minutiae[0].neighbourCurvature, 16);
 }
 
+// The byte bearing picks its quadrant without branches: every offset out to
+// 300 pixels, halvings included, against the quadrant rules written out.
+TEST(MatcherRoutines, Atan2ByteQuadrantsAgainstTheRules) {
+  const auto& a = fpalgo::Tables().atan;
+  for (int y = -300; y <= 300; ++y) {
+    for (int x = -300; x <= 300; ++x) {
+      int dx = x, dy = y;
+      while (dx >= 64 || dx <= -64 || dy >= 64 || dy <= -64) {
+        dx >>= 1;
+        dy >>= 1;
+      }
+      int v;
+      if (dx <= 0 && dy >= 0) {
+        v = a[dy][-dx];
+      } else if (dx > 0 && dy >= 0) {
+        v = 128 - a[dy][dx];
+      } else if (dx <= 0) {
+        v = -a[-dy][-dx];
+      } else {
+        v = 128 + a[-dy][dx];
+      }
+      ASSERT_EQ(fpalgo::Atan2Byte(x, y), v & 0xFF) << x << "," << y;
+    }
+  }
+}
+
 // The bearing of the neighbour in every quadrant and on the axes, out to
 // 63 pixels: the angle kept is the one Atan2Byte gives, or none when the
 // bearing lies along the direction.
