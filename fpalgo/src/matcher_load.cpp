@@ -57,7 +57,6 @@ int LoadMatcherTemplate(MatcherTemplate& slot, const std::uint8_t* tmpl) noexcep
   return 0;
 }
 
-// The minutiae come sorted by row, as the loader sorts them.
 void ComputeNeighbourFeature(MatcherMinutia* first, MatcherMinutia* end) noexcept {
   const MatcherTables& t = Tables();
   for (MatcherMinutia* p = first; p != end; ++p) {

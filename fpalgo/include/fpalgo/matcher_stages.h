@@ -80,6 +80,7 @@ void RotateSingularPoints(MatcherSingularPoint* out, const MatcherSingularPoint*
 // ---- Loading ----------------------------------------------------------------
 
 int LoadMatcherTemplate(MatcherTemplate& slot, const std::uint8_t* tmpl) noexcept;
+// The minutiae sorted by row, as LoadMatcherTemplate leaves them.
 void ComputeNeighbourFeature(MatcherMinutia* first, MatcherMinutia* end) noexcept;
 
 // ---- Pairs ------------------------------------------------------------------
