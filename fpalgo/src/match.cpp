@@ -26,8 +26,7 @@ bool IsOwnFormat(const std::uint8_t* t) {
 // compared as it came.
 void PrepareCopy(std::uint8_t* t) {
   if (IsOwnFormat(t)) {
-    RestoreOwnTemplate(t);
-    RestoreTemplateQuality(t);
+    RestoreOwnTemplateAndQuality(t);
   } else {
     std::memset(t + kOffsetSingular, 0, 3 * kSingularSlots);
     StoreTemplateCheckByte(t);
@@ -175,13 +174,37 @@ int CompareTemplates(const std::uint8_t* first, const std::uint8_t* second, doub
   return 1;
 }
 
-int ScoreTemplatesWith(const std::uint8_t* first, const std::uint8_t* second, float* similarity,
-                       std::uint8_t* workspace, AttemptFn attempt, void* context) noexcept {
+namespace {
+
+// A search hands in the same first template call after call: its prepared
+// copy is kept with the bytes it was made from.
+struct PreparedFirst {
+  bool ready = false;
+  std::uint8_t given[kTemplateSize];
+  std::uint8_t prepared[kTemplateSize];
+};
+
+void PrepareFirst(const std::uint8_t* first, std::uint8_t* a, PreparedFirst* kept) {
+  if (kept != nullptr && kept->ready && std::memcmp(kept->given, first, kTemplateSize) == 0) {
+    std::memcpy(a, kept->prepared, kTemplateSize);
+    return;
+  }
+  std::memcpy(a, first, kTemplateSize);
+  PrepareCopy(a);
+  if (kept != nullptr) {
+    std::memcpy(kept->given, first, kTemplateSize);
+    std::memcpy(kept->prepared, a, kTemplateSize);
+    kept->ready = true;
+  }
+}
+
+int ScoreWith(const std::uint8_t* first, const std::uint8_t* second, float* similarity,
+              std::uint8_t* workspace, AttemptFn attempt, void* context,
+              PreparedFirst* keptFirst) noexcept {
   std::uint8_t a[kTemplateSize];
   std::uint8_t b[kTemplateSize];
-  std::memcpy(a, first, kTemplateSize);
+  PrepareFirst(first, a, keptFirst);
   std::memcpy(b, second, kTemplateSize);
-  PrepareCopy(a);
   PrepareCopy(b);
 
   if (workspace != nullptr) workspace[kTurnHintOffset] = kTurnUnknown;
@@ -210,6 +233,13 @@ int ScoreTemplatesWith(const std::uint8_t* first, const std::uint8_t* second, fl
   return result;
 }
 
+}  // namespace
+
+int ScoreTemplatesWith(const std::uint8_t* first, const std::uint8_t* second, float* similarity,
+                       std::uint8_t* workspace, AttemptFn attempt, void* context) noexcept {
+  return ScoreWith(first, second, similarity, workspace, attempt, context, nullptr);
+}
+
 namespace {
 
 // Both attempts of one score compare the same first template, and so do
@@ -222,6 +252,7 @@ struct SharedFirst {
   bool loaded = false;
   std::uint8_t first[kTemplateSize];  // as loaded and paired in state
   std::uint8_t* workspace = nullptr;
+  PreparedFirst prepared;
 };
 
 int CompareSharingFirst(void* context, const std::uint8_t* first, const std::uint8_t* second,
@@ -258,7 +289,7 @@ int CompareSharingFirst(void* context, const std::uint8_t* first, const std::uin
 int ScoreTemplates(const std::uint8_t* first, const std::uint8_t* second, float* similarity,
                    std::uint8_t* workspace) noexcept {
   SharedFirst shared;
-  return ScoreTemplatesWith(first, second, similarity, workspace, &CompareSharingFirst, &shared);
+  return ScoreWith(first, second, similarity, workspace, &CompareSharingFirst, &shared, &shared.prepared);
 }
 
 std::int32_t AlgMatch(const std::uint8_t* first, const std::uint8_t* second,
@@ -277,8 +308,8 @@ std::int32_t AlgMatch(const std::uint8_t* first, const std::uint8_t* second,
     if (!kept) return kAlgFailed;
   }
   float value = 0.0f;
-  const int result = ScoreTemplatesWith(first, second, &value, kept->workspace, &CompareSharingFirst,
-                                        &kept->shared);
+  const int result = ScoreWith(first, second, &value, kept->workspace, &CompareSharingFirst,
+                               &kept->shared, &kept->shared.prepared);
   *similarity = value;
   return result;
 }

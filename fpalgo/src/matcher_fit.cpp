@@ -45,7 +45,10 @@ int SupportOf(const MatcherMinutia* reference, const MatcherMinutia* query, cons
 
     const MinutiaPair& rp = lists.reference[m.refPos];
     const MinutiaPair& qp = lists.query[m.queryPos];
-    const int n = std::min<int>(rp.d < qp.d ? rp.n : qp.n, 379);
+    // The shorter pair's length, by a mask: which list holds it follows no
+    // pattern a branch could learn.
+    const int refShorter = -static_cast<int>(rp.d < qp.d);  // all ones or zero
+    const int n = std::min((rp.n & refShorter) | (qp.n & ~refShorter), 379);
     const std::int64_t dd = std::abs(static_cast<std::int64_t>(rp.d) - static_cast<std::int64_t>(qp.d));
     const int k128 = static_cast<int>(std::min<std::int64_t>(128, dd * 128 / t.toleranceUpper[n]));
 
@@ -96,9 +99,19 @@ int Assign(int* partial, int* assignedCount, AssignedPair* assigned, AssignmentA
     area.tail[ref] = static_cast<std::int16_t>(cells);
     ++cells;
   };
-  for (int w = 0; w < which.count; ++w) {
-    const PairMatch& m = matches[which[w]];
-    if (m.support == 0 || m.agrees != 1) continue;
+  // The matches with support, in list order, listed without branches:
+  // about half of them have none, in no pattern a branch could learn.
+  std::uint16_t live[kPairCapacity + 1];
+  int liveCount = 0;
+  const int count = std::min(which.count, kPairCapacity + 1);  // the most a match list holds
+  for (int w = 0; w < count; ++w) {
+    const int k = which[w];
+    const PairMatch& m = matches[k];
+    live[liveCount] = static_cast<std::uint16_t>(k);
+    liveCount += (m.support != 0) & (m.agrees == 1);
+  }
+  for (int w = 0; w < liveCount; ++w) {
+    const PairMatch& m = matches[live[w]];
     add(m.refI, m.query1, m.support);
     add(m.refJ, m.query2, m.support);
   }
@@ -123,23 +136,24 @@ int Assign(int* partial, int* assignedCount, AssignedPair* assigned, AssignmentA
   std::int64_t score[kMatcherMaxMinutiae] = {};
   std::int64_t total = 0, part = 0;
   bool withinWindow = true;
-  for (int w = 0; w < which.count; ++w) {
-    const PairMatch& m = matches[which[w]];
-    if (m.support == 0 || m.agrees != 1) continue;
-    if (m.queryPos >= supportWindow) withinWindow = false;
-    if (slotRef[m.query1] != m.refI || slotRef[m.query2] != m.refJ) continue;
-    score[m.query1] += m.support;
-    score[m.query2] += m.support;
-    total += m.support;
-    if (withinWindow) part += m.support;
+  for (int w = 0; w < liveCount; ++w) {
+    const PairMatch& m = matches[live[w]];
+    withinWindow = withinWindow & (m.queryPos < supportWindow);
+    // Adds 0 when the pair is not the one assigned, rather than branching.
+    const bool assignedPair = (slotRef[m.query1] == m.refI) & (slotRef[m.query2] == m.refJ);
+    const int support = m.support & -static_cast<int>(assignedPair);
+    score[m.query1] += support;
+    score[m.query2] += support;
+    total += support;
+    part += withinWindow ? support : 0;
   }
   int n = 0;
   for (int q = 0; q < queryCount && q < kMatcherMaxMinutiae; ++q) {
-    if (score[q] == 0) continue;
+    // Written always, kept when scored: n never passes q.
     assigned[n].query = static_cast<std::uint8_t>(q);
     assigned[n].ref = static_cast<std::uint8_t>(slotRef[q]);
     assigned[n].score = static_cast<std::uint32_t>(std::min<std::int64_t>(score[q], 0xFFFF));
-    ++n;
+    n += score[q] != 0;
   }
   *assignedCount = n;
   *partial = static_cast<int>(part);
@@ -198,6 +212,22 @@ struct Affine {
   }
 };
 
+// Whether the least-squares sums of the pairs are exact in doubles, and
+// so the same in any order: every coordinate below 2^20, so every product
+// below 2^40 and every sum of at most 112 of them below 2^53.
+bool ExactSums(const MatcherMinutia* query, const MatcherMinutia* reference,
+               const AssignedPair* pairs, int n) noexcept {
+  constexpr std::int64_t kLimit = std::int64_t{1} << 20;
+  bool exact = true;
+  for (int k = 0; k < n; ++k) {
+    const MatcherMinutia& q = query[pairs[k].query];
+    const MatcherMinutia& r = reference[pairs[k].ref];
+    exact = exact & (std::abs(std::int64_t{q.x}) < kLimit) & (std::abs(std::int64_t{q.y}) < kLimit) &
+            (std::abs(std::int64_t{r.x}) < kLimit) & (std::abs(std::int64_t{r.y}) < kLimit);
+  }
+  return exact;
+}
+
 }  // namespace
 
 int FitAffineAlignment(MatcherMinutia* query, int queryCount, const MatcherMinutia* reference,
@@ -224,13 +254,28 @@ int FitAffineAlignment(MatcherMinutia* query, int queryCount, const MatcherMinut
     // 256 x s / (n - 2) through the reciprocal, floored.
     const std::int64_t mean = (256 * s * static_cast<std::int64_t>(t.reciprocal[static_cast<std::size_t>(n - 2)])) >> 24;
     std::int64_t deviation[kMatcherMaxMinutiae];
-    for (int k = 0; k < n; ++k) deviation[k] = std::abs(256 * std::int64_t{diff[k]} - mean);
-    std::stable_sort(order, order + n, [&](int x, int y) { return deviation[x] > deviation[y]; });
+    int above = 0;
+    for (int k = 0; k < n; ++k) {
+      deviation[k] = std::abs(256 * std::int64_t{diff[k]} - mean);
+      above += deviation[k] > 2304;
+    }
     const int keep = std::max(12, n - n / 4);
-    int first = 0;
-    while (n - first > keep && deviation[order[first]] > 2304) ++first;
-    std::copy(order + first, order + n, order);
-    n -= first;
+    if (above <= n - keep && ExactSums(query, reference, pairs, n)) {
+      // Every pair that deviates goes, and the sums below come out the
+      // same in any order: no sort is needed.
+      int kept = 0;
+      for (int k = 0; k < n; ++k) {
+        order[kept] = k;
+        kept += deviation[k] <= 2304;
+      }
+      n = kept;
+    } else {
+      std::stable_sort(order, order + n, [&](int x, int y) { return deviation[x] > deviation[y]; });
+      int first = 0;
+      while (n - first > keep && deviation[order[first]] > 2304) ++first;
+      std::copy(order + first, order + n, order);
+      n -= first;
+    }
   }
 
   double sxx = 0, sxy = 0, sx = 0, syy = 0, sy = 0;

@@ -69,20 +69,25 @@ void ComputeNeighbourFeature(MatcherMinutia* first, MatcherMinutia* end) noexcep
       const int dx = q->x - p->x, dy = q->y - p->y;
       const int d = dx * dx + dy * dy;
       if (d >= best) return;
-      const int v = Atan2Byte(t, dx, dy);
+      const int v = NearAtan2Byte(t, dx, dy);  // d below 4096: both below 64
       const int tt = (v - static_cast<int>(p->direction) - 48) & 0xFF;
       if (tt <= 32 || ((tt - 128) & 0xFF) <= 32) return;
       best = d;
       bestDirection = static_cast<int>(q->direction);
       bestT = tt;
     };
+    // The rows are sorted, so each scan ends where the row distance alone
+    // reaches the best distance so far: no minutia beyond can be nearer.
+    // Past 64 rows none is near enough in any case.
     for (MatcherMinutia* q = p; q != first;) {
       --q;
-      if (p->y - q->y > 64) break;
+      const int dy = p->y - q->y;
+      if (dy > 64 || dy * dy >= best) break;
       consider(q);
     }
     for (MatcherMinutia* q = p + 1; q != end; ++q) {
-      if (q->y - p->y > 64) break;
+      const int dy = q->y - p->y;
+      if (dy > 64 || dy * dy >= best) break;
       consider(q);
     }
     if (best >= 4096) continue;

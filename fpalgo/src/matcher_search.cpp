@@ -2,7 +2,6 @@
 // pair correspondences, translation candidates from two offset histograms,
 // one refinement of the rotation, and singular points as a fallback.
 #include <algorithm>
-#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -74,20 +73,22 @@ int SingularRotationFallback(std::int32_t* smoothed, const MatcherTemplate& refe
 }
 
 void SmoothRotationHistogram(const std::int32_t* hist, std::int32_t* s) noexcept {
-  // A sliding sum, wrapped; unsigned so that crafted bins cannot overflow
-  // it differently from summing each window anew.
-  std::uint32_t sum = 0;
-  for (int k = -5; k <= 5; ++k) sum += static_cast<std::uint32_t>(hist[k & 0xFF]);
-  for (int i = 0;; ++i) {
-    s[i] = static_cast<std::int32_t>(sum);
-    if (i == 255) break;
-    sum += static_cast<std::uint32_t>(hist[(i + 6) & 0xFF]) - static_cast<std::uint32_t>(hist[(i - 5) & 0xFF]);
+  // The bins wrapped onto a straight run, p[k] = hist[k - 5], so that the
+  // eleven-bin sums need no index wrapping and vectorise; unsigned so that
+  // crafted bins wrap the same in any order of summing.
+  std::uint32_t p[256 + 10];
+  std::memcpy(p, hist + 251, 5 * sizeof(std::int32_t));
+  std::memcpy(p + 5, hist, 256 * sizeof(std::int32_t));
+  std::memcpy(p + 261, hist, 5 * sizeof(std::int32_t));
+  for (int i = 0; i < 256; ++i) {
+    const std::uint32_t* w = p + i;
+    s[i] = static_cast<std::int32_t>(w[0] + w[1] + w[2] + w[3] + w[4] + w[5] + w[6] + w[7] + w[8] + w[9] + w[10]);
   }
 }
 
-int HalfTurnCandidate(const std::int32_t* hist) noexcept {
-  std::int32_t s[256];
-  SmoothRotationHistogram(hist, s);
+namespace {
+
+int HalfTurnFromSmoothed(const std::int32_t* s) noexcept {
   std::int64_t straight = 0;
   for (int k = -kRotationLimit; k <= kRotationLimit; ++k) straight = std::max<std::int64_t>(straight, s[k & 0xFF]);
   int at = 128 - kRotationLimit;
@@ -97,11 +98,11 @@ int HalfTurnCandidate(const std::int32_t* hist) noexcept {
   return 4 * std::int64_t{s[at]} < 5 * straight ? -1 : at;
 }
 
-int FindRotationCandidates(const std::int32_t* hist, std::int32_t* s,
-                           const MatcherTemplate& reference, const MatcherTemplate& query,
-                           RotationCandidates& out, int wanted) noexcept {
+// FindRotationCandidates on the smoothed histogram, which it changes.
+int RotationCandidatesFromSmoothed(std::int32_t* s, const MatcherTemplate& reference,
+                                   const MatcherTemplate& query, RotationCandidates& out,
+                                   int wanted) noexcept {
   out.count = 0;
-  SmoothRotationHistogram(hist, s);
   int p = 0, m = s[0];
   for (int i = 1; i < 256; ++i) {
     if (s[i] > m) {
@@ -168,6 +169,21 @@ int FindRotationCandidates(const std::int32_t* hist, std::int32_t* s,
     }
   }
   return out.count;
+}
+
+}  // namespace
+
+int HalfTurnCandidate(const std::int32_t* hist) noexcept {
+  std::int32_t s[256];
+  SmoothRotationHistogram(hist, s);
+  return HalfTurnFromSmoothed(s);
+}
+
+int FindRotationCandidates(const std::int32_t* hist, std::int32_t* s,
+                           const MatcherTemplate& reference, const MatcherTemplate& query,
+                           RotationCandidates& out, int wanted) noexcept {
+  SmoothRotationHistogram(hist, s);
+  return RotationCandidatesFromSmoothed(s, reference, query, out, wanted);
 }
 
 int CentroidOffset(const std::int32_t* s, int size, int p, int t) noexcept {
@@ -337,41 +353,18 @@ int VoteListed(const MatcherMinutia* turned, const MatcherMinutia* reference,
   return count;
 }
 
-int RotationOf(const PairMatch& m) { return (m.refPhi - m.queryAngle) & 0xFF; }
-
-// Groups a pass's matches by rotation, once for all the rotations it tries.
-void IndexByRotation(const PairMatch* matches, int matchCount, RotationIndex& index) noexcept {
-  std::uint16_t size[256] = {};
-  for (int k = 0; k < matchCount; ++k) ++size[RotationOf(matches[k])];
-  index.start[0] = 0;
-  for (int v = 0; v < 256; ++v) index.start[v + 1] = static_cast<std::uint16_t>(index.start[v] + size[v]);
-  std::uint16_t fill[256];
-  std::copy(index.start, index.start + 256, fill);
-  for (int k = 0; k < matchCount; ++k) index.matches[fill[RotationOf(matches[k])]++] = static_cast<std::uint16_t>(k);
-}
-
 // The matches agreeing with theta, within 9 of it, in list order; their
-// marks are set and those of the previous list cleared.
-int ListAgreeing(const RotationIndex& index, PairMatch* matches, int matchCount, int theta,
-                 std::uint16_t* agreeing, int previousCount) noexcept {
-  for (int e = 0; e < previousCount; ++e) matches[agreeing[e]].agrees = 0;
-  constexpr int kWords = (kPairCapacity + 1 + 63) / 64;
-  std::uint64_t bits[kWords] = {};
-  for (int d = -9; d <= 9; ++d) {
-    const int v = (theta + d) & 0xFF;
-    for (int e = index.start[v]; e < index.start[v + 1]; ++e) {
-      const int k = index.matches[e];
-      bits[k >> 6] |= std::uint64_t{1} << (k & 63);
-    }
-  }
+// marks are set and all others cleared. One pass without branches: a
+// rotation's agreeing matches are scattered over the list.
+int ListAgreeing(PairMatch* matches, int matchCount, int theta, std::uint16_t* agreeing) noexcept {
+  const int bias = 9 - theta;
   int n = 0;
-  const int words = (matchCount + 63) / 64;
-  for (int w = 0; w < words; ++w) {
-    for (std::uint64_t b = bits[w]; b != 0; b &= b - 1) {
-      const int k = 64 * w + std::countr_zero(b);
-      matches[k].agrees = 1;
-      agreeing[n++] = static_cast<std::uint16_t>(k);
-    }
+  for (int k = 0; k < matchCount; ++k) {
+    PairMatch& m = matches[k];
+    const bool agrees = static_cast<std::uint8_t>(m.refPhi - m.queryAngle + bias) <= 18;
+    m.agrees = agrees;
+    agreeing[n] = static_cast<std::uint16_t>(k);
+    n += agrees;
   }
   return n;
 }
@@ -387,12 +380,7 @@ int VoteTranslations(const MatcherMinutia* turned, const MatcherMinutia* referen
                      int* agreeingCount) noexcept {
   std::uint16_t own[kPairCapacity + 1];
   std::uint16_t* listed = agreeing ? agreeing : own;
-  int n = 0;
-  for (int k = 0; k < matchCount; ++k) {
-    PairMatch& m = matches[k];
-    m.agrees = ((m.refPhi - m.queryAngle - theta + 9) & 0xFF) <= 18 ? 1 : 0;
-    if (m.agrees) listed[n++] = static_cast<std::uint16_t>(k);
-  }
+  const int n = ListAgreeing(matches, matchCount, theta, listed);
   if (agreeingCount) *agreeingCount = n;
   return VoteListed(turned, reference, turnedSingular, refSingular, singularPairs, singularPairCount,
                     matches, listed, n, cy, cx, offsetX, offsetY, candidates);
@@ -477,15 +465,14 @@ std::uint32_t RunMatcherPass(MatcherState& state, int pass) noexcept {
   // votes near a half turn are clearly weaker than those near none, nor
   // when the pairs agreeing with a half turn give too little support to be
   // scored (the turned attempt would find the same pairs).
-  const int halfTurn = pass == 1 ? HalfTurnCandidate(area.rotationHistogram) : -1;
+  SmoothRotationHistogram(area.rotationHistogram, area.smoothed);
+  const int halfTurn = pass == 1 ? HalfTurnFromSmoothed(area.smoothed) : -1;
   if (pass == 1) state.workspace[kTurnHintOffset] = halfTurn < 0 ? kTurnUnlikely : kTurnPossible;
-  RotationIndex byRotation;
-  IndexByRotation(area.matches, matchCount, byRotation);
-  int agreeingCount = 0;  // every mark is clear after the search
+  int agreeingCount = 0;
 
   SingularPair singularPairs[2];
   RotationCandidates rc{};
-  if (FindRotationCandidates(area.rotationHistogram, area.smoothed, ref, query, rc, kScoredRotations) == 0) {
+  if (RotationCandidatesFromSmoothed(area.smoothed, ref, query, rc, kScoredRotations) == 0) {
     const int n = PairSingularPoints(singularPairs, query.singularCount, ref.singularCount);
     return static_cast<std::uint32_t>(SingularScore(singularPairs, n, query.singular, ref.singular));
   }
@@ -518,8 +505,7 @@ std::uint32_t RunMatcherPass(MatcherState& state, int pass) noexcept {
       const int np = PairSingularPoints(singularPairs, query.singularCount, ref.singularCount);
       std::int64_t result = -1;
       int candidates[4][2];
-      agreeingCount = ListAgreeing(byRotation, area.matches, matchCount, theta, area.agreeing,
-                                   agreeingCount);
+      agreeingCount = ListAgreeing(area.matches, matchCount, theta, area.agreeing);
       const int nt = VoteListed(turned, ref.minutiae, turnedSingular, ref.singular, singularPairs, np,
                                 area.matches, area.agreeing, agreeingCount, cy, cx, area.offsetX,
                                 area.offsetY, candidates);
@@ -618,7 +604,7 @@ std::uint32_t RunMatcherPass(MatcherState& state, int pass) noexcept {
     RotateMinutiae(area.turned, query.minutiae, query.count, cy, cx, halfTurn);
     RotateSingularPoints(area.turnedSingular, query.singular, query.singularCount, halfTurn);
     const int np = PairSingularPoints(singularPairs, query.singularCount, ref.singularCount);
-    agreeingCount = ListAgreeing(byRotation, area.matches, matchCount, halfTurn, area.agreeing, agreeingCount);
+    agreeingCount = ListAgreeing(area.matches, matchCount, halfTurn, area.agreeing);
     if (PairSupportAt(area, ref, query, lists, refCount, singularPairs, np, agreeingCount, cy, cx) <
         kScoredSupport) {
       state.workspace[kTurnHintOffset] = kTurnUnlikely;

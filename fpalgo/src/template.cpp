@@ -20,6 +20,19 @@ constexpr std::array<std::uint8_t, 256> MakeCrcTable() {
 }
 constexpr std::array<std::uint8_t, 256> kCrcTable = MakeCrcTable();
 
+// kCrcSlices[k][v]: the CRC of byte v followed by k zero bytes. The CRC is
+// linear, so eight bytes fold into eight independent lookups instead of a
+// chain of eight dependent ones.
+constexpr std::array<std::array<std::uint8_t, 256>, 8> MakeCrcSlices() {
+  std::array<std::array<std::uint8_t, 256>, 8> slices{};
+  slices[0] = kCrcTable;
+  for (std::size_t k = 1; k < 8; ++k) {
+    for (std::size_t v = 0; v < 256; ++v) slices[k][v] = kCrcTable[slices[k - 1][v]];
+  }
+  return slices;
+}
+constexpr std::array<std::array<std::uint8_t, 256>, 8> kCrcSlices = MakeCrcSlices();
+
 // Euclidean remainder: the format's "mod" never yields a negative value.
 constexpr int Mod(int v, int m) {
   const int r = v % m;
@@ -68,8 +81,15 @@ void WriteHeader(std::uint8_t* tmpl, std::uint8_t algorithmCode, std::uint8_t fi
 }  // namespace
 
 std::uint8_t TemplateCrc8(const std::uint8_t* bytes, std::size_t length) noexcept {
+  const auto& t = kCrcSlices;
   std::uint8_t crc = 0;
-  for (std::size_t i = 0; i < length; ++i) crc = kCrcTable[crc ^ bytes[i]];
+  std::size_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    const std::uint8_t* b = bytes + i;
+    crc = t[7][crc ^ b[0]] ^ t[6][b[1]] ^ t[5][b[2]] ^ t[4][b[3]] ^ t[3][b[4]] ^ t[2][b[5]] ^
+          t[1][b[6]] ^ t[0][b[7]];
+  }
+  for (; i < length; ++i) crc = kCrcTable[crc ^ bytes[i]];
   return crc;
 }
 
@@ -162,15 +182,25 @@ void WritePackedTemplate(const PackedMinutiae& packed, std::uint8_t algorithmCod
   StoreTemplateCheckByte(tmpl);
 }
 
-int RestoreTemplateQuality(std::uint8_t* tmpl) noexcept {
+namespace {
+
+// The restores without the check byte: true when the bytes changed.
+bool RestoreQualityByte(std::uint8_t* tmpl) {
   const int q = tmpl[kOffsetQuality];
-  if (q >= kQualityRestoreFrom) {
-    const int restored = std::min(100, q + QualityAmount(tmpl[kOffsetCount]));
-    if (restored != q) {
-      tmpl[kOffsetQuality] = static_cast<std::uint8_t>(restored);
-      StoreTemplateCheckByte(tmpl);
-    }
-  }
+  if (q < kQualityRestoreFrom) return false;
+  const int restored = std::min(100, q + QualityAmount(tmpl[kOffsetCount]));
+  if (restored == q) return false;
+  tmpl[kOffsetQuality] = static_cast<std::uint8_t>(restored);
+  return true;
+}
+
+// -1 refused, 0 not an own-format template, 1 restored.
+int RestoreOwnRecords(std::uint8_t* tmpl);
+
+}  // namespace
+
+int RestoreTemplateQuality(std::uint8_t* tmpl) noexcept {
+  if (RestoreQualityByte(tmpl)) StoreTemplateCheckByte(tmpl);
   return 0;
 }
 
@@ -198,7 +228,9 @@ int UnpackTemplate(const std::uint8_t* tmpl, UnpackedTemplate& out) noexcept {
   return 0;
 }
 
-int RestoreOwnTemplate(std::uint8_t* tmpl) noexcept {
+namespace {
+
+int RestoreOwnRecords(std::uint8_t* tmpl) {
   if (tmpl[3] != kFormatByte3) return 0;
   if (tmpl[0] != kTemplateMagic || tmpl[4] != kTemplateKind) return -1;
   const int count = tmpl[kOffsetCount];
@@ -209,12 +241,28 @@ int RestoreOwnTemplate(std::uint8_t* tmpl) noexcept {
     TemplateMinutia m = list.minutiae[i];
     const int s = ShiftSign(i);
     ShiftPosition(m, -s);
-    const int w = Mod(Mod(360 - m.direction, 360) - s, 360);
-    m.direction = Mod(360 - w, 360);
+    // The packer's turn by s undone: (360 - w) mod 360 with
+    // w = ((360 - d) mod 360 - s) mod 360 is (d + s) mod 360 for d in 0..359.
+    const int d = m.direction + s;
+    m.direction = d < 0 ? d + 360 : (d >= 360 ? d - 360 : d);
     WriteMinutiaRecord(tmpl + kOffsetMinutiae + 4 * i, m);
   }
-  StoreTemplateCheckByte(tmpl);
-  return 0;
+  return 1;
+}
+
+}  // namespace
+
+int RestoreOwnTemplate(std::uint8_t* tmpl) noexcept {
+  const int restored = RestoreOwnRecords(tmpl);
+  if (restored > 0) StoreTemplateCheckByte(tmpl);
+  return restored < 0 ? -1 : 0;
+}
+
+int RestoreOwnTemplateAndQuality(std::uint8_t* tmpl) noexcept {
+  const int restored = RestoreOwnRecords(tmpl);
+  const bool qualityChanged = RestoreQualityByte(tmpl);
+  if (restored > 0 || qualityChanged) StoreTemplateCheckByte(tmpl);
+  return restored < 0 ? -1 : 0;
 }
 
 int RotateTemplate180(std::uint8_t* tmpl) noexcept {

@@ -260,6 +260,31 @@ TEST(AlgMatch, EmptyTemplateGivesZero) {
   fpalgo::AlgFree();
 }
 
+// A search hands in the same first template again and again and its
+// prepared copy is kept: a first buffer changed in place, in its minutiae
+// or only in its quality, scores as a fresh call does.
+TEST(AlgMatch, FirstTemplateChangedInPlaceScoresAfresh) {
+  fpalgo::AlgInit();
+  const Template second = SomeTemplate(21, 28);
+  Template first = SomeTemplate(21, 30);
+  Template lowQuality = first;
+  lowQuality[6] = 20;
+  fpalgo::StoreTemplateCheckByte(lowQuality.data());
+  std::vector<std::uint8_t> workspace(fpalgo::kMatcherWorkspaceSize);
+  for (const Template& next : {first, SomeTemplate(22, 30), first, lowQuality, first}) {
+    first = next;
+    float kept = -1.0f, fresh = -1.0f;
+    ASSERT_EQ(fpalgo::AlgMatch(first.data(), second.data(), &kept), 1);
+    fpalgo::ScoreTemplates(first.data(), second.data(), &fresh, workspace.data());
+    EXPECT_EQ(kept, fresh);
+  }
+  float same = 0.0f, changed = 0.0f;
+  fpalgo::ScoreTemplates(SomeTemplate(21, 30).data(), second.data(), &same, workspace.data());
+  fpalgo::ScoreTemplates(SomeTemplate(22, 30).data(), second.data(), &changed, workspace.data());
+  EXPECT_GT(same, changed);  // the change matters to the score
+  fpalgo::AlgFree();
+}
+
 // Crafted and random templates as web pages may send them: the call answers
 // 1 with a similarity in [0, 1] and leaves both buffers as they were.
 TEST(AlgMatch, CraftedTemplatesAreSafe) {

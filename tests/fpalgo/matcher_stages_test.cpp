@@ -130,6 +130,60 @@ TEST(MatcherLoad, NeighbourFeature) {
   EXPECT_EQ(lone.minutiae[0].neighbourCurvature, 16);
 }
 
+// The byte bearing picks its quadrant without branches: every offset out to
+// 300 pixels, halvings included, against the quadrant rules written out.
+TEST(MatcherRoutines, Atan2ByteQuadrantsAgainstTheRules) {
+  const auto& a = fpalgo::Tables().atan;
+  for (int y = -300; y <= 300; ++y) {
+    for (int x = -300; x <= 300; ++x) {
+      int dx = x, dy = y;
+      while (dx >= 64 || dx <= -64 || dy >= 64 || dy <= -64) {
+        dx >>= 1;
+        dy >>= 1;
+      }
+      int v;
+      if (dx <= 0 && dy >= 0) {
+        v = a[dy][-dx];
+      } else if (dx > 0 && dy >= 0) {
+        v = 128 - a[dy][dx];
+      } else if (dx <= 0) {
+        v = -a[-dy][-dx];
+      } else {
+        v = 128 + a[-dy][dx];
+      }
+      ASSERT_EQ(fpalgo::Atan2Byte(x, y), v & 0xFF) << x << "," << y;
+    }
+  }
+}
+
+// The bearing of the neighbour in every quadrant and on the axes, out to
+// 63 pixels: the angle kept is the one Atan2Byte gives, or none when the
+// bearing lies along the direction.
+TEST(MatcherLoad, NeighbourBearingInEveryQuadrant) {
+  for (int dy = 0; dy <= 63; dy += 3) {
+    for (int dx = -63; dx <= 63; dx += 3) {
+      if (dx * dx + dy * dy >= 4096 || (dx == 0 && dy == 0)) continue;
+      for (const std::uint32_t direction : {0u, 77u, 160u}) {
+        // p below its neighbour (rows sorted), so the neighbour lies at -dy.
+        MatcherMinutia m[2] = {};
+        m[0].x = 100 + dx;
+        m[0].y = 100;
+        m[1].x = 100;
+        m[1].y = 100 + dy;
+        m[1].direction = direction;
+        fpalgo::ComputeNeighbourFeature(m, m + 2);
+        const int tt = (fpalgo::Atan2Byte(dx, -dy) - static_cast<int>(direction) - 48) & 0xFF;
+        const bool along = tt <= 32 || ((tt - 128) & 0xFF) <= 32;
+        EXPECT_EQ(m[1].neighbourAngle, along ? 0 : tt) << dx << " " << -dy << " " << direction;
+        // And from the neighbour, pointing along 0: p lies at (-dx, dy).
+        const int back = (fpalgo::Atan2Byte(-dx, dy) - 48) & 0xFF;
+        const bool backAlong = back <= 32 || ((back - 128) & 0xFF) <= 32;
+        EXPECT_EQ(m[0].neighbourAngle, backAlong ? 0 : back) << -dx << " " << dy;
+      }
+    }
+  }
+}
+
 // Three minutiae: (50, 100), (80, 100), (50, 140). Pairs by squared length:
 // (0,1) D 900 n 30 phi 128; (0,2) D 1600 n 40 phi 64; (1,2) D 2500 n 50,
 // phi = round(atan2(40, 30) x 128 / pi) = 38.
@@ -626,6 +680,54 @@ TEST(MatcherFit, ScaleOutsideTheAcceptedRangeIsRejected) {
     fpalgo::FitAffineAlignment(query, 12, ref.minutiae, nullptr, 0, pairs.data(), 12);
     const bool moved = std::memcmp(before, query, sizeof query) != 0;
     EXPECT_EQ(moved, c.accepted && c.scale != 1.0) << c.scale;
+  }
+}
+
+// Pairs whose direction deviates from the others' are left out of the fit:
+// all of them when at most a quarter deviate, else the quarter that
+// deviates most. The fit equals the one over the pairs kept alone.
+TEST(MatcherFit, DeviatingPairsAreLeftOut) {
+  struct Case {
+    const char* what;
+    std::vector<int> outlierTurns;  // direction offsets of the deviating pairs
+    int kept;                       // the pairs the fit keeps: the first ones
+  };
+  const Case cases[] = {
+      {"three of sixteen deviate", {40, 30, 20}, 13},
+      {"five of sixteen deviate", {20, 40, 25, 35, 30}, 12},
+  };
+  for (const Case& c : cases) {
+    constexpr int kPairs = 16;
+    const int good = kPairs - static_cast<int>(c.outlierTurns.size());
+    MatcherMinutia ref[kPairs] = {}, query[kPairs] = {};
+    for (int k = 0; k < kPairs; ++k) {
+      ref[k].x = 30 + 13 * k;
+      ref[k].y = 40 + (k * 53) % 280;
+      const bool outlier = k >= good;
+      query[k].x = ref[k].x + (outlier ? 30 : 3) + k % 2;
+      query[k].y = ref[k].y + (outlier ? 40 : -2) - k % 3;
+      query[k].direction = outlier ? static_cast<std::uint32_t>(c.outlierTurns[k - good]) : 0;
+    }
+    // The pairs kept: the good ones and the outliers that deviate least.
+    std::vector<int> keptIndex;
+    for (int k = 0; k < good; ++k) keptIndex.push_back(k);
+    std::vector<int> byTurn;
+    for (int k = good; k < kPairs; ++k) byTurn.push_back(k);
+    std::sort(byTurn.begin(), byTurn.end(), [&](int a, int b) { return query[a].direction < query[b].direction; });
+    for (int k = 0; static_cast<int>(keptIndex.size()) < c.kept; ++k) keptIndex.push_back(byTurn[k]);
+
+    std::vector<fpalgo::AssignedPair> all, kept;
+    for (int k = 0; k < kPairs; ++k) all.push_back({static_cast<std::uint8_t>(k), static_cast<std::uint8_t>(k), 10});
+    for (int k : keptIndex) kept.push_back({static_cast<std::uint8_t>(k), static_cast<std::uint8_t>(k), 10});
+    MatcherMinutia fromAll[kPairs], fromKept[kPairs];
+    std::memcpy(fromAll, query, sizeof query);
+    std::memcpy(fromKept, query, sizeof query);
+    const int eAll = fpalgo::FitAffineAlignment(fromAll, kPairs, ref, nullptr, 0, all.data(), kPairs);
+    const int eKept = fpalgo::FitAffineAlignment(fromKept, kPairs, ref, nullptr, 0, kept.data(),
+                                                 static_cast<int>(kept.size()));
+    EXPECT_EQ(eAll, eKept) << c.what;
+    EXPECT_EQ(std::memcmp(fromAll, fromKept, sizeof fromAll), 0) << c.what;
+    EXPECT_NE(std::memcmp(fromAll, query, sizeof query), 0) << c.what;  // the fit did move them
   }
 }
 

@@ -29,6 +29,23 @@ TEST(TemplateCrc8, CheckValueOfTheCatalogue) {
   EXPECT_EQ(fpalgo::TemplateCrc8(reinterpret_cast<const std::uint8_t*>(text), 9), 0xBC);
 }
 
+// The table-driven CRC works on several bytes at once: every length, so
+// every split into whole blocks and a tail, against the bit-by-bit rule.
+TEST(TemplateCrc8, EveryLengthAgreesWithBitwiseDefinition) {
+  std::mt19937 rng(5);
+  std::vector<std::uint8_t> bytes(512);
+  for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
+  std::uint8_t expected = 0;
+  for (std::size_t length = 0; length <= bytes.size(); ++length) {
+    ASSERT_EQ(fpalgo::TemplateCrc8(bytes.data(), length), expected) << length;
+    if (length == bytes.size()) break;
+    expected ^= bytes[length];
+    for (int bit = 0; bit < 8; ++bit) {
+      expected = static_cast<std::uint8_t>((expected & 0x80) ? (expected << 1) ^ 0xD5 : (expected << 1));
+    }
+  }
+}
+
 TEST(EmptyTemplate, BytesForFingerCodes) {
   for (const std::uint8_t code : {std::uint8_t{99}, std::uint8_t{7}}) {
     Template t;
@@ -222,6 +239,37 @@ TEST(BadTemplates, RefusedWithoutReadingPastTheRecord) {
     fpalgo::RotateTemplate180(t.data());
     EXPECT_EQ(t[19], 0) << c.what;
     EXPECT_TRUE(fpalgo::TemplateCheckByteValid(t.data())) << c.what;
+  }
+}
+
+// The one-step restore of a copy gives the bytes and answer of the two
+// steps, the check byte included: also when the records are refused but
+// the quality still moves, and for other formats.
+TEST(OwnTemplateTransform, OneStepRestoreEqualsBothSteps) {
+  std::mt19937 rng(17);
+  struct Case {
+    const char* what;
+    int quality;
+    void (*spoil)(std::uint8_t*);
+  };
+  const Case cases[] = {
+      {"low quality", 5, [](std::uint8_t*) {}},
+      {"quality 60", 60, [](std::uint8_t*) {}},
+      {"quality 100", 100, [](std::uint8_t*) {}},
+      {"bad check byte, quality 60", 60, [](std::uint8_t* t) { t[511] ^= 1; }},
+      {"bad check byte, low quality", 3, [](std::uint8_t* t) { t[511] ^= 1; }},
+      {"row 400", 60, [](std::uint8_t* t) { t[31 + 1] = 144; t[31 + 3] |= 1; fpalgo::StoreTemplateCheckByte(t); }},
+      {"empty list", 60, [](std::uint8_t* t) { t[19] = 0; fpalgo::StoreTemplateCheckByte(t); }},
+      {"other format", 60, [](std::uint8_t* t) { t[3] = 0x0F; fpalgo::StoreTemplateCheckByte(t); }},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::uint8_t> two = Exact(TemplateFromMinutiae(RandomMinutiae(rng, 21), 99, c.quality));
+    c.spoil(two.data());
+    std::vector<std::uint8_t> one = two;
+    const int first = fpalgo::RestoreOwnTemplate(two.data());
+    fpalgo::RestoreTemplateQuality(two.data());
+    EXPECT_EQ(fpalgo::RestoreOwnTemplateAndQuality(one.data()), first) << c.what;
+    EXPECT_EQ(one, two) << c.what;
   }
 }
 

@@ -60,13 +60,6 @@ struct ScoreArea {
   int refHullReady;
 };
 
-// Pair matches by rotation, refPhi - queryAngle mod 256, each group in list
-// order.
-struct RotationIndex {
-  std::uint16_t start[257];
-  std::uint16_t matches[kPairCapacity + 1];
-};
-
 struct PassArea {
   MinutiaPair queryPairs[kPairCapacity + 1];  // slot B's records
   PairMatch matches[kPairCapacity + 1];

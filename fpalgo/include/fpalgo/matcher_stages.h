@@ -40,24 +40,23 @@ extern const std::uint8_t kLengthDifferenceWeight[129];
 extern const std::int16_t kPairLengthPrior[380];
 
 std::uint8_t Atan2Byte(std::int32_t dx, std::int32_t dy) noexcept;
+// The same for |dx| and |dy| below 64. The quadrant by arithmetic, not
+// branches: bearings between points follow no pattern. a[|dy|][|dx|] is
+// added (dx <= 0, dy >= 0 and dx > 0, dy < 0) or subtracted, from 128 when
+// dx > 0, else from 0.
+inline std::uint8_t NearAtan2Byte(const MatcherTables& t, std::int32_t dx, std::int32_t dy) noexcept {
+  const int e = t.atan[static_cast<std::size_t>(dy < 0 ? -dy : dy)][static_cast<std::size_t>(dx < 0 ? -dx : dx)];
+  const int negate = -static_cast<int>((dx > 0) != (dy < 0));  // all ones or zero
+  const int v = (dx > 0 ? 128 : 0) + ((e ^ negate) - negate);
+  return static_cast<std::uint8_t>(v & 0xFF);
+}
 // The same with the tables at hand, for inner loops.
 inline std::uint8_t Atan2Byte(const MatcherTables& t, std::int32_t dx, std::int32_t dy) noexcept {
   while (dx >= 64 || dx <= -64 || dy >= 64 || dy <= -64) {
     dx >>= 1;  // arithmetic shift
     dy >>= 1;
   }
-  const auto& a = t.atan;
-  int v;
-  if (dx <= 0 && dy >= 0) {
-    v = a[dy][-dx];
-  } else if (dx > 0 && dy >= 0) {
-    v = 128 - a[dy][dx];
-  } else if (dx <= 0) {
-    v = -a[-dy][-dx];
-  } else {
-    v = 128 + a[-dy][dx];
-  }
-  return static_cast<std::uint8_t>(v & 0xFF);
+  return NearAtan2Byte(t, dx, dy);
 }
 std::uint32_t IntSqrt(std::uint32_t v) noexcept;
 // Signed difference of two angles in 256ths, -128..127.
@@ -81,6 +80,7 @@ void RotateSingularPoints(MatcherSingularPoint* out, const MatcherSingularPoint*
 // ---- Loading ----------------------------------------------------------------
 
 int LoadMatcherTemplate(MatcherTemplate& slot, const std::uint8_t* tmpl) noexcept;
+// The minutiae sorted by row, as LoadMatcherTemplate leaves them.
 void ComputeNeighbourFeature(MatcherMinutia* first, MatcherMinutia* end) noexcept;
 
 // ---- Pairs ------------------------------------------------------------------

@@ -85,6 +85,8 @@ void WritePackedTemplate(const PackedMinutiae& packed, std::uint8_t algorithmCod
 // 0 restored (or not an own-format template: nothing done), -1 refused.
 int RestoreOwnTemplate(std::uint8_t* tmpl) noexcept;
 int RestoreTemplateQuality(std::uint8_t* tmpl) noexcept;
+// RestoreOwnTemplate then RestoreTemplateQuality, the check byte stored once.
+int RestoreOwnTemplateAndQuality(std::uint8_t* tmpl) noexcept;
 int RotateTemplate180(std::uint8_t* tmpl) noexcept;
 
 // The working list of the turn: the minutiae and singular points of a
