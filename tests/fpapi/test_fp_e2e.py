@@ -105,15 +105,21 @@ class FingerprintEndToEnd(unittest.TestCase):
         self.serve(finger=False)
         answers = {}
         t = threading.Thread(target=lambda: answers.update(image=request("FPImage|0|")))
-        start = time.monotonic()
         t.start()
-        time.sleep(0.5)
+        # The capture has begun once it opened the reader (a loaded machine
+        # can take longer than any fixed pause to get there).
+        opened = os.path.join(self.sim, "opened")
+        deadline = time.monotonic() + 10
+        while not os.path.exists(opened) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        time.sleep(0.3)
         # A second command that needs the reader meanwhile is refused.
         self.assertEqual(request("FPDetectFinger|0|")[0], -100)
+        cancelled = time.monotonic()
         self.assertEqual(request("FPCancel|0|"), (0, ""))
         t.join(15)
         self.assertEqual(answers["image"], (-4, ""))
-        self.assertLess(time.monotonic() - start, 5)
+        self.assertLess(time.monotonic() - cancelled, 5)
 
     def test_time_out_without_finger(self):
         self.serve(finger=False)

@@ -5,6 +5,9 @@
 //   finger      present: a finger lies on the sensor
 //   image       the 92160-byte 256 x 360 image the reader delivers
 //   sensor      the three-character sensor tag (default "OPT")
+// and it writes there:
+//   opened      one byte added at every open, so a test knows a command
+//               has reached the reader
 // Without QV_FP_SIM_DIR there is no fingerprint reader.
 #include <cstdlib>
 #include <cstring>
@@ -41,6 +44,7 @@ class FingerScenario {
     m.image = img.size() == 92160 ? img : std::vector<uint8_t>{};
     auto tag = FileBytes(dir_ + "/sensor");
     std::memcpy(m.sensor, tag.size() >= 3 ? reinterpret_cast<const char*>(tag.data()) : "OPT", 3);
+    std::ofstream(dir_ + "/opened", std::ios::binary | std::ios::app).put('o');
     return sim_.open(path);
   }
 
