@@ -1,8 +1,10 @@
 // Pair lists of the two templates and the correspondences between them.
 // Pairs are described by length and by the directions of their minutiae
 // relative to the joining line, which a turn or move leaves unchanged.
+#include <emmintrin.h>
+
 #include <algorithm>
-#include <cstdlib>
+#include <bit>
 
 #include "fpalgo/matcher_stages.h"
 #include "fpalgo/matcher_area.h"
@@ -208,38 +210,72 @@ void PreparePassTwo(MatcherState& state) noexcept {
 
 namespace {
 
-// The reference records by their first relative angle, in groups of 8 units;
-// each group keeps the records' list positions in list order. A query pair
-// then visits only the groups its agreement window can reach.
-constexpr int kAngleGroups = 32;
+// The bytes the search tests of each reference record, one array each, so
+// that a block of 16 records is tested at once; padded by a block so the
+// last one may be read whole.
+constexpr int kBlock = 16;
 
-struct AngleIndex {
-  std::uint16_t start[kAngleGroups + 1];
-  std::uint16_t at[kAngleGroups];  // per group, its first record at or after the search position
-  std::uint16_t positions[kPairCapacity + 1];
-  // What the search tests of each record, beside its position.
-  std::uint32_t d[kPairCapacity + 1];
-  std::uint8_t alphaPlus12[kPairCapacity + 1];
-  std::uint8_t betaMinus116[kPairCapacity + 1];
+struct RecordBytes {
+  alignas(16) std::uint8_t alphaPlus12[kPairCapacity + kBlock];
+  alignas(16) std::uint8_t betaMinus116[kPairCapacity + kBlock];
+  alignas(16) std::uint8_t markI[kPairCapacity + kBlock];
+  alignas(16) std::uint8_t markJ[kPairCapacity + kBlock];
 };
 
-void BuildAngleIndex(const MinutiaPair* refs, int count, AngleIndex& index) {
-  std::uint16_t size[kAngleGroups] = {};
-  for (int k = 0; k < count; ++k) ++size[refs[k].alphaPlus12 >> 3];
-  index.start[0] = 0;
-  for (int g = 0; g < kAngleGroups; ++g) {
-    index.start[g + 1] = static_cast<std::uint16_t>(index.start[g] + size[g]);
-    index.at[g] = index.start[g];
-  }
-  std::uint16_t fill[kAngleGroups];
-  std::copy(index.start, index.start + kAngleGroups, fill);
+void GatherRecordBytes(const MinutiaPair* refs, int count, RecordBytes& b) {
   for (int k = 0; k < count; ++k) {
-    const int e = fill[refs[k].alphaPlus12 >> 3]++;
-    index.positions[e] = static_cast<std::uint16_t>(k);
-    index.d[e] = refs[k].d;
-    index.alphaPlus12[e] = refs[k].alphaPlus12;
-    index.betaMinus116[e] = refs[k].betaMinus116;
+    b.alphaPlus12[k] = refs[k].alphaPlus12;
+    b.betaMinus116[k] = refs[k].betaMinus116;
+    b.markI[k] = refs[k].markI;
+    b.markJ[k] = refs[k].markJ;
   }
+  std::fill_n(b.alphaPlus12 + count, kBlock, 0);
+  std::fill_n(b.betaMinus116 + count, kBlock, 0);
+  std::fill_n(b.markI + count, kBlock, 0);
+  std::fill_n(b.markJ + count, kBlock, 0);
+}
+
+// The first record of first .. end longer than `high`, by halving with
+// selects: the records are sorted by length.
+int LengthUpperBound(const MinutiaPair* refs, int first, int end, std::uint64_t high) {
+  int n = end - first;
+  if (n <= 0) return first;
+  while (n > 1) {
+    const int half = n / 2;
+    first = refs[first + half - 1].d <= high ? first + half : first;
+    n -= half;
+  }
+  return first + (refs[first].d <= high ? 1 : 0);
+}
+
+// 0xFF in the lanes where x <= limit, as unsigned bytes.
+inline __m128i AtMost(__m128i x, std::uint8_t limit) {
+  return _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(static_cast<char>(limit))), x);
+}
+
+inline __m128i AbsDiff(__m128i a, __m128i b) { return _mm_or_si128(_mm_subs_epu8(a, b), _mm_subs_epu8(b, a)); }
+
+// What one orientation of the query pair asks of a record's bytes: each
+// angle within 12 as (x' - x + 12) mod 256 <= 24 (also the weight's index),
+// each mark within 16.
+struct Orientation {
+  __m128i first;       // against alphaPlus12
+  __m128i second;      // against betaMinus116
+  __m128i markFirst;   // against markI
+  __m128i markSecond;  // against markJ
+};
+
+inline __m128i Agreeing(const Orientation& o, __m128i alpha, __m128i beta, __m128i markI, __m128i markJ) {
+  const __m128i angles = _mm_and_si128(AtMost(_mm_sub_epi8(alpha, o.first), 24),
+                                       AtMost(_mm_sub_epi8(beta, o.second), 24));
+  const __m128i marks = _mm_and_si128(AtMost(AbsDiff(markI, o.markFirst), 16),
+                                      AtMost(AbsDiff(markJ, o.markSecond), 16));
+  return _mm_and_si128(angles, marks);
+}
+
+inline Orientation MakeOrientation(int first, int second, int markFirst, int markSecond) {
+  return {_mm_set1_epi8(static_cast<char>(first)), _mm_set1_epi8(static_cast<char>(second)),
+          _mm_set1_epi8(static_cast<char>(markFirst)), _mm_set1_epi8(static_cast<char>(markSecond))};
 }
 
 }  // namespace
@@ -253,7 +289,7 @@ int FindPairMatches(const PassLists& lists, const MatcherMinutia* query, PairMat
   bound = std::min(bound, lists.query[lists.queryCount - 1].d);
   const MinutiaPair* refs = lists.reference;
   // Only the records within reach of the longest query pair walked are ever
-  // compared: the index holds those.
+  // compared.
   std::uint64_t reach = 0;
   for (int qi = 0; qi < lists.queryCount && lists.query[qi].d <= bound; ++qi) {
     const MinutiaPair& qp = lists.query[qi];
@@ -264,10 +300,8 @@ int FindPairMatches(const PassLists& lists, const MatcherMinutia* query, PairMat
       std::upper_bound(refs, refs + refCount, reach,
                        [](std::uint64_t v, const MinutiaPair& r) { return v < r.d; }) -
       refs);
-  AngleIndex index;
-  BuildAngleIndex(refs, refCount, index);
-  // Matches of one query pair, as list position x 2 + reversed.
-  std::uint32_t found[2 * (kPairCapacity + 1)];
+  RecordBytes bytes;
+  GatherRecordBytes(refs, refCount, bytes);
   int pos = 0;
   int count = 0;
   for (int qi = 0; qi < lists.queryCount; ++qi) {
@@ -286,73 +320,57 @@ int FindPairMatches(const PassLists& lists, const MatcherMinutia* query, PairMat
 
     const int n = std::min<int>(qp.n, 379);
     const std::int64_t low = std::int64_t{qp.d} - t.toleranceLower[n];
-    // Each group's read position stays on its first record at or after pos.
-    while (pos < refCount && std::int64_t{refs[pos].d} < low) {
-      ++index.at[refs[pos].alphaPlus12 >> 3];
-      ++pos;
-    }
+    while (pos < refCount && std::int64_t{refs[pos].d} < low) ++pos;
     if (pos >= refCount && qp.d > 1224) break;
     const std::uint64_t high = std::uint64_t{qp.d} + t.toleranceUpper[n];
-    // Each agreement test as one byte difference: |x' - x| <= 12 exactly
-    // when (x' - x + 12) mod 256 <= 24, which is also the weight's index.
+    const int end = LengthUpperBound(refs, pos, refCount, high);
+    // Read from i to j, and from j to i: the pair turned by a half turn.
     const int first[2] = {alpha, beta - 128};
     const int second[2] = {beta + 128, alpha};
-    int nf = 0;
-    for (int reversed = 0; reversed < 2; ++reversed) {
-      // alpha' + 12 lies within first .. first + 24 (mod 256).
-      const int g0 = (first[reversed] & 0xFF) >> 3;
-      for (int step = 0; step < 4; ++step) {
-        const int g = (g0 + step) & (kAngleGroups - 1);
-        for (int e = index.at[g]; e < index.start[g + 1]; ++e) {
-          if (index.d[e] > high) break;
-          const unsigned ia = (index.alphaPlus12[e] - first[reversed]) & 0xFFu;
-          const unsigned ib = (index.betaMinus116[e] - second[reversed] + 256) & 0xFFu;
-          if (ia > 24 || ib > 24) continue;
-          found[nf++] = static_cast<std::uint32_t>(2 * index.positions[e] + reversed);
-        }
+    const Orientation direct = MakeOrientation(first[0], second[0], qp.markI, qp.markJ);
+    const Orientation reversed = MakeOrientation(first[1], second[1], qp.markJ, qp.markI);
+    const bool votes = qp.d > 1224;
+    const std::uint8_t ends[2] = {qp.i, qp.j};
+    for (int base = pos; base < end; base += kBlock) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.alphaPlus12 + base));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.betaMinus116 + base));
+      const __m128i mI = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.markI + base));
+      const __m128i mJ = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.markJ + base));
+      const __m128i d = Agreeing(direct, a, b, mI, mJ);
+      const __m128i r = Agreeing(reversed, a, b, mI, mJ);
+      // Bit 2k for the direct match of the block's record k, 2k + 1 for the
+      // reversed one: their list order.
+      std::uint32_t bits = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_unpacklo_epi8(d, r))) |
+                           static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_unpackhi_epi8(d, r))) << 16;
+      bits &= static_cast<std::uint32_t>((std::uint64_t{1} << (2 * std::min(end - base, kBlock))) - 1);
+      for (; bits != 0; bits &= bits - 1) {
+        const int bit = std::countr_zero(bits);
+        const int k = base + (bit >> 1);
+        const int rev = bit & 1;
+        const MinutiaPair& rp = refs[k];
+        const unsigned ia = (rp.alphaPlus12 - first[rev]) & 0xFFu;
+        const unsigned ib = (rp.betaMinus116 - second[rev] + 256) & 0xFFu;
+        const int wAlpha = kAngleAgreementWeight[ia];
+        const int wBeta = kAngleAgreementWeight[ib];
+        const int queryAngle = (phi + 128 * rev) & 0xFF;
+        if (votes) rotationHistogram[(rp.phi - queryAngle) & 0xFF] += wAlpha + wBeta - 14;
+        if (count >= kPairCapacity) continue;
+        PairMatch& m = out[count++];
+        m.query1 = ends[rev];
+        m.query2 = ends[rev ^ 1];
+        m.wAlpha = static_cast<std::uint8_t>(wAlpha);
+        m.queryAngle = static_cast<std::uint8_t>(queryAngle);
+        m.refI = rp.i;
+        m.refJ = rp.j;
+        m.refBetaMinus116 = rp.betaMinus116;
+        m.refPhi = rp.phi;
+        m.wBeta = static_cast<std::uint8_t>(wBeta);
+        m.agrees = 0;
+        m.support = 0;
+        m.reversed = static_cast<std::uint8_t>(rev);
+        m.refPos = static_cast<std::uint16_t>(k);
+        m.queryPos = static_cast<std::uint16_t>(qi);
       }
-    }
-    // In list order, the direct match of a record before its reversed one;
-    // mostly a handful, sorted by insertion.
-    if (nf > 32) {
-      std::sort(found, found + nf);
-    } else {
-      for (int f = 1; f < nf; ++f) {
-        const std::uint32_t v = found[f];
-        int at = f;
-        for (; at > 0 && found[at - 1] > v; --at) found[at] = found[at - 1];
-        found[at] = v;
-      }
-    }
-    for (int f = 0; f < nf; ++f) {
-      const int k = static_cast<int>(found[f] >> 1);
-      const int reversed = static_cast<int>(found[f] & 1);
-      const MinutiaPair& rp = refs[k];
-      const int markFirst = reversed ? qp.markJ : qp.markI;
-      const int markSecond = reversed ? qp.markI : qp.markJ;
-      if (std::abs(rp.markI - markFirst) > 16 || std::abs(rp.markJ - markSecond) > 16) continue;
-      const unsigned ia = (rp.alphaPlus12 - first[reversed]) & 0xFFu;
-      const unsigned ib = (rp.betaMinus116 - second[reversed] + 256) & 0xFFu;
-      const int wAlpha = kAngleAgreementWeight[ia];
-      const int wBeta = kAngleAgreementWeight[ib];
-      const int queryAngle = (phi + (reversed ? 128 : 0)) & 0xFF;
-      if (qp.d > 1224) rotationHistogram[(rp.phi - queryAngle) & 0xFF] += wAlpha + wBeta - 14;
-      if (count >= kPairCapacity) continue;
-      PairMatch& m = out[count++];
-      m.query1 = reversed ? qp.j : qp.i;
-      m.query2 = reversed ? qp.i : qp.j;
-      m.wAlpha = static_cast<std::uint8_t>(wAlpha);
-      m.queryAngle = static_cast<std::uint8_t>(queryAngle);
-      m.refI = rp.i;
-      m.refJ = rp.j;
-      m.refBetaMinus116 = rp.betaMinus116;
-      m.refPhi = rp.phi;
-      m.wBeta = static_cast<std::uint8_t>(wBeta);
-      m.agrees = 0;
-      m.support = 0;
-      m.reversed = static_cast<std::uint8_t>(reversed);
-      m.refPos = static_cast<std::uint16_t>(k);
-      m.queryPos = static_cast<std::uint16_t>(qi);
     }
   }
   out[count] = PairMatch{};
