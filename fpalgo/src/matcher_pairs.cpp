@@ -210,72 +210,73 @@ void PreparePassTwo(MatcherState& state) noexcept {
 
 namespace {
 
-// The bytes the search tests of each reference record, one array each, so
-// that a block of 16 records is tested at once; padded by a block so the
-// last one may be read whole.
+// What the search tests of each reference record, one array each, so that
+// a block of 16 records is tested at once; padded by a block so the last
+// one may be read whole, with lengths beyond any query's reach.
 constexpr int kBlock = 16;
+constexpr std::int32_t kBeyondReach = 0x7FFFFFFF;
 
-struct RecordBytes {
+struct RecordColumns {
+  alignas(16) std::int32_t d[kPairCapacity + kBlock];
   alignas(16) std::uint8_t alphaPlus12[kPairCapacity + kBlock];
   alignas(16) std::uint8_t betaMinus116[kPairCapacity + kBlock];
   alignas(16) std::uint8_t markI[kPairCapacity + kBlock];
   alignas(16) std::uint8_t markJ[kPairCapacity + kBlock];
 };
 
-void GatherRecordBytes(const MinutiaPair* refs, int count, RecordBytes& b) {
+// The records' lengths are below 2^18 (their keys hold them), so they
+// compare as signed words.
+void GatherRecordColumns(const MinutiaPair* refs, int count, RecordColumns& c) {
   for (int k = 0; k < count; ++k) {
-    b.alphaPlus12[k] = refs[k].alphaPlus12;
-    b.betaMinus116[k] = refs[k].betaMinus116;
-    b.markI[k] = refs[k].markI;
-    b.markJ[k] = refs[k].markJ;
+    c.d[k] = static_cast<std::int32_t>(std::min<std::uint32_t>(refs[k].d, kBeyondReach));
+    c.alphaPlus12[k] = refs[k].alphaPlus12;
+    c.betaMinus116[k] = refs[k].betaMinus116;
+    c.markI[k] = refs[k].markI;
+    c.markJ[k] = refs[k].markJ;
   }
-  std::fill_n(b.alphaPlus12 + count, kBlock, 0);
-  std::fill_n(b.betaMinus116 + count, kBlock, 0);
-  std::fill_n(b.markI + count, kBlock, 0);
-  std::fill_n(b.markJ + count, kBlock, 0);
+  std::fill_n(c.d + count, kBlock, kBeyondReach);
+  std::fill_n(c.alphaPlus12 + count, kBlock, 0);
+  std::fill_n(c.betaMinus116 + count, kBlock, 0);
+  std::fill_n(c.markI + count, kBlock, 0);
+  std::fill_n(c.markJ + count, kBlock, 0);
 }
 
-// The first record of first .. end longer than `high`, by halving with
-// selects: the records are sorted by length.
-int LengthUpperBound(const MinutiaPair* refs, int first, int end, std::uint64_t high) {
-  int n = end - first;
-  if (n <= 0) return first;
-  while (n > 1) {
-    const int half = n / 2;
-    first = refs[first + half - 1].d <= high ? first + half : first;
-    n -= half;
-  }
-  return first + (refs[first].d <= high ? 1 : 0);
-}
-
-// 0xFF in the lanes where x <= limit, as unsigned bytes.
-inline __m128i AtMost(__m128i x, std::uint8_t limit) {
-  return _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(static_cast<char>(limit))), x);
-}
-
-inline __m128i AbsDiff(__m128i a, __m128i b) { return _mm_or_si128(_mm_subs_epu8(a, b), _mm_subs_epu8(b, a)); }
+inline __m128i Load(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
+inline __m128i Bytes(int v) { return _mm_set1_epi8(static_cast<char>(v)); }
 
 // What one orientation of the query pair asks of a record's bytes: each
-// angle within 12 as (x' - x + 12) mod 256 <= 24 (also the weight's index),
-// each mark within 16.
+// angle within 12, as (x' - x + 12) mod 256 <= 24 (also the weight's
+// index), each mark within 16, as low <= mark <= high. Every test is a
+// saturating difference that is 0 when it passes, so the tests of a block
+// are or-ed and compared with 0 once.
 struct Orientation {
-  __m128i first;       // against alphaPlus12
-  __m128i second;      // against betaMinus116
-  __m128i markFirst;   // against markI
-  __m128i markSecond;  // against markJ
+  __m128i first;   // against alphaPlus12
+  __m128i second;  // against betaMinus116
+  __m128i lowI, highI, lowJ, highJ;
 };
 
-inline __m128i Agreeing(const Orientation& o, __m128i alpha, __m128i beta, __m128i markI, __m128i markJ) {
-  const __m128i angles = _mm_and_si128(AtMost(_mm_sub_epi8(alpha, o.first), 24),
-                                       AtMost(_mm_sub_epi8(beta, o.second), 24));
-  const __m128i marks = _mm_and_si128(AtMost(AbsDiff(markI, o.markFirst), 16),
-                                      AtMost(AbsDiff(markJ, o.markSecond), 16));
-  return _mm_and_si128(angles, marks);
+inline Orientation MakeOrientation(int first, int second, int markFirst, int markSecond) {
+  return {Bytes(first),
+          Bytes(second),
+          Bytes(std::max(markFirst - 16, 0)),
+          Bytes(std::min(markFirst + 16, 255)),
+          Bytes(std::max(markSecond - 16, 0)),
+          Bytes(std::min(markSecond + 16, 255))};
 }
 
-inline Orientation MakeOrientation(int first, int second, int markFirst, int markSecond) {
-  return {_mm_set1_epi8(static_cast<char>(first)), _mm_set1_epi8(static_cast<char>(second)),
-          _mm_set1_epi8(static_cast<char>(markFirst)), _mm_set1_epi8(static_cast<char>(markSecond))};
+inline __m128i Failing(const Orientation& o, __m128i alpha, __m128i beta, __m128i markI, __m128i markJ) {
+  const __m128i angles = _mm_or_si128(_mm_subs_epu8(_mm_sub_epi8(alpha, o.first), Bytes(24)),
+                                      _mm_subs_epu8(_mm_sub_epi8(beta, o.second), Bytes(24)));
+  const __m128i marks = _mm_or_si128(_mm_or_si128(_mm_subs_epu8(markI, o.highI), _mm_subs_epu8(o.lowI, markI)),
+                                     _mm_or_si128(_mm_subs_epu8(markJ, o.highJ), _mm_subs_epu8(o.lowJ, markJ)));
+  return _mm_or_si128(angles, marks);
+}
+
+// 0xFF in the lanes of the 16 records from d on that are longer than high.
+inline __m128i Longer(const std::int32_t* d, __m128i high) {
+  const __m128i a = _mm_packs_epi32(_mm_cmpgt_epi32(Load(d), high), _mm_cmpgt_epi32(Load(d + 4), high));
+  const __m128i b = _mm_packs_epi32(_mm_cmpgt_epi32(Load(d + 8), high), _mm_cmpgt_epi32(Load(d + 12), high));
+  return _mm_packs_epi16(a, b);
 }
 
 }  // namespace
@@ -300,8 +301,8 @@ int FindPairMatches(const PassLists& lists, const MatcherMinutia* query, PairMat
       std::upper_bound(refs, refs + refCount, reach,
                        [](std::uint64_t v, const MinutiaPair& r) { return v < r.d; }) -
       refs);
-  RecordBytes bytes;
-  GatherRecordBytes(refs, refCount, bytes);
+  RecordColumns columns;
+  GatherRecordColumns(refs, refCount, columns);
   int pos = 0;
   int count = 0;
   for (int qi = 0; qi < lists.queryCount; ++qi) {
@@ -323,7 +324,7 @@ int FindPairMatches(const PassLists& lists, const MatcherMinutia* query, PairMat
     while (pos < refCount && std::int64_t{refs[pos].d} < low) ++pos;
     if (pos >= refCount && qp.d > 1224) break;
     const std::uint64_t high = std::uint64_t{qp.d} + t.toleranceUpper[n];
-    const int end = LengthUpperBound(refs, pos, refCount, high);
+    const __m128i highV = _mm_set1_epi32(static_cast<std::int32_t>(std::min<std::uint64_t>(high, kBeyondReach - 1)));
     // Read from i to j, and from j to i: the pair turned by a half turn.
     const int first[2] = {alpha, beta - 128};
     const int second[2] = {beta + 128, alpha};
@@ -331,18 +332,21 @@ int FindPairMatches(const PassLists& lists, const MatcherMinutia* query, PairMat
     const Orientation reversed = MakeOrientation(first[1], second[1], qp.markJ, qp.markI);
     const bool votes = qp.d > 1224;
     const std::uint8_t ends[2] = {qp.i, qp.j};
-    for (int base = pos; base < end; base += kBlock) {
-      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.alphaPlus12 + base));
-      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.betaMinus116 + base));
-      const __m128i mI = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.markI + base));
-      const __m128i mJ = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.markJ + base));
-      const __m128i d = Agreeing(direct, a, b, mI, mJ);
-      const __m128i r = Agreeing(reversed, a, b, mI, mJ);
+    // From pos on, block by block up to the first block that reaches past
+    // the length window.
+    for (int base = pos;; base += kBlock) {
+      const __m128i a = Load(columns.alphaPlus12 + base);
+      const __m128i b = Load(columns.betaMinus116 + base);
+      const __m128i mI = Load(columns.markI + base);
+      const __m128i mJ = Load(columns.markJ + base);
+      const __m128i longer = Longer(columns.d + base, highV);
+      const __m128i zero = _mm_setzero_si128();
+      const __m128i d = _mm_cmpeq_epi8(_mm_or_si128(Failing(direct, a, b, mI, mJ), longer), zero);
+      const __m128i r = _mm_cmpeq_epi8(_mm_or_si128(Failing(reversed, a, b, mI, mJ), longer), zero);
       // Bit 2k for the direct match of the block's record k, 2k + 1 for the
       // reversed one: their list order.
       std::uint32_t bits = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_unpacklo_epi8(d, r))) |
                            static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_unpackhi_epi8(d, r))) << 16;
-      bits &= static_cast<std::uint32_t>((std::uint64_t{1} << (2 * std::min(end - base, kBlock))) - 1);
       for (; bits != 0; bits &= bits - 1) {
         const int bit = std::countr_zero(bits);
         const int k = base + (bit >> 1);
@@ -371,6 +375,7 @@ int FindPairMatches(const PassLists& lists, const MatcherMinutia* query, PairMat
         m.refPos = static_cast<std::uint16_t>(k);
         m.queryPos = static_cast<std::uint16_t>(qi);
       }
+      if (_mm_movemask_epi8(longer) != 0) break;
     }
   }
   out[count] = PairMatch{};
