@@ -46,18 +46,11 @@ inline std::uint8_t Atan2Byte(const MatcherTables& t, std::int32_t dx, std::int3
     dx >>= 1;  // arithmetic shift
     dy >>= 1;
   }
-  const auto& a = t.atan;
-  int v;
-  if (dx <= 0 && dy >= 0) {
-    v = a[dy][-dx];
-  } else if (dx > 0 && dy >= 0) {
-    v = 128 - a[dy][dx];
-  } else if (dx <= 0) {
-    v = -a[-dy][-dx];
-  } else {
-    v = 128 + a[-dy][dx];
-  }
-  return static_cast<std::uint8_t>(v & 0xFF);
+  // The quadrant's entry turned into place by selects, not branches: the
+  // quadrant of a pair's joining line is anybody's guess.
+  const int v = t.atan[dy < 0 ? -dy : dy][dx < 0 ? -dx : dx];
+  const int turned = (dx <= 0) == (dy >= 0) ? v : -v;
+  return static_cast<std::uint8_t>(((dx > 0 ? 128 : 0) + turned) & 0xFF);
 }
 std::uint32_t IntSqrt(std::uint32_t v) noexcept;
 // Signed difference of two angles in 256ths, -128..127.
