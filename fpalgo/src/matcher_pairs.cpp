@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <limits>
 
 #include "fpalgo/matcher_stages.h"
 #include "fpalgo/matcher_area.h"
@@ -279,6 +280,22 @@ inline __m128i Longer(const std::int32_t* d, __m128i high) {
   return _mm_packs_epi16(a, b);
 }
 
+// The first record from pos on that is not shorter than low, 16 records a
+// step: the skip of one query pair is mostly short, so the loop rarely goes
+// round.
+inline int SkipShorter(const std::int32_t* d, int pos, std::int64_t low) {
+  const __m128i lowV = _mm_set1_epi32(static_cast<std::int32_t>(
+      std::clamp<std::int64_t>(low, std::numeric_limits<std::int32_t>::min(), kBeyondReach)));
+  for (;;) {
+    const __m128i a = _mm_packs_epi32(_mm_cmpgt_epi32(lowV, Load(d + pos)), _mm_cmpgt_epi32(lowV, Load(d + pos + 4)));
+    const __m128i b =
+        _mm_packs_epi32(_mm_cmpgt_epi32(lowV, Load(d + pos + 8)), _mm_cmpgt_epi32(lowV, Load(d + pos + 12)));
+    const int run = std::countr_one(static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(a, b))));
+    pos += run;
+    if (run < kBlock) return pos;
+  }
+}
+
 }  // namespace
 
 int FindPairMatches(const PassLists& lists, const MatcherMinutia* query, PairMatch* out,
@@ -321,7 +338,7 @@ int FindPairMatches(const PassLists& lists, const MatcherMinutia* query, PairMat
 
     const int n = std::min<int>(qp.n, 379);
     const std::int64_t low = std::int64_t{qp.d} - t.toleranceLower[n];
-    while (pos < refCount && std::int64_t{refs[pos].d} < low) ++pos;
+    pos = SkipShorter(columns.d, pos, low);
     if (pos >= refCount && qp.d > 1224) break;
     const std::uint64_t high = std::uint64_t{qp.d} + t.toleranceUpper[n];
     const __m128i highV = _mm_set1_epi32(static_cast<std::int32_t>(std::min<std::uint64_t>(high, kBeyondReach - 1)));
