@@ -206,14 +206,17 @@ std::size_t PartitionKeys(std::uint32_t* keys, std::size_t count, std::uint32_t 
     return static_cast<std::size_t>(
         std::stable_partition(keys, keys + count, [bound](std::uint32_t k) { return k <= bound; }) - keys);
   }
+  // Each key is written to both sides and kept on one: whether a key is
+  // below the bound is anybody's guess.
   std::uint32_t above[kKeyCapacity];
   std::size_t below = 0, over = 0;
   for (std::size_t i = 0; i < count; ++i) {
-    if (keys[i] <= bound) {
-      keys[below++] = keys[i];
-    } else {
-      above[over++] = keys[i];
-    }
+    const std::uint32_t k = keys[i];
+    const bool kept = k <= bound;
+    keys[below] = k;
+    above[over] = k;
+    below += kept;
+    over += !kept;
   }
   std::copy(above, above + over, keys + below);
   return below;
