@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <limits>
 
 #include "fpalgo/matcher_stages.h"
@@ -31,21 +32,25 @@ int ListMinutiaPairs(std::uint32_t* keys, const MatcherMinutia* m, int count,
   return u;
 }
 
+namespace {
+
+// ceil(sqrt(d)) for d below 2^18, where the double's root is exact enough
+// that only a perfect square's floor needs care.
+inline std::uint16_t CeilSqrt(std::uint32_t d) {
+  auto s = static_cast<std::uint32_t>(std::sqrt(static_cast<double>(d)));
+  s += s * s < d ? 1 : 0;
+  return static_cast<std::uint16_t>(s);
+}
+
+}  // namespace
+
 void ExpandPairKeys(MinutiaPair* out, const std::uint32_t* keys, int first, int end) noexcept {
-  const auto& ceilSqrt = Tables().ceilSqrt;
-  std::uint32_t n = 35;
   for (int k = first; k < end; ++k) {
     MinutiaPair p{};
     p.d = keys[k] >> 14;
     p.i = static_cast<std::uint8_t>((keys[k] >> 7) & 127);
     p.j = static_cast<std::uint8_t>(keys[k] & 127);
-    if (p.d < 1225) {
-      p.n = ceilSqrt[p.d];
-    } else {
-      while (n * n < p.d) ++n;
-      p.n = static_cast<std::uint16_t>(n);
-    }
-    if (p.n < 2) p.n = 2;
+    p.n = std::max<std::uint16_t>(CeilSqrt(p.d), 2);
     out[k] = p;
   }
   out[end] = MinutiaPair{};

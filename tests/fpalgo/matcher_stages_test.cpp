@@ -128,6 +128,22 @@ TEST(MatcherLoad, NeighbourFeature) {
   EXPECT_EQ(lone.minutiae[0].neighbourCurvature, 16);
 }
 
+// Every length a key can hold: n is ceil(sqrt(D)), at least 2, also right
+// at and beside the perfect squares.
+TEST(MatcherPairs, ExpandedLengthIsTheCeilingRoot) {
+  constexpr std::uint32_t kLengths = 1u << 18;
+  std::vector<std::uint32_t> keys(kLengths);
+  for (std::uint32_t d = 0; d < kLengths; ++d) keys[d] = d << 14 | 1;
+  std::vector<MinutiaPair> pairs(kLengths + 1);
+  fpalgo::ExpandPairKeys(pairs.data(), keys.data(), 0, static_cast<int>(kLengths));
+  std::uint32_t root = 0;
+  for (std::uint32_t d = 0; d < kLengths; ++d) {
+    while (root * root < d) ++root;
+    ASSERT_EQ(pairs[d].n, std::max<std::uint32_t>(root, 2)) << d;
+    ASSERT_EQ(pairs[d].d, d);
+  }
+}
+
 // Three minutiae: (50, 100), (80, 100), (50, 140). Pairs by squared length:
 // (0,1) D 900 n 30 phi 128; (0,2) D 1600 n 40 phi 64; (1,2) D 2500 n 50,
 // phi = round(atan2(40, 30) x 128 / pi) = 38.
