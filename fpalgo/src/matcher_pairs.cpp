@@ -250,31 +250,36 @@ void GatherRecordColumns(const MinutiaPair* refs, int count, RecordColumns& c) {
 inline __m128i Load(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
 inline __m128i Bytes(int v) { return _mm_set1_epi8(static_cast<char>(v)); }
 
-// What one orientation of the query pair asks of a record's bytes: each
-// angle within 12, as (x' - x + 12) mod 256 <= 24 (also the weight's
-// index), each mark within 16, as low <= mark <= high. Every test is a
-// saturating difference that is 0 when it passes, so the tests of a block
-// are or-ed and compared with 0 once.
+// What one orientation of the query pair asks of a record's bytes, each a
+// range low .. low + width tested as (x - low) mod 256 <= width, which is
+// exact as low + width stays below 256 or the range is an angle's: each
+// angle within 12 (x - low is then also the weight's index), each mark
+// within 16. A test is a saturating difference that is 0 when it passes,
+// so the tests of a block are or-ed and compared with 0 once.
 struct Orientation {
-  __m128i first;   // against alphaPlus12
-  __m128i second;  // against betaMinus116
-  __m128i lowI, highI, lowJ, highJ;
+  __m128i first;   // low of alphaPlus12
+  __m128i second;  // low of betaMinus116
+  __m128i lowI, widthI, lowJ, widthJ;
 };
 
 inline Orientation MakeOrientation(int first, int second, int markFirst, int markSecond) {
+  const int lowI = std::max(markFirst - 16, 0), lowJ = std::max(markSecond - 16, 0);
   return {Bytes(first),
           Bytes(second),
-          Bytes(std::max(markFirst - 16, 0)),
-          Bytes(std::min(markFirst + 16, 255)),
-          Bytes(std::max(markSecond - 16, 0)),
-          Bytes(std::min(markSecond + 16, 255))};
+          Bytes(lowI),
+          Bytes(std::min(markFirst + 16, 255) - lowI),
+          Bytes(lowJ),
+          Bytes(std::min(markSecond + 16, 255) - lowJ)};
+}
+
+inline __m128i Outside(__m128i x, __m128i low, __m128i width) {
+  return _mm_subs_epu8(_mm_sub_epi8(x, low), width);
 }
 
 inline __m128i Failing(const Orientation& o, __m128i alpha, __m128i beta, __m128i markI, __m128i markJ) {
-  const __m128i angles = _mm_or_si128(_mm_subs_epu8(_mm_sub_epi8(alpha, o.first), Bytes(24)),
-                                      _mm_subs_epu8(_mm_sub_epi8(beta, o.second), Bytes(24)));
-  const __m128i marks = _mm_or_si128(_mm_or_si128(_mm_subs_epu8(markI, o.highI), _mm_subs_epu8(o.lowI, markI)),
-                                     _mm_or_si128(_mm_subs_epu8(markJ, o.highJ), _mm_subs_epu8(o.lowJ, markJ)));
+  const __m128i angleWidth = Bytes(24);
+  const __m128i angles = _mm_or_si128(Outside(alpha, o.first, angleWidth), Outside(beta, o.second, angleWidth));
+  const __m128i marks = _mm_or_si128(Outside(markI, o.lowI, o.widthI), Outside(markJ, o.lowJ, o.widthJ));
   return _mm_or_si128(angles, marks);
 }
 

@@ -265,6 +265,36 @@ TEST(MatcherPairs, DirectAndReversedMatches) {
   }
 }
 
+// Marks agree within 16 either way, with no wrap at 0 and 255; a reversed
+// match compares each reference mark with the other query minutia's.
+TEST(MatcherPairs, MarksAgreeWithin16) {
+  struct Case {
+    int queryI, queryJ, refI, refJ;
+    bool reversed;
+    int matches;
+  };
+  const Case cases[] = {
+      {0, 63, 16, 63, false, 1},    {0, 63, 17, 63, false, 0},    {255, 63, 239, 63, false, 1},
+      {255, 63, 238, 63, false, 0}, {250, 63, 0, 63, false, 0},   {5, 63, 250, 63, false, 0},
+      {63, 0, 63, 16, false, 1},    {63, 0, 63, 17, false, 0},    {63, 250, 63, 4, false, 0},
+      {63, 120, 79, 104, false, 1}, {10, 200, 200, 10, true, 1},  {10, 200, 10, 200, true, 0},
+      {10, 200, 210, 26, true, 1},  {10, 200, 210, 27, true, 0},
+  };
+  for (const Case& c : cases) {
+    PairFixture f(40, 128, 192);
+    f.query[0].mark = static_cast<std::uint8_t>(c.queryI);
+    f.query[1].mark = static_cast<std::uint8_t>(c.queryJ);
+    // Read from j to i the query pair has alpha -64, beta -128.
+    f.AddRef(1600, 40, c.reversed ? -64 : 0, c.reversed ? -128 : 64, 128);
+    f.refs.back().markI = static_cast<std::uint8_t>(c.refI);
+    f.refs.back().markJ = static_cast<std::uint8_t>(c.refJ);
+    ASSERT_EQ(f.Run(), c.matches) << c.queryI << " " << c.queryJ << " " << c.refI << " " << c.refJ;
+    if (c.matches > 0) {
+      EXPECT_EQ(f.out[0].reversed, c.reversed ? 1 : 0);
+    }
+  }
+}
+
 TEST(MatcherPairs, LengthWindowOfAQueryPair) {
   // D = 100 (n = 10): lower 75, upper 163, so reference D from 25 to 263.
   PairFixture f(10, 128, 192);
