@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstddef>
 #include <limits>
 
 #include "fpalgo/matcher_stages.h"
@@ -42,10 +43,36 @@ inline std::uint16_t CeilSqrt(std::uint32_t d) {
   return static_cast<std::uint16_t>(s);
 }
 
+// Four keys at a time: a single float's root is exact enough too for
+// lengths below 2^18, the square of a root below 2^9 is one multiply-add of
+// 16-bit halves, and each record is the words (d, n, 0, i | j << 8).
+inline void ExpandFourKeys(MinutiaPair* out, const std::uint32_t* keys) {
+  const __m128i key = _mm_loadu_si128(reinterpret_cast<const __m128i*>(keys));
+  const __m128i d = _mm_srli_epi32(key, 14);
+  const __m128i root = _mm_cvttps_epi32(_mm_sqrt_ps(_mm_cvtepi32_ps(d)));
+  const __m128i below = _mm_cmplt_epi32(_mm_madd_epi16(root, root), d);
+  // At least 2, compared as 16-bit halves: each word's upper half is 0.
+  const __m128i n = _mm_max_epi16(_mm_sub_epi32(root, below), _mm_set1_epi32(2));
+  const __m128i lowSeven = _mm_set1_epi32(127);
+  const __m128i ij = _mm_or_si128(_mm_and_si128(_mm_srli_epi32(key, 7), lowSeven),
+                                  _mm_slli_epi32(_mm_and_si128(key, lowSeven), 8));
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i dnLow = _mm_unpacklo_epi32(d, n), dnHigh = _mm_unpackhi_epi32(d, n);
+  const __m128i ijLow = _mm_unpacklo_epi32(zero, ij), ijHigh = _mm_unpackhi_epi32(zero, ij);
+  auto* to = reinterpret_cast<__m128i*>(out);
+  _mm_storeu_si128(to, _mm_unpacklo_epi64(dnLow, ijLow));
+  _mm_storeu_si128(to + 1, _mm_unpackhi_epi64(dnLow, ijLow));
+  _mm_storeu_si128(to + 2, _mm_unpacklo_epi64(dnHigh, ijHigh));
+  _mm_storeu_si128(to + 3, _mm_unpackhi_epi64(dnHigh, ijHigh));
+}
+
 }  // namespace
 
 void ExpandPairKeys(MinutiaPair* out, const std::uint32_t* keys, int first, int end) noexcept {
-  for (int k = first; k < end; ++k) {
+  static_assert(offsetof(MinutiaPair, n) == 4 && offsetof(MinutiaPair, i) == 12 && offsetof(MinutiaPair, j) == 13);
+  int k = first;
+  for (; k + 4 <= end; k += 4) ExpandFourKeys(out + k, keys + k);
+  for (; k < end; ++k) {
     MinutiaPair p{};
     p.d = keys[k] >> 14;
     p.i = static_cast<std::uint8_t>((keys[k] >> 7) & 127);

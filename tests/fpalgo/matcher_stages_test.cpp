@@ -129,19 +129,25 @@ TEST(MatcherLoad, NeighbourFeature) {
 }
 
 // Every length a key can hold: n is ceil(sqrt(D)), at least 2, also right
-// at and beside the perfect squares.
-TEST(MatcherPairs, ExpandedLengthIsTheCeilingRoot) {
+// at and beside the perfect squares; the pair's minutiae come from the key
+// and every other field is 0.
+TEST(MatcherPairs, ExpandedRecordsOfEveryLength) {
   constexpr std::uint32_t kLengths = 1u << 18;
   std::vector<std::uint32_t> keys(kLengths);
-  for (std::uint32_t d = 0; d < kLengths; ++d) keys[d] = d << 14 | 1;
+  for (std::uint32_t d = 0; d < kLengths; ++d) keys[d] = d << 14 | (d & 127) << 7 | ((d >> 7) & 127);
   std::vector<MinutiaPair> pairs(kLengths + 1);
   fpalgo::ExpandPairKeys(pairs.data(), keys.data(), 0, static_cast<int>(kLengths));
   std::uint32_t root = 0;
   for (std::uint32_t d = 0; d < kLengths; ++d) {
     while (root * root < d) ++root;
-    ASSERT_EQ(pairs[d].n, std::max<std::uint32_t>(root, 2)) << d;
-    ASSERT_EQ(pairs[d].d, d);
+    MinutiaPair expect{};
+    expect.d = d;
+    expect.n = static_cast<std::uint16_t>(std::max<std::uint32_t>(root, 2));
+    expect.i = static_cast<std::uint8_t>(d & 127);
+    expect.j = static_cast<std::uint8_t>((d >> 7) & 127);
+    ASSERT_EQ(std::memcmp(&pairs[d], &expect, sizeof expect), 0) << d << " n " << pairs[d].n;
   }
+  EXPECT_EQ(pairs[kLengths].d, fpalgo::kEndRecord);
 }
 
 // Three minutiae: (50, 100), (80, 100), (50, 140). Pairs by squared length:
