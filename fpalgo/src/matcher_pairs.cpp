@@ -1,8 +1,13 @@
 // Pair lists of the two templates and the correspondences between them.
 // Pairs are described by length and by the directions of their minutiae
 // relative to the joining line, which a turn or move leaves unchanged.
+#include <emmintrin.h>
+
 #include <algorithm>
-#include <cstdlib>
+#include <bit>
+#include <cmath>
+#include <cstddef>
+#include <limits>
 
 #include "fpalgo/matcher_stages.h"
 #include "fpalgo/matcher_area.h"
@@ -28,21 +33,51 @@ int ListMinutiaPairs(std::uint32_t* keys, const MatcherMinutia* m, int count,
   return u;
 }
 
+namespace {
+
+// ceil(sqrt(d)) for d below 2^18, where the double's root is exact enough
+// that only a perfect square's floor needs care.
+inline std::uint16_t CeilSqrt(std::uint32_t d) {
+  auto s = static_cast<std::uint32_t>(std::sqrt(static_cast<double>(d)));
+  s += s * s < d ? 1 : 0;
+  return static_cast<std::uint16_t>(s);
+}
+
+// Four keys at a time: a single float's root is exact enough too for
+// lengths below 2^18, the square of a root below 2^9 is one multiply-add of
+// 16-bit halves, and each record is the words (d, n, 0, i | j << 8).
+inline void ExpandFourKeys(MinutiaPair* out, const std::uint32_t* keys) {
+  const __m128i key = _mm_loadu_si128(reinterpret_cast<const __m128i*>(keys));
+  const __m128i d = _mm_srli_epi32(key, 14);
+  const __m128i root = _mm_cvttps_epi32(_mm_sqrt_ps(_mm_cvtepi32_ps(d)));
+  const __m128i below = _mm_cmplt_epi32(_mm_madd_epi16(root, root), d);
+  // At least 2, compared as 16-bit halves: each word's upper half is 0.
+  const __m128i n = _mm_max_epi16(_mm_sub_epi32(root, below), _mm_set1_epi32(2));
+  const __m128i lowSeven = _mm_set1_epi32(127);
+  const __m128i ij = _mm_or_si128(_mm_and_si128(_mm_srli_epi32(key, 7), lowSeven),
+                                  _mm_slli_epi32(_mm_and_si128(key, lowSeven), 8));
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i dnLow = _mm_unpacklo_epi32(d, n), dnHigh = _mm_unpackhi_epi32(d, n);
+  const __m128i ijLow = _mm_unpacklo_epi32(zero, ij), ijHigh = _mm_unpackhi_epi32(zero, ij);
+  auto* to = reinterpret_cast<__m128i*>(out);
+  _mm_storeu_si128(to, _mm_unpacklo_epi64(dnLow, ijLow));
+  _mm_storeu_si128(to + 1, _mm_unpackhi_epi64(dnLow, ijLow));
+  _mm_storeu_si128(to + 2, _mm_unpacklo_epi64(dnHigh, ijHigh));
+  _mm_storeu_si128(to + 3, _mm_unpackhi_epi64(dnHigh, ijHigh));
+}
+
+}  // namespace
+
 void ExpandPairKeys(MinutiaPair* out, const std::uint32_t* keys, int first, int end) noexcept {
-  const auto& ceilSqrt = Tables().ceilSqrt;
-  std::uint32_t n = 35;
-  for (int k = first; k < end; ++k) {
+  static_assert(offsetof(MinutiaPair, n) == 4 && offsetof(MinutiaPair, i) == 12 && offsetof(MinutiaPair, j) == 13);
+  int k = first;
+  for (; k + 4 <= end; k += 4) ExpandFourKeys(out + k, keys + k);
+  for (; k < end; ++k) {
     MinutiaPair p{};
     p.d = keys[k] >> 14;
     p.i = static_cast<std::uint8_t>((keys[k] >> 7) & 127);
     p.j = static_cast<std::uint8_t>(keys[k] & 127);
-    if (p.d < 1225) {
-      p.n = ceilSqrt[p.d];
-    } else {
-      while (n * n < p.d) ++n;
-      p.n = static_cast<std::uint16_t>(n);
-    }
-    if (p.n < 2) p.n = 2;
+    p.n = std::max<std::uint16_t>(CeilSqrt(p.d), 2);
     out[k] = p;
   }
   out[end] = MinutiaPair{};
@@ -208,37 +243,93 @@ void PreparePassTwo(MatcherState& state) noexcept {
 
 namespace {
 
-// The reference records by their first relative angle, in groups of 8 units;
-// each group keeps the records' list positions in list order. A query pair
-// then visits only the groups its agreement window can reach.
-constexpr int kAngleGroups = 32;
+// What the search tests of each reference record, one array each, so that
+// a block of 16 records is tested at once; padded by a block so the last
+// one may be read whole, with lengths beyond any query's reach.
+constexpr int kBlock = 16;
+constexpr std::int32_t kBeyondReach = 0x7FFFFFFF;
 
-struct AngleIndex {
-  std::uint16_t start[kAngleGroups + 1];
-  std::uint16_t at[kAngleGroups];  // per group, its first record at or after the search position
-  std::uint16_t positions[kPairCapacity + 1];
-  // What the search tests of each record, beside its position.
-  std::uint32_t d[kPairCapacity + 1];
-  std::uint8_t alphaPlus12[kPairCapacity + 1];
-  std::uint8_t betaMinus116[kPairCapacity + 1];
+struct RecordColumns {
+  alignas(16) std::int32_t d[kPairCapacity + kBlock];
+  alignas(16) std::uint8_t alphaPlus12[kPairCapacity + kBlock];
+  alignas(16) std::uint8_t betaMinus116[kPairCapacity + kBlock];
+  alignas(16) std::uint8_t markI[kPairCapacity + kBlock];
+  alignas(16) std::uint8_t markJ[kPairCapacity + kBlock];
 };
 
-void BuildAngleIndex(const MinutiaPair* refs, int count, AngleIndex& index) {
-  std::uint16_t size[kAngleGroups] = {};
-  for (int k = 0; k < count; ++k) ++size[refs[k].alphaPlus12 >> 3];
-  index.start[0] = 0;
-  for (int g = 0; g < kAngleGroups; ++g) {
-    index.start[g + 1] = static_cast<std::uint16_t>(index.start[g] + size[g]);
-    index.at[g] = index.start[g];
-  }
-  std::uint16_t fill[kAngleGroups];
-  std::copy(index.start, index.start + kAngleGroups, fill);
+// The records' lengths are below 2^18 (their keys hold them), so they
+// compare as signed words.
+void GatherRecordColumns(const MinutiaPair* refs, int count, RecordColumns& c) {
   for (int k = 0; k < count; ++k) {
-    const int e = fill[refs[k].alphaPlus12 >> 3]++;
-    index.positions[e] = static_cast<std::uint16_t>(k);
-    index.d[e] = refs[k].d;
-    index.alphaPlus12[e] = refs[k].alphaPlus12;
-    index.betaMinus116[e] = refs[k].betaMinus116;
+    c.d[k] = static_cast<std::int32_t>(std::min<std::uint32_t>(refs[k].d, kBeyondReach));
+    c.alphaPlus12[k] = refs[k].alphaPlus12;
+    c.betaMinus116[k] = refs[k].betaMinus116;
+    c.markI[k] = refs[k].markI;
+    c.markJ[k] = refs[k].markJ;
+  }
+  std::fill_n(c.d + count, kBlock, kBeyondReach);
+  std::fill_n(c.alphaPlus12 + count, kBlock, 0);
+  std::fill_n(c.betaMinus116 + count, kBlock, 0);
+  std::fill_n(c.markI + count, kBlock, 0);
+  std::fill_n(c.markJ + count, kBlock, 0);
+}
+
+inline __m128i Load(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
+inline __m128i Bytes(int v) { return _mm_set1_epi8(static_cast<char>(v)); }
+
+// What one orientation of the query pair asks of a record's bytes, each a
+// range low .. low + width tested as (x - low) mod 256 <= width, which is
+// exact as low + width stays below 256 or the range is an angle's: each
+// angle within 12 (x - low is then also the weight's index), each mark
+// within 16. A test is a saturating difference that is 0 when it passes,
+// so the tests of a block are or-ed and compared with 0 once.
+struct Orientation {
+  __m128i first;   // low of alphaPlus12
+  __m128i second;  // low of betaMinus116
+  __m128i lowI, widthI, lowJ, widthJ;
+};
+
+inline Orientation MakeOrientation(int first, int second, int markFirst, int markSecond) {
+  const int lowI = std::max(markFirst - 16, 0), lowJ = std::max(markSecond - 16, 0);
+  return {Bytes(first),
+          Bytes(second),
+          Bytes(lowI),
+          Bytes(std::min(markFirst + 16, 255) - lowI),
+          Bytes(lowJ),
+          Bytes(std::min(markSecond + 16, 255) - lowJ)};
+}
+
+inline __m128i Outside(__m128i x, __m128i low, __m128i width) {
+  return _mm_subs_epu8(_mm_sub_epi8(x, low), width);
+}
+
+inline __m128i Failing(const Orientation& o, __m128i alpha, __m128i beta, __m128i markI, __m128i markJ) {
+  const __m128i angleWidth = Bytes(24);
+  const __m128i angles = _mm_or_si128(Outside(alpha, o.first, angleWidth), Outside(beta, o.second, angleWidth));
+  const __m128i marks = _mm_or_si128(Outside(markI, o.lowI, o.widthI), Outside(markJ, o.lowJ, o.widthJ));
+  return _mm_or_si128(angles, marks);
+}
+
+// 0xFF in the lanes of the 16 records from d on that are longer than high.
+inline __m128i Longer(const std::int32_t* d, __m128i high) {
+  const __m128i a = _mm_packs_epi32(_mm_cmpgt_epi32(Load(d), high), _mm_cmpgt_epi32(Load(d + 4), high));
+  const __m128i b = _mm_packs_epi32(_mm_cmpgt_epi32(Load(d + 8), high), _mm_cmpgt_epi32(Load(d + 12), high));
+  return _mm_packs_epi16(a, b);
+}
+
+// The first record from pos on that is not shorter than low, 16 records a
+// step: the skip of one query pair is mostly short, so the loop rarely goes
+// round.
+inline int SkipShorter(const std::int32_t* d, int pos, std::int64_t low) {
+  const __m128i lowV = _mm_set1_epi32(static_cast<std::int32_t>(
+      std::clamp<std::int64_t>(low, std::numeric_limits<std::int32_t>::min(), kBeyondReach)));
+  for (;;) {
+    const __m128i a = _mm_packs_epi32(_mm_cmpgt_epi32(lowV, Load(d + pos)), _mm_cmpgt_epi32(lowV, Load(d + pos + 4)));
+    const __m128i b =
+        _mm_packs_epi32(_mm_cmpgt_epi32(lowV, Load(d + pos + 8)), _mm_cmpgt_epi32(lowV, Load(d + pos + 12)));
+    const int run = std::countr_one(static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(a, b))));
+    pos += run;
+    if (run < kBlock) return pos;
   }
 }
 
@@ -253,7 +344,7 @@ int FindPairMatches(const PassLists& lists, const MatcherMinutia* query, PairMat
   bound = std::min(bound, lists.query[lists.queryCount - 1].d);
   const MinutiaPair* refs = lists.reference;
   // Only the records within reach of the longest query pair walked are ever
-  // compared: the index holds those.
+  // compared.
   std::uint64_t reach = 0;
   for (int qi = 0; qi < lists.queryCount && lists.query[qi].d <= bound; ++qi) {
     const MinutiaPair& qp = lists.query[qi];
@@ -264,10 +355,8 @@ int FindPairMatches(const PassLists& lists, const MatcherMinutia* query, PairMat
       std::upper_bound(refs, refs + refCount, reach,
                        [](std::uint64_t v, const MinutiaPair& r) { return v < r.d; }) -
       refs);
-  AngleIndex index;
-  BuildAngleIndex(refs, refCount, index);
-  // Matches of one query pair, as list position x 2 + reversed.
-  std::uint32_t found[2 * (kPairCapacity + 1)];
+  RecordColumns columns;
+  GatherRecordColumns(refs, refCount, columns);
   int pos = 0;
   int count = 0;
   for (int qi = 0; qi < lists.queryCount; ++qi) {
@@ -286,73 +375,61 @@ int FindPairMatches(const PassLists& lists, const MatcherMinutia* query, PairMat
 
     const int n = std::min<int>(qp.n, 379);
     const std::int64_t low = std::int64_t{qp.d} - t.toleranceLower[n];
-    // Each group's read position stays on its first record at or after pos.
-    while (pos < refCount && std::int64_t{refs[pos].d} < low) {
-      ++index.at[refs[pos].alphaPlus12 >> 3];
-      ++pos;
-    }
+    pos = SkipShorter(columns.d, pos, low);
     if (pos >= refCount && qp.d > 1224) break;
     const std::uint64_t high = std::uint64_t{qp.d} + t.toleranceUpper[n];
-    // Each agreement test as one byte difference: |x' - x| <= 12 exactly
-    // when (x' - x + 12) mod 256 <= 24, which is also the weight's index.
+    const __m128i highV = _mm_set1_epi32(static_cast<std::int32_t>(std::min<std::uint64_t>(high, kBeyondReach - 1)));
+    // Read from i to j, and from j to i: the pair turned by a half turn.
     const int first[2] = {alpha, beta - 128};
     const int second[2] = {beta + 128, alpha};
-    int nf = 0;
-    for (int reversed = 0; reversed < 2; ++reversed) {
-      // alpha' + 12 lies within first .. first + 24 (mod 256).
-      const int g0 = (first[reversed] & 0xFF) >> 3;
-      for (int step = 0; step < 4; ++step) {
-        const int g = (g0 + step) & (kAngleGroups - 1);
-        for (int e = index.at[g]; e < index.start[g + 1]; ++e) {
-          if (index.d[e] > high) break;
-          const unsigned ia = (index.alphaPlus12[e] - first[reversed]) & 0xFFu;
-          const unsigned ib = (index.betaMinus116[e] - second[reversed] + 256) & 0xFFu;
-          if (ia > 24 || ib > 24) continue;
-          found[nf++] = static_cast<std::uint32_t>(2 * index.positions[e] + reversed);
-        }
+    const Orientation direct = MakeOrientation(first[0], second[0], qp.markI, qp.markJ);
+    const Orientation reversed = MakeOrientation(first[1], second[1], qp.markJ, qp.markI);
+    const bool votes = qp.d > 1224;
+    const std::uint8_t ends[2] = {qp.i, qp.j};
+    // From pos on, block by block up to the first block that reaches past
+    // the length window.
+    for (int base = pos;; base += kBlock) {
+      const __m128i a = Load(columns.alphaPlus12 + base);
+      const __m128i b = Load(columns.betaMinus116 + base);
+      const __m128i mI = Load(columns.markI + base);
+      const __m128i mJ = Load(columns.markJ + base);
+      const __m128i longer = Longer(columns.d + base, highV);
+      const __m128i zero = _mm_setzero_si128();
+      const __m128i d = _mm_cmpeq_epi8(_mm_or_si128(Failing(direct, a, b, mI, mJ), longer), zero);
+      const __m128i r = _mm_cmpeq_epi8(_mm_or_si128(Failing(reversed, a, b, mI, mJ), longer), zero);
+      // Bit 2k for the direct match of the block's record k, 2k + 1 for the
+      // reversed one: their list order.
+      std::uint32_t bits = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_unpacklo_epi8(d, r))) |
+                           static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_unpackhi_epi8(d, r))) << 16;
+      for (; bits != 0; bits &= bits - 1) {
+        const int bit = std::countr_zero(bits);
+        const int k = base + (bit >> 1);
+        const int rev = bit & 1;
+        const MinutiaPair& rp = refs[k];
+        const unsigned ia = (rp.alphaPlus12 - first[rev]) & 0xFFu;
+        const unsigned ib = (rp.betaMinus116 - second[rev] + 256) & 0xFFu;
+        const int wAlpha = kAngleAgreementWeight[ia];
+        const int wBeta = kAngleAgreementWeight[ib];
+        const int queryAngle = (phi + 128 * rev) & 0xFF;
+        if (votes) rotationHistogram[(rp.phi - queryAngle) & 0xFF] += wAlpha + wBeta - 14;
+        if (count >= kPairCapacity) continue;
+        PairMatch& m = out[count++];
+        m.query1 = ends[rev];
+        m.query2 = ends[rev ^ 1];
+        m.wAlpha = static_cast<std::uint8_t>(wAlpha);
+        m.queryAngle = static_cast<std::uint8_t>(queryAngle);
+        m.refI = rp.i;
+        m.refJ = rp.j;
+        m.refBetaMinus116 = rp.betaMinus116;
+        m.refPhi = rp.phi;
+        m.wBeta = static_cast<std::uint8_t>(wBeta);
+        m.agrees = 0;
+        m.support = 0;
+        m.reversed = static_cast<std::uint8_t>(rev);
+        m.refPos = static_cast<std::uint16_t>(k);
+        m.queryPos = static_cast<std::uint16_t>(qi);
       }
-    }
-    // In list order, the direct match of a record before its reversed one;
-    // mostly a handful, sorted by insertion.
-    if (nf > 32) {
-      std::sort(found, found + nf);
-    } else {
-      for (int f = 1; f < nf; ++f) {
-        const std::uint32_t v = found[f];
-        int at = f;
-        for (; at > 0 && found[at - 1] > v; --at) found[at] = found[at - 1];
-        found[at] = v;
-      }
-    }
-    for (int f = 0; f < nf; ++f) {
-      const int k = static_cast<int>(found[f] >> 1);
-      const int reversed = static_cast<int>(found[f] & 1);
-      const MinutiaPair& rp = refs[k];
-      const int markFirst = reversed ? qp.markJ : qp.markI;
-      const int markSecond = reversed ? qp.markI : qp.markJ;
-      if (std::abs(rp.markI - markFirst) > 16 || std::abs(rp.markJ - markSecond) > 16) continue;
-      const unsigned ia = (rp.alphaPlus12 - first[reversed]) & 0xFFu;
-      const unsigned ib = (rp.betaMinus116 - second[reversed] + 256) & 0xFFu;
-      const int wAlpha = kAngleAgreementWeight[ia];
-      const int wBeta = kAngleAgreementWeight[ib];
-      const int queryAngle = (phi + (reversed ? 128 : 0)) & 0xFF;
-      if (qp.d > 1224) rotationHistogram[(rp.phi - queryAngle) & 0xFF] += wAlpha + wBeta - 14;
-      if (count >= kPairCapacity) continue;
-      PairMatch& m = out[count++];
-      m.query1 = reversed ? qp.j : qp.i;
-      m.query2 = reversed ? qp.i : qp.j;
-      m.wAlpha = static_cast<std::uint8_t>(wAlpha);
-      m.queryAngle = static_cast<std::uint8_t>(queryAngle);
-      m.refI = rp.i;
-      m.refJ = rp.j;
-      m.refBetaMinus116 = rp.betaMinus116;
-      m.refPhi = rp.phi;
-      m.wBeta = static_cast<std::uint8_t>(wBeta);
-      m.agrees = 0;
-      m.support = 0;
-      m.reversed = static_cast<std::uint8_t>(reversed);
-      m.refPos = static_cast<std::uint16_t>(k);
-      m.queryPos = static_cast<std::uint16_t>(qi);
+      if (_mm_movemask_epi8(longer) != 0) break;
     }
   }
   out[count] = PairMatch{};

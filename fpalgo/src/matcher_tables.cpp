@@ -167,24 +167,38 @@ std::uint32_t IntSqrt(std::uint32_t v) noexcept {
 // The most keys a matcher list holds (112 minutiae, pairs of them).
 constexpr std::size_t kKeyCapacity = 112 * 111 / 2;
 
-// Stable counting-sort rounds of kBits each, from firstShift up; an even
-// number of rounds leaves the result where it started.
-template <int kBits>
-void RadixRounds(std::uint32_t* keys, std::size_t count, int firstShift, int rounds) noexcept {
+// Stable counting-sort rounds of kBits each, from kFirstShift up to the top
+// bit, an even number of them, which leaves the result where it started. One
+// pass counts the digits of every round, and the last round's offsets run
+// only up to the largest key's digit.
+template <int kBits, int kFirstShift>
+void RadixRounds(std::uint32_t* keys, std::size_t count) noexcept {
+  static_assert((32 - kFirstShift) % kBits == 0);
+  constexpr int kRounds = (32 - kFirstShift) / kBits;
+  static_assert(kRounds % 2 == 0);
   constexpr std::uint32_t kMask = (1u << kBits) - 1;
+  constexpr int kLast = kRounds - 1;
   std::uint32_t buffer[kKeyCapacity];
+  std::uint32_t offsets[kRounds][1u << kBits] = {};
+  std::uint32_t largest = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint32_t k = keys[i];
+    for (int round = 0; round < kRounds; ++round) ++offsets[round][(k >> (kFirstShift + round * kBits)) & kMask];
+    largest = std::max(largest, k);
+  }
   std::uint32_t* from = keys;
   std::uint32_t* to = buffer;
-  for (int round = 0, shift = firstShift; round < rounds; ++round, shift += kBits) {
-    std::uint32_t offsets[1u << kBits] = {};
-    for (std::size_t i = 0; i < count; ++i) ++offsets[(from[i] >> shift) & kMask];
+  for (int round = 0; round < kRounds; ++round) {
+    const int shift = kFirstShift + round * kBits;
+    const std::uint32_t used = round == kLast ? (largest >> shift) + 1 : kMask + 1;
     std::uint32_t at = 0;
-    for (auto& o : offsets) {
-      const std::uint32_t n = o;
-      o = at;
+    for (std::uint32_t d = 0; d < used; ++d) {
+      const std::uint32_t n = offsets[round][d];
+      offsets[round][d] = at;
       at += n;
     }
-    for (std::size_t i = 0; i < count; ++i) to[offsets[(from[i] >> shift) & kMask]++] = from[i];
+    std::uint32_t* o = offsets[round];
+    for (std::size_t i = 0; i < count; ++i) to[o[(from[i] >> shift) & kMask]++] = from[i];
     std::swap(from, to);
   }
 }
@@ -196,7 +210,7 @@ void SortItems(std::uint32_t* keys, std::size_t count) noexcept {
     std::sort(keys, keys + count);
     return;
   }
-  RadixRounds<8>(keys, count, 0, 4);
+  RadixRounds<8, 0>(keys, count);
 }
 
 // Stable, so that both parts keep the order the keys were made in, which
@@ -206,14 +220,17 @@ std::size_t PartitionKeys(std::uint32_t* keys, std::size_t count, std::uint32_t 
     return static_cast<std::size_t>(
         std::stable_partition(keys, keys + count, [bound](std::uint32_t k) { return k <= bound; }) - keys);
   }
+  // Each key is written to both sides and kept on one: whether a key is
+  // below the bound is anybody's guess.
   std::uint32_t above[kKeyCapacity];
   std::size_t below = 0, over = 0;
   for (std::size_t i = 0; i < count; ++i) {
-    if (keys[i] <= bound) {
-      keys[below++] = keys[i];
-    } else {
-      above[over++] = keys[i];
-    }
+    const std::uint32_t k = keys[i];
+    const bool kept = k <= bound;
+    keys[below] = k;
+    above[over] = k;
+    below += kept;
+    over += !kept;
   }
   std::copy(above, above + over, keys + below);
   return below;
@@ -226,7 +243,7 @@ void SortPairKeys(std::uint32_t* keys, std::size_t count) noexcept {
   }
   // Equal lengths already stand in pair order (bits 0..13): two stable
   // rounds over the 18 bits of the length above sort the keys whole.
-  RadixRounds<9>(keys, count, 14, 2);
+  RadixRounds<9, 14>(keys, count);
 }
 
 void TranslateMinutiae(MatcherMinutia* m, int count, int dx, int dy) noexcept {

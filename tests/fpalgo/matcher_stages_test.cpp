@@ -184,6 +184,28 @@ TEST(MatcherLoad, NeighbourBearingInEveryQuadrant) {
   }
 }
 
+// Every length a key can hold: n is ceil(sqrt(D)), at least 2, also right
+// at and beside the perfect squares; the pair's minutiae come from the key
+// and every other field is 0.
+TEST(MatcherPairs, ExpandedRecordsOfEveryLength) {
+  constexpr std::uint32_t kLengths = 1u << 18;
+  std::vector<std::uint32_t> keys(kLengths);
+  for (std::uint32_t d = 0; d < kLengths; ++d) keys[d] = d << 14 | (d & 127) << 7 | ((d >> 7) & 127);
+  std::vector<MinutiaPair> pairs(kLengths + 1);
+  fpalgo::ExpandPairKeys(pairs.data(), keys.data(), 0, static_cast<int>(kLengths));
+  std::uint32_t root = 0;
+  for (std::uint32_t d = 0; d < kLengths; ++d) {
+    while (root * root < d) ++root;
+    MinutiaPair expect{};
+    expect.d = d;
+    expect.n = static_cast<std::uint16_t>(std::max<std::uint32_t>(root, 2));
+    expect.i = static_cast<std::uint8_t>(d & 127);
+    expect.j = static_cast<std::uint8_t>((d >> 7) & 127);
+    ASSERT_EQ(std::memcmp(&pairs[d], &expect, sizeof expect), 0) << d << " n " << pairs[d].n;
+  }
+  EXPECT_EQ(pairs[kLengths].d, fpalgo::kEndRecord);
+}
+
 // Three minutiae: (50, 100), (80, 100), (50, 140). Pairs by squared length:
 // (0,1) D 900 n 30 phi 128; (0,2) D 1600 n 40 phi 64; (1,2) D 2500 n 50,
 // phi = round(atan2(40, 30) x 128 / pi) = 38.
@@ -301,6 +323,36 @@ TEST(MatcherPairs, DirectAndReversedMatches) {
     } else {
       EXPECT_EQ(f.hist[c.bin], c.wAlpha + c.wBeta - 14) << c.what;
       EXPECT_EQ(votes, c.wAlpha + c.wBeta - 14) << c.what;
+    }
+  }
+}
+
+// Marks agree within 16 either way, with no wrap at 0 and 255; a reversed
+// match compares each reference mark with the other query minutia's.
+TEST(MatcherPairs, MarksAgreeWithin16) {
+  struct Case {
+    int queryI, queryJ, refI, refJ;
+    bool reversed;
+    int matches;
+  };
+  const Case cases[] = {
+      {0, 63, 16, 63, false, 1},    {0, 63, 17, 63, false, 0},    {255, 63, 239, 63, false, 1},
+      {255, 63, 238, 63, false, 0}, {250, 63, 0, 63, false, 0},   {5, 63, 250, 63, false, 0},
+      {63, 0, 63, 16, false, 1},    {63, 0, 63, 17, false, 0},    {63, 250, 63, 4, false, 0},
+      {63, 120, 79, 104, false, 1}, {10, 200, 200, 10, true, 1},  {10, 200, 10, 200, true, 0},
+      {10, 200, 210, 26, true, 1},  {10, 200, 210, 27, true, 0},
+  };
+  for (const Case& c : cases) {
+    PairFixture f(40, 128, 192);
+    f.query[0].mark = static_cast<std::uint8_t>(c.queryI);
+    f.query[1].mark = static_cast<std::uint8_t>(c.queryJ);
+    // Read from j to i the query pair has alpha -64, beta -128.
+    f.AddRef(1600, 40, c.reversed ? -64 : 0, c.reversed ? -128 : 64, 128);
+    f.refs.back().markI = static_cast<std::uint8_t>(c.refI);
+    f.refs.back().markJ = static_cast<std::uint8_t>(c.refJ);
+    ASSERT_EQ(f.Run(), c.matches) << c.queryI << " " << c.queryJ << " " << c.refI << " " << c.refJ;
+    if (c.matches > 0) {
+      EXPECT_EQ(f.out[0].reversed, c.reversed ? 1 : 0);
     }
   }
 }
