@@ -47,9 +47,13 @@ class Capture : public SimFixture {
     for (auto& r : requests(0x02)) out.emplace_back(r.data.at(0), r.data.at(1));
     return out;
   }
-  // Calls f after ms on another thread.
+  // Calls f on another thread ms after a capture is seen running: a loaded
+  // machine may start the capture after any fixed pause, and a cancel or a
+  // lift before it starts is not what these tests ask about.
   std::thread after(int ms, std::function<void()> f) {
-    return std::thread([ms, f] {
+    return std::thread([this, ms, f] {
+      const int64_t giveUp = Now() + 10000;
+      while (!state->running() && Now() < giveUp) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       std::this_thread::sleep_for(std::chrono::milliseconds(ms));
       f();
     });
