@@ -259,15 +259,16 @@ using RowBits = std::uint64_t[2];
 // Marks the cells of rows rf .. rl, columns cx0 .. cx1, that are open for
 // labelling: ahead once the cells between the row's edges gain a vote (up
 // to kAheadTop) and the cells under a coarse cell below neutral lose one.
-// Four cells at a time.
-void MarkOpen(RowBits* open, const ScoreArea& area, int rf, int rl, int cx0, int cx1, const int* left,
-              const int* right) {
+// With t the cell less that loss, this is t >= 0 between the edges and
+// 1 <= t <= kAheadTop elsewhere. Four cells at a time; OddStart is cx0's
+// parity, which decides how four fine cells lie under the coarse ones.
+template <bool OddStart>
+void MarkOpenRows(RowBits* open, const ScoreArea& area, int rf, int rl, int cx0, int cx1, const int* left,
+                  const int* right) {
   const __m128i zero = _mm_setzero_si128();
-  const __m128i one = _mm_set1_epi32(1);
-  const __m128i top = _mm_set1_epi32(kAheadTop);
   const __m128i aboveTop = _mm_set1_epi32(kAheadTop + 1);
   const __m128i lanes = _mm_setr_epi32(0, 1, 2, 3);
-  const bool oddStart = (cx0 & 1) != 0;
+  static_assert(kAhead == 1);
   for (int y = rf; y <= rl; ++y) {
     const std::int32_t* s = area.support + y * kFineSide;
     // The coarse cell over fine cell x is at (x - kFineMargin) / 2 + kCoarseMargin, rounded down.
@@ -277,21 +278,19 @@ void MarkOpen(RowBits* open, const ScoreArea& area, int rf, int rl, int cx0, int
     GatherBits(
         cx0, cx1, open[y - rf],
         [&](int x) {
-          __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + x));
           const __m128i at = _mm_add_epi32(_mm_set1_epi32(x), lanes);
           const __m128i inside = _mm_and_si128(_mm_cmpgt_epi32(at, afterLeft), _mm_cmplt_epi32(at, beforeRight));
-          __m128i up = _mm_add_epi32(v, one);
-          const __m128i over = _mm_cmpgt_epi32(up, top);
-          up = _mm_or_si128(_mm_and_si128(over, top), _mm_andnot_si128(over, up));
-          v = _mm_or_si128(_mm_and_si128(inside, up), _mm_andnot_si128(inside, v));
           // Four fine cells lie under two or three coarse cells, by the parity of x.
           const __m128i coarse =
               _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + ((x - kFineMargin) >> 1) + kCoarseMargin));
-          const __m128i under = oddStart ? _mm_shuffle_epi32(coarse, _MM_SHUFFLE(1, 1, 0, 0))
+          const __m128i under = OddStart ? _mm_shuffle_epi32(coarse, _MM_SHUFFLE(1, 1, 0, 0))
                                          : _mm_shuffle_epi32(coarse, _MM_SHUFFLE(2, 1, 1, 0));
-          v = _mm_add_epi32(v, _mm_cmplt_epi32(under, zero));
-          return _mm_movemask_ps(
-              _mm_castsi128_ps(_mm_and_si128(_mm_cmpgt_epi32(v, zero), _mm_cmplt_epi32(v, aboveTop))));
+          const __m128i t = _mm_add_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + x)),
+                                          _mm_cmplt_epi32(under, zero));
+          // inside is all ones (-1) or zero: t > -1 inside, t > 0 and t <= kAheadTop outside.
+          const __m128i isOpen =
+              _mm_and_si128(_mm_cmpgt_epi32(t, inside), _mm_or_si128(inside, _mm_cmplt_epi32(t, aboveTop)));
+          return _mm_movemask_ps(_mm_castsi128_ps(isOpen));
         },
         [&](int x) {
           int v = s[x];
@@ -299,6 +298,15 @@ void MarkOpen(RowBits* open, const ScoreArea& area, int rf, int rl, int cx0, int
           v -= c[((x - kFineMargin) >> 1) + kCoarseMargin] < 0;
           return static_cast<std::uint32_t>(v - kAhead) <= std::uint32_t{kAheadTop - kAhead};
         });
+  }
+}
+
+void MarkOpen(RowBits* open, const ScoreArea& area, int rf, int rl, int cx0, int cx1, const int* left,
+              const int* right) {
+  if ((cx0 & 1) != 0) {
+    MarkOpenRows<true>(open, area, rf, rl, cx0, cx1, left, right);
+  } else {
+    MarkOpenRows<false>(open, area, rf, rl, cx0, cx1, left, right);
   }
 }
 
