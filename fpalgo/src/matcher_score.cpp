@@ -125,11 +125,16 @@ template <bool Add, int N>
     _mm_storeu_si128(reinterpret_cast<__m128i*>(row + d), Add ? _mm_add_epi32(r, k) : _mm_sub_epi32(r, k));
   }
 #pragma GCC unroll 4
-  for (; d < N; ++d) row[d] = Add ? row[d] + kernel[d] : row[d] - kernel[d];
+  // Cells beside the window are never cleared: they wrap, as the lanes do.
+  for (; d < N; ++d) {
+    const auto cell = static_cast<std::uint32_t>(row[d]), k = static_cast<std::uint32_t>(kernel[d]);
+    row[d] = static_cast<std::int32_t>(Add ? cell + k : cell - k);
+  }
 }
 
 // A stamp that reaches the window is added whole, its rows clipped to the
-// window's; ClearWindow clears the columns that such stamps reach.
+// window's. Its columns beside the window take values that nothing reads:
+// every read lies in the window of its call, cleared by that call.
 template <bool Add, int N>
 void Stamp(std::int32_t* grid, int side, const Window& w, int cx, int cy, const std::int32_t (&k)[N][N]) {
   constexpr int r = N / 2;
@@ -154,13 +159,11 @@ void StampCoarse(std::int32_t* grid, const Window& w, int x, int y, const std::i
   Stamp<Add>(grid, kCoarseSide, w, (x >> 4) + kCoarseMargin, (y >> 4) + kCoarseMargin, k);
 }
 
-// The window's rows, and in them the columns that stamps of radius `reach`
-// reaching the window cover (the margins keep those inside the grid).
+// The window's cells, the only ones the scoring reads.
 template <typename T>
-void ClearWindow(T* grid, int side, const Window& w, int reach) {
-  const int x0 = std::max(w.x0 - 2 * reach, 0), x1 = std::min(w.x1 + 2 * reach, side - 1);
-  const auto length = sizeof(T) * static_cast<std::size_t>(x1 - x0 + 1);
-  for (int y = w.y0; y <= w.y1; ++y) std::memset(grid + y * side + x0, 0, length);
+void ClearWindow(T* grid, int side, const Window& w) {
+  const auto length = sizeof(T) * static_cast<std::size_t>(w.x1 - w.x0 + 1);
+  for (int y = w.y0; y <= w.y1; ++y) std::memset(grid + y * side + w.x0, 0, length);
 }
 
 int FloorHalf(int v) { return v >= 0 ? v / 2 : -((-v + 1) / 2); }
@@ -413,9 +416,9 @@ VoteResult AccumulateVotes(ScoreArea& area, const Box& box, int queryListCount, 
   // The coarse cells over the window.
   const Window coarse{FloorHalf(wx0 - kFineMargin) + kCoarseMargin, FloorHalf(wx1 - kFineMargin) + kCoarseMargin,
                       FloorHalf(wy0 - kFineMargin) + kCoarseMargin, FloorHalf(wy1 - kFineMargin) + kCoarseMargin};
-  ClearWindow(area.support, kFineSide, fine, 6);
-  ClearWindow(area.missing, kFineSide, fine, 6);
-  ClearWindow(area.coarse, kCoarseSide, coarse, 5);
+  ClearWindow(area.support, kFineSide, fine);
+  ClearWindow(area.missing, kFineSide, fine);
+  ClearWindow(area.coarse, kCoarseSide, coarse);
   auto inWindow = [&](int x, int y) {
     const int cx = (x >> 3) + kFineMargin, cy = (y >> 3) + kFineMargin;
     return cx >= wx0 && cx <= wx1 && cy >= wy0 && cy <= wy1;
