@@ -78,10 +78,12 @@ bool HullContains(const Hull& hull, int x, int y) {
 
 // ---- Stamps ---------------------------------------------------------------------
 
+// Rows padded with zeros to whole groups of four cells: a stamp row is then
+// vector adds only, the padding adding nothing to the cells it reaches.
 struct Kernels {
-  std::int32_t a[13][13];
-  std::int32_t b[13][13];
-  std::int32_t c[11][11];
+  std::int32_t a[13][16];
+  std::int32_t b[13][16];
+  std::int32_t c[11][12];
 };
 
 const Kernels& Stamps() {
@@ -114,48 +116,45 @@ struct Window {
   int x0, x1, y0, y1;
 };
 
-// One kernel row added or taken away, four cells at a time.
-template <bool Add, int N>
+// One kernel row added or taken away, four cells at a time. Cells beside
+// the window are never cleared: they wrap, as the lanes do.
+template <bool Add, int W>
 [[gnu::always_inline]] inline void StampRow(std::int32_t* row, const std::int32_t* kernel) {
-  int d = 0;
+  static_assert(W % 4 == 0);
 #pragma GCC unroll 4
-  for (; d + 4 <= N; d += 4) {
+  for (int d = 0; d < W; d += 4) {
     const __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + d));
     const __m128i k = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kernel + d));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(row + d), Add ? _mm_add_epi32(r, k) : _mm_sub_epi32(r, k));
-  }
-#pragma GCC unroll 4
-  // Cells beside the window are never cleared: they wrap, as the lanes do.
-  for (; d < N; ++d) {
-    const auto cell = static_cast<std::uint32_t>(row[d]), k = static_cast<std::uint32_t>(kernel[d]);
-    row[d] = static_cast<std::int32_t>(Add ? cell + k : cell - k);
   }
 }
 
 // A stamp that reaches the window is added whole, its rows clipped to the
 // window's. Its columns beside the window take values that nothing reads:
 // every read lies in the window of its call, cleared by that call.
-template <bool Add, int N>
-void Stamp(std::int32_t* grid, int side, const Window& w, int cx, int cy, const std::int32_t (&k)[N][N]) {
+// The padding reaches past the grid's last column into the next row, and
+// stays inside the grid: the window's rows end before the grid's last one.
+template <bool Add, int N, int W>
+void Stamp(std::int32_t* grid, int side, const Window& w, int cx, int cy, const std::int32_t (&k)[N][W]) {
   constexpr int r = N / 2;
   if (cx + r < w.x0 || cx - r > w.x1) return;
   std::int32_t* at = grid + (cy - r) * side + cx - r;
   if (cy - r >= w.y0 && cy + r <= w.y1) {  // the usual case, as a loop of fixed length
 #pragma GCC unroll 16
-    for (int i = 0; i < N; ++i) StampRow<Add, N>(at + i * side, k[i]);
+    for (int i = 0; i < N; ++i) StampRow<Add, W>(at + i * side, k[i]);
     return;
   }
   const int i0 = std::max(0, w.y0 - (cy - r)), i1 = std::min(N - 1, w.y1 - (cy - r));
-  for (int i = i0; i <= i1; ++i) StampRow<Add, N>(at + i * side, k[i]);
+  for (int i = i0; i <= i1; ++i) StampRow<Add, W>(at + i * side, k[i]);
 }
 
-template <int N>
-void StampFine(std::int32_t* grid, const Window& w, int x, int y, const std::int32_t (&k)[N][N]) {
+template <int N, int W>
+void StampFine(std::int32_t* grid, const Window& w, int x, int y, const std::int32_t (&k)[N][W]) {
   Stamp<true>(grid, kFineSide, w, (x >> 3) + kFineMargin, (y >> 3) + kFineMargin, k);
 }
 
 template <bool Add>
-void StampCoarse(std::int32_t* grid, const Window& w, int x, int y, const std::int32_t (&k)[11][11]) {
+void StampCoarse(std::int32_t* grid, const Window& w, int x, int y, const std::int32_t (&k)[11][12]) {
   Stamp<Add>(grid, kCoarseSide, w, (x >> 4) + kCoarseMargin, (y >> 4) + kCoarseMargin, k);
 }
 
