@@ -533,11 +533,15 @@ VoteResult AccumulateVotes(ScoreArea& area, const Box& box, int queryListCount, 
   Runs runs;
   ListRuns(open, rl - rf + 1, cx0, runs);
   std::uint8_t runLabel[Runs::kCapacity];
+  // Only the labels handed out, and 0, are counted and summed: only those
+  // are cleared.
   int next = 129;
-  int cellCount[256] = {};
+  int cellCount[256];
+  cellCount[0] = 0;
   for (int n = 0; n < runs.count; ++n) {
     const int root = FindRoot(runs.parent, n);
     if (root == n) {
+      if (next <= 255) cellCount[next] = 0;
       runLabel[n] = static_cast<std::uint8_t>(next <= 255 ? next++ : 0);
     } else {
       runLabel[n] = runLabel[root];
@@ -552,7 +556,8 @@ VoteResult AccumulateVotes(ScoreArea& area, const Box& box, int queryListCount, 
     return 0;
   };
 
-  std::int64_t sum[256] = {};
+  std::int64_t sum[256];
+  std::fill(sum + 129, sum + next, std::int64_t{0});
   int cellLabel[kMatcherMaxMinutiae];  // by paired entry
   int cellMissing[kMatcherMaxMinutiae];
   for (int i = 0; i < np; ++i) {
