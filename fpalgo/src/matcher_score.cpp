@@ -167,12 +167,6 @@ void ClearWindow(T* grid, int side, const Window& w) {
 
 int FloorHalf(int v) { return v >= 0 ? v / 2 : -((-v + 1) / 2); }
 
-std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
-  std::int64_t q = a / b;
-  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-  return q;
-}
-std::int64_t CeilDiv(std::int64_t a, std::int64_t b) { return -FloorDiv(-a, b); }
 
 // Replaces a profile by its lower envelope. value[0] is the anchor; has[k]
 // tells whether position k is a point; the last position always is.
@@ -200,8 +194,14 @@ void LowerEnvelope(int* value, const bool* has, int length) {
     const int a = stack[v], b = stack[v + 1];
     if (b - a < 2) continue;
     const int p = value[a], q = value[b];
-    const std::int64_t s = FloorDiv(std::int64_t{q - p} * rec[static_cast<std::size_t>(b - a)], 65536);
-    for (int k = 1; k < b - a; ++k) value[a + k] = static_cast<int>(p + CeilDiv(k * s, 256));
+    // Floor of / 65536 and ceiling of / 256 as arithmetic shifts; the k-th step
+    // at k x s, summed as it goes.
+    const std::int64_t s = (std::int64_t{q - p} * rec[static_cast<std::size_t>(b - a)]) >> 16;
+    std::int64_t ks = 0;
+    for (int k = 1; k < b - a; ++k) {
+      ks += s;
+      value[a + k] = static_cast<int>(p + ((ks + 255) >> 8));
+    }
   }
 }
 
