@@ -78,10 +78,12 @@ bool HullContains(const Hull& hull, int x, int y) {
 
 // ---- Stamps ---------------------------------------------------------------------
 
+// Rows padded with zeros to whole groups of four cells: a stamp row is then
+// vector adds only, the padding adding nothing to the cells it reaches.
 struct Kernels {
-  std::int32_t a[13][13];
-  std::int32_t b[13][13];
-  std::int32_t c[11][11];
+  std::int32_t a[13][16];
+  std::int32_t b[13][16];
+  std::int32_t c[11][12];
 };
 
 const Kernels& Stamps() {
@@ -114,63 +116,57 @@ struct Window {
   int x0, x1, y0, y1;
 };
 
-// One kernel row added or taken away, four cells at a time.
-template <bool Add, int N>
+// One kernel row added or taken away, four cells at a time. Cells beside
+// the window are never cleared: they wrap, as the lanes do.
+template <bool Add, int W>
 [[gnu::always_inline]] inline void StampRow(std::int32_t* row, const std::int32_t* kernel) {
-  int d = 0;
+  static_assert(W % 4 == 0);
 #pragma GCC unroll 4
-  for (; d + 4 <= N; d += 4) {
+  for (int d = 0; d < W; d += 4) {
     const __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + d));
     const __m128i k = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kernel + d));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(row + d), Add ? _mm_add_epi32(r, k) : _mm_sub_epi32(r, k));
   }
-#pragma GCC unroll 4
-  for (; d < N; ++d) row[d] = Add ? row[d] + kernel[d] : row[d] - kernel[d];
 }
 
 // A stamp that reaches the window is added whole, its rows clipped to the
-// window's; ClearWindow clears the columns that such stamps reach.
-template <bool Add, int N>
-void Stamp(std::int32_t* grid, int side, const Window& w, int cx, int cy, const std::int32_t (&k)[N][N]) {
+// window's. Its columns beside the window take values that nothing reads:
+// every read lies in the window of its call, cleared by that call.
+// The padding reaches past the grid's last column into the next row, and
+// stays inside the grid: the window's rows end before the grid's last one.
+template <bool Add, int N, int W>
+void Stamp(std::int32_t* grid, int side, const Window& w, int cx, int cy, const std::int32_t (&k)[N][W]) {
   constexpr int r = N / 2;
   if (cx + r < w.x0 || cx - r > w.x1) return;
   std::int32_t* at = grid + (cy - r) * side + cx - r;
   if (cy - r >= w.y0 && cy + r <= w.y1) {  // the usual case, as a loop of fixed length
 #pragma GCC unroll 16
-    for (int i = 0; i < N; ++i) StampRow<Add, N>(at + i * side, k[i]);
+    for (int i = 0; i < N; ++i) StampRow<Add, W>(at + i * side, k[i]);
     return;
   }
   const int i0 = std::max(0, w.y0 - (cy - r)), i1 = std::min(N - 1, w.y1 - (cy - r));
-  for (int i = i0; i <= i1; ++i) StampRow<Add, N>(at + i * side, k[i]);
+  for (int i = i0; i <= i1; ++i) StampRow<Add, W>(at + i * side, k[i]);
 }
 
-template <int N>
-void StampFine(std::int32_t* grid, const Window& w, int x, int y, const std::int32_t (&k)[N][N]) {
+template <int N, int W>
+void StampFine(std::int32_t* grid, const Window& w, int x, int y, const std::int32_t (&k)[N][W]) {
   Stamp<true>(grid, kFineSide, w, (x >> 3) + kFineMargin, (y >> 3) + kFineMargin, k);
 }
 
 template <bool Add>
-void StampCoarse(std::int32_t* grid, const Window& w, int x, int y, const std::int32_t (&k)[11][11]) {
+void StampCoarse(std::int32_t* grid, const Window& w, int x, int y, const std::int32_t (&k)[11][12]) {
   Stamp<Add>(grid, kCoarseSide, w, (x >> 4) + kCoarseMargin, (y >> 4) + kCoarseMargin, k);
 }
 
-// The window's rows, and in them the columns that stamps of radius `reach`
-// reaching the window cover (the margins keep those inside the grid).
+// The window's cells, the only ones the scoring reads.
 template <typename T>
-void ClearWindow(T* grid, int side, const Window& w, int reach) {
-  const int x0 = std::max(w.x0 - 2 * reach, 0), x1 = std::min(w.x1 + 2 * reach, side - 1);
-  const auto length = sizeof(T) * static_cast<std::size_t>(x1 - x0 + 1);
-  for (int y = w.y0; y <= w.y1; ++y) std::memset(grid + y * side + x0, 0, length);
+void ClearWindow(T* grid, int side, const Window& w) {
+  const auto length = sizeof(T) * static_cast<std::size_t>(w.x1 - w.x0 + 1);
+  for (int y = w.y0; y <= w.y1; ++y) std::memset(grid + y * side + w.x0, 0, length);
 }
 
 int FloorHalf(int v) { return v >= 0 ? v / 2 : -((-v + 1) / 2); }
 
-std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
-  std::int64_t q = a / b;
-  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-  return q;
-}
-std::int64_t CeilDiv(std::int64_t a, std::int64_t b) { return -FloorDiv(-a, b); }
 
 // Replaces a profile by its lower envelope. value[0] is the anchor; has[k]
 // tells whether position k is a point; the last position always is.
@@ -198,8 +194,14 @@ void LowerEnvelope(int* value, const bool* has, int length) {
     const int a = stack[v], b = stack[v + 1];
     if (b - a < 2) continue;
     const int p = value[a], q = value[b];
-    const std::int64_t s = FloorDiv(std::int64_t{q - p} * rec[static_cast<std::size_t>(b - a)], 65536);
-    for (int k = 1; k < b - a; ++k) value[a + k] = static_cast<int>(p + CeilDiv(k * s, 256));
+    // Floor of / 65536 and ceiling of / 256 as arithmetic shifts; the k-th step
+    // at k x s, summed as it goes.
+    const std::int64_t s = (std::int64_t{q - p} * rec[static_cast<std::size_t>(b - a)]) >> 16;
+    std::int64_t ks = 0;
+    for (int k = 1; k < b - a; ++k) {
+      ks += s;
+      value[a + k] = static_cast<int>(p + ((ks + 255) >> 8));
+    }
   }
 }
 
@@ -259,15 +261,16 @@ using RowBits = std::uint64_t[2];
 // Marks the cells of rows rf .. rl, columns cx0 .. cx1, that are open for
 // labelling: ahead once the cells between the row's edges gain a vote (up
 // to kAheadTop) and the cells under a coarse cell below neutral lose one.
-// Four cells at a time.
-void MarkOpen(RowBits* open, const ScoreArea& area, int rf, int rl, int cx0, int cx1, const int* left,
-              const int* right) {
+// With t the cell less that loss, this is t >= 0 between the edges and
+// 1 <= t <= kAheadTop elsewhere. Four cells at a time; OddStart is cx0's
+// parity, which decides how four fine cells lie under the coarse ones.
+template <bool OddStart>
+void MarkOpenRows(RowBits* open, const ScoreArea& area, int rf, int rl, int cx0, int cx1, const int* left,
+                  const int* right) {
   const __m128i zero = _mm_setzero_si128();
-  const __m128i one = _mm_set1_epi32(1);
-  const __m128i top = _mm_set1_epi32(kAheadTop);
   const __m128i aboveTop = _mm_set1_epi32(kAheadTop + 1);
   const __m128i lanes = _mm_setr_epi32(0, 1, 2, 3);
-  const bool oddStart = (cx0 & 1) != 0;
+  static_assert(kAhead == 1);
   for (int y = rf; y <= rl; ++y) {
     const std::int32_t* s = area.support + y * kFineSide;
     // The coarse cell over fine cell x is at (x - kFineMargin) / 2 + kCoarseMargin, rounded down.
@@ -277,21 +280,19 @@ void MarkOpen(RowBits* open, const ScoreArea& area, int rf, int rl, int cx0, int
     GatherBits(
         cx0, cx1, open[y - rf],
         [&](int x) {
-          __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + x));
           const __m128i at = _mm_add_epi32(_mm_set1_epi32(x), lanes);
           const __m128i inside = _mm_and_si128(_mm_cmpgt_epi32(at, afterLeft), _mm_cmplt_epi32(at, beforeRight));
-          __m128i up = _mm_add_epi32(v, one);
-          const __m128i over = _mm_cmpgt_epi32(up, top);
-          up = _mm_or_si128(_mm_and_si128(over, top), _mm_andnot_si128(over, up));
-          v = _mm_or_si128(_mm_and_si128(inside, up), _mm_andnot_si128(inside, v));
           // Four fine cells lie under two or three coarse cells, by the parity of x.
           const __m128i coarse =
               _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + ((x - kFineMargin) >> 1) + kCoarseMargin));
-          const __m128i under = oddStart ? _mm_shuffle_epi32(coarse, _MM_SHUFFLE(1, 1, 0, 0))
+          const __m128i under = OddStart ? _mm_shuffle_epi32(coarse, _MM_SHUFFLE(1, 1, 0, 0))
                                          : _mm_shuffle_epi32(coarse, _MM_SHUFFLE(2, 1, 1, 0));
-          v = _mm_add_epi32(v, _mm_cmplt_epi32(under, zero));
-          return _mm_movemask_ps(
-              _mm_castsi128_ps(_mm_and_si128(_mm_cmpgt_epi32(v, zero), _mm_cmplt_epi32(v, aboveTop))));
+          const __m128i t = _mm_add_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + x)),
+                                          _mm_cmplt_epi32(under, zero));
+          // inside is all ones (-1) or zero: t > -1 inside, t > 0 and t <= kAheadTop outside.
+          const __m128i isOpen =
+              _mm_and_si128(_mm_cmpgt_epi32(t, inside), _mm_or_si128(inside, _mm_cmplt_epi32(t, aboveTop)));
+          return _mm_movemask_ps(_mm_castsi128_ps(isOpen));
         },
         [&](int x) {
           int v = s[x];
@@ -299,6 +300,15 @@ void MarkOpen(RowBits* open, const ScoreArea& area, int rf, int rl, int cx0, int
           v -= c[((x - kFineMargin) >> 1) + kCoarseMargin] < 0;
           return static_cast<std::uint32_t>(v - kAhead) <= std::uint32_t{kAheadTop - kAhead};
         });
+  }
+}
+
+void MarkOpen(RowBits* open, const ScoreArea& area, int rf, int rl, int cx0, int cx1, const int* left,
+              const int* right) {
+  if ((cx0 & 1) != 0) {
+    MarkOpenRows<true>(open, area, rf, rl, cx0, cx1, left, right);
+  } else {
+    MarkOpenRows<false>(open, area, rf, rl, cx0, cx1, left, right);
   }
 }
 
@@ -405,9 +415,9 @@ VoteResult AccumulateVotes(ScoreArea& area, const Box& box, int queryListCount, 
   // The coarse cells over the window.
   const Window coarse{FloorHalf(wx0 - kFineMargin) + kCoarseMargin, FloorHalf(wx1 - kFineMargin) + kCoarseMargin,
                       FloorHalf(wy0 - kFineMargin) + kCoarseMargin, FloorHalf(wy1 - kFineMargin) + kCoarseMargin};
-  ClearWindow(area.support, kFineSide, fine, 6);
-  ClearWindow(area.missing, kFineSide, fine, 6);
-  ClearWindow(area.coarse, kCoarseSide, coarse, 5);
+  ClearWindow(area.support, kFineSide, fine);
+  ClearWindow(area.missing, kFineSide, fine);
+  ClearWindow(area.coarse, kCoarseSide, coarse);
   auto inWindow = [&](int x, int y) {
     const int cx = (x >> 3) + kFineMargin, cy = (y >> 3) + kFineMargin;
     return cx >= wx0 && cx <= wx1 && cy >= wy0 && cy <= wy1;
@@ -523,11 +533,15 @@ VoteResult AccumulateVotes(ScoreArea& area, const Box& box, int queryListCount, 
   Runs runs;
   ListRuns(open, rl - rf + 1, cx0, runs);
   std::uint8_t runLabel[Runs::kCapacity];
+  // Only the labels handed out, and 0, are counted and summed: only those
+  // are cleared.
   int next = 129;
-  int cellCount[256] = {};
+  int cellCount[256];
+  cellCount[0] = 0;
   for (int n = 0; n < runs.count; ++n) {
     const int root = FindRoot(runs.parent, n);
     if (root == n) {
+      if (next <= 255) cellCount[next] = 0;
       runLabel[n] = static_cast<std::uint8_t>(next <= 255 ? next++ : 0);
     } else {
       runLabel[n] = runLabel[root];
@@ -542,7 +556,8 @@ VoteResult AccumulateVotes(ScoreArea& area, const Box& box, int queryListCount, 
     return 0;
   };
 
-  std::int64_t sum[256] = {};
+  std::int64_t sum[256];
+  std::fill(sum + 129, sum + next, std::int64_t{0});
   int cellLabel[kMatcherMaxMinutiae];  // by paired entry
   int cellMissing[kMatcherMaxMinutiae];
   for (int i = 0; i < np; ++i) {
