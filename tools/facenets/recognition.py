@@ -25,7 +25,8 @@ depthwise kernel only runs on inputs at least FAST_DEPTHWISE_WIDTH wide
 with at most one pixel of padding, and otherwise falls back to a per-channel
 general convolution about five times slower. Narrower maps (14 and 7 wide)
 get zero columns appended for the depthwise layer, whose extra outputs a
-Crop drops again.
+Crop drops again; the layer's activation runs before that Crop, so that the
+library fuses it into the convolution.
 
 Output: `fc1_scale` = P e, with e the 192-value embedding and P the 128 x 192
 map onto the 128 output directions of largest gain of the graph's last
