@@ -376,10 +376,12 @@ class GraphConversion(unittest.TestCase):
                  _conv_node("c3", "_FusedConv2D", "d1", None, 1, "SAME", relu=True),
                  *_prelu_nodes("p3", "c3", relu_node=False),
                  _conv_node("d2", "FusedDepthwiseConv2dNative", "p3", None, 2, "SAME"),
-                 _conv_node("d3", "FusedDepthwiseConv2dNative", "d2", None, 1, "SAME")]
+                 _conv_node("d3", "FusedDepthwiseConv2dNative", "d2", None, 1, "SAME"),
+                 # the PReLU of a widened depthwise convolution, ahead of its cut
+                 *_prelu_nodes("p4", "d3")]
         weights = {"c0/k": rng.normal(0, 0.5, (1, 1, 3, 4)), "c1/k": rng.normal(0, 0.5, (1, 1, 4, 6)),
                    "c2/k": rng.normal(0, 0.5, (1, 1, 6, 4)), "c3/k": rng.normal(0, 0.5, (1, 1, 4, 5)),
-                   "p3/c": rng.normal(0, 0.5, 5)}
+                   "p3/c": rng.normal(0, 0.5, 5), "p4/c": rng.normal(0, 0.5, 5)}
         for name in ("c0", "c1", "c2", "c3", "d1", "d2", "d3"):
             channels = weights[name + "/k"].shape[-1] if name[0] == "c" else (5 if name != "d1" else 4)
             if name[0] == "d":
@@ -388,7 +390,7 @@ class GraphConversion(unittest.TestCase):
         nodes = {n["name"]: n for n in nodes}
         weights = {k: v.astype(np.float32) for k, v in weights.items()}
         blob = engine_blob(rng.integers(0, 256, (112, 112, 3)).astype(np.uint8))
-        for name, channels, side in (("c2", 4, 14), ("d1", 4, 14), ("d2", 5, 7), ("d3", 5, 7)):
+        for name, channels, side in (("c2", 4, 14), ("d1", 4, 14), ("d2", 5, 7), ("d3", 5, 7), ("p4", 5, 7)):
             with self.subTest(layer=name):
                 net, top, got_channels, got_side = recognition.convert(nodes, weights, name)
                 self.assertEqual((got_channels, got_side), (channels, side))

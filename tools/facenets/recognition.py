@@ -25,7 +25,8 @@ depthwise kernel only runs on inputs at least FAST_DEPTHWISE_WIDTH wide
 with at most one pixel of padding, and otherwise falls back to a per-channel
 general convolution about five times slower. Narrower maps (14 and 7 wide)
 get zero columns appended for the depthwise layer, whose extra outputs a
-Crop drops again.
+Crop drops again; the layer's activation runs before that Crop, so that the
+library fuses it into the convolution.
 
 Output: `fc1_scale` = P e, with e the 192-value embedding and P the 128 x 192
 map onto the 128 output directions of largest gain of the graph's last
@@ -97,6 +98,7 @@ class _Converter:
         self.zero_tops = {}  # (channels, height, width) -> Caffe top
         self.ones_tops = {}  # (side, rows, cols) -> Caffe top
         self.readers = graph_readers(nodes)
+        self.crops = {}  # Crop top -> (its input, its reference shape, its name)
 
     def const(self, name):
         if name not in self.weights:
@@ -121,8 +123,8 @@ class _Converter:
             if prelu is not None:
                 x, slope = prelu
                 bottom, channels, side = self.emit(x)
-                top = self.net.add(name, "PReLU", [bottom], [name], {}, [slope])
-                return top, channels, side
+                return self._before_crop(bottom, lambda b: self.net.add(name, "PReLU", [b], [name], {}, [slope])), \
+                    channels, side
             (a, ca, sa), (b, cb, sb) = (self.emit(i) for i in node["input"])
             if (ca, sa) != (cb, sb):
                 raise GraphError(f"{name}: adds unequal shapes")
@@ -227,6 +229,23 @@ class _Converter:
                            [kernel])
         return self.net.add(name + "/grown", "PReLU", [top], [name + "/grown"], {}, [slope])
 
+    def _before_crop(self, bottom, layer):
+        """`layer` (a per-pixel layer made by layer(bottom) -> top) applied to
+        `bottom`; when `bottom` is a Crop, the layer goes before it instead,
+        where the network library fuses it into the convolution that the Crop
+        reads (a Crop after it costs the same as before it)."""
+        if bottom not in self.crops or any(bottom in l["bottom"] for l in self.net.layers):
+            return layer(bottom)
+        source, shape, name = self.crops.pop(bottom)
+        self.net.layers = [l for l in self.net.layers if l["top"] != [bottom]]
+        return self.crop(layer(source), shape, name)
+
+    def crop(self, bottom, shape, name):
+        # Crop rather than Slice: it copies only the columns kept.
+        top = self.net.add(name, "Crop", [bottom, shape], [name], {"crop_param": {"axis": 3, "offset": [0]}})
+        self.crops[top] = (bottom, shape, name)
+        return top
+
     def _prelu_input(self, node):
         return prelu_pattern(self.nodes, self.weights, node)
 
@@ -270,11 +289,9 @@ class _Converter:
         if got_rows != out:
             raise GraphError(f"{name}: {got_rows} rows instead of {out}")
         if got_cols > out:
-            # Crop rather than Slice: it copies only the columns kept.
-            top = self.net.add(name + "/x", "Crop", [top, self.zeros(1, 1, out)], [name + "/x"],
-                               {"crop_param": {"axis": 3, "offset": [0]}})
+            top = self.crop(top, self.zeros(1, 1, out), name + "/x")
         if relu:
-            top = self.net.add(name + "/relu", "ReLU", [top], [name + "/relu"])
+            top = self._before_crop(top, lambda b: self.net.add(name + "/relu", "ReLU", [b], [name + "/relu"]))
         return top, out_channels, out
 
 
