@@ -517,7 +517,12 @@ int FindPairMatchesNarrow(const PassLists& lists, const MatcherMinutia* query, P
 
 int FindPairMatches(const PassLists& lists, const MatcherMinutia* query, PairMatch* out,
                     std::int32_t* rotationHistogram) noexcept {
-  static const bool wide = __builtin_cpu_supports("avx2");
+  // Initialised explicitly: the first search may run before the runtime's
+  // own start-up has read the processor's features.
+  static const bool wide = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
   return wide ? FindPairMatchesWide(lists, query, out, rotationHistogram)
               : FindPairMatchesNarrow(lists, query, out, rotationHistogram);
 }
