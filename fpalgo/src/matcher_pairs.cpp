@@ -1,12 +1,13 @@
 // Pair lists of the two templates and the correspondences between them.
 // Pairs are described by length and by the directions of their minutiae
 // relative to the joining line, which a turn or move leaves unchanged.
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <limits>
 
 #include "fpalgo/matcher_stages.h"
@@ -244,17 +245,17 @@ void PreparePassTwo(MatcherState& state) noexcept {
 namespace {
 
 // What the search tests of each reference record, one array each, so that
-// a block of 16 records is tested at once; padded by a block so the last
-// one may be read whole, with lengths beyond any query's reach.
-constexpr int kBlock = 16;
+// a block of records is tested at once; padded by the widest block so the
+// last one may be read whole, with lengths beyond any query's reach.
+constexpr int kPad = 32;
 constexpr std::int32_t kBeyondReach = 0x7FFFFFFF;
 
 struct RecordColumns {
-  alignas(16) std::int32_t d[kPairCapacity + kBlock];
-  alignas(16) std::uint8_t alphaPlus12[kPairCapacity + kBlock];
-  alignas(16) std::uint8_t betaMinus116[kPairCapacity + kBlock];
-  alignas(16) std::uint8_t markI[kPairCapacity + kBlock];
-  alignas(16) std::uint8_t markJ[kPairCapacity + kBlock];
+  alignas(32) std::int32_t d[kPairCapacity + kPad];
+  alignas(32) std::uint8_t alphaPlus12[kPairCapacity + kPad];
+  alignas(32) std::uint8_t betaMinus116[kPairCapacity + kPad];
+  alignas(32) std::uint8_t markI[kPairCapacity + kPad];
+  alignas(32) std::uint8_t markJ[kPairCapacity + kPad];
 };
 
 // The records' lengths are below 2^18 (their keys hold them), so they
@@ -267,55 +268,15 @@ void GatherRecordColumns(const MinutiaPair* refs, int count, RecordColumns& c) {
     c.markI[k] = refs[k].markI;
     c.markJ[k] = refs[k].markJ;
   }
-  std::fill_n(c.d + count, kBlock, kBeyondReach);
-  std::fill_n(c.alphaPlus12 + count, kBlock, 0);
-  std::fill_n(c.betaMinus116 + count, kBlock, 0);
-  std::fill_n(c.markI + count, kBlock, 0);
-  std::fill_n(c.markJ + count, kBlock, 0);
+  std::fill_n(c.d + count, kPad, kBeyondReach);
+  std::fill_n(c.alphaPlus12 + count, kPad, 0);
+  std::fill_n(c.betaMinus116 + count, kPad, 0);
+  std::fill_n(c.markI + count, kPad, 0);
+  std::fill_n(c.markJ + count, kPad, 0);
 }
 
 inline __m128i Load(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
 inline __m128i Bytes(int v) { return _mm_set1_epi8(static_cast<char>(v)); }
-
-// What one orientation of the query pair asks of a record's bytes, each a
-// range low .. low + width tested as (x - low) mod 256 <= width, which is
-// exact as low + width stays below 256 or the range is an angle's: each
-// angle within 12 (x - low is then also the weight's index), each mark
-// within 16. A test is a saturating difference that is 0 when it passes,
-// so the tests of a block are or-ed and compared with 0 once.
-struct Orientation {
-  __m128i first;   // low of alphaPlus12
-  __m128i second;  // low of betaMinus116
-  __m128i lowI, widthI, lowJ, widthJ;
-};
-
-inline Orientation MakeOrientation(int first, int second, int markFirst, int markSecond) {
-  const int lowI = std::max(markFirst - 16, 0), lowJ = std::max(markSecond - 16, 0);
-  return {Bytes(first),
-          Bytes(second),
-          Bytes(lowI),
-          Bytes(std::min(markFirst + 16, 255) - lowI),
-          Bytes(lowJ),
-          Bytes(std::min(markSecond + 16, 255) - lowJ)};
-}
-
-inline __m128i Outside(__m128i x, __m128i low, __m128i width) {
-  return _mm_subs_epu8(_mm_sub_epi8(x, low), width);
-}
-
-inline __m128i Failing(const Orientation& o, __m128i alpha, __m128i beta, __m128i markI, __m128i markJ) {
-  const __m128i angleWidth = Bytes(24);
-  const __m128i angles = _mm_or_si128(Outside(alpha, o.first, angleWidth), Outside(beta, o.second, angleWidth));
-  const __m128i marks = _mm_or_si128(Outside(markI, o.lowI, o.widthI), Outside(markJ, o.lowJ, o.widthJ));
-  return _mm_or_si128(angles, marks);
-}
-
-// 0xFF in the lanes of the 16 records from d on that are longer than high.
-inline __m128i Longer(const std::int32_t* d, __m128i high) {
-  const __m128i a = _mm_packs_epi32(_mm_cmpgt_epi32(Load(d), high), _mm_cmpgt_epi32(Load(d + 4), high));
-  const __m128i b = _mm_packs_epi32(_mm_cmpgt_epi32(Load(d + 8), high), _mm_cmpgt_epi32(Load(d + 12), high));
-  return _mm_packs_epi16(a, b);
-}
 
 // The first record from pos on that is not shorter than low, 16 records a
 // step: the skip of one query pair is mostly short, so the loop rarely goes
@@ -329,14 +290,138 @@ inline int SkipShorter(const std::int32_t* d, int pos, std::int64_t low) {
         _mm_packs_epi32(_mm_cmpgt_epi32(lowV, Load(d + pos + 8)), _mm_cmpgt_epi32(lowV, Load(d + pos + 12)));
     const int run = std::countr_one(static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(a, b))));
     pos += run;
-    if (run < kBlock) return pos;
+    if (run < 16) return pos;
   }
 }
 
-}  // namespace
+// What one orientation of the query pair asks of a record's bytes, each a
+// range low .. low + width tested as (x - low) mod 256 <= width, which is
+// exact as low + width stays below 256 or the range is an angle's: each
+// angle within 12 (x - low is then also the weight's index), each mark
+// within 16. A test is a saturating difference that is 0 when it passes,
+// so the tests of a block are or-ed and compared with 0 once.
+struct ByteRanges {
+  int first;   // low of alphaPlus12
+  int second;  // low of betaMinus116
+  int lowI, widthI, lowJ, widthJ;
+};
 
-int FindPairMatches(const PassLists& lists, const MatcherMinutia* query, PairMatch* out,
-                    std::int32_t* rotationHistogram) noexcept {
+inline ByteRanges MakeRanges(int first, int second, int markFirst, int markSecond) {
+  const int lowI = std::max(markFirst - 16, 0), lowJ = std::max(markSecond - 16, 0);
+  return {first, second, lowI, std::min(markFirst + 16, 255) - lowI, lowJ, std::min(markSecond + 16, 255) - lowJ};
+}
+
+// The tests of both orientations on 16 records a step.
+class NarrowScan {
+ public:
+  static constexpr int kWidth = 16;
+
+  NarrowScan(const ByteRanges& direct, const ByteRanges& reversed) : direct_(Make(direct)), reversed_(Make(reversed)) {}
+
+  // Bit 2k for the direct match of the block's record k, 2k + 1 for the
+  // reversed one: their list order.
+  std::uint64_t Block(const RecordColumns& c, int base) const {
+    const __m128i a = Load(c.alphaPlus12 + base);
+    const __m128i b = Load(c.betaMinus116 + base);
+    const __m128i mI = Load(c.markI + base);
+    const __m128i mJ = Load(c.markJ + base);
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i d = _mm_cmpeq_epi8(Failing(direct_, a, b, mI, mJ), zero);
+    const __m128i r = _mm_cmpeq_epi8(Failing(reversed_, a, b, mI, mJ), zero);
+    return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_unpacklo_epi8(d, r))) |
+           static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_unpackhi_epi8(d, r)))) << 16;
+  }
+
+ private:
+  struct Ranges {
+    __m128i first, second, lowI, widthI, lowJ, widthJ;
+  };
+  static Ranges Make(const ByteRanges& r) {
+    return {Bytes(r.first), Bytes(r.second), Bytes(r.lowI), Bytes(r.widthI), Bytes(r.lowJ), Bytes(r.widthJ)};
+  }
+  static __m128i Outside(__m128i x, __m128i low, __m128i width) {
+    return _mm_subs_epu8(_mm_sub_epi8(x, low), width);
+  }
+  static __m128i Failing(const Ranges& o, __m128i alpha, __m128i beta, __m128i markI, __m128i markJ) {
+    const __m128i angleWidth = Bytes(24);
+    const __m128i angles = _mm_or_si128(Outside(alpha, o.first, angleWidth), Outside(beta, o.second, angleWidth));
+    const __m128i marks = _mm_or_si128(Outside(markI, o.lowI, o.widthI), Outside(markJ, o.lowJ, o.widthJ));
+    return _mm_or_si128(angles, marks);
+  }
+  Ranges direct_, reversed_;
+};
+
+// The same tests on 32 records a step, where the processor has them.
+class WideScan {
+ public:
+  static constexpr int kWidth = 32;
+
+  [[gnu::target("avx2")]] WideScan(const ByteRanges& direct, const ByteRanges& reversed)
+      : direct_(Make(direct)), reversed_(Make(reversed)) {}
+
+  [[gnu::target("avx2")]] std::uint64_t Block(const RecordColumns& c, int base) const {
+    const __m256i a = Load(c.alphaPlus12 + base);
+    const __m256i b = Load(c.betaMinus116 + base);
+    const __m256i mI = Load(c.markI + base);
+    const __m256i mJ = Load(c.markJ + base);
+    const __m256i zero = _mm256_setzero_si256();
+    // Quarters reordered 0, 2, 1, 3 so that the in-lane interleave below
+    // yields records 0..15, then 16..31.
+    const __m256i d = _mm256_permute4x64_epi64(_mm256_cmpeq_epi8(Failing(direct_, a, b, mI, mJ), zero), 0xD8);
+    const __m256i r = _mm256_permute4x64_epi64(_mm256_cmpeq_epi8(Failing(reversed_, a, b, mI, mJ), zero), 0xD8);
+    return static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_unpacklo_epi8(d, r))) |
+           static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_unpackhi_epi8(d, r))))
+               << 32;
+  }
+
+ private:
+  struct Ranges {
+    __m256i first, second, lowI, widthI, lowJ, widthJ;
+  };
+  [[gnu::target("avx2")]] static __m256i Load(const std::uint8_t* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  }
+  [[gnu::target("avx2")]] static __m256i Bytes(int v) { return _mm256_set1_epi8(static_cast<char>(v)); }
+  [[gnu::target("avx2")]] static Ranges Make(const ByteRanges& r) {
+    return {Bytes(r.first), Bytes(r.second), Bytes(r.lowI), Bytes(r.widthI), Bytes(r.lowJ), Bytes(r.widthJ)};
+  }
+  [[gnu::target("avx2")]] static __m256i Outside(__m256i x, __m256i low, __m256i width) {
+    return _mm256_subs_epu8(_mm256_sub_epi8(x, low), width);
+  }
+  [[gnu::target("avx2")]] static __m256i Failing(const Ranges& o, __m256i alpha, __m256i beta, __m256i markI,
+                                                 __m256i markJ) {
+    const __m256i angleWidth = Bytes(24);
+    const __m256i angles =
+        _mm256_or_si256(Outside(alpha, o.first, angleWidth), Outside(beta, o.second, angleWidth));
+    const __m256i marks = _mm256_or_si256(Outside(markI, o.lowI, o.widthI), Outside(markJ, o.lowJ, o.widthJ));
+    return _mm256_or_si256(angles, marks);
+  }
+  Ranges direct_, reversed_;
+};
+
+// A match written as four words, the reference record's i, j, betaMinus116
+// and phi copied as one: the writing is most of the search's work per match.
+inline PairMatch MakePairMatch(std::uint32_t ends, int wAlpha, int queryAngle, const MinutiaPair& rp, int wBeta,
+                               int rev, int refPos, int queryPos) {
+  static_assert(offsetof(PairMatch, wAlpha) == 2 && offsetof(PairMatch, queryAngle) == 3 &&
+                offsetof(PairMatch, refI) == 4 && offsetof(PairMatch, refPhi) == 7 && offsetof(PairMatch, wBeta) == 8 &&
+                offsetof(PairMatch, reversed) == 11 && offsetof(PairMatch, refPos) == 12 &&
+                offsetof(PairMatch, queryPos) == 14);
+  static_assert(offsetof(MinutiaPair, i) == 12 && offsetof(MinutiaPair, phi) == 15);
+  std::uint32_t refWord;
+  std::memcpy(&refWord, reinterpret_cast<const unsigned char*>(&rp) + offsetof(MinutiaPair, i), 4);
+  const std::uint32_t words[4] = {
+      ends | static_cast<std::uint32_t>(wAlpha) << 16 | static_cast<std::uint32_t>(queryAngle) << 24, refWord,
+      static_cast<std::uint32_t>(wBeta) | static_cast<std::uint32_t>(rev) << 24,
+      static_cast<std::uint32_t>(refPos) | static_cast<std::uint32_t>(queryPos) << 16};
+  PairMatch m;
+  std::memcpy(&m, words, sizeof m);
+  return m;
+}
+
+template <class Scan>
+int SearchPairs(const PassLists& lists, const MatcherMinutia* query, PairMatch* out,
+                std::int32_t* rotationHistogram) noexcept {
   const MatcherTables& t = Tables();
   std::fill(rotationHistogram, rotationHistogram + 256, 0);
   if (lists.queryCount <= 0) return 0;
@@ -358,6 +443,10 @@ int FindPairMatches(const PassLists& lists, const MatcherMinutia* query, PairMat
   RecordColumns columns;
   GatherRecordColumns(refs, refCount, columns);
   int pos = 0;
+  // One past the window's last record; the window's top mostly grows with
+  // the query pair, so the search for it goes on from where it stopped.
+  int end = 0;
+  std::int64_t endHigh = -1;
   int count = 0;
   for (int qi = 0; qi < lists.queryCount; ++qi) {
     MinutiaPair& qp = lists.query[qi];
@@ -377,30 +466,20 @@ int FindPairMatches(const PassLists& lists, const MatcherMinutia* query, PairMat
     const std::int64_t low = std::int64_t{qp.d} - t.toleranceLower[n];
     pos = SkipShorter(columns.d, pos, low);
     if (pos >= refCount && qp.d > 1224) break;
-    const std::uint64_t high = std::uint64_t{qp.d} + t.toleranceUpper[n];
-    const __m128i highV = _mm_set1_epi32(static_cast<std::int32_t>(std::min<std::uint64_t>(high, kBeyondReach - 1)));
+    const std::int64_t high = std::min<std::int64_t>(std::int64_t{qp.d} + t.toleranceUpper[n], kBeyondReach - 1);
+    end = SkipShorter(columns.d, high >= endHigh ? std::max(end, pos) : pos, high + 1);
+    endHigh = high;
     // Read from i to j, and from j to i: the pair turned by a half turn.
     const int first[2] = {alpha, beta - 128};
     const int second[2] = {beta + 128, alpha};
-    const Orientation direct = MakeOrientation(first[0], second[0], qp.markI, qp.markJ);
-    const Orientation reversed = MakeOrientation(first[1], second[1], qp.markJ, qp.markI);
+    const Scan scan(MakeRanges(first[0], second[0], qp.markI, qp.markJ),
+                    MakeRanges(first[1], second[1], qp.markJ, qp.markI));
     const bool votes = qp.d > 1224;
-    const std::uint8_t ends[2] = {qp.i, qp.j};
-    // From pos on, block by block up to the first block that reaches past
-    // the length window.
-    for (int base = pos;; base += kBlock) {
-      const __m128i a = Load(columns.alphaPlus12 + base);
-      const __m128i b = Load(columns.betaMinus116 + base);
-      const __m128i mI = Load(columns.markI + base);
-      const __m128i mJ = Load(columns.markJ + base);
-      const __m128i longer = Longer(columns.d + base, highV);
-      const __m128i zero = _mm_setzero_si128();
-      const __m128i d = _mm_cmpeq_epi8(_mm_or_si128(Failing(direct, a, b, mI, mJ), longer), zero);
-      const __m128i r = _mm_cmpeq_epi8(_mm_or_si128(Failing(reversed, a, b, mI, mJ), longer), zero);
-      // Bit 2k for the direct match of the block's record k, 2k + 1 for the
-      // reversed one: their list order.
-      std::uint32_t bits = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_unpacklo_epi8(d, r))) |
-                           static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_unpackhi_epi8(d, r))) << 16;
+    // query1 and query2 of a direct match, then of a reversed one.
+    const std::uint32_t endWords[2] = {qp.i | std::uint32_t{qp.j} << 8, qp.j | std::uint32_t{qp.i} << 8};
+    for (int base = pos; base < end; base += Scan::kWidth) {
+      std::uint64_t bits = scan.Block(columns, base);
+      if (end - base < Scan::kWidth) bits &= (std::uint64_t{1} << (2 * (end - base))) - 1;
       for (; bits != 0; bits &= bits - 1) {
         const int bit = std::countr_zero(bits);
         const int k = base + (bit >> 1);
@@ -413,28 +492,39 @@ int FindPairMatches(const PassLists& lists, const MatcherMinutia* query, PairMat
         const int queryAngle = (phi + 128 * rev) & 0xFF;
         if (votes) rotationHistogram[(rp.phi - queryAngle) & 0xFF] += wAlpha + wBeta - 14;
         if (count >= kPairCapacity) continue;
-        PairMatch& m = out[count++];
-        m.query1 = ends[rev];
-        m.query2 = ends[rev ^ 1];
-        m.wAlpha = static_cast<std::uint8_t>(wAlpha);
-        m.queryAngle = static_cast<std::uint8_t>(queryAngle);
-        m.refI = rp.i;
-        m.refJ = rp.j;
-        m.refBetaMinus116 = rp.betaMinus116;
-        m.refPhi = rp.phi;
-        m.wBeta = static_cast<std::uint8_t>(wBeta);
-        m.agrees = 0;
-        m.support = 0;
-        m.reversed = static_cast<std::uint8_t>(rev);
-        m.refPos = static_cast<std::uint16_t>(k);
-        m.queryPos = static_cast<std::uint16_t>(qi);
+        out[count++] = MakePairMatch(endWords[rev], wAlpha, queryAngle, rp, wBeta, rev, k, qi);
       }
-      if (_mm_movemask_epi8(longer) != 0) break;
     }
   }
   out[count] = PairMatch{};
   out[count].agrees = 0xEE;
   return count;
+}
+
+// The whole search compiled for the wider registers, the scan's tests
+// inlined into it.
+[[gnu::target("avx2"), gnu::flatten]] int FindPairMatchesWide(const PassLists& lists, const MatcherMinutia* query,
+                                                              PairMatch* out, std::int32_t* rotationHistogram) {
+  return SearchPairs<WideScan>(lists, query, out, rotationHistogram);
+}
+
+}  // namespace
+
+int FindPairMatchesNarrow(const PassLists& lists, const MatcherMinutia* query, PairMatch* out,
+                          std::int32_t* rotationHistogram) noexcept {
+  return SearchPairs<NarrowScan>(lists, query, out, rotationHistogram);
+}
+
+int FindPairMatches(const PassLists& lists, const MatcherMinutia* query, PairMatch* out,
+                    std::int32_t* rotationHistogram) noexcept {
+  // Initialised explicitly: the first search may run before the runtime's
+  // own start-up has read the processor's features.
+  static const bool wide = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return wide ? FindPairMatchesWide(lists, query, out, rotationHistogram)
+              : FindPairMatchesNarrow(lists, query, out, rotationHistogram);
 }
 
 }  // namespace fpalgo

@@ -284,7 +284,14 @@ struct PairFixture {
     lists.query = queryPair;
     lists.queryCount = 1;
     lists.queryBound = 200000;
-    return fpalgo::FindPairMatches(lists, query, out.data(), hist);
+    // The 16-record form of the search must find the same.
+    std::vector<PairMatch> narrowOut(out.size());
+    std::int32_t narrowHist[256];
+    const int n = fpalgo::FindPairMatches(lists, query, out.data(), hist);
+    EXPECT_EQ(fpalgo::FindPairMatchesNarrow(lists, query, narrowOut.data(), narrowHist), n);
+    EXPECT_EQ(std::memcmp(out.data(), narrowOut.data(), sizeof(PairMatch) * (static_cast<std::size_t>(n) + 1)), 0);
+    EXPECT_EQ(std::memcmp(hist, narrowHist, sizeof hist), 0);
+    return n;
   }
 };
 
@@ -398,9 +405,13 @@ TEST(MatcherPairs, SearchEqualsALiteralScan) {
     lists.query = queries.data();
     lists.queryCount = q;
     lists.queryBound = refs[static_cast<std::size_t>(r - 1)].d + t.toleranceUpper[std::min<int>(refs[static_cast<std::size_t>(r - 1)].n, 379)];
-    std::vector<PairMatch> out(1400);
-    std::int32_t hist[256];
+    // The search as dispatched and its 16-record form must find the same.
+    std::vector<PairMatch> out(1400), narrowOut(1400);
+    std::int32_t hist[256], narrowHist[256];
     const int n = fpalgo::FindPairMatches(lists, sb.minutiae, out.data(), hist);
+    ASSERT_EQ(fpalgo::FindPairMatchesNarrow(lists, sb.minutiae, narrowOut.data(), narrowHist), n) << seed;
+    EXPECT_EQ(std::memcmp(out.data(), narrowOut.data(), sizeof(PairMatch) * static_cast<std::size_t>(n + 1)), 0) << seed;
+    EXPECT_EQ(std::memcmp(hist, narrowHist, sizeof hist), 0) << seed;
 
     std::vector<std::array<int, 4>> expect;  // ref position, query position, reversed, weight sum
     std::int32_t expectHist[256] = {};

@@ -153,6 +153,10 @@ bool BuildQueryPairs(MatcherState& state) noexcept;
 void PreparePassTwo(MatcherState& state) noexcept;
 int FindPairMatches(const PassLists& lists, const MatcherMinutia* query, PairMatch* out,
                     std::int32_t* rotationHistogram) noexcept;
+// The same on 16 records a step whatever the processor; FindPairMatches
+// takes 32 where it can, and must find exactly what this finds.
+int FindPairMatchesNarrow(const PassLists& lists, const MatcherMinutia* query, PairMatch* out,
+                          std::int32_t* rotationHistogram) noexcept;
 
 // ---- Alignment search ---------------------------------------------------------
 
