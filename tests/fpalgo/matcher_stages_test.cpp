@@ -841,6 +841,60 @@ TEST(MatcherSearch, SingularVotesStayInsideTheHistograms) {
   }
 }
 
+TEST(MatcherFit, SupportOnlyForEndsNearInPositionAndDirection) {
+  // Both ends of one match moved alike, so that only nearness decides:
+  // within 15 in distance (squared 225) and 16 in direction, also across
+  // the wrap of directions, and never for differences so large that their
+  // squares would not fit 32 bits.
+  struct Case {
+    int dx, dy, turn;
+    bool near;
+  };
+  const Case cases[] = {
+      {0, 0, 0, true},        {15, 0, 0, true},      {-15, 0, 0, true},      {0, 15, 0, true},
+      {16, 0, 0, false},      {0, -16, 0, false},    {9, 12, 0, true},       {-12, 9, 0, true},
+      {11, 11, 0, false},     {10, -12, 0, false},   {0, 0, 16, true},       {0, 0, -16, true},
+      {0, 0, 17, false},      {0, 0, -17, false},    {0, 0, 128, false},     {0, 0, 256, true},
+      {0, 0, 256 + 17, false}, {40000, 0, 0, false}, {0, -40000, 0, false},  {65536, 0, 0, false},
+      {65536, 65536, 0, false}, {-65536, 5, 0, false}, {46341, 46341, 0, false}, {-40000, -40000, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.dx << " " << c.dy << " " << c.turn);
+    // Directions 250 and 4 on the reference, so that turns cross the wrap.
+    MatcherMinutia ref[2] = {{100, 100, 250, 63, 0, 0, 0}, {100, 120, 4, 63, 0, 0, 0}};
+    MatcherMinutia query[2] = {ref[0], ref[1]};
+    for (MatcherMinutia& q : query) {
+      q.x += c.dx;
+      q.y += c.dy;
+      q.direction = (q.direction + static_cast<std::uint32_t>(c.turn)) & 0xFF;
+    }
+    MinutiaPair pair{};
+    pair.d = 400;
+    pair.n = 20;
+    pair.alphaPlus12 = 12;
+    pair.betaMinus116 = 12;
+    MinutiaPair refPairs[1] = {pair}, queryPairs[1] = {pair};
+    fpalgo::PassLists lists{};
+    lists.reference = refPairs;
+    lists.referenceCount = 1;
+    lists.query = queryPairs;
+    lists.queryCount = 1;
+    PairMatch m[2] = {};
+    m[0].refJ = 1;
+    m[0].query2 = 1;
+    m[0].agrees = 1;
+    m[0].support = 77;  // from an earlier alignment: cleared or replaced
+    m[1] = m[0];
+    m[1].agrees = 0;  // not under test: keeps its weight
+    const std::uint16_t listed[1] = {0};
+    const int sum = fpalgo::TranslationSupport(ref, query, lists, m, listed, 1);
+    EXPECT_EQ(sum, m[0].support);
+    EXPECT_EQ(m[0].support > 0, c.near);
+    EXPECT_EQ(fpalgo::TranslationSupport(ref, query, lists, m, 2), sum);
+    EXPECT_EQ(m[1].support, 77);
+  }
+}
+
 TEST(MatcherFit, AssignmentTieGoesToTheFirstCell) {
   // Reference 0 gathers query 0 and query 3 with equal weight: query 0's
   // cell was added first and wins.
