@@ -650,6 +650,25 @@ TEST(MatcherSearch, TranslationPeaksAndCentroid) {
   EXPECT_EQ(fpalgo::CentroidOffset(s, 21, 10, 0), 1);  // 0.5 -> 1
 }
 
+TEST(MatcherSearch, TranslationPeakWhateverTheBinSize) {
+  // The same lopsided votes, scaled from small bins to bins past 2^26 (and
+  // sums near 2^31), peak at the same place.
+  const std::int32_t shape[] = {1, 3, 7, 12, 9, 4, 2, 0, 0, 1};
+  const std::int32_t scales[] = {1000, 5592405, 5592406, 50000000};
+  int expected = -1;
+  for (const std::int32_t scale : scales) {
+    SCOPED_TRACE(scale);
+    std::vector<std::int32_t> h(1024, 0);
+    for (std::size_t k = 0; k < std::size(shape); ++k) h[400 + k] = shape[k] * scale;
+    int peaks[2] = {};
+    ASSERT_EQ(fpalgo::FindTranslationPeaks(h.data(), peaks, 400, 409), 1);
+    if (expected < 0) expected = peaks[0];
+    EXPECT_EQ(peaks[0], expected);
+  }
+  EXPECT_GT(expected, 400);
+  EXPECT_LT(expected, 409);
+}
+
 TEST(MatcherSearch, SingularPointScore) {
   fpalgo::MatcherSingularPoint q[2] = {}, r[2] = {};
   q[0].x = 100;
