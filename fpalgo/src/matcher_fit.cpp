@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <emmintrin.h>
 #include <limits>
 
 #include "fpalgo/matcher_stages.h"
@@ -24,25 +25,55 @@ struct ListedMatches {
   int operator[](int k) const { return at[k]; }
 };
 
+// Whether both ends of a match lie within 16 in direction and 15 in
+// distance, the two ends side by side in SSE2 lanes. A minutia is (y, x,
+// direction, bytes), so one subtraction gives its differences.
+[[gnu::always_inline]] inline bool BothNear(const MatcherMinutia& ri, const MatcherMinutia& q1,
+                                            const MatcherMinutia& rj, const MatcherMinutia& q2) noexcept {
+  auto load = [](const MatcherMinutia& m) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(&m)); };
+  const __m128i gi = _mm_sub_epi32(load(ri), load(q1));
+  const __m128i gj = _mm_sub_epi32(load(rj), load(q2));
+  // Differences saturated to 16 bits (-32767 at least, so that two squares
+  // still fit), which keeps far ones far: lanes 0 and 2 hold the squared
+  // distances of the two ends.
+  const __m128i p = _mm_max_epi16(_mm_packs_epi32(gi, gj), _mm_set1_epi16(-32767));
+  const __m128i distanceFar = _mm_cmpgt_epi32(_mm_madd_epi16(p, p), _mm_set1_epi32(225));
+  // The direction differences' low bytes as signed 256ths, lanes 0 and 1.
+  const __m128i turns = _mm_srai_epi32(_mm_slli_epi32(_mm_unpackhi_epi32(gi, gj), 24), 24);
+  const __m128i turnFar = _mm_or_si128(_mm_cmpgt_epi32(turns, _mm_set1_epi32(16)),
+                                       _mm_cmplt_epi32(turns, _mm_set1_epi32(-16)));
+  const int far = (_mm_movemask_ps(_mm_castsi128_ps(distanceFar)) & 0b0101) |
+                  (_mm_movemask_ps(_mm_castsi128_ps(turnFar)) & 0b0011);
+  return far == 0;
+}
+
 template <typename Matches>
 int SupportOf(const MatcherMinutia* reference, const MatcherMinutia* query, const PassLists& lists,
               PairMatch* matches, Matches which) noexcept {
   const MatcherTables& t = Tables();
-  int sum = 0;
-  for (int w = 0; w < which.count; ++w) {
-    PairMatch& m = matches[which[w]];
-    if (m.agrees != 1) continue;
-    m.support = 0;
-    const MatcherMinutia& ri = reference[m.refI];
-    const MatcherMinutia& rj = reference[m.refJ];
-    const MatcherMinutia& q1 = query[m.query1];
-    const MatcherMinutia& q2 = query[m.query2];
-    const int di = AngleDiff(static_cast<int>(ri.direction), static_cast<int>(q1.direction));
-    const int dj = AngleDiff(static_cast<int>(rj.direction), static_cast<int>(q2.direction));
-    if (std::abs(di) > 16 || std::abs(dj) > 16) continue;
-    const std::int64_t xi = ri.x - q1.x, yi = ri.y - q1.y, xj = rj.x - q2.x, yj = rj.y - q2.y;
-    if (xi * xi + yi * yi > 225 || xj * xj + yj * yj > 225) continue;
+  // The agreeing matches whose both ends lie close in position and
+  // direction, listed without branches: which ones do follows no pattern a
+  // branch could learn. The others keep no support.
+  std::uint16_t close[kPairCapacity + 1];
+  int closeCount = 0;
+  const int count = std::min(which.count, kPairCapacity + 1);  // the most a match list holds
+  for (int w = 0; w < count; ++w) {
+    const int k = which[w];
+    PairMatch& m = matches[k];
+    const bool agrees = m.agrees == 1;
+    m.support = agrees ? 0 : m.support;
+    const bool near = BothNear(reference[m.refI], query[m.query1], reference[m.refJ], query[m.query2]);
+    close[closeCount] = static_cast<std::uint16_t>(k);
+    closeCount += agrees & near;
+  }
 
+  int sum = 0;
+  for (int w = 0; w < closeCount; ++w) {
+    PairMatch& m = matches[close[w]];
+    const int di = AngleDiff(static_cast<int>(reference[m.refI].direction),
+                             static_cast<int>(query[m.query1].direction));
+    const int dj = AngleDiff(static_cast<int>(reference[m.refJ].direction),
+                             static_cast<int>(query[m.query2].direction));
     const MinutiaPair& rp = lists.reference[m.refPos];
     const MinutiaPair& qp = lists.query[m.queryPos];
     // The shorter pair's length, by a mask: which list holds it follows no

@@ -222,38 +222,49 @@ int FindTranslationPeaks(const std::int32_t* histogram, int peaks[2], int from, 
   if (lo > end) return 0;
   int hi = end;
   while (histogram[hi] == 0) --hi;
+  // Bins below 2^26 in size (as votes always are) let every eleven-bin sum
+  // be taken in 32 bits, without the clamp, in a loop that vectorises.
   std::int64_t total = 0;
-  for (int k = lo; k <= hi; ++k) total += histogram[k];
+  std::uint32_t large = 0;
+  for (int k = lo; k <= hi; ++k) {
+    total += histogram[k];
+    large |= (static_cast<std::uint32_t>(histogram[k]) + (1u << 26)) >> 27;
+  }
   // S is 0 outside lo - 5 .. hi + 5; it is computed, and read, within 10
   // more on either side only.
   std::int32_t s[1024];
   const int first = std::max(0, lo - 15), last = std::min(1023, hi + 15);
   const int size = last - first + 1;
-  int p = first;  // the first largest
   {
-    // The sliding sum reads first - 5 .. last + 6: a copy of lo .. hi with
-    // zeros around it reads there without bounds tests.
+    // The sums read first - 5 .. last + 6: a copy of lo .. hi with zeros
+    // around it reads there without bounds tests.
     constexpr int kPad = 16;
     std::int32_t h[1024 + 2 * kPad];
     std::fill(h + kPad + first - 5, h + kPad + lo, 0);
     std::memcpy(h + kPad + lo, histogram + lo, sizeof(std::int32_t) * static_cast<std::size_t>(hi - lo + 1));
     std::fill(h + kPad + hi + 1, h + kPad + last + 7, 0);
     const std::int32_t* b = h + kPad;
-    std::int64_t sum = 0;
-    for (int d = -5; d <= 5; ++d) sum += b[first + d];
-    std::int32_t largest = std::numeric_limits<std::int32_t>::min();
-    for (int k = first;; ++k) {
-      const auto v = static_cast<std::int32_t>(std::min<std::int64_t>(sum, 0x7FFFFFFF));
-      s[k] = v;
-      if (v > largest) {
-        largest = v;
-        p = k;
+    if (large == 0) {
+      for (int k = first; k <= last; ++k) {
+        s[k] = b[k - 5] + b[k - 4] + b[k - 3] + b[k - 2] + b[k - 1] + b[k] + b[k + 1] + b[k + 2] + b[k + 3] +
+               b[k + 4] + b[k + 5];
       }
-      if (k == last) break;
-      sum += b[k + 6] - b[k - 5];
+    } else {
+      std::int64_t sum = 0;
+      for (int d = -5; d <= 5; ++d) sum += b[first + d];
+      for (int k = first;; ++k) {
+        s[k] = static_cast<std::int32_t>(std::min<std::int64_t>(sum, 0x7FFFFFFF));
+        if (k == last) break;
+        sum += b[k + 6] - b[k - 5];
+      }
     }
   }
-  const int m = s[p];
+  // The largest first, in a loop that vectorises, then where it first is.
+  std::int32_t m = std::numeric_limits<std::int32_t>::min();
+  for (int k = first; k <= last; ++k) m = std::max(m, s[k]);
+  const std::int32_t* at = s + first;
+  while (*at != m) ++at;
+  const int p = static_cast<int>(at - s);
   auto sum21 = [&](int at) {
     std::int64_t t = 0;
     for (int d = -10; d <= 10; ++d) t += bin(at + d);

@@ -661,6 +661,25 @@ TEST(MatcherSearch, TranslationPeaksAndCentroid) {
   EXPECT_EQ(fpalgo::CentroidOffset(s, 21, 10, 0), 1);  // 0.5 -> 1
 }
 
+TEST(MatcherSearch, TranslationPeakWhateverTheBinSize) {
+  // The same lopsided votes, scaled from small bins to bins past 2^26 (the
+  // largest sum still a quarter of 2^31), peak at the same place.
+  const std::int32_t shape[] = {1, 3, 7, 12, 9, 4, 2, 0, 0, 1};
+  const std::int32_t scales[] = {1000, 5592405, 5592406, 13000000};
+  int expected = -1;
+  for (const std::int32_t scale : scales) {
+    SCOPED_TRACE(scale);
+    std::vector<std::int32_t> h(1024, 0);
+    for (std::size_t k = 0; k < std::size(shape); ++k) h[400 + k] = shape[k] * scale;
+    int peaks[2] = {};
+    ASSERT_EQ(fpalgo::FindTranslationPeaks(h.data(), peaks, 400, 409), 1);
+    if (expected < 0) expected = peaks[0];
+    EXPECT_EQ(peaks[0], expected);
+  }
+  EXPECT_GT(expected, 400);
+  EXPECT_LT(expected, 409);
+}
+
 TEST(MatcherSearch, SingularPointScore) {
   fpalgo::MatcherSingularPoint q[2] = {}, r[2] = {};
   q[0].x = 100;
@@ -849,6 +868,60 @@ TEST(MatcherSearch, SingularVotesStayInsideTheHistograms) {
       EXPECT_EQ(y->before[k], 0);
       EXPECT_EQ(y->after[k], 0);
     }
+  }
+}
+
+TEST(MatcherFit, SupportOnlyForEndsNearInPositionAndDirection) {
+  // Both ends of one match moved alike, so that only nearness decides:
+  // within 15 in distance (squared 225) and 16 in direction, also across
+  // the wrap of directions, and never for differences so large that their
+  // squares would not fit 32 bits.
+  struct Case {
+    int dx, dy, turn;
+    bool near;
+  };
+  const Case cases[] = {
+      {0, 0, 0, true},        {15, 0, 0, true},      {-15, 0, 0, true},      {0, 15, 0, true},
+      {16, 0, 0, false},      {0, -16, 0, false},    {9, 12, 0, true},       {-12, 9, 0, true},
+      {11, 11, 0, false},     {10, -12, 0, false},   {0, 0, 16, true},       {0, 0, -16, true},
+      {0, 0, 17, false},      {0, 0, -17, false},    {0, 0, 128, false},     {0, 0, 256, true},
+      {0, 0, 256 + 17, false}, {40000, 0, 0, false}, {0, -40000, 0, false},  {65536, 0, 0, false},
+      {65536, 65536, 0, false}, {-65536, 5, 0, false}, {46341, 46341, 0, false}, {-40000, -40000, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.dx << " " << c.dy << " " << c.turn);
+    // Directions 250 and 4 on the reference, so that turns cross the wrap.
+    MatcherMinutia ref[2] = {{100, 100, 250, 63, 0, 0, 0}, {100, 120, 4, 63, 0, 0, 0}};
+    MatcherMinutia query[2] = {ref[0], ref[1]};
+    for (MatcherMinutia& q : query) {
+      q.x += c.dx;
+      q.y += c.dy;
+      q.direction = (q.direction + static_cast<std::uint32_t>(c.turn)) & 0xFF;
+    }
+    MinutiaPair pair{};
+    pair.d = 400;
+    pair.n = 20;
+    pair.alphaPlus12 = 12;
+    pair.betaMinus116 = 12;
+    MinutiaPair refPairs[1] = {pair}, queryPairs[1] = {pair};
+    fpalgo::PassLists lists{};
+    lists.reference = refPairs;
+    lists.referenceCount = 1;
+    lists.query = queryPairs;
+    lists.queryCount = 1;
+    PairMatch m[2] = {};
+    m[0].refJ = 1;
+    m[0].query2 = 1;
+    m[0].agrees = 1;
+    m[0].support = 77;  // from an earlier alignment: cleared or replaced
+    m[1] = m[0];
+    m[1].agrees = 0;  // not under test: keeps its weight
+    const std::uint16_t listed[1] = {0};
+    const int sum = fpalgo::TranslationSupport(ref, query, lists, m, listed, 1);
+    EXPECT_EQ(sum, m[0].support);
+    EXPECT_EQ(m[0].support > 0, c.near);
+    EXPECT_EQ(fpalgo::TranslationSupport(ref, query, lists, m, 2), sum);
+    EXPECT_EQ(m[1].support, 77);
   }
 }
 
