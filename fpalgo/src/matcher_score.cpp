@@ -340,6 +340,18 @@ void Unite(std::int16_t* parent, int a, int b) {
   }
 }
 
+// The lowest set cell of a 128-cell row mask (low word first), cleared.
+int PopLowest(std::uint64_t& low, std::uint64_t& high) {
+  if (low != 0) {
+    const int at = std::countr_zero(low);
+    low &= low - 1;
+    return at;
+  }
+  const int at = 64 + std::countr_zero(high);
+  high &= high - 1;
+  return at;
+}
+
 void ListRuns(const RowBits* open, int rows, int cx0, Runs& runs) {
   runs.count = 0;
   for (int i = 0; i < rows; ++i) {
@@ -349,21 +361,8 @@ void ListRuns(const RowBits* open, int rows, int cx0, Runs& runs) {
     std::uint64_t s0 = m0 & ~(m0 << 1), s1 = m1 & ~((m1 << 1) | (m0 >> 63));
     std::uint64_t e0 = m0 & ~((m0 >> 1) | (m1 << 63)), e1 = m1 & ~(m1 >> 1);
     while ((s0 | s1) != 0) {
-      int a, b;
-      if (s0 != 0) {
-        a = std::countr_zero(s0);
-        s0 &= s0 - 1;
-      } else {
-        a = 64 + std::countr_zero(s1);
-        s1 &= s1 - 1;
-      }
-      if (e0 != 0) {
-        b = std::countr_zero(e0);
-        e0 &= e0 - 1;
-      } else {
-        b = 64 + std::countr_zero(e1);
-        e1 &= e1 - 1;
-      }
+      const int a = PopLowest(s0, s1);
+      const int b = PopLowest(e0, e1);
       const int n = runs.count++;
       runs.x0[n] = static_cast<std::int16_t>(cx0 + a);
       runs.x1[n] = static_cast<std::int16_t>(cx0 + b);
