@@ -200,7 +200,7 @@ class _Converter:
         bias = self.const(bias_name)
         if (not depthwise and k.shape[:2] == (1, 1) and _attr(node, "strides")[1] == 1
                 and len(self.readers.get(x, [])) == 1):
-            source, a, b = linear_run(self.nodes, self.weights, x)
+            source, a, b = linear_run(self.nodes, self.weights, x, self.readers)
             if a is not None:
                 x, bias = source, k[0, 0].T @ b + bias
                 k = (k[0, 0].T @ a).T[None, None]
@@ -356,11 +356,12 @@ def convert(nodes, weights, output):
     return conv.net, top, channels, side
 
 
-def linear_run(nodes, weights, name):
+def linear_run(nodes, weights, name, readers=None):
     """(x, a, b) with node `name` = a x + b per pixel, where x is the input of
     the run of plain 1 x 1 convolutions (no activation, no other reader of an
-    inner value) that ends at `name`; a is None when `name` is none of them."""
-    readers = graph_readers(nodes)
+    inner value) that ends at `name`; a is None when `name` is none of them.
+    `readers` is graph_readers(nodes), when the caller has it already."""
+    readers = readers if readers is not None else graph_readers(nodes)
     a, b, at = None, None, name
     while True:
         node = nodes[at]
