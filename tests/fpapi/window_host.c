@@ -55,6 +55,7 @@ int main(int argc, char** argv) {
   }
   RemoveFile(dir, "finger");
   RemoveFile(dir, "image");
+  RemoveFile(dir, "opened"); /* the simulator's record of the reader's opens */
   rmdir(dir);
   return rc;
 }
