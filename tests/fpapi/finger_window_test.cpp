@@ -35,17 +35,7 @@ extern const bool kInitOnMainThread = true;
 namespace {
 
 using namespace fpapitest;
-
-// Waits until cond holds, running the GUI thread's events when this thread
-// is it; false after 10 s.
-bool PumpUntil(const std::function<bool()>& cond) {
-  for (int i = 0; i < 1000; ++i) {
-    if (cond()) return true;
-    if (qv::ui::IsGuiThread()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
-}
+using uitest::PumpUntil;
 
 QWidget* FindWindow() {
   for (QWidget* w : QApplication::topLevelWidgets())

@@ -3,7 +3,6 @@
 
 #include <QCoreApplication>
 #include <QDialog>
-#include <QElapsedTimer>
 #include <QLabel>
 #include <QTimer>
 
@@ -22,18 +21,6 @@ extern const bool kInitOnMainThread = true;
 namespace {
 
 using namespace uitest;
-
-// Runs the GUI thread's events until cond holds; false after 10 s.
-bool PumpUntil(const std::function<bool()>& cond) {
-  QElapsedTimer clock;
-  clock.start();
-  while (!cond()) {
-    if (clock.elapsed() > 10000) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 // A window that checks it is only ever touched on the GUI thread and tells
 // the test when it shows, refreshes and goes.

@@ -1,7 +1,12 @@
 #pragma once
 // Shared by the window tests (their main is ui_test_main.cpp).
+#include <QCoreApplication>
+
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <thread>
 
 #include "platform/ui.h"
 
@@ -24,6 +29,18 @@ inline ModalFlow NoViewFlow(std::atomic<bool>& built) {
     return nullptr;
   };
   return flow;
+}
+
+// Waits until cond holds, running the GUI thread's events when this thread
+// is it; false after 10 s.
+inline bool PumpUntil(const std::function<bool()>& cond) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    if (qv::ui::IsGuiThread()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 }  // namespace uitest
