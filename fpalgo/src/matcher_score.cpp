@@ -167,7 +167,6 @@ void ClearWindow(T* grid, int side, const Window& w) {
 
 int FloorHalf(int v) { return v >= 0 ? v / 2 : -((-v + 1) / 2); }
 
-
 // Replaces a profile by its lower envelope. value[0] is the anchor; has[k]
 // tells whether position k is a point; the last position always is.
 void LowerEnvelope(int* value, const bool* has, int length) {
@@ -672,13 +671,14 @@ int OrientationPenalty(int x, int y, int direction, int curvature, const BoxEntr
   return static_cast<int>(m);
 }
 
+bool WithinReach(const Box& box, int x, int y) {
+  return x >= box.x0 - kBoxReach && x <= box.x1 + kBoxReach && y >= box.y0 - kBoxReach && y <= box.y1 + kBoxReach;
+}
+
 int ListBoxMinutiae(BoxEntry* out, const Box& box, const MatcherMinutia* m, int count) {
   int n = 0;
   for (int k = 0; k < count; ++k) {
-    if (m[k].x < box.x0 - kBoxReach || m[k].x > box.x1 + kBoxReach || m[k].y < box.y0 - kBoxReach ||
-        m[k].y > box.y1 + kBoxReach) {
-      continue;
-    }
+    if (!WithinReach(box, m[k].x, m[k].y)) continue;
     // By row, then minutia.
     const BoxEntry e{m[k].y, m[k].x, static_cast<std::uint8_t>(m[k].direction), static_cast<std::uint8_t>(k)};
     int at = n++;
@@ -694,8 +694,7 @@ int ListBoxEntries(BoxEntry* out, const Box& box, const ListEntry* list, int cou
   for (int k = 0; k < count; ++k) {
     const ListEntry& e = list[k];
     out[n] = BoxEntry{e.y, e.x, e.direction, static_cast<std::uint8_t>(e.index)};
-    n += e.x >= box.x0 - kBoxReach && e.x <= box.x1 + kBoxReach && e.y >= box.y0 - kBoxReach &&
-         e.y <= box.y1 + kBoxReach;
+    n += WithinReach(box, e.x, e.y);
   }
   return n;
 }
