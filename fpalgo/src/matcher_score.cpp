@@ -109,7 +109,6 @@ const Kernels& Stamps() {
 }
 
 bool Stampable(int x, int y) { return x >= 0 && x < 512 && y >= 0 && y < 512; }
-int FineIndex(int x, int y) { return ((y >> 3) + kFineMargin) * kFineSide + (x >> 3) + kFineMargin; }
 
 // Cells of a grid that the scoring reads.
 struct Window {
@@ -416,10 +415,6 @@ VoteResult AccumulateVotes(ScoreArea& area, const Box& box, int queryListCount, 
   ClearWindow(area.support, kFineSide, fine);
   ClearWindow(area.missing, kFineSide, fine);
   ClearWindow(area.coarse, kCoarseSide, coarse);
-  auto inWindow = [&](int x, int y) {
-    const int cx = (x >> 3) + kFineMargin, cy = (y >> 3) + kFineMargin;
-    return cx >= wx0 && cx <= wx1 && cy >= wy0 && cy <= wy1;
-  };
 
   // The missing entries, listed once without branches: which entries they
   // are is hard to foresee.
@@ -562,10 +557,10 @@ VoteResult AccumulateVotes(ScoreArea& area, const Box& box, int queryListCount, 
     const ListEntry& re = area.refList[paired[i]];
     cellLabel[i] = 0;
     cellMissing[i] = 0;
-    if (Stampable(midX[i], midY[i]) && inWindow(midX[i], midY[i])) {
-      const int at = FineIndex(midX[i], midY[i]);
-      cellLabel[i] = labelAt((midX[i] >> 3) + kFineMargin, (midY[i] >> 3) + kFineMargin);
-      cellMissing[i] = area.missing[at];
+    const int cx = (midX[i] >> 3) + kFineMargin, cy = (midY[i] >> 3) + kFineMargin;
+    if (Stampable(midX[i], midY[i]) && cx >= wx0 && cx <= wx1 && cy >= wy0 && cy <= wy1) {
+      cellLabel[i] = labelAt(cx, cy);
+      cellMissing[i] = area.missing[cy * kFineSide + cx];
     }
     const int v = 2 * re.weight - cellMissing[i];
     if (cellLabel[i] != 0 && v > 0) sum[cellLabel[i]] += v;
