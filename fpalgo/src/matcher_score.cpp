@@ -22,6 +22,15 @@ constexpr int kBoxReach = 35;
 constexpr std::int32_t kAhead = 1;
 constexpr std::int32_t kAheadTop = 256;
 
+// Puts `v` into sorted[0 .. count - 1], after the entries it does not come
+// before: lists that arrive nearly in order are sorted at little cost.
+template <typename T, typename Before>
+void InsertSorted(T* sorted, int count, const T& v, Before before) {
+  int at = count;
+  for (; at > 0 && before(v, sorted[at - 1]); --at) sorted[at] = sorted[at - 1];
+  sorted[at] = v;
+}
+
 // ---- Convex hull --------------------------------------------------------------
 
 struct Pt {
@@ -45,12 +54,8 @@ void BuildHull(const int (*points)[2], int count, Hull& hull) {
   count = std::min(count, kMatcherMaxMinutiae);
   Pt sorted[kMatcherMaxMinutiae];
   for (int k = 0; k < count; ++k) {
-    const Pt p{points[k][0], points[k][1]};
-    int at = k;
-    for (; at > 0 && (sorted[at - 1].y > p.y || (sorted[at - 1].y == p.y && sorted[at - 1].x > p.x)); --at) {
-      sorted[at] = sorted[at - 1];
-    }
-    sorted[at] = p;
+    InsertSorted(sorted, k, Pt{points[k][0], points[k][1]},
+                 [](const Pt& a, const Pt& b) { return a.y != b.y ? a.y < b.y : a.x < b.x; });
   }
   Pt h[2 * kMatcherMaxMinutiae + 2];
   int k = 0;
@@ -676,9 +681,7 @@ int ListBoxMinutiae(BoxEntry* out, const Box& box, const MatcherMinutia* m, int 
     if (!WithinReach(box, m[k].x, m[k].y)) continue;
     // By row, then minutia.
     const BoxEntry e{m[k].y, m[k].x, static_cast<std::uint8_t>(m[k].direction), static_cast<std::uint8_t>(k)};
-    int at = n++;
-    for (; at > 0 && out[at - 1].y > e.y; --at) out[at] = out[at - 1];
-    out[at] = e;
+    InsertSorted(out, n++, e, [](const BoxEntry& a, const BoxEntry& b) { return a.y < b.y; });
   }
   return n;
 }
@@ -714,10 +717,7 @@ int ScoreCorrespondences(const ScoreInput& in, ScoreArea& area, ScoreParts* part
   const int nq = std::min(in.queryCount, kMatcherMaxMinutiae);
   // By insertion: the turned query keeps much of its template's order by row.
   for (int k = 0; k < nq; ++k) {
-    const int y = in.query[k].y;
-    int at = k;
-    for (; at > 0 && in.query[order[at - 1]].y > y; --at) order[at] = order[at - 1];
-    order[at] = k;
+    InsertSorted(order, k, k, [&](int a, int b) { return in.query[a].y < in.query[b].y; });
   }
   bool anyInside = false;
   Box inside{0, 0, 0, 0};
