@@ -22,6 +22,15 @@ constexpr int kBoxReach = 35;
 constexpr std::int32_t kAhead = 1;
 constexpr std::int32_t kAheadTop = 256;
 
+// Puts `v` into sorted[0 .. count - 1], after the entries it does not come
+// before: lists that arrive nearly in order are sorted at little cost.
+template <typename T, typename Before>
+void InsertSorted(T* sorted, int count, const T& v, Before before) {
+  int at = count;
+  for (; at > 0 && before(v, sorted[at - 1]); --at) sorted[at] = sorted[at - 1];
+  sorted[at] = v;
+}
+
 // ---- Convex hull --------------------------------------------------------------
 
 struct Pt {
@@ -45,12 +54,8 @@ void BuildHull(const int (*points)[2], int count, Hull& hull) {
   count = std::min(count, kMatcherMaxMinutiae);
   Pt sorted[kMatcherMaxMinutiae];
   for (int k = 0; k < count; ++k) {
-    const Pt p{points[k][0], points[k][1]};
-    int at = k;
-    for (; at > 0 && (sorted[at - 1].y > p.y || (sorted[at - 1].y == p.y && sorted[at - 1].x > p.x)); --at) {
-      sorted[at] = sorted[at - 1];
-    }
-    sorted[at] = p;
+    InsertSorted(sorted, k, Pt{points[k][0], points[k][1]},
+                 [](const Pt& a, const Pt& b) { return a.y != b.y ? a.y < b.y : a.x < b.x; });
   }
   Pt h[2 * kMatcherMaxMinutiae + 2];
   int k = 0;
@@ -109,7 +114,6 @@ const Kernels& Stamps() {
 }
 
 bool Stampable(int x, int y) { return x >= 0 && x < 512 && y >= 0 && y < 512; }
-int FineIndex(int x, int y) { return ((y >> 3) + kFineMargin) * kFineSide + (x >> 3) + kFineMargin; }
 
 // Cells of a grid that the scoring reads.
 struct Window {
@@ -166,7 +170,6 @@ void ClearWindow(T* grid, int side, const Window& w) {
 }
 
 int FloorHalf(int v) { return v >= 0 ? v / 2 : -((-v + 1) / 2); }
-
 
 // Replaces a profile by its lower envelope. value[0] is the anchor; has[k]
 // tells whether position k is a point; the last position always is.
@@ -417,10 +420,6 @@ VoteResult AccumulateVotes(ScoreArea& area, const Box& box, int queryListCount, 
   ClearWindow(area.support, kFineSide, fine);
   ClearWindow(area.missing, kFineSide, fine);
   ClearWindow(area.coarse, kCoarseSide, coarse);
-  auto inWindow = [&](int x, int y) {
-    const int cx = (x >> 3) + kFineMargin, cy = (y >> 3) + kFineMargin;
-    return cx >= wx0 && cx <= wx1 && cy >= wy0 && cy <= wy1;
-  };
 
   // The missing entries, listed once without branches: which entries they
   // are is hard to foresee.
@@ -563,10 +562,10 @@ VoteResult AccumulateVotes(ScoreArea& area, const Box& box, int queryListCount, 
     const ListEntry& re = area.refList[paired[i]];
     cellLabel[i] = 0;
     cellMissing[i] = 0;
-    if (Stampable(midX[i], midY[i]) && inWindow(midX[i], midY[i])) {
-      const int at = FineIndex(midX[i], midY[i]);
-      cellLabel[i] = labelAt((midX[i] >> 3) + kFineMargin, (midY[i] >> 3) + kFineMargin);
-      cellMissing[i] = area.missing[at];
+    const int cx = (midX[i] >> 3) + kFineMargin, cy = (midY[i] >> 3) + kFineMargin;
+    if (Stampable(midX[i], midY[i]) && cx >= wx0 && cx <= wx1 && cy >= wy0 && cy <= wy1) {
+      cellLabel[i] = labelAt(cx, cy);
+      cellMissing[i] = area.missing[cy * kFineSide + cx];
     }
     const int v = 2 * re.weight - cellMissing[i];
     if (cellLabel[i] != 0 && v > 0) sum[cellLabel[i]] += v;
@@ -672,18 +671,17 @@ int OrientationPenalty(int x, int y, int direction, int curvature, const BoxEntr
   return static_cast<int>(m);
 }
 
+bool WithinReach(const Box& box, int x, int y) {
+  return x >= box.x0 - kBoxReach && x <= box.x1 + kBoxReach && y >= box.y0 - kBoxReach && y <= box.y1 + kBoxReach;
+}
+
 int ListBoxMinutiae(BoxEntry* out, const Box& box, const MatcherMinutia* m, int count) {
   int n = 0;
   for (int k = 0; k < count; ++k) {
-    if (m[k].x < box.x0 - kBoxReach || m[k].x > box.x1 + kBoxReach || m[k].y < box.y0 - kBoxReach ||
-        m[k].y > box.y1 + kBoxReach) {
-      continue;
-    }
+    if (!WithinReach(box, m[k].x, m[k].y)) continue;
     // By row, then minutia.
     const BoxEntry e{m[k].y, m[k].x, static_cast<std::uint8_t>(m[k].direction), static_cast<std::uint8_t>(k)};
-    int at = n++;
-    for (; at > 0 && out[at - 1].y > e.y; --at) out[at] = out[at - 1];
-    out[at] = e;
+    InsertSorted(out, n++, e, [](const BoxEntry& a, const BoxEntry& b) { return a.y < b.y; });
   }
   return n;
 }
@@ -694,8 +692,7 @@ int ListBoxEntries(BoxEntry* out, const Box& box, const ListEntry* list, int cou
   for (int k = 0; k < count; ++k) {
     const ListEntry& e = list[k];
     out[n] = BoxEntry{e.y, e.x, e.direction, static_cast<std::uint8_t>(e.index)};
-    n += e.x >= box.x0 - kBoxReach && e.x <= box.x1 + kBoxReach && e.y >= box.y0 - kBoxReach &&
-         e.y <= box.y1 + kBoxReach;
+    n += WithinReach(box, e.x, e.y);
   }
   return n;
 }
@@ -720,10 +717,7 @@ int ScoreCorrespondences(const ScoreInput& in, ScoreArea& area, ScoreParts* part
   const int nq = std::min(in.queryCount, kMatcherMaxMinutiae);
   // By insertion: the turned query keeps much of its template's order by row.
   for (int k = 0; k < nq; ++k) {
-    const int y = in.query[k].y;
-    int at = k;
-    for (; at > 0 && in.query[order[at - 1]].y > y; --at) order[at] = order[at - 1];
-    order[at] = k;
+    InsertSorted(order, k, k, [&](int a, int b) { return in.query[a].y < in.query[b].y; });
   }
   bool anyInside = false;
   Box inside{0, 0, 0, 0};
