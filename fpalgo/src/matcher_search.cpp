@@ -523,7 +523,7 @@ std::uint32_t RunMatcherPass(MatcherState& state, int pass) noexcept {
         RotateSingularPoints(turnedSingular, query.singular, query.singularCount, theta);
       }
       const int np = PairSingularPoints(singularPairs, query.singularCount, ref.singularCount);
-      std::int64_t result = -1;
+      std::int64_t result;
       agreeingCount = ListAgreeing(area.matches, matchCount, theta, area.agreeing);
       int offsetY = 0, offsetX = 0, assignedCount = 0;
       const int d = AlignedSupport(area, ref, query, lists, refCount, singularPairs, np, agreeingCount, cy, cx,
@@ -558,8 +558,7 @@ std::uint32_t RunMatcherPass(MatcherState& state, int pass) noexcept {
           result = ScoreCorrespondences(in, area.score, nullptr);
         }
         scored = true;
-      }
-      if (!scored) {
+      } else {
         result = SingularScore(singularPairs, np, turnedSingular, ref.singular);
       }
       if (scored && result > 0 && !refinement && std::abs(correction) >= 3) {
