@@ -422,16 +422,20 @@ int SingularScore(const SingularPair* pairs, int count, const MatcherSingularPoi
 
 namespace {
 
-// D of the turned query minutiae as the search would find it, 0 when no
-// translation has enough support; the agreeing matches are listed.
-int PairSupportAt(PassArea& area, const MatcherTemplate& ref, const MatcherTemplate& query,
-                  const PassLists& lists, int refCount, const SingularPair* singularPairs, int np,
-                  int agreeingCount, int cy, int cx) noexcept {
+// D of the turned query minutiae (the agreeing matches listed) at the
+// translation candidate with the most support, where it leaves them, with
+// that candidate's supports and assignment; 0 when none has enough support.
+// *offsetY and *offsetX receive the translation.
+int AlignedSupport(PassArea& area, const MatcherTemplate& ref, const MatcherTemplate& query,
+                   const PassLists& lists, int refCount, const SingularPair* singularPairs, int np,
+                   int agreeingCount, int cy, int cx, int* offsetY, int* offsetX,
+                   int* assignedCount) noexcept {
   int candidates[4][2];
   const int nt = VoteListed(area.turned, ref.minutiae, area.turnedSingular, ref.singular, singularPairs, np,
                             area.matches, area.agreeing, agreeingCount, cy, cx, area.offsetX, area.offsetY,
                             candidates);
   if (nt == 0) return 0;
+  std::uint8_t keptSupport[kPairCapacity + 1];
   int atY = 0, atX = 0, bestSupport = -1, kept = 0;
   for (int k = 0; k < nt; ++k) {
     TranslateMinutiae(area.turned, query.count, candidates[k][1] - atX, candidates[k][0] - atY);
@@ -442,15 +446,21 @@ int PairSupportAt(PassArea& area, const MatcherTemplate& ref, const MatcherTempl
     if (support > bestSupport) {
       bestSupport = support;
       kept = k;
+      // Kept for going back to this candidate after the later ones.
+      if (k != nt - 1) {
+        for (int e = 0; e < agreeingCount; ++e) keptSupport[e] = area.matches[area.agreeing[e]].support;
+      }
     }
   }
   if (bestSupport < 192) return 0;
   if (kept != nt - 1) {
     TranslateMinutiae(area.turned, query.count, candidates[kept][1] - atX, candidates[kept][0] - atY);
-    TranslationSupport(ref.minutiae, area.turned, lists, area.matches, area.agreeing, agreeingCount);
+    for (int e = 0; e < agreeingCount; ++e) area.matches[area.agreeing[e]].support = keptSupport[e];
   }
-  int partial = 0, assignedCount = 0;
-  const int total = AssignPairMatches(&partial, &assignedCount, area.assigned, area.assignment, refCount,
+  *offsetY = candidates[kept][0];
+  *offsetX = candidates[kept][1];
+  int partial = 0;
+  const int total = AssignPairMatches(&partial, assignedCount, area.assigned, area.assignment, refCount,
                                       query.count, lists.supportWindow, area.matches, area.agreeing,
                                       agreeingCount);
   const int nq = lists.queryNormaliser, nr = lists.referenceNormaliser;
@@ -492,7 +502,6 @@ std::uint32_t RunMatcherPass(MatcherState& state, int pass) noexcept {
   // the later candidates rarely win and each costs a full scoring.
   const int scoredCount = std::min(rc.count, kScoredRotations);
   bool tried[256] = {};
-  std::uint8_t keptSupport[kPairCapacity + 1];
   std::int64_t best = 0;
   int bestRotation = 0;
   for (int ci = 0; ci < scoredCount; ++ci) {
@@ -514,76 +523,42 @@ std::uint32_t RunMatcherPass(MatcherState& state, int pass) noexcept {
         RotateSingularPoints(turnedSingular, query.singular, query.singularCount, theta);
       }
       const int np = PairSingularPoints(singularPairs, query.singularCount, ref.singularCount);
-      std::int64_t result = -1;
-      int candidates[4][2];
+      std::int64_t result;
       agreeingCount = ListAgreeing(area.matches, matchCount, theta, area.agreeing);
-      const int nt = VoteListed(turned, ref.minutiae, turnedSingular, ref.singular, singularPairs, np,
-                                area.matches, area.agreeing, agreeingCount, cy, cx, area.offsetX,
-                                area.offsetY, candidates);
+      int offsetY = 0, offsetX = 0, assignedCount = 0;
+      const int d = AlignedSupport(area, ref, query, lists, refCount, singularPairs, np, agreeingCount, cy, cx,
+                                   &offsetY, &offsetX, &assignedCount);
       int correction = 0;
-      int d = 0;
       bool scored = false;
-      if (nt > 0) {
-        int atY = 0, atX = 0;
-        int bestSupport = -1, kept = 0;
-        for (int k = 0; k < nt; ++k) {
-          TranslateMinutiae(turned, query.count, candidates[k][1] - atX, candidates[k][0] - atY);
-          atY = candidates[k][0];
-          atX = candidates[k][1];
-          const int support =
-              TranslationSupport(ref.minutiae, turned, lists, area.matches, area.agreeing, agreeingCount);
-          if (support > bestSupport) {
-            bestSupport = support;
-            kept = k;
-            // Kept for going back to this candidate after the later ones.
-            if (k != nt - 1) {
-              for (int e = 0; e < agreeingCount; ++e) keptSupport[e] = area.matches[area.agreeing[e]].support;
-            }
-          }
+      if (!(d < kScoredSupport || (!WithinLimit(theta) && d < 2816))) {
+        for (int k = 0; k < query.singularCount; ++k) {
+          turnedSingular[k].x += offsetX;
+          turnedSingular[k].y += offsetY;
         }
-        if (bestSupport >= 192) {
-          if (kept != nt - 1) {
-            TranslateMinutiae(turned, query.count, candidates[kept][1] - atX, candidates[kept][0] - atY);
-            for (int e = 0; e < agreeingCount; ++e) area.matches[area.agreeing[e]].support = keptSupport[e];
-          }
-          int partial = 0, assignedCount = 0;
-          const int total = AssignPairMatches(&partial, &assignedCount, area.assigned, area.assignment,
-                                              refCount, query.count, lists.supportWindow,
-                                              area.matches, area.agreeing, agreeingCount);
-          const int nq = lists.queryNormaliser, nr = lists.referenceNormaliser;
-          d = (nq > 64 ? partial * 64 / nq : partial) + (nr > 64 ? total * 64 / nr : total);
-          if (!(d < kScoredSupport || (!WithinLimit(theta) && d < 2816))) {
-            for (int k = 0; k < query.singularCount; ++k) {
-              turnedSingular[k].x += candidates[kept][1];
-              turnedSingular[k].y += candidates[kept][0];
-            }
-            correction = FitAffineAlignment(turned, query.count, ref.minutiae, turnedSingular,
-                                            query.singularCount, area.assigned, assignedCount);
-            if (correction == 0 && d == previousD) {
-              result = d;
-            } else {
-              ScoreInput in{};
-              in.query = turned;
-              in.queryCount = query.count;
-              in.reference = ref.minutiae;
-              in.referenceCount = refCount;
-              in.querySingular = turnedSingular;
-              in.querySingularCount = query.singularCount;
-              in.refSingular = ref.singular;
-              in.refSingularCount = ref.singularCount;
-              in.qualityA = ref.quality;
-              in.qualityB = query.quality;
-              in.support = d;
-              in.theta = theta;
-              in.correction = correction;
-              in.sameReference = true;
-              result = ScoreCorrespondences(in, area.score, nullptr);
-            }
-            scored = true;
-          }
+        correction = FitAffineAlignment(turned, query.count, ref.minutiae, turnedSingular,
+                                        query.singularCount, area.assigned, assignedCount);
+        if (correction == 0 && d == previousD) {
+          result = d;
+        } else {
+          ScoreInput in{};
+          in.query = turned;
+          in.queryCount = query.count;
+          in.reference = ref.minutiae;
+          in.referenceCount = refCount;
+          in.querySingular = turnedSingular;
+          in.querySingularCount = query.singularCount;
+          in.refSingular = ref.singular;
+          in.refSingularCount = ref.singularCount;
+          in.qualityA = ref.quality;
+          in.qualityB = query.quality;
+          in.support = d;
+          in.theta = theta;
+          in.correction = correction;
+          in.sameReference = true;
+          result = ScoreCorrespondences(in, area.score, nullptr);
         }
-      }
-      if (!scored) {
+        scored = true;
+      } else {
         result = SingularScore(singularPairs, np, turnedSingular, ref.singular);
       }
       if (scored && result > 0 && !refinement && std::abs(correction) >= 3) {
@@ -616,8 +591,9 @@ std::uint32_t RunMatcherPass(MatcherState& state, int pass) noexcept {
     RotateSingularPoints(area.turnedSingular, query.singular, query.singularCount, halfTurn);
     const int np = PairSingularPoints(singularPairs, query.singularCount, ref.singularCount);
     agreeingCount = ListAgreeing(area.matches, matchCount, halfTurn, area.agreeing);
-    if (PairSupportAt(area, ref, query, lists, refCount, singularPairs, np, agreeingCount, cy, cx) <
-        kScoredSupport) {
+    int offsetY = 0, offsetX = 0, assignedCount = 0;
+    if (AlignedSupport(area, ref, query, lists, refCount, singularPairs, np, agreeingCount, cy, cx, &offsetY,
+                       &offsetX, &assignedCount) < kScoredSupport) {
       state.workspace[kTurnHintOffset] = kTurnUnlikely;
     }
   }

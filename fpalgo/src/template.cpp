@@ -195,7 +195,25 @@ bool RestoreQualityByte(std::uint8_t* tmpl) {
 }
 
 // -1 refused, 0 not an own-format template, 1 restored.
-int RestoreOwnRecords(std::uint8_t* tmpl);
+int RestoreOwnRecords(std::uint8_t* tmpl) {
+  if (tmpl[3] != kFormatByte3) return 0;
+  if (tmpl[0] != kTemplateMagic || tmpl[4] != kTemplateKind) return -1;
+  const int count = tmpl[kOffsetCount];
+  if (count == 0) return -1;
+  UnpackedTemplate list;
+  if (UnpackTemplate(tmpl, list) != 0) return -1;
+  for (int i = 0; i < list.count; ++i) {
+    TemplateMinutia m = list.minutiae[i];
+    const int s = ShiftSign(i);
+    ShiftPosition(m, -s);
+    // The packer's turn by s undone: (360 - w) mod 360 with
+    // w = ((360 - d) mod 360 - s) mod 360 is (d + s) mod 360 for d in 0..359.
+    const int d = m.direction + s;
+    m.direction = d < 0 ? d + 360 : (d >= 360 ? d - 360 : d);
+    WriteMinutiaRecord(tmpl + kOffsetMinutiae + 4 * i, m);
+  }
+  return 1;
+}
 
 }  // namespace
 
@@ -227,30 +245,6 @@ int UnpackTemplate(const std::uint8_t* tmpl, UnpackedTemplate& out) noexcept {
   }
   return 0;
 }
-
-namespace {
-
-int RestoreOwnRecords(std::uint8_t* tmpl) {
-  if (tmpl[3] != kFormatByte3) return 0;
-  if (tmpl[0] != kTemplateMagic || tmpl[4] != kTemplateKind) return -1;
-  const int count = tmpl[kOffsetCount];
-  if (count == 0) return -1;
-  UnpackedTemplate list;
-  if (UnpackTemplate(tmpl, list) != 0) return -1;
-  for (int i = 0; i < list.count; ++i) {
-    TemplateMinutia m = list.minutiae[i];
-    const int s = ShiftSign(i);
-    ShiftPosition(m, -s);
-    // The packer's turn by s undone: (360 - w) mod 360 with
-    // w = ((360 - d) mod 360 - s) mod 360 is (d + s) mod 360 for d in 0..359.
-    const int d = m.direction + s;
-    m.direction = d < 0 ? d + 360 : (d >= 360 ? d - 360 : d);
-    WriteMinutiaRecord(tmpl + kOffsetMinutiae + 4 * i, m);
-  }
-  return 1;
-}
-
-}  // namespace
 
 int RestoreOwnTemplate(std::uint8_t* tmpl) noexcept {
   const int restored = RestoreOwnRecords(tmpl);
