@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <emmintrin.h>
 #include <limits>
 
 #include "fpalgo/matcher_stages.h"
 #include "fpalgo/matcher_area.h"
+#include "vector_io.h"
 
 namespace fpalgo {
 
@@ -30,9 +30,8 @@ struct ListedMatches {
 // direction, bytes), so one subtraction gives its differences.
 [[gnu::always_inline]] inline bool BothNear(const MatcherMinutia& ri, const MatcherMinutia& q1,
                                             const MatcherMinutia& rj, const MatcherMinutia& q2) noexcept {
-  auto load = [](const MatcherMinutia& m) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(&m)); };
-  const __m128i gi = _mm_sub_epi32(load(ri), load(q1));
-  const __m128i gj = _mm_sub_epi32(load(rj), load(q2));
+  const __m128i gi = _mm_sub_epi32(Load(&ri), Load(&q1));
+  const __m128i gj = _mm_sub_epi32(Load(&rj), Load(&q2));
   // Differences saturated to 16 bits (-32767 at least, so that two squares
   // still fit), which keeps far ones far: lanes 0 and 2 hold the squared
   // distances of the two ends.

@@ -12,6 +12,7 @@
 
 #include "fpalgo/matcher_stages.h"
 #include "fpalgo/matcher_area.h"
+#include "vector_io.h"
 
 namespace fpalgo {
 
@@ -48,7 +49,7 @@ inline std::uint16_t CeilSqrt(std::uint32_t d) {
 // lengths below 2^18, the square of a root below 2^9 is one multiply-add of
 // 16-bit halves, and each record is the words (d, n, 0, i | j << 8).
 inline void ExpandFourKeys(MinutiaPair* out, const std::uint32_t* keys) {
-  const __m128i key = _mm_loadu_si128(reinterpret_cast<const __m128i*>(keys));
+  const __m128i key = Load(keys);
   const __m128i d = _mm_srli_epi32(key, 14);
   const __m128i root = _mm_cvttps_epi32(_mm_sqrt_ps(_mm_cvtepi32_ps(d)));
   const __m128i below = _mm_cmplt_epi32(_mm_madd_epi16(root, root), d);
@@ -61,10 +62,10 @@ inline void ExpandFourKeys(MinutiaPair* out, const std::uint32_t* keys) {
   const __m128i dnLow = _mm_unpacklo_epi32(d, n), dnHigh = _mm_unpackhi_epi32(d, n);
   const __m128i ijLow = _mm_unpacklo_epi32(zero, ij), ijHigh = _mm_unpackhi_epi32(zero, ij);
   auto* to = reinterpret_cast<__m128i*>(out);
-  _mm_storeu_si128(to, _mm_unpacklo_epi64(dnLow, ijLow));
-  _mm_storeu_si128(to + 1, _mm_unpackhi_epi64(dnLow, ijLow));
-  _mm_storeu_si128(to + 2, _mm_unpacklo_epi64(dnHigh, ijHigh));
-  _mm_storeu_si128(to + 3, _mm_unpackhi_epi64(dnHigh, ijHigh));
+  Store(to, _mm_unpacklo_epi64(dnLow, ijLow));
+  Store(to + 1, _mm_unpackhi_epi64(dnLow, ijLow));
+  Store(to + 2, _mm_unpacklo_epi64(dnHigh, ijHigh));
+  Store(to + 3, _mm_unpackhi_epi64(dnHigh, ijHigh));
 }
 
 }  // namespace
@@ -275,7 +276,6 @@ void GatherRecordColumns(const MinutiaPair* refs, int count, RecordColumns& c) {
   std::fill_n(c.markJ + count, kPad, 0);
 }
 
-inline __m128i Load(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
 inline __m128i Bytes(int v) { return _mm_set1_epi8(static_cast<char>(v)); }
 
 // The first record from pos on that is not shorter than low, 16 records a

@@ -7,10 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <emmintrin.h>
-
 #include "fpalgo/matcher_stages.h"
 #include "fpalgo/matcher_area.h"
+#include "vector_io.h"
 
 namespace fpalgo {
 namespace {
@@ -127,9 +126,9 @@ template <bool Add, int W>
   static_assert(W % 4 == 0);
 #pragma GCC unroll 4
   for (int d = 0; d < W; d += 4) {
-    const __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + d));
-    const __m128i k = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kernel + d));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(row + d), Add ? _mm_add_epi32(r, k) : _mm_sub_epi32(r, k));
+    const __m128i r = Load(row + d);
+    const __m128i k = Load(kernel + d);
+    Store(row + d, Add ? _mm_add_epi32(r, k) : _mm_sub_epi32(r, k));
   }
 }
 
@@ -238,9 +237,8 @@ int SettleRows(std::int32_t* support, const std::int32_t* missing, const Window&
     GatherBits(
         w.x0, w.x1, ahead,
         [&](int x) {
-          const __m128i v = _mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + x)),
-                                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(m + x)));
-          _mm_storeu_si128(reinterpret_cast<__m128i*>(s + x), v);
+          const __m128i v = _mm_sub_epi32(Load(s + x), Load(m + x));
+          Store(s + x, v);
           below = _mm_sub_epi32(below, _mm_cmplt_epi32(v, zero));
           return _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(v, zero)));
         },
@@ -286,12 +284,10 @@ void MarkOpenRows(RowBits* open, const ScoreArea& area, int rf, int rl, int cx0,
           const __m128i at = _mm_add_epi32(_mm_set1_epi32(x), lanes);
           const __m128i inside = _mm_and_si128(_mm_cmpgt_epi32(at, afterLeft), _mm_cmplt_epi32(at, beforeRight));
           // Four fine cells lie under two or three coarse cells, by the parity of x.
-          const __m128i coarse =
-              _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + ((x - kFineMargin) >> 1) + kCoarseMargin));
+          const __m128i coarse = Load(c + ((x - kFineMargin) >> 1) + kCoarseMargin);
           const __m128i under = OddStart ? _mm_shuffle_epi32(coarse, _MM_SHUFFLE(1, 1, 0, 0))
                                          : _mm_shuffle_epi32(coarse, _MM_SHUFFLE(2, 1, 1, 0));
-          const __m128i t = _mm_add_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + x)),
-                                          _mm_cmplt_epi32(under, zero));
+          const __m128i t = _mm_add_epi32(Load(s + x), _mm_cmplt_epi32(under, zero));
           // inside is all ones (-1) or zero: t > -1 inside, t > 0 and t <= kAheadTop outside.
           const __m128i isOpen =
               _mm_and_si128(_mm_cmpgt_epi32(t, inside), _mm_or_si128(inside, _mm_cmplt_epi32(t, aboveTop)));
