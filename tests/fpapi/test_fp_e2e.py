@@ -115,8 +115,15 @@ class FingerprintEndToEnd(unittest.TestCase):
         time.sleep(0.3)
         # A second command that needs the reader meanwhile is refused.
         self.assertEqual(request("FPDetectFinger|0|")[0], -100)
+        # A cancel stops a running capture; one that lands before the capture
+        # loop has started is cleared by its start, so it is sent again
+        # until the capture answers.
         cancelled = time.monotonic()
-        self.assertEqual(request("FPCancel|0|"), (0, ""))
+        for _ in range(50):
+            self.assertEqual(request("FPCancel|0|"), (0, ""))
+            t.join(0.2)
+            if not t.is_alive():
+                break
         t.join(15)
         self.assertEqual(answers["image"], (-4, ""))
         self.assertLess(time.monotonic() - cancelled, 5)
