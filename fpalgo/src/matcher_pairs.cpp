@@ -20,19 +20,117 @@ PassArea& PassAreaOf(std::uint8_t* workspace) noexcept {
   return *reinterpret_cast<PassArea*>(workspace + kPassAreaOffset);
 }
 
-int ListMinutiaPairs(std::uint32_t* keys, const MatcherMinutia* m, int count,
-                     std::uint32_t bound) noexcept {
-  count = std::min(count, 128);
-  int u = 0;
+namespace {
+
+constexpr int kMostMinutiae = 128;
+
+// Within these coordinates every difference is a 16-bit number, so both
+// squares and their sum come from one multiply-add.
+constexpr std::int32_t kShortCoordinate = 1 << 14;
+
+bool ShortCoordinates(const MatcherMinutia* m, int count) {
+  bool inside = true;
+  for (int k = 0; k < count; ++k) {
+    inside &= static_cast<std::uint32_t>(m[k].x + kShortCoordinate) < 2u * kShortCoordinate;
+    inside &= static_cast<std::uint32_t>(m[k].y + kShortCoordinate) < 2u * kShortCoordinate;
+  }
+  return inside;
+}
+
+// Where the keys go: those up to split to keys, the longer ones to above,
+// each part in the order made.
+struct KeySink {
+  std::uint32_t* keys;
+  std::uint32_t* above;
+  std::uint32_t split;
+  int below = 0;
+  int over = 0;
+
+  // One key of a pair within the bound, written to both sides and kept on
+  // one: which side is anybody's guess near the split. Either write stays
+  // within the list: the key is kept at one of them or after both.
+  void Put(std::uint32_t key) {
+    const bool low = key <= split;
+    keys[below] = key;
+    above[over] = key;
+    below += low;
+    over += !low;
+  }
+};
+
+void ListPairsScalar(KeySink& sink, const MatcherMinutia* m, int count, std::uint32_t bound) {
   for (int i = 0; i < count; ++i) {
     for (int j = i + 1; j < count; ++j) {
       const std::int64_t dx = m[j].x - m[i].x, dy = m[j].y - m[i].y;
       const std::uint64_t d = static_cast<std::uint64_t>(dx * dx + dy * dy);
       // The key is made only within the bound: D x 16384 would not fit beyond.
-      if (d <= bound) keys[u++] = static_cast<std::uint32_t>(d * 16384 + i * 128 + j);
+      if (d <= bound) sink.Put(static_cast<std::uint32_t>(d * 16384 + i * 128 + j));
     }
   }
-  return u;
+}
+
+// Four pairs (i, j) a step, x and y as the 16-bit halves of one word; a
+// step whose pairs all go to one side (most of them: minutiae come sorted
+// by row, so lengths mostly grow along a row) is stored whole.
+void ListPairsPacked(KeySink& sink, const MatcherMinutia* m, int count, std::uint32_t bound) {
+  alignas(16) std::uint32_t xy[kMostMinutiae + 4] = {};
+  for (int k = 0; k < count; ++k) {
+    xy[k] = (static_cast<std::uint32_t>(m[k].x) & 0xFFFF) | static_cast<std::uint32_t>(m[k].y) << 16;
+  }
+  const auto signedBound = static_cast<std::int32_t>(std::min<std::uint32_t>(bound, 0x7FFFFFFF));
+  const __m128i boundV = _mm_set1_epi32(signedBound);
+  const __m128i countV = _mm_set1_epi32(count);
+  // Keys compared as signed words: x - 2^31 keeps the order of unsigned x.
+  const __m128i flip = _mm_set1_epi32(std::numeric_limits<std::int32_t>::min());
+  const __m128i splitV = _mm_xor_si128(_mm_set1_epi32(static_cast<std::int32_t>(sink.split)), flip);
+  for (int i = 0; i + 1 < count; ++i) {
+    const __m128i at = _mm_set1_epi32(static_cast<std::int32_t>(xy[i]));
+    __m128i j = _mm_add_epi32(_mm_set1_epi32(i + 1), _mm_setr_epi32(0, 1, 2, 3));
+    const __m128i row = _mm_set1_epi32(i * 128);
+    for (int first = i + 1; first < count; first += 4, j = _mm_add_epi32(j, _mm_set1_epi32(4))) {
+      const __m128i diff = _mm_sub_epi16(Load(xy + first), at);
+      const __m128i d = _mm_madd_epi16(diff, diff);
+      const __m128i key = _mm_add_epi32(_mm_slli_epi32(d, 14), _mm_add_epi32(row, j));
+      const __m128i within = _mm_andnot_si128(_mm_cmpgt_epi32(d, boundV), _mm_cmpgt_epi32(countV, j));
+      const __m128i low = _mm_andnot_si128(_mm_cmpgt_epi32(_mm_xor_si128(key, flip), splitV), within);
+      const int passing = _mm_movemask_ps(_mm_castsi128_ps(within));
+      const int lowOnes = _mm_movemask_ps(_mm_castsi128_ps(low));
+      if (passing == 0) continue;
+      if (lowOnes == 0xF) {
+        Store(sink.keys + sink.below, key);
+        sink.below += 4;
+        continue;
+      }
+      if (passing == 0xF && lowOnes == 0) {
+        Store(sink.above + sink.over, key);
+        sink.over += 4;
+        continue;
+      }
+      alignas(16) std::uint32_t keys[4];
+      Store(keys, key);
+      for (int bits = passing; bits != 0; bits &= bits - 1) sink.Put(keys[std::countr_zero(static_cast<unsigned>(bits))]);
+    }
+  }
+}
+
+int ListPairs(KeySink& sink, const MatcherMinutia* m, int count, std::uint32_t bound) {
+  count = std::min(count, kMostMinutiae);
+  if (ShortCoordinates(m, count)) {
+    ListPairsPacked(sink, m, count, bound);
+  } else {
+    ListPairsScalar(sink, m, count, bound);
+  }
+  std::copy(sink.above, sink.above + sink.over, sink.keys + sink.below);
+  return sink.below + sink.over;
+}
+
+}  // namespace
+
+int ListMinutiaPairs(std::uint32_t* keys, const MatcherMinutia* m, int count,
+                     std::uint32_t bound) noexcept {
+  std::uint32_t none;  // no key lies above the split
+  KeySink sink{keys, &none, 0xFFFFFFFFu};
+  return ListPairs(sink, m, count, bound);
 }
 
 namespace {
@@ -155,10 +253,13 @@ bool BuildQueryPairs(MatcherState& state) noexcept {
   if (r <= 3) return false;
   std::uint32_t* keys = QueryKeysOf(state.workspace);
   const MatcherTemplate& b = state.slotB;
-  const int u = ListMinutiaPairs(keys, b.minutiae, b.count, kQueryPairBound);
-
+  // The keys up to the first bound come first, in the order made, the
+  // partition done as the keys are made.
   const std::uint32_t firstBound = refs[std::min(r, kPairWindow) - 1].d;
-  int h = static_cast<int>(PartitionKeys(keys, static_cast<std::size_t>(u), firstBound * 16384 + 16383));
+  std::uint32_t above[kMostMinutiae * (kMostMinutiae - 1) / 2];
+  KeySink sink{keys, above, firstBound * 16384 + 16383};
+  const int u = ListPairs(sink, b.minutiae, b.count, kQueryPairBound);
+  int h = sink.below;
   SortPairKeys(keys, static_cast<std::size_t>(h));
   if (h > kPairCapacity - 1) h = kPairCapacity;
   const int stepThree = h;

@@ -239,6 +239,49 @@ TEST(MatcherPairs, ListExpandAndAngles) {
   EXPECT_EQ(fpalgo::ListMinutiaPairs(keys, s.minutiae, s.t.count, 1600), 2);
 }
 
+// Pair keys against their literal definition, in the order made: lengths
+// at either side of the bound, coordinates up to where a difference no
+// longer fits 16 bits and beyond, the count cut at 128, rows whose last
+// step is partly past the list's end (an exact-size buffer shows a write
+// past it).
+TEST(MatcherPairs, ListedKeysEqualTheLiteralListing) {
+  struct Case {
+    int count;
+    std::int32_t low, high;  // coordinates low .. high
+    std::uint32_t bound;
+  };
+  const Case cases[] = {{2, 0, 10, 200},           {3, 0, 3, 0},
+                        {5, 0, 300, 72900},        {47, 0, 511, 72900},
+                        {112, 0, 511, 143641},     {112, 0, 40, 0xFFFFFFFFu},
+                        {130, 0, 511, 143641},     {20, -16384, 16383, 0xFFFFFFFFu},
+                        {20, -16385, 16383, 1u << 30}, {20, -(1 << 20), 1 << 20, 143641}};
+  std::mt19937 rng(11);
+  for (const Case& c : cases) {
+    std::vector<MatcherMinutia> m(static_cast<std::size_t>(c.count));
+    std::uniform_int_distribution<std::int32_t> coordinate(c.low, c.high);
+    for (auto& one : m) {
+      one.x = coordinate(rng);
+      one.y = coordinate(rng);
+    }
+    m[0].x = c.low;  // the extremes themselves
+    m[1].y = c.high;
+    std::vector<std::uint32_t> expect;
+    const int used = std::min(c.count, 128);
+    for (int i = 0; i < used; ++i) {
+      for (int j = i + 1; j < used; ++j) {
+        const std::int64_t dx = m[j].x - m[i].x, dy = m[j].y - m[i].y;
+        const auto d = static_cast<std::uint64_t>(dx * dx + dy * dy);
+        if (d <= c.bound) expect.push_back(static_cast<std::uint32_t>(d * 16384 + i * 128 + j));
+      }
+    }
+    std::vector<std::uint32_t> keys(std::max<std::size_t>(expect.size(), 1));
+    const int n = fpalgo::ListMinutiaPairs(keys.data(), m.data(), c.count, c.bound);
+    ASSERT_EQ(n, static_cast<int>(expect.size())) << c.count << " " << c.low;
+    keys.resize(expect.size());
+    EXPECT_EQ(keys, expect) << c.count << " " << c.low;
+  }
+}
+
 // One query pair against hand-made reference records.
 struct PairFixture {
   MatcherMinutia query[2] = {};
