@@ -412,7 +412,9 @@ inline ByteRanges MakeRanges(int first, int second, int markFirst, int markSecon
   return {first, second, lowI, std::min(markFirst + 16, 255) - lowI, lowJ, std::min(markSecond + 16, 255) - lowJ};
 }
 
-// The tests of both orientations on 16 records a step.
+// The tests of both orientations on 16 records a step; without kMarks the
+// marks are left untested, for searches where every mark agrees.
+template <bool kMarks>
 class NarrowScan {
  public:
   static constexpr int kWidth = 16;
@@ -424,8 +426,8 @@ class NarrowScan {
   std::uint64_t Block(const RecordColumns& c, int base) const {
     const __m128i a = Load(c.alphaPlus12 + base);
     const __m128i b = Load(c.betaMinus116 + base);
-    const __m128i mI = Load(c.markI + base);
-    const __m128i mJ = Load(c.markJ + base);
+    const __m128i mI = kMarks ? Load(c.markI + base) : a;
+    const __m128i mJ = kMarks ? Load(c.markJ + base) : a;
     const __m128i zero = _mm_setzero_si128();
     const __m128i d = _mm_cmpeq_epi8(Failing(direct_, a, b, mI, mJ), zero);
     const __m128i r = _mm_cmpeq_epi8(Failing(reversed_, a, b, mI, mJ), zero);
@@ -446,6 +448,7 @@ class NarrowScan {
   static __m128i Failing(const Ranges& o, __m128i alpha, __m128i beta, __m128i markI, __m128i markJ) {
     const __m128i angleWidth = Bytes(24);
     const __m128i angles = _mm_or_si128(Outside(alpha, o.first, angleWidth), Outside(beta, o.second, angleWidth));
+    if constexpr (!kMarks) return angles;
     const __m128i marks = _mm_or_si128(Outside(markI, o.lowI, o.widthI), Outside(markJ, o.lowJ, o.widthJ));
     return _mm_or_si128(angles, marks);
   }
@@ -453,6 +456,7 @@ class NarrowScan {
 };
 
 // The same tests on 32 records a step, where the processor has them.
+template <bool kMarks>
 class WideScan {
  public:
   static constexpr int kWidth = 32;
@@ -463,8 +467,8 @@ class WideScan {
   [[gnu::target("avx2")]] std::uint64_t Block(const RecordColumns& c, int base) const {
     const __m256i a = Load(c.alphaPlus12 + base);
     const __m256i b = Load(c.betaMinus116 + base);
-    const __m256i mI = Load(c.markI + base);
-    const __m256i mJ = Load(c.markJ + base);
+    const __m256i mI = kMarks ? Load(c.markI + base) : a;
+    const __m256i mJ = kMarks ? Load(c.markJ + base) : a;
     const __m256i zero = _mm256_setzero_si256();
     // Quarters reordered 0, 2, 1, 3 so that the in-lane interleave below
     // yields records 0..15, then 16..31.
@@ -494,6 +498,7 @@ class WideScan {
     const __m256i angleWidth = Bytes(24);
     const __m256i angles =
         _mm256_or_si256(Outside(alpha, o.first, angleWidth), Outside(beta, o.second, angleWidth));
+    if constexpr (!kMarks) return angles;
     const __m256i marks = _mm256_or_si256(Outside(markI, o.lowI, o.widthI), Outside(markJ, o.lowJ, o.widthJ));
     return _mm256_or_si256(angles, marks);
   }
@@ -520,29 +525,60 @@ inline PairMatch MakePairMatch(std::uint32_t ends, int wAlpha, int queryAngle, c
   return m;
 }
 
-template <class Scan>
-int SearchPairs(const PassLists& lists, const MatcherMinutia* query, PairMatch* out,
-                std::int32_t* rotationHistogram) noexcept {
+// What a search knows before it walks the query pairs.
+struct SearchSetup {
+  std::uint32_t bound;  // the longest query pair walked
+  int refCount;         // records within reach of any of them
+  RecordColumns columns;
+  // Every reference mark within 16 of every query mark: the mark tests
+  // then pass wherever they are made (marks of loaded templates all agree).
+  bool marksAgree;
+};
+
+inline void Widen(int& low, int& high, int v) {
+  low = std::min(low, v);
+  high = std::max(high, v);
+}
+
+// False when there is no query pair to walk.
+bool PrepareSearch(const PassLists& lists, const MatcherMinutia* query, SearchSetup& s) {
   const MatcherTables& t = Tables();
-  std::fill(rotationHistogram, rotationHistogram + 256, 0);
-  if (lists.queryCount <= 0) return 0;
-  std::uint32_t bound = lists.queryBound;
-  bound = std::min(bound, lists.query[lists.queryCount - 1].d);
+  if (lists.queryCount <= 0) return false;
+  s.bound = std::min(lists.queryBound, lists.query[lists.queryCount - 1].d);
   const MinutiaPair* refs = lists.reference;
   // Only the records within reach of the longest query pair walked are ever
   // compared.
   std::uint64_t reach = 0;
-  for (int qi = 0; qi < lists.queryCount && lists.query[qi].d <= bound; ++qi) {
+  int queryLow = 255, queryHigh = 0;
+  for (int qi = 0; qi < lists.queryCount && lists.query[qi].d <= s.bound; ++qi) {
     const MinutiaPair& qp = lists.query[qi];
     reach = std::max(reach, std::uint64_t{qp.d} + t.toleranceUpper[std::min<int>(qp.n, 379)]);
+    Widen(queryLow, queryHigh, query[qp.i].mark);
+    Widen(queryLow, queryHigh, query[qp.j].mark);
   }
-  int refCount = std::min(lists.referenceCount, kPairCapacity);
-  refCount = static_cast<int>(
+  const int refCount = std::min(lists.referenceCount, kPairCapacity);
+  s.refCount = static_cast<int>(
       std::upper_bound(refs, refs + refCount, reach,
                        [](std::uint64_t v, const MinutiaPair& r) { return v < r.d; }) -
       refs);
-  RecordColumns columns;
-  GatherRecordColumns(refs, refCount, columns);
+  GatherRecordColumns(refs, s.refCount, s.columns);
+  int refLow = 255, refHigh = 0;
+  for (int k = 0; k < s.refCount; ++k) {
+    Widen(refLow, refHigh, s.columns.markI[k]);
+    Widen(refLow, refHigh, s.columns.markJ[k]);
+  }
+  s.marksAgree = refHigh - queryLow <= 16 && queryHigh - refLow <= 16;
+  return true;
+}
+
+template <class Scan>
+int WalkQueryPairs(const PassLists& lists, const MatcherMinutia* query, const SearchSetup& s, PairMatch* out,
+                   std::int32_t* rotationHistogram) noexcept {
+  const MatcherTables& t = Tables();
+  const std::uint32_t bound = s.bound;
+  const int refCount = s.refCount;
+  const RecordColumns& columns = s.columns;
+  const MinutiaPair* refs = lists.reference;
   int pos = 0;
   // One past the window's last record; the window's top mostly grows with
   // the query pair, so the search for it goes on from where it stopped.
@@ -597,6 +633,17 @@ int SearchPairs(const PassLists& lists, const MatcherMinutia* query, PairMatch* 
       }
     }
   }
+  return count;
+}
+
+template <template <bool> class Scan>
+int SearchPairs(const PassLists& lists, const MatcherMinutia* query, PairMatch* out,
+                std::int32_t* rotationHistogram) noexcept {
+  std::fill(rotationHistogram, rotationHistogram + 256, 0);
+  SearchSetup setup;
+  if (!PrepareSearch(lists, query, setup)) return 0;
+  const int count = setup.marksAgree ? WalkQueryPairs<Scan<false>>(lists, query, setup, out, rotationHistogram)
+                                     : WalkQueryPairs<Scan<true>>(lists, query, setup, out, rotationHistogram);
   out[count] = PairMatch{};
   out[count].agrees = 0xEE;
   return count;

@@ -378,7 +378,8 @@ TEST(MatcherPairs, DirectAndReversedMatches) {
 }
 
 // Marks agree within 16 either way, with no wrap at 0 and 255; a reversed
-// match compares each reference mark with the other query minutia's.
+// match compares each reference mark with the other query minutia's. The
+// last cases have all marks within 16 of each other, or just one beyond.
 TEST(MatcherPairs, MarksAgreeWithin16) {
   struct Case {
     int queryI, queryJ, refI, refJ;
@@ -391,6 +392,8 @@ TEST(MatcherPairs, MarksAgreeWithin16) {
       {63, 0, 63, 16, false, 1},    {63, 0, 63, 17, false, 0},    {63, 250, 63, 4, false, 0},
       {63, 120, 79, 104, false, 1}, {10, 200, 200, 10, true, 1},  {10, 200, 10, 200, true, 0},
       {10, 200, 210, 26, true, 1},  {10, 200, 210, 27, true, 0},
+      {100, 110, 116, 100, false, 1}, {100, 110, 117, 100, false, 0}, {100, 110, 94, 116, true, 1},
+      {100, 110, 93, 116, true, 0},
   };
   for (const Case& c : cases) {
     PairFixture f(40, 128, 192);
