@@ -4,6 +4,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstddef>
@@ -38,7 +39,8 @@ bool ShortCoordinates(const MatcherMinutia* m, int count) {
 }
 
 // Where the keys go: those up to split to keys, the longer ones to above,
-// each part in the order made.
+// each part in the order made. Above has room for a step of 8 keys past
+// the last of them (8 words where none lie above the split).
 struct KeySink {
   std::uint32_t* keys;
   std::uint32_t* above;
@@ -113,24 +115,107 @@ void ListPairsPacked(KeySink& sink, const MatcherMinutia* m, int count, std::uin
   }
 }
 
-int ListPairs(KeySink& sink, const MatcherMinutia* m, int count, std::uint32_t bound) {
+constexpr int kMostPairs = kMostMinutiae * (kMostMinutiae - 1) / 2;
+
+// For each set of 8 lanes, the lanes in it in order, a byte each: the
+// order that packs those lanes to the front.
+constexpr std::array<std::uint64_t, 256> MakePackOrders() {
+  std::array<std::uint64_t, 256> orders{};
+  for (int set = 0; set < 256; ++set) {
+    int at = 0;
+    for (int lane = 0; lane < 8; ++lane) {
+      if ((set >> lane) & 1) orders[set] |= std::uint64_t(lane) << (8 * at++);
+    }
+  }
+  return orders;
+}
+constexpr std::array<std::uint64_t, 256> kPackOrders = MakePackOrders();
+
+// The lanes of v set in lanes, packed to the front and stored whole at
+// to; returns how many there are.
+[[gnu::target("avx2")]] inline int StorePacked(std::uint32_t* to, __m256i v, int lanes) {
+  const __m256i order = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(&kPackOrders[lanes])));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), _mm256_permutevar8x32_epi32(v, order));
+  return std::popcount(static_cast<unsigned>(lanes));
+}
+
+// Eight pairs a step, each side's keys packed without a branch, whole
+// steps stored: the shorter keys into a list of their own with room for a
+// step past their end, as the caller's list may have none.
+[[gnu::target("avx2")]] void ListPairsWide(KeySink& sink, const MatcherMinutia* m, int count, std::uint32_t bound) {
+  alignas(32) std::uint32_t xy[kMostMinutiae + 8] = {};
+  for (int k = 0; k < count; ++k) {
+    xy[k] = (static_cast<std::uint32_t>(m[k].x) & 0xFFFF) | static_cast<std::uint32_t>(m[k].y) << 16;
+  }
+  std::uint32_t low[kMostPairs + 8];
+  std::uint32_t* high = sink.above;
+  int lowCount = 0, highCount = 0;
+  const auto signedBound = static_cast<std::int32_t>(std::min<std::uint32_t>(bound, 0x7FFFFFFF));
+  const __m256i boundV = _mm256_set1_epi32(signedBound);
+  const __m256i countV = _mm256_set1_epi32(count);
+  // Keys compared as signed words: x - 2^31 keeps the order of unsigned x.
+  const __m256i flip = _mm256_set1_epi32(std::numeric_limits<std::int32_t>::min());
+  const __m256i splitV = _mm256_xor_si256(_mm256_set1_epi32(static_cast<std::int32_t>(sink.split)), flip);
+  for (int i = 0; i + 1 < count; ++i) {
+    const __m256i at = _mm256_set1_epi32(static_cast<std::int32_t>(xy[i]));
+    __m256i j = _mm256_add_epi32(_mm256_set1_epi32(i + 1), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    const __m256i row = _mm256_set1_epi32(i * 128);
+    for (int first = i + 1; first < count; first += 8, j = _mm256_add_epi32(j, _mm256_set1_epi32(8))) {
+      const __m256i diff = _mm256_sub_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(xy + first)), at);
+      const __m256i d = _mm256_madd_epi16(diff, diff);
+      const __m256i key = _mm256_add_epi32(_mm256_slli_epi32(d, 14), _mm256_add_epi32(row, j));
+      const __m256i within = _mm256_andnot_si256(_mm256_cmpgt_epi32(d, boundV), _mm256_cmpgt_epi32(countV, j));
+      const __m256i above = _mm256_and_si256(_mm256_cmpgt_epi32(_mm256_xor_si256(key, flip), splitV), within);
+      const int passing = _mm256_movemask_ps(_mm256_castsi256_ps(within));
+      const int longer = _mm256_movemask_ps(_mm256_castsi256_ps(above));
+      lowCount += StorePacked(low + lowCount, key, passing & ~longer);
+      highCount += StorePacked(high + highCount, key, longer);
+    }
+  }
+  std::copy(low, low + lowCount, sink.keys);
+  sink.below = lowCount;
+  sink.over = highCount;
+}
+
+bool Wide() {
+  // Initialised explicitly: the first call may run before the runtime's
+  // own start-up has read the processor's features.
+  static const bool wide = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return wide;
+}
+
+int ListPairs(KeySink& sink, const MatcherMinutia* m, int count, std::uint32_t bound, bool wide) {
   count = std::min(count, kMostMinutiae);
-  if (ShortCoordinates(m, count)) {
-    ListPairsPacked(sink, m, count, bound);
-  } else {
+  if (!ShortCoordinates(m, count)) {
     ListPairsScalar(sink, m, count, bound);
+  } else if (wide) {
+    ListPairsWide(sink, m, count, bound);
+  } else {
+    ListPairsPacked(sink, m, count, bound);
   }
   std::copy(sink.above, sink.above + sink.over, sink.keys + sink.below);
   return sink.below + sink.over;
+}
+
+int ListPairsInto(std::uint32_t* keys, const MatcherMinutia* m, int count, std::uint32_t bound, bool wide) {
+  std::uint32_t none[8];  // no key lies above the split
+  KeySink sink{keys, none, 0xFFFFFFFFu};
+  return ListPairs(sink, m, count, bound, wide);
 }
 
 }  // namespace
 
 int ListMinutiaPairs(std::uint32_t* keys, const MatcherMinutia* m, int count,
                      std::uint32_t bound) noexcept {
-  std::uint32_t none;  // no key lies above the split
-  KeySink sink{keys, &none, 0xFFFFFFFFu};
-  return ListPairs(sink, m, count, bound);
+  return ListPairsInto(keys, m, count, bound, Wide());
+}
+
+int ListMinutiaPairsNarrow(std::uint32_t* keys, const MatcherMinutia* m, int count,
+                           std::uint32_t bound) noexcept {
+  return ListPairsInto(keys, m, count, bound, false);
 }
 
 namespace {
@@ -256,9 +341,9 @@ bool BuildQueryPairs(MatcherState& state) noexcept {
   // The keys up to the first bound come first, in the order made, the
   // partition done as the keys are made.
   const std::uint32_t firstBound = refs[std::min(r, kPairWindow) - 1].d;
-  std::uint32_t above[kMostMinutiae * (kMostMinutiae - 1) / 2];
+  std::uint32_t above[kMostPairs + 8];
   KeySink sink{keys, above, firstBound * 16384 + 16383};
-  const int u = ListPairs(sink, b.minutiae, b.count, kQueryPairBound);
+  const int u = ListPairs(sink, b.minutiae, b.count, kQueryPairBound, Wide());
   int h = sink.below;
   SortPairKeys(keys, static_cast<std::size_t>(h));
   if (h > kPairCapacity - 1) h = kPairCapacity;
@@ -665,13 +750,7 @@ int FindPairMatchesNarrow(const PassLists& lists, const MatcherMinutia* query, P
 
 int FindPairMatches(const PassLists& lists, const MatcherMinutia* query, PairMatch* out,
                     std::int32_t* rotationHistogram) noexcept {
-  // Initialised explicitly: the first search may run before the runtime's
-  // own start-up has read the processor's features.
-  static const bool wide = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
-  return wide ? FindPairMatchesWide(lists, query, out, rotationHistogram)
+  return Wide() ? FindPairMatchesWide(lists, query, out, rotationHistogram)
               : FindPairMatchesNarrow(lists, query, out, rotationHistogram);
 }
 

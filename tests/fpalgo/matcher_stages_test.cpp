@@ -274,11 +274,14 @@ TEST(MatcherPairs, ListedKeysEqualTheLiteralListing) {
         if (d <= c.bound) expect.push_back(static_cast<std::uint32_t>(d * 16384 + i * 128 + j));
       }
     }
-    std::vector<std::uint32_t> keys(std::max<std::size_t>(expect.size(), 1));
-    const int n = fpalgo::ListMinutiaPairs(keys.data(), m.data(), c.count, c.bound);
-    ASSERT_EQ(n, static_cast<int>(expect.size())) << c.count << " " << c.low;
-    keys.resize(expect.size());
-    EXPECT_EQ(keys, expect) << c.count << " " << c.low;
+    // Both forms, eight and four pairs a step.
+    for (auto list : {fpalgo::ListMinutiaPairs, fpalgo::ListMinutiaPairsNarrow}) {
+      std::vector<std::uint32_t> keys(std::max<std::size_t>(expect.size(), 1));
+      const int n = list(keys.data(), m.data(), c.count, c.bound);
+      ASSERT_EQ(n, static_cast<int>(expect.size())) << c.count << " " << c.low;
+      keys.resize(expect.size());
+      EXPECT_EQ(keys, expect) << c.count << " " << c.low;
+    }
   }
 }
 

@@ -143,6 +143,10 @@ struct Bounds {
 
 int ListMinutiaPairs(std::uint32_t* keys, const MatcherMinutia* m, int count,
                      std::uint32_t bound) noexcept;
+// The same four pairs a step whatever the processor; ListMinutiaPairs takes
+// eight where it can, and must list exactly what this lists.
+int ListMinutiaPairsNarrow(std::uint32_t* keys, const MatcherMinutia* m, int count,
+                           std::uint32_t bound) noexcept;
 void ExpandPairKeys(MinutiaPair* out, const std::uint32_t* keys, int first, int end) noexcept;
 int ComputePairAngles(MinutiaPair* records, const MatcherMinutia* m, std::uint32_t bound) noexcept;
 Bounds TemplateBounds(const MatcherMinutia* m, int count) noexcept;
