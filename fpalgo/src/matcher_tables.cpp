@@ -1,5 +1,6 @@
 // The matcher's numeric tables and the integer routines every stage shares.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <numbers>
 
@@ -236,14 +237,50 @@ std::size_t PartitionKeys(std::uint32_t* keys, std::size_t count, std::uint32_t 
   return below;
 }
 
+namespace {
+
+// Stable counting sort of pair keys by length; equal lengths already stand
+// in pair order (bits 0..13), so this sorts the keys whole. Two rounds over
+// the length's bits up to the longest one's top bit, split evenly: lists
+// of short pairs count few digits. The upper round's digit is all the bits
+// above the lower one's, so it needs no mask.
+void SortByLength(std::uint32_t* keys, std::size_t count) {
+  std::uint32_t largest = 0;
+  for (std::size_t i = 0; i < count; ++i) largest = std::max(largest, keys[i]);
+  const int bits = std::bit_width(largest >> 14);
+  const int lowShift = 14, highShift = 14 + (bits + 1) / 2;
+  const std::uint32_t lowMask = (1u << (highShift - lowShift)) - 1;
+  const std::uint32_t lowDigits = lowMask + 1, highDigits = (largest >> highShift) + 1;
+  std::uint32_t lowAt[512], highAt[512];
+  std::fill_n(lowAt, lowDigits, 0);
+  std::fill_n(highAt, highDigits, 0);
+  for (std::size_t i = 0; i < count; ++i) {
+    ++lowAt[(keys[i] >> lowShift) & lowMask];
+    ++highAt[keys[i] >> highShift];
+  }
+  auto startsOf = [](std::uint32_t* at, std::uint32_t digits) {
+    std::uint32_t sum = 0;
+    for (std::uint32_t d = 0; d < digits; ++d) {
+      const std::uint32_t n = at[d];
+      at[d] = sum;
+      sum += n;
+    }
+  };
+  startsOf(lowAt, lowDigits);
+  startsOf(highAt, highDigits);
+  std::uint32_t buffer[kKeyCapacity];
+  for (std::size_t i = 0; i < count; ++i) buffer[lowAt[(keys[i] >> lowShift) & lowMask]++] = keys[i];
+  for (std::size_t i = 0; i < count; ++i) keys[highAt[buffer[i] >> highShift]++] = buffer[i];
+}
+
+}  // namespace
+
 void SortPairKeys(std::uint32_t* keys, std::size_t count) noexcept {
   if (count > kKeyCapacity || count < 64) {
     std::sort(keys, keys + count);
     return;
   }
-  // Equal lengths already stand in pair order (bits 0..13): two stable
-  // rounds over the 18 bits of the length above sort the keys whole.
-  RadixRounds<9, 14>(keys, count);
+  SortByLength(keys, count);
 }
 
 void TranslateMinutiae(MatcherMinutia* m, int count, int dx, int dy) noexcept {

@@ -167,7 +167,9 @@ TEST(MatcherRoutines, PairKeySortEqualsFullSort) {
     int spread;         // coordinates 0 .. spread - 1: small spreads give many equal lengths
     std::uint32_t cut;  // partition at this length
   };
-  const Case cases[] = {{12, 40, 100}, {40, 30, 200}, {112, 250, 5000}, {112, 20, 50}, {112, 379, 72900}};
+  // The last: all minutiae at one point, every length 0.
+  const Case cases[] = {{12, 40, 100},     {40, 30, 200},     {112, 250, 5000},
+                        {112, 20, 50},     {112, 379, 72900}, {12, 1, 0}};
   std::mt19937 rng(5);
   for (const Case& c : cases) {
     std::vector<fpalgo::MatcherMinutia> m(static_cast<std::size_t>(c.count));
