@@ -269,20 +269,145 @@ void ExpandPairKeys(MinutiaPair* out, const std::uint32_t* keys, int first, int 
   out[end].d = kEndRecord;
 }
 
+namespace {
+
+// A record's words that hold its bearing and its ends relative to it:
+// bytes 8..11 (alphaPlus12, markI, markJ, spare2) and 12..15 (i, j,
+// betaMinus116, phi).
+constexpr std::size_t kEndsWord = offsetof(MinutiaPair, alphaPlus12);
+constexpr std::size_t kLineWord = offsetof(MinutiaPair, i);
+static_assert(kEndsWord == 8 && offsetof(MinutiaPair, markJ) == 10 && kLineWord == 12 &&
+              offsetof(MinutiaPair, phi) == 15);
+
+void BearingOf(const MatcherTables& t, MinutiaPair& p, const MatcherMinutia* m) {
+  const MatcherMinutia& a = m[p.i];
+  const MatcherMinutia& b = m[p.j];
+  p.phi = Atan2Byte(t, b.x - a.x, b.y - a.y);
+  p.alphaPlus12 = static_cast<std::uint8_t>(a.direction - p.phi + 12);
+  p.betaMinus116 = static_cast<std::uint8_t>(b.direction - p.phi - 116);
+  p.markI = a.mark;
+  p.markJ = b.mark;
+}
+
+// The minutiae as gathered eight at a time: coordinates as 16-bit halves
+// (x low), direction and mark as the two low bytes of a word.
+struct MinutiaColumns {
+  std::uint32_t xy[kMostMinutiae];
+  std::uint32_t turn[kMostMinutiae];
+};
+
+void GatherMinutiaColumns(const MatcherMinutia* m, int count, MinutiaColumns& c) {
+  for (int k = 0; k < count; ++k) {
+    c.xy[k] = (static_cast<std::uint32_t>(m[k].x) & 0xFFFF) | static_cast<std::uint32_t>(m[k].y) << 16;
+    c.turn[k] = (m[k].direction & 0xFF) | std::uint32_t{m[k].mark} << 8;
+  }
+}
+
+// The bearing table widened to 16 bits, a spare entry at its end: a
+// gather reads 32 bits an entry.
+const std::uint16_t* WideAtanTable() {
+  static const std::array<std::uint16_t, 64 * 64 + 1> table = [] {
+    std::array<std::uint16_t, 64 * 64 + 1> w{};
+    const auto& atan = Tables().atan;
+    for (int r = 0; r < 64; ++r) {
+      for (int c = 0; c < 64; ++c) w[static_cast<std::size_t>(r * 64 + c)] = atan[r][c];
+    }
+    return w;
+  }();
+  return table.data();
+}
+
+// The halvings that bring v within -63 .. 63, as Atan2Byte makes them: for
+// v >= 0 the bits beyond six; for v < 0 the same of ~v, one more where
+// ~v >> s still reaches 63. |v| below 2^15, where the float is exact.
+[[gnu::target("avx2")]] inline __m256i HalvingsOf(__m256i v) {
+  const __m256i negative = _mm256_srai_epi32(v, 31);
+  const __m256i u = _mm256_xor_si256(v, negative);
+  const __m256i limit = _mm256_add_epi32(_mm256_set1_epi32(64), negative);
+  // The float's exponent less 126 is the bit width for u >= 1, and
+  // negative for u = 0.
+  const __m256i width =
+      _mm256_sub_epi32(_mm256_srli_epi32(_mm256_castps_si256(_mm256_cvtepi32_ps(u)), 23), _mm256_set1_epi32(126));
+  const __m256i s = _mm256_max_epi32(_mm256_sub_epi32(width, _mm256_set1_epi32(6)), _mm256_setzero_si256());
+  const __m256i below = _mm256_cmpgt_epi32(_mm256_sllv_epi32(limit, s), u);
+  return _mm256_add_epi32(s, _mm256_add_epi32(_mm256_set1_epi32(1), below));
+}
+
+// The bearing words of eight records.
+[[gnu::target("avx2")]] inline void EightBearings(const MinutiaPair* p, const MinutiaColumns& c,
+                                                  const std::uint16_t* atan, __m256i& ends, __m256i& line) {
+  const __m256i at = _mm256_setr_epi32(0, 16, 32, 48, 64, 80, 96, 112);
+  const __m256i ij = _mm256_i32gather_epi32(
+      reinterpret_cast<const int*>(reinterpret_cast<const unsigned char*>(p) + kLineWord), at, 1);
+  const __m256i byte = _mm256_set1_epi32(0xFF);
+  const __m256i i = _mm256_and_si256(ij, byte);
+  const __m256i j = _mm256_and_si256(_mm256_srli_epi32(ij, 8), byte);
+  const auto* xy = reinterpret_cast<const int*>(c.xy);
+  const auto* turn = reinterpret_cast<const int*>(c.turn);
+  const __m256i diff = _mm256_sub_epi16(_mm256_i32gather_epi32(xy, j, 4), _mm256_i32gather_epi32(xy, i, 4));
+  __m256i dx = _mm256_srai_epi32(_mm256_slli_epi32(diff, 16), 16);
+  __m256i dy = _mm256_srai_epi32(diff, 16);
+  const __m256i s = _mm256_max_epi32(HalvingsOf(dx), HalvingsOf(dy));
+  dx = _mm256_srav_epi32(dx, s);
+  dy = _mm256_srav_epi32(dy, s);
+  const __m256i index = _mm256_add_epi32(_mm256_slli_epi32(_mm256_abs_epi32(dy), 6), _mm256_abs_epi32(dx));
+  const __m256i e =
+      _mm256_and_si256(_mm256_i32gather_epi32(reinterpret_cast<const int*>(atan), index, 2), _mm256_set1_epi32(0xFFFF));
+  // As NearAtan2Byte: e added or subtracted, from 128 when dx > 0.
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i right = _mm256_cmpgt_epi32(dx, zero);
+  const __m256i negate = _mm256_xor_si256(right, _mm256_cmpgt_epi32(zero, dy));
+  const __m256i v = _mm256_add_epi32(_mm256_and_si256(right, _mm256_set1_epi32(128)),
+                                     _mm256_sub_epi32(_mm256_xor_si256(e, negate), negate));
+  const __m256i phi = _mm256_and_si256(v, byte);
+  const __m256i turnI = _mm256_i32gather_epi32(turn, i, 4);
+  const __m256i turnJ = _mm256_i32gather_epi32(turn, j, 4);
+  const __m256i alpha = _mm256_and_si256(_mm256_add_epi32(_mm256_sub_epi32(turnI, phi), _mm256_set1_epi32(12)), byte);
+  const __m256i beta = _mm256_and_si256(_mm256_sub_epi32(_mm256_sub_epi32(turnJ, phi), _mm256_set1_epi32(116)), byte);
+  const __m256i markI = _mm256_and_si256(turnI, _mm256_set1_epi32(0xFF00));
+  const __m256i markJ = _mm256_slli_epi32(_mm256_and_si256(turnJ, _mm256_set1_epi32(0xFF00)), 8);
+  ends = _mm256_or_si256(alpha, _mm256_or_si256(markI, markJ));
+  line = _mm256_or_si256(_mm256_and_si256(ij, _mm256_set1_epi32(0xFFFF)),
+                         _mm256_or_si256(_mm256_slli_epi32(beta, 16), _mm256_slli_epi32(phi, 24)));
+}
+
+[[gnu::target("avx2")]] void BearingsWide(MinutiaPair* records, int n, const MinutiaColumns& c) {
+  const std::uint16_t* atan = WideAtanTable();
+  for (int k = 0; k + 8 <= n; k += 8) {
+    __m256i ends, line;
+    EightBearings(records + k, c, atan, ends, line);
+    alignas(32) std::uint32_t endWords[8], lineWords[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(endWords), ends);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lineWords), line);
+    for (int r = 0; r < 8; ++r) {
+      auto* bytes = reinterpret_cast<unsigned char*>(records + k + r);
+      std::uint32_t old;
+      std::memcpy(&old, bytes + kEndsWord, 4);
+      const std::uint32_t word = (old & 0xFF000000u) | endWords[r];  // spare2 kept
+      std::memcpy(bytes + kEndsWord, &word, 4);
+      std::memcpy(bytes + kLineWord, &lineWords[r], 4);
+    }
+  }
+}
+
+}  // namespace
+
 int ComputePairAngles(MinutiaPair* records, const MatcherMinutia* m, std::uint32_t bound) noexcept {
   const MatcherTables& t = Tables();
-  int k = 0;
-  for (; records[k].d != kEndRecord && records[k].d <= bound; ++k) {
-    MinutiaPair& p = records[k];
-    const MatcherMinutia& a = m[p.i];
-    const MatcherMinutia& b = m[p.j];
-    p.phi = Atan2Byte(t, b.x - a.x, b.y - a.y);
-    p.alphaPlus12 = static_cast<std::uint8_t>(a.direction - p.phi + 12);
-    p.betaMinus116 = static_cast<std::uint8_t>(b.direction - p.phi - 116);
-    p.markI = a.mark;
-    p.markJ = b.mark;
+  int n = 0, top = 0;
+  for (; records[n].d != kEndRecord && records[n].d <= bound; ++n) {
+    top = std::max({top, int{records[n].i}, int{records[n].j}});
   }
-  return k;
+  int k = 0;
+  // Eight records a step where the processor and the coordinates allow.
+  if (Wide() && n >= 8 && top < kMostMinutiae && ShortCoordinates(m, top + 1)) {
+    MinutiaColumns columns;
+    GatherMinutiaColumns(m, top + 1, columns);
+    BearingsWide(records, n, columns);
+    k = n - n % 8;
+  }
+  for (; k < n; ++k) BearingOf(t, records[k], m);
+  return n;
 }
 
 Bounds TemplateBounds(const MatcherMinutia* m, int count) noexcept {

@@ -285,6 +285,71 @@ TEST(MatcherPairs, ListedKeysEqualTheLiteralListing) {
   }
 }
 
+// Bearings and end angles of every record against their rule, over
+// coordinates in every quadrant and at the limits (differences that need
+// several halvings, a difference of -64, -63, 64 exactly), and beyond 16-bit
+// differences; list lengths that are not whole steps; a record's spare byte
+// is left alone.
+TEST(MatcherPairs, PairAnglesFollowTheRule) {
+  struct Case {
+    int count;                 // minutiae
+    std::int32_t low, high;    // coordinates low .. high
+    std::uint32_t records;     // records listed, the rest beyond the bound
+  };
+  const Case cases[] = {{2, 0, 63, 1},        {9, -64, 64, 36},       {40, 0, 511, 780},
+                        {112, 0, 511, 1399},  {30, -16384, 16383, 435}, {30, -(1 << 20), 1 << 20, 435}};
+  const auto& t = fpalgo::Tables();
+  std::mt19937 rng(17);
+  for (const Case& c : cases) {
+    std::vector<MatcherMinutia> m(static_cast<std::size_t>(c.count));
+    std::uniform_int_distribution<std::int32_t> coordinate(c.low, c.high);
+    for (auto& one : m) {
+      one.x = coordinate(rng);
+      one.y = coordinate(rng);
+      one.direction = rng() % 512;
+      one.mark = static_cast<std::uint8_t>(rng());
+    }
+    m[0].x = m[0].y = c.low;
+    m[1].x = m[1].y = c.high;
+    std::vector<MinutiaPair> pairs;
+    for (int i = 0; i < c.count; ++i) {
+      for (int j = i + 1; j < c.count; ++j) {
+        MinutiaPair p{};
+        p.d = static_cast<std::uint32_t>(pairs.size());
+        p.i = static_cast<std::uint8_t>(i);
+        p.j = static_cast<std::uint8_t>(j);
+        p.spare2 = static_cast<std::uint8_t>(rng());
+        pairs.push_back(p);
+      }
+    }
+    pairs.resize(c.records + 1);
+    pairs.back() = MinutiaPair{};
+    pairs.back().d = fpalgo::kEndRecord;
+    const std::vector<MinutiaPair> before = pairs;
+    // Records up to a bound, then all of them.
+    const std::uint32_t part = c.records / 2;
+    ASSERT_EQ(fpalgo::ComputePairAngles(pairs.data(), m.data(), part), static_cast<int>(part) + 1);
+    EXPECT_EQ(std::memcmp(&pairs[part + 1], &before[part + 1], sizeof(MinutiaPair)), 0);
+    ASSERT_EQ(fpalgo::ComputePairAngles(pairs.data(), m.data(), fpalgo::kEndRecord - 1),
+              static_cast<int>(c.records));
+    for (std::uint32_t k = 0; k < c.records; ++k) {
+      const MinutiaPair& p = pairs[k];
+      const MatcherMinutia& a = m[p.i];
+      const MatcherMinutia& b = m[p.j];
+      const int phi = fpalgo::Atan2Byte(t, b.x - a.x, b.y - a.y);
+      ASSERT_EQ(p.phi, phi) << c.low << " " << k;
+      EXPECT_EQ(p.alphaPlus12, static_cast<std::uint8_t>(a.direction - static_cast<std::uint32_t>(phi) + 12));
+      EXPECT_EQ(p.betaMinus116, static_cast<std::uint8_t>(b.direction - static_cast<std::uint32_t>(phi) - 116));
+      EXPECT_EQ(p.markI, a.mark);
+      EXPECT_EQ(p.markJ, b.mark);
+      EXPECT_EQ(p.spare2, before[k].spare2);
+      EXPECT_EQ(p.d, before[k].d);
+      EXPECT_EQ(p.i, before[k].i);
+      EXPECT_EQ(p.j, before[k].j);
+    }
+  }
+}
+
 // One query pair against hand-made reference records.
 struct PairFixture {
   MatcherMinutia query[2] = {};
