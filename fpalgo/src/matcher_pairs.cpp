@@ -743,6 +743,9 @@ struct SearchSetup {
   // Every reference mark within 16 of every query mark: the mark tests
   // then pass wherever they are made (marks of loaded templates all agree).
   bool marksAgree;
+  int walked;     // query pairs up to the bound, the most the walk reaches
+  bool gathered;  // their bearings may be gathered eight at a time
+  MinutiaColumns queryColumns;
 };
 
 inline void Widen(int& low, int& high, int v) {
@@ -759,13 +762,18 @@ bool PrepareSearch(const PassLists& lists, const MatcherMinutia* query, SearchSe
   // Only the records within reach of the longest query pair walked are ever
   // compared.
   std::uint64_t reach = 0;
-  int queryLow = 255, queryHigh = 0;
-  for (int qi = 0; qi < lists.queryCount && lists.query[qi].d <= s.bound; ++qi) {
+  int queryLow = 255, queryHigh = 0, top = 0;
+  int qi = 0;
+  for (; qi < lists.queryCount && lists.query[qi].d <= s.bound; ++qi) {
     const MinutiaPair& qp = lists.query[qi];
     reach = std::max(reach, std::uint64_t{qp.d} + t.toleranceUpper[std::min<int>(qp.n, 379)]);
     Widen(queryLow, queryHigh, query[qp.i].mark);
     Widen(queryLow, queryHigh, query[qp.j].mark);
+    top = std::max({top, int{qp.i}, int{qp.j}});
   }
+  s.walked = qi;
+  s.gathered = top < kMostMinutiae && ShortCoordinates(query, top + 1);
+  if (s.gathered) GatherMinutiaColumns(query, top + 1, s.queryColumns);
   const int refCount = std::min(lists.referenceCount, kPairCapacity);
   s.refCount = static_cast<int>(
       std::upper_bound(refs, refs + refCount, reach,
@@ -781,10 +789,72 @@ bool PrepareSearch(const PassLists& lists, const MatcherMinutia* query, SearchSe
   return true;
 }
 
-template <class Scan>
+// Each query pair's bearing written into its record as the walk reaches
+// it, worked out there and then.
+class InlineBearings {
+ public:
+  InlineBearings(const PassLists&, const MatcherMinutia* query, const SearchSetup&) : query_(query) {}
+  void Write(int, MinutiaPair& qp) { BearingOf(t_, qp, query_); }
+
+ private:
+  const MatcherTables& t_ = Tables();
+  const MatcherMinutia* query_;
+};
+
+// The same worked out 64 query pairs ahead of the walk, eight a step.
+class GatheredBearings {
+ public:
+  GatheredBearings(const PassLists& lists, const MatcherMinutia* query, const SearchSetup& s)
+      : lists_(lists), query_(query), s_(s) {}
+
+  [[gnu::target("avx2")]] void Write(int qi, MinutiaPair& qp) {
+    if (qi >= end_) Fill(qi);
+    auto* bytes = reinterpret_cast<unsigned char*>(&qp);
+    std::uint32_t old;
+    std::memcpy(&old, bytes + kEndsWord, 4);
+    const std::uint32_t word = (old & 0xFF000000u) | ends_[qi - from_];  // spare2 kept
+    std::memcpy(bytes + kEndsWord, &word, 4);
+    std::memcpy(bytes + kLineWord, &line_[qi - from_], 4);
+  }
+
+ private:
+  static constexpr int kAhead = 64;
+
+  [[gnu::target("avx2")]] void Fill(int from) {
+    from_ = from;
+    end_ = std::min(from + kAhead, s_.walked);
+    const std::uint16_t* atan = WideAtanTable();
+    int k = from;
+    for (; k + 8 <= end_; k += 8) {
+      __m256i ends, line;
+      EightBearings(lists_.query + k, s_.queryColumns, atan, ends, line);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(ends_ + (k - from)), ends);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(line_ + (k - from)), line);
+    }
+    for (; k < end_; ++k) {
+      MinutiaPair p = lists_.query[k];
+      BearingOf(t_, p, query_);
+      std::uint32_t ends;
+      std::memcpy(&ends, reinterpret_cast<const unsigned char*>(&p) + kEndsWord, 4);
+      ends_[k - from] = ends & 0x00FFFFFFu;
+      std::memcpy(&line_[k - from], reinterpret_cast<const unsigned char*>(&p) + kLineWord, 4);
+    }
+  }
+
+  const PassLists& lists_;
+  const MatcherMinutia* query_;
+  const SearchSetup& s_;
+  const MatcherTables& t_ = Tables();
+  int from_ = 0, end_ = 0;
+  std::uint32_t ends_[kAhead];
+  std::uint32_t line_[kAhead];
+};
+
+template <class Scan, class Bearings>
 int WalkQueryPairs(const PassLists& lists, const MatcherMinutia* query, const SearchSetup& s, PairMatch* out,
                    std::int32_t* rotationHistogram) noexcept {
   const MatcherTables& t = Tables();
+  Bearings bearings(lists, query, s);
   const std::uint32_t bound = s.bound;
   const int refCount = s.refCount;
   const RecordColumns& columns = s.columns;
@@ -798,16 +868,11 @@ int WalkQueryPairs(const PassLists& lists, const MatcherMinutia* query, const Se
   for (int qi = 0; qi < lists.queryCount; ++qi) {
     MinutiaPair& qp = lists.query[qi];
     if (qp.d > bound) break;
-    const MatcherMinutia& mi = query[qp.i];
-    const MatcherMinutia& mj = query[qp.j];
-    const int phi = Atan2Byte(t, mj.x - mi.x, mj.y - mi.y);
-    const int alpha = static_cast<int>(mi.direction) - phi;
-    const int beta = static_cast<int>(mj.direction) - phi;
-    qp.phi = static_cast<std::uint8_t>(phi);
-    qp.alphaPlus12 = static_cast<std::uint8_t>(alpha + 12);
-    qp.betaMinus116 = static_cast<std::uint8_t>(beta - 116);
-    qp.markI = mi.mark;
-    qp.markJ = mj.mark;
+    bearings.Write(qi, qp);
+    // The angles count modulo a turn from here on.
+    const int phi = qp.phi;
+    const int alpha = qp.alphaPlus12 - 12;
+    const int beta = qp.betaMinus116 + 116;
 
     const int n = std::min<int>(qp.n, 379);
     const std::int64_t low = std::int64_t{qp.d} - t.toleranceLower[n];
@@ -846,14 +911,22 @@ int WalkQueryPairs(const PassLists& lists, const MatcherMinutia* query, const Se
   return count;
 }
 
-template <template <bool> class Scan>
+template <template <bool> class Scan, bool kMayGather>
 int SearchPairs(const PassLists& lists, const MatcherMinutia* query, PairMatch* out,
                 std::int32_t* rotationHistogram) noexcept {
   std::fill(rotationHistogram, rotationHistogram + 256, 0);
   SearchSetup setup;
   if (!PrepareSearch(lists, query, setup)) return 0;
-  const int count = setup.marksAgree ? WalkQueryPairs<Scan<false>>(lists, query, setup, out, rotationHistogram)
-                                     : WalkQueryPairs<Scan<true>>(lists, query, setup, out, rotationHistogram);
+  int count;
+  if (kMayGather && setup.gathered) {
+    count = setup.marksAgree
+                ? WalkQueryPairs<Scan<false>, GatheredBearings>(lists, query, setup, out, rotationHistogram)
+                : WalkQueryPairs<Scan<true>, GatheredBearings>(lists, query, setup, out, rotationHistogram);
+  } else {
+    count = setup.marksAgree
+                ? WalkQueryPairs<Scan<false>, InlineBearings>(lists, query, setup, out, rotationHistogram)
+                : WalkQueryPairs<Scan<true>, InlineBearings>(lists, query, setup, out, rotationHistogram);
+  }
   out[count] = PairMatch{};
   out[count].agrees = 0xEE;
   return count;
@@ -863,14 +936,14 @@ int SearchPairs(const PassLists& lists, const MatcherMinutia* query, PairMatch* 
 // inlined into it.
 [[gnu::target("avx2"), gnu::flatten]] int FindPairMatchesWide(const PassLists& lists, const MatcherMinutia* query,
                                                               PairMatch* out, std::int32_t* rotationHistogram) {
-  return SearchPairs<WideScan>(lists, query, out, rotationHistogram);
+  return SearchPairs<WideScan, true>(lists, query, out, rotationHistogram);
 }
 
 }  // namespace
 
 int FindPairMatchesNarrow(const PassLists& lists, const MatcherMinutia* query, PairMatch* out,
                           std::int32_t* rotationHistogram) noexcept {
-  return SearchPairs<NarrowScan>(lists, query, out, rotationHistogram);
+  return SearchPairs<NarrowScan, false>(lists, query, out, rotationHistogram);
 }
 
 int FindPairMatches(const PassLists& lists, const MatcherMinutia* query, PairMatch* out,

@@ -522,8 +522,13 @@ TEST(MatcherPairs, SearchEqualsALiteralScan) {
     // The search as dispatched and its 16-record form must find the same.
     std::vector<PairMatch> out(1400), narrowOut(1400);
     std::int32_t hist[256], narrowHist[256];
+    // Both also write the same bearings into the query records they walk.
+    const std::vector<MinutiaPair> fresh = queries;
     const int n = fpalgo::FindPairMatches(lists, sb.minutiae, out.data(), hist);
+    const std::vector<MinutiaPair> written = queries;
+    queries = fresh;
     ASSERT_EQ(fpalgo::FindPairMatchesNarrow(lists, sb.minutiae, narrowOut.data(), narrowHist), n) << seed;
+    EXPECT_EQ(std::memcmp(queries.data(), written.data(), sizeof(MinutiaPair) * queries.size()), 0) << seed;
     EXPECT_EQ(std::memcmp(out.data(), narrowOut.data(), sizeof(PairMatch) * static_cast<std::size_t>(n + 1)), 0) << seed;
     EXPECT_EQ(std::memcmp(hist, narrowHist, sizeof hist), 0) << seed;
 
@@ -537,6 +542,9 @@ TEST(MatcherPairs, SearchEqualsALiteralScan) {
       const MatcherMinutia& mj = sb.minutiae[qp.j];
       const int phi = fpalgo::Atan2Byte(mj.x - mi.x, mj.y - mi.y);
       const int alpha = static_cast<int>(mi.direction) - phi, beta = static_cast<int>(mj.direction) - phi;
+      EXPECT_EQ(qp.phi, phi) << seed << " " << qi;
+      EXPECT_EQ(qp.alphaPlus12, static_cast<std::uint8_t>(alpha + 12)) << seed << " " << qi;
+      EXPECT_EQ(qp.betaMinus116, static_cast<std::uint8_t>(beta - 116)) << seed << " " << qi;
       const int nn = std::min<int>(qp.n, 379);
       while (pos < r && static_cast<std::int64_t>(refs[static_cast<std::size_t>(pos)].d) <
                             static_cast<std::int64_t>(qp.d) - t.toleranceLower[nn]) {
