@@ -762,16 +762,18 @@ bool PrepareSearch(const PassLists& lists, const MatcherMinutia* query, SearchSe
   // Only the records within reach of the longest query pair walked are ever
   // compared.
   std::uint64_t reach = 0;
-  int queryLow = 255, queryHigh = 0, top = 0;
+  int top = 0;
   int qi = 0;
   for (; qi < lists.queryCount && lists.query[qi].d <= s.bound; ++qi) {
     const MinutiaPair& qp = lists.query[qi];
     reach = std::max(reach, std::uint64_t{qp.d} + t.toleranceUpper[std::min<int>(qp.n, 379)]);
-    Widen(queryLow, queryHigh, query[qp.i].mark);
-    Widen(queryLow, queryHigh, query[qp.j].mark);
     top = std::max({top, int{qp.i}, int{qp.j}});
   }
   s.walked = qi;
+  // The marks of every query minutia up to the last one walked: a range at
+  // least as wide as the walked pairs' marks span.
+  int queryLow = 255, queryHigh = 0;
+  for (int k = 0; qi > 0 && k <= top; ++k) Widen(queryLow, queryHigh, query[k].mark);
   s.gathered = top < kMostMinutiae && ShortCoordinates(query, top + 1);
   if (s.gathered) GatherMinutiaColumns(query, top + 1, s.queryColumns);
   const int refCount = std::min(lists.referenceCount, kPairCapacity);
