@@ -715,10 +715,26 @@ class WideScan {
   Ranges direct_, reversed_;
 };
 
-// A match written as four words, the reference record's i, j, betaMinus116
-// and phi copied as one: the writing is most of the search's work per match.
-inline PairMatch MakePairMatch(std::uint32_t ends, int wAlpha, int queryAngle, const MinutiaPair& rp, int wBeta,
-                               int rev, int refPos, int queryPos) {
+// What a match of one orientation of the query pair takes from it: the
+// words of the match that do not depend on the reference record, and the
+// lows its angles are measured from (x - low is the weight's index).
+struct Orientation {
+  std::uint32_t word0;  // query1, query2, queryAngle (wAlpha added)
+  std::uint32_t word2;  // reversed (wBeta added)
+  unsigned first, second, angle;
+};
+
+inline Orientation MakeOrientation(std::uint32_t ends, int first, int second, int phi, unsigned rev) {
+  const unsigned angle = static_cast<unsigned>(phi + 128 * static_cast<int>(rev)) & 0xFFu;
+  return {ends | angle << 24, rev << 24, static_cast<unsigned>(first) & 0xFFu, static_cast<unsigned>(second) & 0xFFu,
+          angle};
+}
+
+// A match written as two double words, the reference record's i, j,
+// betaMinus116 and phi copied as one: the writing is most of the search's
+// work per match.
+inline void WritePairMatch(PairMatch* to, const Orientation& o, unsigned wAlpha, const MinutiaPair& rp,
+                           unsigned wBeta, std::uint32_t positions) {
   static_assert(offsetof(PairMatch, wAlpha) == 2 && offsetof(PairMatch, queryAngle) == 3 &&
                 offsetof(PairMatch, refI) == 4 && offsetof(PairMatch, refPhi) == 7 && offsetof(PairMatch, wBeta) == 8 &&
                 offsetof(PairMatch, reversed) == 11 && offsetof(PairMatch, refPos) == 12 &&
@@ -726,13 +742,11 @@ inline PairMatch MakePairMatch(std::uint32_t ends, int wAlpha, int queryAngle, c
   static_assert(offsetof(MinutiaPair, i) == 12 && offsetof(MinutiaPair, phi) == 15);
   std::uint32_t refWord;
   std::memcpy(&refWord, reinterpret_cast<const unsigned char*>(&rp) + offsetof(MinutiaPair, i), 4);
-  const std::uint32_t words[4] = {
-      ends | static_cast<std::uint32_t>(wAlpha) << 16 | static_cast<std::uint32_t>(queryAngle) << 24, refWord,
-      static_cast<std::uint32_t>(wBeta) | static_cast<std::uint32_t>(rev) << 24,
-      static_cast<std::uint32_t>(refPos) | static_cast<std::uint32_t>(queryPos) << 16};
-  PairMatch m;
-  std::memcpy(&m, words, sizeof m);
-  return m;
+  const std::uint64_t low = (o.word0 | wAlpha << 16) | std::uint64_t{refWord} << 32;
+  const std::uint64_t high = (o.word2 | wBeta) | std::uint64_t{positions} << 32;
+  auto* bytes = reinterpret_cast<unsigned char*>(to);
+  std::memcpy(bytes, &low, 8);
+  std::memcpy(bytes + 8, &high, 8);
 }
 
 // What a search knows before it walks the query pairs.
@@ -889,24 +903,24 @@ int WalkQueryPairs(const PassLists& lists, const MatcherMinutia* query, const Se
     const Scan scan(MakeRanges(first[0], second[0], qp.markI, qp.markJ),
                     MakeRanges(first[1], second[1], qp.markJ, qp.markI));
     const bool votes = qp.d > 1224;
-    // query1 and query2 of a direct match, then of a reversed one.
-    const std::uint32_t endWords[2] = {qp.i | std::uint32_t{qp.j} << 8, qp.j | std::uint32_t{qp.i} << 8};
+    // What a match of each orientation takes from the query pair.
+    const Orientation orientations[2] = {
+        MakeOrientation(qp.i | std::uint32_t{qp.j} << 8, first[0], second[0], phi, 0),
+        MakeOrientation(qp.j | std::uint32_t{qp.i} << 8, first[1], second[1], phi, 1)};
+    const std::uint32_t queryWord = static_cast<std::uint32_t>(qi) << 16;
     for (int base = pos; base < end; base += Scan::kWidth) {
       std::uint64_t bits = scan.Block(columns, base);
       if (end - base < Scan::kWidth) bits &= (std::uint64_t{1} << (2 * (end - base))) - 1;
       for (; bits != 0; bits &= bits - 1) {
-        const int bit = std::countr_zero(bits);
-        const int k = base + (bit >> 1);
-        const int rev = bit & 1;
+        const unsigned bit = static_cast<unsigned>(std::countr_zero(bits));
+        const unsigned k = static_cast<unsigned>(base) + (bit >> 1);
+        const Orientation& o = orientations[bit & 1];
         const MinutiaPair& rp = refs[k];
-        const unsigned ia = (rp.alphaPlus12 - first[rev]) & 0xFFu;
-        const unsigned ib = (rp.betaMinus116 - second[rev] + 256) & 0xFFu;
-        const int wAlpha = kAngleAgreementWeight[ia];
-        const int wBeta = kAngleAgreementWeight[ib];
-        const int queryAngle = (phi + 128 * rev) & 0xFF;
-        if (votes) rotationHistogram[(rp.phi - queryAngle) & 0xFF] += wAlpha + wBeta - 14;
+        const unsigned wAlpha = kAngleAgreementWeight[(rp.alphaPlus12 - o.first) & 0xFFu];
+        const unsigned wBeta = kAngleAgreementWeight[(rp.betaMinus116 - o.second) & 0xFFu];
+        if (votes) rotationHistogram[(rp.phi - o.angle) & 0xFFu] += static_cast<int>(wAlpha + wBeta) - 14;
         if (count >= kPairCapacity) continue;
-        out[count++] = MakePairMatch(endWords[rev], wAlpha, queryAngle, rp, wBeta, rev, k, qi);
+        WritePairMatch(out + count++, o, wAlpha, rp, wBeta, k | queryWord);
       }
     }
   }
