@@ -2,9 +2,11 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <numbers>
 
 #include "fpalgo/matcher_stages.h"
+#include "vector_io.h"
 
 namespace fpalgo {
 namespace {
@@ -244,9 +246,26 @@ namespace {
 // the length's bits up to the longest one's top bit, split evenly: lists
 // of short pairs count few digits. The upper round's digit is all the bits
 // above the lower one's, so it needs no mask.
+// The largest key, four at a time: compared as signed words once the top
+// bit is flipped (x - 2^31 keeps the order of unsigned x).
+std::uint32_t LargestKey(const std::uint32_t* keys, std::size_t count) {
+  const __m128i flip = _mm_set1_epi32(std::numeric_limits<std::int32_t>::min());
+  __m128i best = flip;
+  std::size_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    const __m128i v = _mm_xor_si128(Load(keys + i), flip);
+    const __m128i greater = _mm_cmpgt_epi32(v, best);
+    best = _mm_or_si128(_mm_and_si128(greater, v), _mm_andnot_si128(greater, best));
+  }
+  alignas(16) std::uint32_t lanes[4];
+  Store(lanes, _mm_xor_si128(best, flip));
+  std::uint32_t largest = std::max({lanes[0], lanes[1], lanes[2], lanes[3]});
+  for (; i < count; ++i) largest = std::max(largest, keys[i]);
+  return largest;
+}
+
 void SortByLength(std::uint32_t* keys, std::size_t count) {
-  std::uint32_t largest = 0;
-  for (std::size_t i = 0; i < count; ++i) largest = std::max(largest, keys[i]);
+  const std::uint32_t largest = LargestKey(keys, count);
   const int bits = std::bit_width(largest >> 14);
   const int lowShift = 14, highShift = 14 + (bits + 1) / 2;
   const std::uint32_t lowMask = (1u << (highShift - lowShift)) - 1;
@@ -254,6 +273,9 @@ void SortByLength(std::uint32_t* keys, std::size_t count) {
   std::uint32_t lowAt[512], highAt[512];
   std::fill_n(lowAt, lowDigits, 0);
   std::fill_n(highAt, highDigits, 0);
+  // The passes over the keys are unrolled twice: fewer loop steps, and
+  // an odd key left over is a branch the processor learns (four were not).
+#pragma GCC unroll 2
   for (std::size_t i = 0; i < count; ++i) {
     ++lowAt[(keys[i] >> lowShift) & lowMask];
     ++highAt[keys[i] >> highShift];
@@ -269,7 +291,9 @@ void SortByLength(std::uint32_t* keys, std::size_t count) {
   startsOf(lowAt, lowDigits);
   startsOf(highAt, highDigits);
   std::uint32_t buffer[kKeyCapacity];
+#pragma GCC unroll 2
   for (std::size_t i = 0; i < count; ++i) buffer[lowAt[(keys[i] >> lowShift) & lowMask]++] = keys[i];
+#pragma GCC unroll 2
   for (std::size_t i = 0; i < count; ++i) keys[highAt[buffer[i] >> highShift]++] = buffer[i];
 }
 
