@@ -390,23 +390,35 @@ const std::uint16_t* WideAtanTable() {
   }
 }
 
-}  // namespace
-
-int ComputePairAngles(MinutiaPair* records, const MatcherMinutia* m, std::uint32_t bound) noexcept {
-  const MatcherTables& t = Tables();
-  int n = 0, top = 0;
-  for (; records[n].d != kEndRecord && records[n].d <= bound; ++n) {
-    top = std::max({top, int{records[n].i}, int{records[n].j}});
-  }
+// The bearings of the first n records, whose minutiae are among m[0] ..
+// m[top]; eight records a step where the processor and the coordinates
+// allow.
+void WriteBearings(MinutiaPair* records, int n, const MatcherMinutia* m, int top) {
   int k = 0;
-  // Eight records a step where the processor and the coordinates allow.
   if (Wide() && n >= 8 && top < kMostMinutiae && ShortCoordinates(m, top + 1)) {
     MinutiaColumns columns;
     GatherMinutiaColumns(m, top + 1, columns);
     BearingsWide(records, n, columns);
     k = n - n % 8;
   }
+  const MatcherTables& t = Tables();
   for (; k < n; ++k) BearingOf(t, records[k], m);
+}
+
+// Records up to the bound, as ComputePairAngles counts them.
+int RecordsWithin(const MinutiaPair* records, std::uint32_t bound) {
+  int n = 0;
+  while (records[n].d != kEndRecord && records[n].d <= bound) ++n;
+  return n;
+}
+
+}  // namespace
+
+int ComputePairAngles(MinutiaPair* records, const MatcherMinutia* m, std::uint32_t bound) noexcept {
+  const int n = RecordsWithin(records, bound);
+  int top = 0;
+  for (int k = 0; k < n; ++k) top = std::max({top, int{records[k].i}, int{records[k].j}});
+  WriteBearings(records, n, m, top);
   return n;
 }
 
@@ -447,7 +459,8 @@ int BuildReferencePairs(MatcherState& state) noexcept {
   lists.reference = refs;
   lists.referenceCount = r;
   if (r > 0) {
-    ComputePairAngles(refs, a.minutiae, kEndRecord - 1);
+    // Every record, of minutiae among the template's.
+    WriteBearings(refs, r, a.minutiae, a.count - 1);
     lists.queryBound = WidenedBound(refs[r - 1]);
   }
   state.referencePairs[0].records = state.workspace + kReferencePairsOffset;
@@ -533,7 +546,8 @@ void PreparePassTwo(MatcherState& state) noexcept {
 
   const std::uint32_t bound = WidenedBound(refs[v - 1]);
   const MatcherTemplate& b = state.slotB;
-  const int processed = ComputePairAngles(area.queryPairs, b.minutiae, bound);
+  const int processed = RecordsWithin(area.queryPairs, bound);
+  WriteBearings(area.queryPairs, processed, b.minutiae, b.count - 1);
   area.queryPairs[processed] = MinutiaPair{};
   area.queryPairs[processed].d = kEndRecord;
 
