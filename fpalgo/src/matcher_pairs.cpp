@@ -781,22 +781,107 @@ inline void Widen(int& low, int& high, int v) {
   high = std::max(high, v);
 }
 
-// False when there is no query pair to walk.
-bool PrepareSearch(const PassLists& lists, const MatcherMinutia* query, SearchSetup& s) {
+// How far the walk goes: the query pairs up to the bound, the furthest
+// any of them reaches, the largest minutia index among them.
+struct WalkExtent {
+  int walked = 0;
+  std::uint64_t reach = 0;
+  int top = 0;
+};
+
+// The extent from query pair from on, one pair at a time.
+void ExtendWalk(const PassLists& lists, std::uint32_t bound, int from, WalkExtent& e) {
   const MatcherTables& t = Tables();
+  int qi = from;
+  for (; qi < lists.queryCount && lists.query[qi].d <= bound; ++qi) {
+    const MinutiaPair& qp = lists.query[qi];
+    e.reach = std::max(e.reach, std::uint64_t{qp.d} + t.toleranceUpper[std::min<int>(qp.n, 379)]);
+    e.top = std::max({e.top, int{qp.i}, int{qp.j}});
+  }
+  e.walked = qi;
+}
+
+// The length tolerance above, widened to 32 bits for gathering.
+const std::uint32_t* WideToleranceUpper() {
+  static const std::array<std::uint32_t, 380> table = [] {
+    std::array<std::uint32_t, 380> w{};
+    for (std::size_t n = 0; n < w.size(); ++n) w[n] = Tables().toleranceUpper[n];
+    return w;
+  }();
+  return table.data();
+}
+
+// The same eight query pairs a step, lengths and reaches as unsigned words
+// (bounds from 2^31 on go one pair at a time, where a reach might not fit).
+[[gnu::target("avx2")]] WalkExtent WalkExtentWide(const PassLists& lists, std::uint32_t bound) {
+  WalkExtent e;
+  if (bound >= 0x80000000u) {
+    ExtendWalk(lists, bound, 0, e);
+    return e;
+  }
+  const std::uint32_t* upper = WideToleranceUpper();
+  const __m256i at = _mm256_setr_epi32(0, 16, 32, 48, 64, 80, 96, 112);
+  const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256i boundV = _mm256_set1_epi32(static_cast<std::int32_t>(bound));
+  const __m256i byte = _mm256_set1_epi32(0xFF);
+  __m256i reach = _mm256_setzero_si256(), top = _mm256_setzero_si256();
+  int qi = 0;
+  bool ended = false;
+  for (; qi + 8 <= lists.queryCount; qi += 8) {
+    const auto* records = reinterpret_cast<const unsigned char*>(lists.query + qi);
+    const __m256i d = _mm256_i32gather_epi32(reinterpret_cast<const int*>(records), at, 1);
+    const __m256i n = _mm256_min_epi32(
+        _mm256_and_si256(_mm256_i32gather_epi32(reinterpret_cast<const int*>(records + 4), at, 1),
+                         _mm256_set1_epi32(0xFFFF)),
+        _mm256_set1_epi32(379));
+    const __m256i ij = _mm256_i32gather_epi32(reinterpret_cast<const int*>(records + kLineWord), at, 1);
+    const __m256i within = _mm256_cmpeq_epi32(_mm256_max_epu32(d, boundV), boundV);
+    const unsigned inside = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(within)));
+    // The pairs before the first one beyond the bound.
+    const int count = std::countr_one(inside);
+    const __m256i kept = _mm256_cmpgt_epi32(_mm256_set1_epi32(count), lane);
+    const __m256i far = _mm256_add_epi32(d, _mm256_i32gather_epi32(reinterpret_cast<const int*>(upper), n, 4));
+    reach = _mm256_max_epu32(reach, _mm256_and_si256(far, kept));
+    const __m256i ends = _mm256_max_epi32(_mm256_and_si256(ij, byte), _mm256_and_si256(_mm256_srli_epi32(ij, 8), byte));
+    top = _mm256_max_epi32(top, _mm256_and_si256(ends, kept));
+    if (count < 8) {
+      qi += count;
+      ended = true;
+      break;
+    }
+  }
+  alignas(32) std::uint32_t reaches[8], tops[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(reaches), reach);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(tops), top);
+  for (int k = 0; k < 8; ++k) {
+    e.reach = std::max<std::uint64_t>(e.reach, reaches[k]);
+    e.top = std::max(e.top, static_cast<int>(tops[k]));
+  }
+  if (ended) {
+    e.walked = qi;
+  } else {
+    ExtendWalk(lists, bound, qi, e);
+  }
+  return e;
+}
+
+// False when there is no query pair to walk.
+template <bool kWide>
+bool PrepareSearch(const PassLists& lists, const MatcherMinutia* query, SearchSetup& s) {
   if (lists.queryCount <= 0) return false;
   s.bound = std::min(lists.queryBound, lists.query[lists.queryCount - 1].d);
   const MinutiaPair* refs = lists.reference;
   // Only the records within reach of the longest query pair walked are ever
   // compared.
-  std::uint64_t reach = 0;
-  int top = 0;
-  int qi = 0;
-  for (; qi < lists.queryCount && lists.query[qi].d <= s.bound; ++qi) {
-    const MinutiaPair& qp = lists.query[qi];
-    reach = std::max(reach, std::uint64_t{qp.d} + t.toleranceUpper[std::min<int>(qp.n, 379)]);
-    top = std::max({top, int{qp.i}, int{qp.j}});
+  WalkExtent extent;
+  if constexpr (kWide) {
+    extent = WalkExtentWide(lists, s.bound);
+  } else {
+    ExtendWalk(lists, s.bound, 0, extent);
   }
+  const std::uint64_t reach = extent.reach;
+  const int top = extent.top;
+  const int qi = extent.walked;
   s.walked = qi;
   // The marks of every query minutia up to the last one walked: a range at
   // least as wide as the walked pairs' marks span.
@@ -941,14 +1026,14 @@ int WalkQueryPairs(const PassLists& lists, const MatcherMinutia* query, const Se
   return count;
 }
 
-template <template <bool> class Scan, bool kMayGather>
+template <template <bool> class Scan, bool kWide>
 int SearchPairs(const PassLists& lists, const MatcherMinutia* query, PairMatch* out,
                 std::int32_t* rotationHistogram) noexcept {
   std::fill(rotationHistogram, rotationHistogram + 256, 0);
   SearchSetup setup;
-  if (!PrepareSearch(lists, query, setup)) return 0;
+  if (!PrepareSearch<kWide>(lists, query, setup)) return 0;
   int count;
-  if (kMayGather && setup.gathered) {
+  if (kWide && setup.gathered) {
     count = setup.marksAgree
                 ? WalkQueryPairs<Scan<false>, GatheredBearings>(lists, query, setup, out, rotationHistogram)
                 : WalkQueryPairs<Scan<true>, GatheredBearings>(lists, query, setup, out, rotationHistogram);
