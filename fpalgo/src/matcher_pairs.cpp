@@ -14,6 +14,7 @@
 #include "fpalgo/matcher_stages.h"
 #include "fpalgo/matcher_area.h"
 #include "vector_io.h"
+#include "wide_pack.h"
 
 namespace fpalgo {
 
@@ -117,28 +118,6 @@ void ListPairsPacked(KeySink& sink, const MatcherMinutia* m, int count, std::uin
 
 constexpr int kMostPairs = kMostMinutiae * (kMostMinutiae - 1) / 2;
 
-// For each set of 8 lanes, the lanes in it in order, a byte each: the
-// order that packs those lanes to the front.
-constexpr std::array<std::uint64_t, 256> MakePackOrders() {
-  std::array<std::uint64_t, 256> orders{};
-  for (int set = 0; set < 256; ++set) {
-    int at = 0;
-    for (int lane = 0; lane < 8; ++lane) {
-      if ((set >> lane) & 1) orders[set] |= std::uint64_t(lane) << (8 * at++);
-    }
-  }
-  return orders;
-}
-constexpr std::array<std::uint64_t, 256> kPackOrders = MakePackOrders();
-
-// The lanes of v set in lanes, packed to the front and stored whole at
-// to; returns how many there are.
-[[gnu::target("avx2")]] inline int StorePacked(std::uint32_t* to, __m256i v, int lanes) {
-  const __m256i order = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(&kPackOrders[lanes])));
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), _mm256_permutevar8x32_epi32(v, order));
-  return std::popcount(static_cast<unsigned>(lanes));
-}
-
 // Eight pairs a step, each side's keys packed without a branch, whole
 // steps stored: the shorter keys into a list of their own with room for a
 // step past their end, as the caller's list may have none.
@@ -177,15 +156,6 @@ constexpr std::array<std::uint64_t, 256> kPackOrders = MakePackOrders();
   sink.over = highCount;
 }
 
-bool Wide() {
-  // Initialised explicitly: the first call may run before the runtime's
-  // own start-up has read the processor's features.
-  static const bool wide = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
-  return wide;
-}
 
 int ListPairs(KeySink& sink, const MatcherMinutia* m, int count, std::uint32_t bound, bool wide) {
   count = std::min(count, kMostMinutiae);

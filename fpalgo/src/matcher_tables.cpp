@@ -7,6 +7,7 @@
 
 #include "fpalgo/matcher_stages.h"
 #include "vector_io.h"
+#include "wide_pack.h"
 
 namespace fpalgo {
 namespace {
@@ -216,9 +217,46 @@ void SortItems(std::uint32_t* keys, std::size_t count) noexcept {
   RadixRounds<8, 0>(keys, count);
 }
 
+namespace {
+
+// Eight keys a step: the keys up to the bound packed in place (a step's
+// store reaches no further than the step itself), the others into a list
+// of their own with room for a step past its end.
+[[gnu::target("avx2")]] std::size_t PartitionWide(std::uint32_t* keys, std::size_t count, std::uint32_t bound) {
+  std::uint32_t above[kKeyCapacity + 8];
+  const __m256i flip = _mm256_set1_epi32(std::numeric_limits<std::int32_t>::min());
+  const __m256i boundV = _mm256_xor_si256(_mm256_set1_epi32(static_cast<std::int32_t>(bound)), flip);
+  std::size_t below = 0, over = 0, i = 0;
+  for (; i + 8 <= count; i += 8) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(keys + i));
+    // Compared as signed words once the top bit is flipped.
+    const int longer =
+        _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_xor_si256(v, flip), boundV)));
+    below += static_cast<std::size_t>(StorePacked(keys + below, v, ~longer & 0xFF));
+    over += static_cast<std::size_t>(StorePacked(above + over, v, longer));
+  }
+  for (; i < count; ++i) {
+    const std::uint32_t k = keys[i];
+    const bool kept = k <= bound;
+    keys[below] = k;
+    above[over] = k;
+    below += kept;
+    over += !kept;
+  }
+  std::copy(above, above + over, keys + below);
+  return below;
+}
+
+}  // namespace
+
+std::size_t PartitionKeys(std::uint32_t* keys, std::size_t count, std::uint32_t bound) noexcept {
+  if (Wide() && count <= kKeyCapacity) return PartitionWide(keys, count, bound);
+  return PartitionKeysNarrow(keys, count, bound);
+}
+
 // Stable, so that both parts keep the order the keys were made in, which
 // SortPairKeys relies on.
-std::size_t PartitionKeys(std::uint32_t* keys, std::size_t count, std::uint32_t bound) noexcept {
+std::size_t PartitionKeysNarrow(std::uint32_t* keys, std::size_t count, std::uint32_t bound) noexcept {
   if (count > kKeyCapacity) {
     return static_cast<std::size_t>(
         std::stable_partition(keys, keys + count, [bound](std::uint32_t k) { return k <= bound; }) - keys);

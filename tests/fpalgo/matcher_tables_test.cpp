@@ -146,6 +146,32 @@ TEST(MatcherRoutines, PartitionAndSort) {
   EXPECT_EQ(std::vector<std::uint32_t>(keys.begin(), keys.begin() + 4), (std::vector<std::uint32_t>{1, 3, 7, 7}));
 }
 
+// Both forms of the partition against a literal stable one: lists shorter
+// than a step, not whole steps, the longest the matcher makes and one more;
+// keys either side of the top bit; bounds at both ends and between.
+TEST(MatcherRoutines, PartitionKeepsBothPartsInOrder) {
+  std::mt19937 rng(9);
+  for (const std::size_t n : {0u, 1u, 7u, 8u, 9u, 23u, 1000u, 6216u, 6217u}) {
+    for (const std::uint32_t bound : {0u, 7u, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFEu, 0xFFFFFFFFu}) {
+      std::vector<std::uint32_t> keys(n);
+      for (auto& k : keys) k = rng() % 2 == 0 ? rng() % 16 : rng();
+      std::vector<std::uint32_t> expect;
+      for (std::uint32_t k : keys) {
+        if (k <= bound) expect.push_back(k);
+      }
+      const std::size_t below = expect.size();
+      for (std::uint32_t k : keys) {
+        if (k > bound) expect.push_back(k);
+      }
+      for (auto part : {fpalgo::PartitionKeys, fpalgo::PartitionKeysNarrow}) {
+        std::vector<std::uint32_t> parted = keys;
+        ASSERT_EQ(part(parted.data(), parted.size(), bound), below) << n << " " << bound;
+        EXPECT_EQ(parted, expect) << n << " " << bound;
+      }
+    }
+  }
+}
+
 TEST(MatcherRoutines, SortOfLongKeyLists) {
   std::mt19937 rng(3);
   for (const std::size_t n : {63u, 64u, 1000u, 6216u}) {

@@ -64,6 +64,9 @@ inline int AngleDiff(int a, int b) noexcept { return static_cast<std::int8_t>((a
 
 void SortItems(std::uint32_t* keys, std::size_t count) noexcept;
 std::size_t PartitionKeys(std::uint32_t* keys, std::size_t count, std::uint32_t bound) noexcept;
+// The same a key at a time whatever the processor; PartitionKeys takes
+// eight where it can, and must part exactly as this does.
+std::size_t PartitionKeysNarrow(std::uint32_t* keys, std::size_t count, std::uint32_t bound) noexcept;
 // Sorts pair keys (length x 16384 + i x 128 + j, length below 2^18) whose
 // equal lengths already come in pair order, as ListMinutiaPairs makes them
 // and as stable partitions and sorted runs of them keep them: the same
