@@ -223,9 +223,40 @@ inline void ExpandFourKeys(MinutiaPair* out, const std::uint32_t* keys) {
 
 }  // namespace
 
-void ExpandPairKeys(MinutiaPair* out, const std::uint32_t* keys, int first, int end) noexcept {
-  static_assert(offsetof(MinutiaPair, n) == 4 && offsetof(MinutiaPair, i) == 12 && offsetof(MinutiaPair, j) == 13);
+namespace {
+
+// The same eight keys a step: records 0 and 4, 1 and 5, ... come out of
+// the in-lane interleaves and are paired up across the lanes.
+[[gnu::target("avx2")]] void ExpandEightKeys(MinutiaPair* out, const std::uint32_t* keys) {
+  const __m256i key = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(keys));
+  const __m256i d = _mm256_srli_epi32(key, 14);
+  const __m256i root = _mm256_cvttps_epi32(_mm256_sqrt_ps(_mm256_cvtepi32_ps(d)));
+  const __m256i below = _mm256_cmpgt_epi32(d, _mm256_madd_epi16(root, root));
+  const __m256i n = _mm256_max_epi16(_mm256_sub_epi32(root, below), _mm256_set1_epi32(2));
+  const __m256i lowSeven = _mm256_set1_epi32(127);
+  const __m256i ij = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi32(key, 7), lowSeven),
+                                     _mm256_slli_epi32(_mm256_and_si256(key, lowSeven), 8));
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i dnLow = _mm256_unpacklo_epi32(d, n), dnHigh = _mm256_unpackhi_epi32(d, n);
+  const __m256i ijLow = _mm256_unpacklo_epi32(zero, ij), ijHigh = _mm256_unpackhi_epi32(zero, ij);
+  const __m256i r04 = _mm256_unpacklo_epi64(dnLow, ijLow), r15 = _mm256_unpackhi_epi64(dnLow, ijLow);
+  const __m256i r26 = _mm256_unpacklo_epi64(dnHigh, ijHigh), r37 = _mm256_unpackhi_epi64(dnHigh, ijHigh);
+  auto* to = reinterpret_cast<__m256i*>(out);
+  _mm256_storeu_si256(to, _mm256_permute2x128_si256(r04, r15, 0x20));
+  _mm256_storeu_si256(to + 1, _mm256_permute2x128_si256(r26, r37, 0x20));
+  _mm256_storeu_si256(to + 2, _mm256_permute2x128_si256(r04, r15, 0x31));
+  _mm256_storeu_si256(to + 3, _mm256_permute2x128_si256(r26, r37, 0x31));
+}
+
+[[gnu::target("avx2")]] int ExpandWide(MinutiaPair* out, const std::uint32_t* keys, int first, int end) {
   int k = first;
+  for (; k + 8 <= end; k += 8) ExpandEightKeys(out + k, keys + k);
+  return k;
+}
+
+void ExpandKeys(MinutiaPair* out, const std::uint32_t* keys, int first, int end, bool wide) {
+  static_assert(offsetof(MinutiaPair, n) == 4 && offsetof(MinutiaPair, i) == 12 && offsetof(MinutiaPair, j) == 13);
+  int k = wide ? ExpandWide(out, keys, first, end) : first;
   for (; k + 4 <= end; k += 4) ExpandFourKeys(out + k, keys + k);
   for (; k < end; ++k) {
     MinutiaPair p{};
@@ -237,6 +268,16 @@ void ExpandPairKeys(MinutiaPair* out, const std::uint32_t* keys, int first, int 
   }
   out[end] = MinutiaPair{};
   out[end].d = kEndRecord;
+}
+
+}  // namespace
+
+void ExpandPairKeys(MinutiaPair* out, const std::uint32_t* keys, int first, int end) noexcept {
+  ExpandKeys(out, keys, first, end, Wide());
+}
+
+void ExpandPairKeysNarrow(MinutiaPair* out, const std::uint32_t* keys, int first, int end) noexcept {
+  ExpandKeys(out, keys, first, end, false);
 }
 
 namespace {

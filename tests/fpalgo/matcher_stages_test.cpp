@@ -193,6 +193,18 @@ TEST(MatcherPairs, ExpandedRecordsOfEveryLength) {
   for (std::uint32_t d = 0; d < kLengths; ++d) keys[d] = d << 14 | (d & 127) << 7 | ((d >> 7) & 127);
   std::vector<MinutiaPair> pairs(kLengths + 1);
   fpalgo::ExpandPairKeys(pairs.data(), keys.data(), 0, static_cast<int>(kLengths));
+  // The four-keys-a-step form alike, from starts and ends off the steps.
+  for (const auto& [first, end] : {std::pair{0, 1}, {3, 20}, {5, 12}, {1, static_cast<int>(kLengths) - 3}}) {
+    std::vector<MinutiaPair> narrow(kLengths + 1);
+    fpalgo::ExpandPairKeysNarrow(narrow.data(), keys.data(), first, end);
+    std::vector<MinutiaPair> wide(kLengths + 1);
+    fpalgo::ExpandPairKeys(wide.data(), keys.data(), first, end);
+    ASSERT_EQ(std::memcmp(narrow.data(), wide.data(), sizeof(MinutiaPair) * (kLengths + 1)), 0) << first << " " << end;
+    ASSERT_EQ(std::memcmp(&wide[static_cast<std::size_t>(first)], &pairs[static_cast<std::size_t>(first)],
+                          sizeof(MinutiaPair) * static_cast<std::size_t>(end - first)),
+              0)
+        << first << " " << end;
+  }
   std::uint32_t root = 0;
   for (std::uint32_t d = 0; d < kLengths; ++d) {
     while (root * root < d) ++root;

@@ -151,6 +151,9 @@ int ListMinutiaPairs(std::uint32_t* keys, const MatcherMinutia* m, int count,
 int ListMinutiaPairsNarrow(std::uint32_t* keys, const MatcherMinutia* m, int count,
                            std::uint32_t bound) noexcept;
 void ExpandPairKeys(MinutiaPair* out, const std::uint32_t* keys, int first, int end) noexcept;
+// The same four keys a step whatever the processor; ExpandPairKeys takes
+// eight where it can, and must write exactly what this writes.
+void ExpandPairKeysNarrow(MinutiaPair* out, const std::uint32_t* keys, int first, int end) noexcept;
 int ComputePairAngles(MinutiaPair* records, const MatcherMinutia* m, std::uint32_t bound) noexcept;
 Bounds TemplateBounds(const MatcherMinutia* m, int count) noexcept;
 int BuildReferencePairs(MatcherState& state) noexcept;
