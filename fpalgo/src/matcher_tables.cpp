@@ -335,9 +335,46 @@ void SortByLength(std::uint32_t* keys, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) keys[highAt[buffer[i] >> highShift]++] = buffer[i];
 }
 
+// Short lists: each key goes straight to its place, the number of keys
+// below it (and of equal ones before it), counted eight at a time. No
+// branch depends on the keys, where a comparison sort of a few dozen keys
+// mispredicts often.
+constexpr std::size_t kRankedMost = 64;
+
+[[gnu::target("avx2")]] void SortByRank(std::uint32_t* keys, std::size_t count) {
+  // Compared as signed words once the top bit is flipped; the padding is
+  // the largest word, below no key and counted by none.
+  alignas(32) std::int32_t flipped[kRankedMost + 8];
+  for (std::size_t i = 0; i < count; ++i) flipped[i] = static_cast<std::int32_t>(keys[i] ^ 0x80000000u);
+  std::fill(flipped + count, flipped + kRankedMost + 8, std::numeric_limits<std::int32_t>::max());
+  std::uint32_t sorted[kRankedMost];
+  const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  for (std::size_t i = 0; i < count; ++i) {
+    const __m256i key = _mm256_set1_epi32(flipped[i]);
+    const __m256i self = _mm256_set1_epi32(static_cast<std::int32_t>(i));
+    __m256i rank = _mm256_setzero_si256();
+    for (std::size_t j = 0; j < count; j += 8) {
+      const __m256i other = _mm256_load_si256(reinterpret_cast<const __m256i*>(flipped + j));
+      const __m256i before = _mm256_cmpgt_epi32(self, _mm256_add_epi32(lane, _mm256_set1_epi32(static_cast<int>(j))));
+      const __m256i counted = _mm256_or_si256(_mm256_cmpgt_epi32(key, other),
+                                              _mm256_and_si256(_mm256_cmpeq_epi32(key, other), before));
+      rank = _mm256_sub_epi32(rank, counted);
+    }
+    const __m128i half = _mm_add_epi32(_mm256_castsi256_si128(rank), _mm256_extracti128_si256(rank, 1));
+    const __m128i quarter = _mm_add_epi32(half, _mm_shuffle_epi32(half, 0x4E));
+    const int at = _mm_cvtsi128_si32(_mm_add_epi32(quarter, _mm_shuffle_epi32(quarter, 0xB1)));
+    sorted[at] = keys[i];
+  }
+  std::copy(sorted, sorted + count, keys);
+}
+
 }  // namespace
 
 void SortPairKeys(std::uint32_t* keys, std::size_t count) noexcept {
+  if (count < kRankedMost && Wide()) {
+    SortByRank(keys, count);
+    return;
+  }
   if (count > kKeyCapacity || count < 64) {
     std::sort(keys, keys + count);
     return;

@@ -184,6 +184,23 @@ TEST(MatcherRoutines, SortOfLongKeyLists) {
   }
 }
 
+// Lists shorter than 64 are sorted whole, by rank where the processor
+// allows, whatever their keys: equal keys, keys either side of the top
+// bit, lengths off the eight-key steps.
+TEST(MatcherRoutines, ShortKeyListsSortWhole) {
+  std::mt19937 rng(13);
+  for (const std::size_t n : {0u, 1u, 2u, 7u, 8u, 9u, 31u, 63u}) {
+    for (int round = 0; round < 4; ++round) {
+      std::vector<std::uint32_t> keys(n);
+      for (auto& k : keys) k = round == 0 ? rng() % 4 : (rng() % 3 == 0 ? 0xFFFFFFFFu - rng() % 3 : rng());
+      std::vector<std::uint32_t> expect = keys;
+      std::sort(expect.begin(), expect.end());
+      fpalgo::SortPairKeys(keys.data(), keys.size());
+      EXPECT_EQ(keys, expect) << n << " " << round;
+    }
+  }
+}
+
 // Pair keys as ListMinutiaPairs makes them, split by a stable partition
 // and sorted in parts the way the query list is: the pair-key sort equals a
 // full sort, and the partition keeps both parts in the order made.
