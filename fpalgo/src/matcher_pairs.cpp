@@ -111,7 +111,9 @@ void ListPairsPacked(KeySink& sink, const MatcherMinutia* m, int count, std::uin
       }
       alignas(16) std::uint32_t keys[4];
       Store(keys, key);
-      for (int bits = passing; bits != 0; bits &= bits - 1) sink.Put(keys[std::countr_zero(static_cast<unsigned>(bits))]);
+      for (unsigned bits = static_cast<unsigned>(passing); bits != 0; bits &= bits - 1) {
+        sink.Put(keys[std::countr_zero(bits)]);
+      }
     }
   }
 }
