@@ -82,11 +82,12 @@ bool HullContains(const Hull& hull, int x, int y) {
 
 // ---- Stamps ---------------------------------------------------------------------
 
-// Rows padded with zeros to whole groups of four cells: a stamp row is then
-// vector adds only, the padding adding nothing to the cells it reaches.
+// Rows padded with zeros to whole vectors (eight fine or four coarse
+// cells): a stamp row is then vector adds only, the padding adding nothing
+// to the cells it reaches.
 struct Kernels {
-  std::int32_t a[13][16];
-  std::int32_t b[13][16];
+  std::int16_t a[13][16];
+  std::int16_t b[13][16];
   std::int32_t c[11][12];
 };
 
@@ -100,8 +101,8 @@ const Kernels& Stamps() {
       for (int dx = -6; dx <= 6; ++dx) {
         const double d = std::sqrt(static_cast<double>(dx * dx + dy * dy));
         if (d > 6.5) continue;
-        out.a[dy + 6][dx + 6] = static_cast<std::int32_t>(std::lround(84 - 12 * d));
-        out.b[dy + 6][dx + 6] = static_cast<std::int32_t>(std::lround(112 - 16 * d));
+        out.a[dy + 6][dx + 6] = static_cast<std::int16_t>(std::lround(84 - 12 * d));
+        out.b[dy + 6][dx + 6] = static_cast<std::int16_t>(std::lround(112 - 16 * d));
       }
     }
     for (int dy = -5; dy <= 5; ++dy) {
@@ -119,16 +120,21 @@ struct Window {
   int x0, x1, y0, y1;
 };
 
-// One kernel row added or taken away, four cells at a time. Cells beside
+// One kernel row added or taken away, a vector at a time. Cells beside
 // the window are never cleared: they wrap, as the lanes do.
-template <bool Add, int W>
-[[gnu::always_inline]] inline void StampRow(std::int32_t* row, const std::int32_t* kernel) {
-  static_assert(W % 4 == 0);
+template <bool Add, typename T, int W>
+[[gnu::always_inline]] inline void StampRow(T* row, const T* kernel) {
+  constexpr int kLanes = 16 / sizeof(T);
+  static_assert(W % kLanes == 0);
 #pragma GCC unroll 4
-  for (int d = 0; d < W; d += 4) {
+  for (int d = 0; d < W; d += kLanes) {
     const __m128i r = Load(row + d);
     const __m128i k = Load(kernel + d);
-    Store(row + d, Add ? _mm_add_epi32(r, k) : _mm_sub_epi32(r, k));
+    if constexpr (sizeof(T) == 2) {
+      Store(row + d, Add ? _mm_add_epi16(r, k) : _mm_sub_epi16(r, k));
+    } else {
+      Store(row + d, Add ? _mm_add_epi32(r, k) : _mm_sub_epi32(r, k));
+    }
   }
 }
 
@@ -137,23 +143,23 @@ template <bool Add, int W>
 // every read lies in the window of its call, cleared by that call.
 // The padding reaches past the grid's last column into the next row, and
 // stays inside the grid: the window's rows end before the grid's last one.
-template <bool Add, int N, int W>
-void Stamp(std::int32_t* grid, int side, const Window& w, int cx, int cy, const std::int32_t (&k)[N][W]) {
+template <bool Add, typename T, int N, int W>
+void Stamp(T* grid, int side, const Window& w, int cx, int cy, const T (&k)[N][W]) {
   constexpr int r = N / 2;
   if (cx + r < w.x0 || cx - r > w.x1) return;
-  std::int32_t* at = grid + (cy - r) * side + cx - r;
+  T* at = grid + (cy - r) * side + cx - r;
   if (cy - r >= w.y0 && cy + r <= w.y1) {  // the usual case, as a loop of fixed length
 #pragma GCC unroll 16
-    for (int i = 0; i < N; ++i) StampRow<Add, W>(at + i * side, k[i]);
+    for (int i = 0; i < N; ++i) StampRow<Add, T, W>(at + i * side, k[i]);
     return;
   }
   const int i0 = std::max(0, w.y0 - (cy - r)), i1 = std::min(N - 1, w.y1 - (cy - r));
-  for (int i = i0; i <= i1; ++i) StampRow<Add, W>(at + i * side, k[i]);
+  for (int i = i0; i <= i1; ++i) StampRow<Add, T, W>(at + i * side, k[i]);
 }
 
-template <int N, int W>
-void StampFine(std::int32_t* grid, const Window& w, int x, int y, const std::int32_t (&k)[N][W]) {
-  Stamp<true>(grid, kFineSide, w, (x >> 3) + kFineMargin, (y >> 3) + kFineMargin, k);
+template <bool Add, int N, int W>
+void StampFine(std::int16_t* grid, const Window& w, int x, int y, const std::int16_t (&k)[N][W]) {
+  Stamp<Add>(grid, kFineSide, w, (x >> 3) + kFineMargin, (y >> 3) + kFineMargin, k);
 }
 
 template <bool Add>
@@ -207,53 +213,59 @@ void LowerEnvelope(int* value, const bool* has, int length) {
   }
 }
 
-// Bits of cells x0 .. x1 (at most 128): bit k of word k / 64 for cell x0 + k.
-// `four(x)` answers the four bits of cells x .. x + 3, `one(x)` the bit of x.
-template <typename Four, typename One>
-void GatherBits(int x0, int x1, std::uint64_t* words, Four four, One one) {
-  int x = x0;
-  for (int w = 0; w < 2; ++w) {
-    const int base = x0 + 64 * w;
-    const int end = std::min(x1, base + 63);
-    std::uint64_t bits = 0;
-    for (; x + 3 <= end; x += 4) bits |= static_cast<std::uint64_t>(four(x)) << (x - base);
-    for (; x <= end; ++x) bits |= std::uint64_t{one(x)} << (x - base);
-    words[w] = bits;
+// Bits of cells x0 .. x1 (at most 128), eight at a time: bit k of word
+// k / 64 for cell x0 + k. `eight(x)` answers the bits of cells x .. x + 7
+// in its low byte, and may answer a second set in its second byte, gathered
+// into `second`. Bits past x1 come from cells beside the window, whose
+// values nothing reads, and are dropped. The cells read lie inside the
+// grid: x1 + 7 stays in the next row, and the window's rows end before the
+// grid's last one.
+template <typename Eight>
+void GatherBits(int x0, int x1, std::uint64_t* words, Eight eight, std::uint64_t* second = nullptr) {
+  const int n = x1 - x0 + 1;
+  std::uint64_t w[2][2] = {};
+  for (int k = 0; k < n; k += 8) {
+    const std::uint32_t bits = eight(x0 + k);
+    w[0][k >> 6] |= std::uint64_t{bits & 0xFF} << (k & 63);
+    if (second != nullptr) w[1][k >> 6] |= std::uint64_t{bits >> 8} << (k & 63);
+  }
+  const std::uint64_t keep0 = n < 64 ? (std::uint64_t{1} << n) - 1 : ~std::uint64_t{0};
+  const std::uint64_t keep1 = n < 64 ? 0 : n < 128 ? (std::uint64_t{1} << (n - 64)) - 1 : ~std::uint64_t{0};
+  words[0] = w[0][0] & keep0;
+  words[1] = w[0][1] & keep1;
+  if (second != nullptr) {
+    second[0] = w[1][0] & keep0;
+    second[1] = w[1][1] & keep1;
   }
 }
 
-// Takes the missing votes away from the window's cells and finds in each
-// row the first and the last cell ahead; answers the number of cells below
-// neutral. Four cells at a time, a row's cells ahead gathered as bits.
-int SettleRows(std::int32_t* support, const std::int32_t* missing, const Window& w, int* left, int* right,
-               bool* has) {
+// A bit for each of eight 16-bit lanes that are all ones or zero, those of
+// `high` in the second byte.
+std::uint32_t LaneBits(__m128i low, __m128i high = _mm_setzero_si128()) {
+  return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(low, high)));
+}
+
+// Finds in each row of the window the first and the last cell ahead;
+// answers the number of cells below neutral.
+int SettleRows(const std::int16_t* support, const Window& w, int* left, int* right, bool* has) {
   const __m128i zero = _mm_setzero_si128();
-  __m128i below = zero;
-  int belowTail = 0;
+  int below = 0;
   for (int y = w.y0; y <= w.y1; ++y) {
-    std::int32_t* s = support + y * kFineSide;
-    const std::int32_t* m = missing + y * kFineSide;
-    std::uint64_t ahead[2];  // bit k: cell w.x0 + k
+    const std::int16_t* s = support + y * kFineSide;
+    std::uint64_t ahead[2], under[2];  // bit k: cell w.x0 + k
     GatherBits(
         w.x0, w.x1, ahead,
         [&](int x) {
-          const __m128i v = _mm_sub_epi32(Load(s + x), Load(m + x));
-          Store(s + x, v);
-          below = _mm_sub_epi32(below, _mm_cmplt_epi32(v, zero));
-          return _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(v, zero)));
+          const __m128i v = Load(s + x);
+          return LaneBits(_mm_cmpgt_epi16(v, zero), _mm_cmplt_epi16(v, zero));
         },
-        [&](int x) {
-          s[x] -= m[x];
-          belowTail += s[x] < 0;
-          return s[x] >= kAhead;
-        });
+        under);
+    below += std::popcount(under[0]) + std::popcount(under[1]);
     has[y] = (ahead[0] | ahead[1]) != 0;
     left[y] = w.x0 + (ahead[0] != 0 ? std::countr_zero(ahead[0]) : 64 + std::countr_zero(ahead[1]));
     right[y] = w.x0 + (ahead[1] != 0 ? 127 - std::countl_zero(ahead[1]) : 63 - std::countl_zero(ahead[0]));
   }
-  alignas(16) std::int32_t lanes[4];
-  _mm_store_si128(reinterpret_cast<__m128i*>(lanes), below);
-  return lanes[0] + lanes[1] + lanes[2] + lanes[3] + belowTail;
+  return below;
 }
 
 // Open cells of a row as bits: bit k of word k / 64 for cell cx0 + k.
@@ -263,42 +275,39 @@ using RowBits = std::uint64_t[2];
 // labelling: ahead once the cells between the row's edges gain a vote (up
 // to kAheadTop) and the cells under a coarse cell below neutral lose one.
 // With t the cell less that loss, this is t >= 0 between the edges and
-// 1 <= t <= kAheadTop elsewhere. Four cells at a time; OddStart is cx0's
-// parity, which decides how four fine cells lie under the coarse ones.
+// 1 <= t <= kAheadTop elsewhere. Eight cells at a time; OddStart is cx0's
+// parity, which decides how eight fine cells lie under the coarse ones.
 template <bool OddStart>
 void MarkOpenRows(RowBits* open, const ScoreArea& area, int rf, int rl, int cx0, int cx1, const int* left,
                   const int* right) {
   const __m128i zero = _mm_setzero_si128();
-  const __m128i aboveTop = _mm_set1_epi32(kAheadTop + 1);
-  const __m128i lanes = _mm_setr_epi32(0, 1, 2, 3);
+  const __m128i aboveTop = _mm_set1_epi16(kAheadTop + 1);
+  const __m128i lanes = _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7);
   static_assert(kAhead == 1);
   for (int y = rf; y <= rl; ++y) {
-    const std::int32_t* s = area.support + y * kFineSide;
+    const std::int16_t* s = area.support + y * kFineSide;
     // The coarse cell over fine cell x is at (x - kFineMargin) / 2 + kCoarseMargin, rounded down.
     const std::int32_t* c = area.coarse + (((y - kFineMargin) >> 1) + kCoarseMargin) * kCoarseSide;
-    const int l = left[y], r = right[y];
-    const __m128i afterLeft = _mm_set1_epi32(l - 1), beforeRight = _mm_set1_epi32(r + 1);
-    GatherBits(
-        cx0, cx1, open[y - rf],
-        [&](int x) {
-          const __m128i at = _mm_add_epi32(_mm_set1_epi32(x), lanes);
-          const __m128i inside = _mm_and_si128(_mm_cmpgt_epi32(at, afterLeft), _mm_cmplt_epi32(at, beforeRight));
-          // Four fine cells lie under two or three coarse cells, by the parity of x.
-          const __m128i coarse = Load(c + ((x - kFineMargin) >> 1) + kCoarseMargin);
-          const __m128i under = OddStart ? _mm_shuffle_epi32(coarse, _MM_SHUFFLE(1, 1, 0, 0))
-                                         : _mm_shuffle_epi32(coarse, _MM_SHUFFLE(2, 1, 1, 0));
-          const __m128i t = _mm_add_epi32(Load(s + x), _mm_cmplt_epi32(under, zero));
-          // inside is all ones (-1) or zero: t > -1 inside, t > 0 and t <= kAheadTop outside.
-          const __m128i isOpen =
-              _mm_and_si128(_mm_cmpgt_epi32(t, inside), _mm_or_si128(inside, _mm_cmplt_epi32(t, aboveTop)));
-          return _mm_movemask_ps(_mm_castsi128_ps(isOpen));
-        },
-        [&](int x) {
-          int v = s[x];
-          if (x >= l && x <= r) v = std::min(v + 1, kAheadTop);
-          v -= c[((x - kFineMargin) >> 1) + kCoarseMargin] < 0;
-          return static_cast<std::uint32_t>(v - kAhead) <= std::uint32_t{kAheadTop - kAhead};
-        });
+    const __m128i afterLeft = _mm_set1_epi16(static_cast<std::int16_t>(left[y] - 1));
+    const __m128i beforeRight = _mm_set1_epi16(static_cast<std::int16_t>(right[y] + 1));
+    GatherBits(cx0, cx1, open[y - rf], [&](int x) {
+      const __m128i at = _mm_add_epi16(_mm_set1_epi16(static_cast<std::int16_t>(x)), lanes);
+      const __m128i inside = _mm_and_si128(_mm_cmpgt_epi16(at, afterLeft), _mm_cmplt_epi16(at, beforeRight));
+      // Coarse cells below neutral, as 16-bit lanes; eight fine cells lie
+      // under four or five of them, by the parity of x.
+      const std::int32_t* from = c + ((x - kFineMargin) >> 1) + kCoarseMargin;
+      const __m128i negative =
+          _mm_packs_epi32(_mm_cmplt_epi32(Load(from), zero), _mm_cmplt_epi32(Load(from + 4), zero));
+      const __m128i pairs = _mm_unpacklo_epi16(negative, negative);
+      const __m128i under =
+          OddStart ? pairs
+                   : _mm_or_si128(_mm_srli_si128(pairs, 2),
+                                  _mm_slli_si128(_mm_unpackhi_epi16(negative, negative), 14));
+      const __m128i t = _mm_add_epi16(Load(s + x), under);
+      // inside is all ones (-1) or zero: t > -1 inside, t > 0 and t <= kAheadTop outside.
+      return LaneBits(
+          _mm_and_si128(_mm_cmpgt_epi16(t, inside), _mm_or_si128(inside, _mm_cmplt_epi16(t, aboveTop))));
+    });
   }
 }
 
@@ -414,7 +423,6 @@ VoteResult AccumulateVotes(ScoreArea& area, const Box& box, int queryListCount, 
   const Window coarse{FloorHalf(wx0 - kFineMargin) + kCoarseMargin, FloorHalf(wx1 - kFineMargin) + kCoarseMargin,
                       FloorHalf(wy0 - kFineMargin) + kCoarseMargin, FloorHalf(wy1 - kFineMargin) + kCoarseMargin};
   ClearWindow(area.support, kFineSide, fine);
-  ClearWindow(area.missing, kFineSide, fine);
   ClearWindow(area.coarse, kCoarseSide, coarse);
 
   // The missing entries, listed once without branches: which entries they
@@ -438,9 +446,9 @@ VoteResult AccumulateVotes(ScoreArea& area, const Box& box, int queryListCount, 
     midY[i] = (re.y + qe.y) >> 1;
     if (!Stampable(midX[i], midY[i])) continue;
     if (re.weight > 9) {
-      StampFine(area.support, fine, midX[i], midY[i], k.b);
+      StampFine<true>(area.support, fine, midX[i], midY[i], k.b);
     } else {
-      StampFine(area.support, fine, midX[i], midY[i], k.a);
+      StampFine<true>(area.support, fine, midX[i], midY[i], k.a);
     }
     StampCoarse<true>(area.coarse, coarse, midX[i], midY[i], k.c);
   }
@@ -450,22 +458,33 @@ VoteResult AccumulateVotes(ScoreArea& area, const Box& box, int queryListCount, 
     const int my = (qs[s].y + rs[singularPartner[s]].y) >> 1;
     if (!Stampable(mx, my)) continue;
     if (5 * (16 - singularZ[s]) > 30) {
-      StampFine(area.support, fine, mx, my, k.b);
+      StampFine<true>(area.support, fine, mx, my, k.b);
     } else {
-      StampFine(area.support, fine, mx, my, k.a);
+      StampFine<true>(area.support, fine, mx, my, k.a);
     }
+  }
+  // The missing votes are taken from the support itself: the missing votes
+  // at a paired entry's cell are what its value loses to them. -1: a cell
+  // outside the window, with none.
+  int cellAt[kMatcherMaxMinutiae];  // by paired entry
+  int cellSupport[kMatcherMaxMinutiae];
+  for (int i = 0; i < np; ++i) {
+    const int cx = (midX[i] >> 3) + kFineMargin, cy = (midY[i] >> 3) + kFineMargin;
+    const bool inWindow = Stampable(midX[i], midY[i]) && cx >= wx0 && cx <= wx1 && cy >= wy0 && cy <= wy1;
+    cellAt[i] = inWindow ? cy * kFineSide + cx : -1;
+    cellSupport[i] = area.support[std::max(cellAt[i], 0)];
   }
   for (int i = 0; i < nm; ++i) {
     const ListEntry& m = *missingEntries[i];
     if (!Stampable(m.x, m.y)) continue;
-    StampFine(area.missing, fine, m.x, m.y, k.a);
+    StampFine<false>(area.support, fine, m.x, m.y, k.a);
     StampCoarse<false>(area.coarse, coarse, m.x, m.y, k.c);
   }
 
   // Region of rows with support ahead, with edges that only bulge outwards.
   int left[kFineSide], right[kFineSide];
   bool has[kFineSide] = {};
-  out.jc = SettleRows(area.support, area.missing, fine, left, right, has);
+  out.jc = SettleRows(area.support, fine, left, right, has);
   int rf = -1, rl = -1;
   for (int y = wy0; y <= wy1; ++y) {
     if (has[y]) {
@@ -558,10 +577,9 @@ VoteResult AccumulateVotes(ScoreArea& area, const Box& box, int queryListCount, 
     const ListEntry& re = area.refList[paired[i]];
     cellLabel[i] = 0;
     cellMissing[i] = 0;
-    const int cx = (midX[i] >> 3) + kFineMargin, cy = (midY[i] >> 3) + kFineMargin;
-    if (Stampable(midX[i], midY[i]) && cx >= wx0 && cx <= wx1 && cy >= wy0 && cy <= wy1) {
-      cellLabel[i] = labelAt(cx, cy);
-      cellMissing[i] = area.missing[cy * kFineSide + cx];
+    if (cellAt[i] >= 0) {
+      cellLabel[i] = labelAt(cellAt[i] % kFineSide, cellAt[i] / kFineSide);
+      cellMissing[i] = cellSupport[i] - area.support[cellAt[i]];
     }
     const int v = 2 * re.weight - cellMissing[i];
     if (cellLabel[i] != 0 && v > 0) sum[cellLabel[i]] += v;

@@ -45,8 +45,9 @@ struct BoxEntry {
 };
 
 struct ScoreArea {
-  std::int32_t support[kFineSide * kFineSide];
-  std::int32_t missing[kFineSide * kFineSide];
+  // Support less missing votes: at most 115 stamps of 112 and 224 of 84,
+  // so a cell fits 16 bits and a vector holds eight.
+  std::int16_t support[kFineSide * kFineSide];
   std::int32_t coarse[kCoarseSide * kCoarseSide];
   ListEntry queryList[kMatcherMaxMinutiae];
   ListEntry refList[kMatcherMaxMinutiae];
