@@ -815,19 +815,21 @@ int ScoreCorrespondences(const ScoreInput& in, ScoreArea& area, ScoreParts* part
   // Missing minutiae inside the other print's hull.
   Hull queryHull, refHull;
   BuildHull(area.queryRows, nq, queryHull);
-  if (in.sameReference && area.refHullReady) {
-    refHull.n = area.refHullCount;
+  const bool sameRefPoints =
+      area.refHullPointCount == nr && std::memcmp(area.refHullPoints, area.refRows, sizeof(int[2]) * nr) == 0;
+  if ((in.sameReference && area.refHullReady) || sameRefPoints) {
+    refHull.n = std::clamp(area.refHullCount, 0, kMatcherMaxMinutiae);
     for (int i = 0; i < refHull.n; ++i) refHull.p[i] = Pt{area.refHull[i][0], area.refHull[i][1]};
   } else {
     BuildHull(area.refRows, nr, refHull);
-    if (in.sameReference) {
-      area.refHullCount = refHull.n;
-      for (int i = 0; i < refHull.n; ++i) {
-        area.refHull[i][0] = static_cast<std::int32_t>(refHull.p[i].x);
-        area.refHull[i][1] = static_cast<std::int32_t>(refHull.p[i].y);
-      }
-      area.refHullReady = 1;
+    area.refHullCount = refHull.n;
+    for (int i = 0; i < refHull.n; ++i) {
+      area.refHull[i][0] = static_cast<std::int32_t>(refHull.p[i].x);
+      area.refHull[i][1] = static_cast<std::int32_t>(refHull.p[i].y);
     }
+    std::memcpy(area.refHullPoints, area.refRows, sizeof(int[2]) * nr);
+    area.refHullPointCount = nr;
+    area.refHullReady = in.sameReference ? 1 : 0;
   }
   // Which minutiae are paired, inside the other's hull or unpaired is hard to
   // foresee: the candidates are listed by selects, and only the hull test

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <tuple>
 #include <vector>
 
 #include "fpalgo/algorithm.h"
@@ -1058,6 +1059,42 @@ TEST(MatcherScore, IdenticalMinutiaeAllPair) {
   const int worse = fpalgo::ScoreCorrespondences(in, *area, &apart);
   EXPECT_GT(apart.g + apart.h, 0);
   EXPECT_LT(worse, score);
+}
+
+TEST(MatcherScore, AKeptReferenceHullFollowsTheReference) {
+  // One area scores the alignments of passes and matches in turn: the hull
+  // it keeps must be that of the reference at hand, as a fresh area's is.
+  Slot a, b;
+  a.Load(fpalgo_test::TemplateFromMinutiae(Scatter(6, 25), 99, 60).data());
+  b.Load(fpalgo_test::TemplateFromMinutiae(Scatter(8, 25), 99, 60).data());
+  MatcherMinutia query[fpalgo::kMatcherMaxMinutiae];
+  std::memcpy(query, a.minutiae, sizeof query);
+  fpalgo::TranslateMinutiae(query, a.t.count, 30, 10);
+  struct Step {
+    const Slot* reference;
+    bool sameReference;
+    bool newPass;  // a pass starts: the caller's mark of a ready hull is cleared
+  };
+  const Step steps[] = {{&a, true, true},   {&a, true, false}, {&b, true, true},
+                        {&a, false, false}, {&a, true, true},  {&b, false, false}};
+  auto kept = std::make_unique<fpalgo::ScoreArea>();
+  for (const Step& s : steps) {
+    fpalgo::ScoreInput in{};
+    in.query = query;
+    in.queryCount = a.t.count;
+    in.reference = s.reference->minutiae;
+    in.referenceCount = s.reference->t.count;
+    in.qualityA = in.qualityB = 60;
+    in.support = 3000;
+    in.sameReference = s.sameReference;
+    if (s.newPass) kept->refHullReady = 0;
+    auto fresh = std::make_unique<fpalgo::ScoreArea>();
+    fpalgo::ScoreParts got, want;
+    EXPECT_EQ(fpalgo::ScoreCorrespondences(in, *kept, &got), fpalgo::ScoreCorrespondences(in, *fresh, &want));
+    EXPECT_EQ(std::make_tuple(got.g, got.h, got.sIn, got.dpen, got.r, got.a, got.jc),
+              std::make_tuple(want.g, want.h, want.sIn, want.dpen, want.r, want.a, want.jc))
+        << (s.reference == &a ? "a" : "b") << " " << s.sameReference << " " << s.newPass;
+  }
 }
 
 }  // namespace

@@ -55,10 +55,14 @@ struct ScoreArea {
   int refRows[kMatcherMaxMinutiae][2];
   BoxEntry queryBox[kMatcherMaxMinutiae];
   BoxEntry refBox[kMatcherMaxMinutiae];
-  // The reference's hull, the same for every alignment of a pass.
+  // The reference's hull, the same for every alignment of a pass, and the
+  // points it was built from: a later pass or match with the same
+  // reference finds it ready too.
   std::int32_t refHull[kMatcherMaxMinutiae][2];
   int refHullCount;
   int refHullReady;
+  int refHullPoints[kMatcherMaxMinutiae][2];
+  int refHullPointCount;
 };
 
 struct PassArea {
