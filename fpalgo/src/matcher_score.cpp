@@ -213,35 +213,43 @@ void LowerEnvelope(int* value, const bool* has, int length) {
   }
 }
 
-// Bits of cells x0 .. x1 (at most 128), eight at a time: bit k of word
-// k / 64 for cell x0 + k. `eight(x)` answers the bits of cells x .. x + 7
-// in its low byte, and may answer a second set in its second byte, gathered
+// Open cells of a row as bits: bit k of word k / 64 for cell x0 + k.
+using RowBits = std::uint64_t[2];
+
+// Bits of cells x0 .. x1 (at most 128), sixteen at a time: bit k of word
+// k / 64 for cell x0 + k. `sixteen(x)` answers the bits of cells x .. x + 15
+// in its low half, and may answer a second set in its high half, gathered
 // into `second`. Bits past x1 come from cells beside the window, whose
 // values nothing reads, and are dropped. The cells read lie inside the
-// grid: x1 + 7 stays in the next row, and the window's rows end before the
+// grid: x1 + 15 stays in the next row, and the window's rows end before the
 // grid's last one.
-template <typename Eight>
-void GatherBits(int x0, int x1, std::uint64_t* words, Eight eight, std::uint64_t* second = nullptr) {
+template <typename Sixteen>
+void GatherBits(int x0, int x1, RowBits& words, Sixteen sixteen, RowBits* second = nullptr) {
   const int n = x1 - x0 + 1;
-  std::uint64_t w[2][2] = {};
-  for (int k = 0; k < n; k += 8) {
-    const std::uint32_t bits = eight(x0 + k);
-    w[0][k >> 6] |= std::uint64_t{bits & 0xFF} << (k & 63);
-    if (second != nullptr) w[1][k >> 6] |= std::uint64_t{bits >> 8} << (k & 63);
+  std::uint64_t a0 = 0, a1 = 0, b0 = 0, b1 = 0;
+  int k = 0;
+  for (; k < std::min(n, 64); k += 16) {
+    const std::uint64_t bits = sixteen(x0 + k);
+    a0 |= (bits & 0xFFFF) << k;
+    b0 |= (bits >> 16) << k;
+  }
+  for (; k < n; k += 16) {
+    const std::uint64_t bits = sixteen(x0 + k);
+    a1 |= (bits & 0xFFFF) << (k - 64);
+    b1 |= (bits >> 16) << (k - 64);
   }
   const std::uint64_t keep0 = n < 64 ? (std::uint64_t{1} << n) - 1 : ~std::uint64_t{0};
   const std::uint64_t keep1 = n < 64 ? 0 : n < 128 ? (std::uint64_t{1} << (n - 64)) - 1 : ~std::uint64_t{0};
-  words[0] = w[0][0] & keep0;
-  words[1] = w[0][1] & keep1;
+  words[0] = a0 & keep0;
+  words[1] = a1 & keep1;
   if (second != nullptr) {
-    second[0] = w[1][0] & keep0;
-    second[1] = w[1][1] & keep1;
+    (*second)[0] = b0 & keep0;
+    (*second)[1] = b1 & keep1;
   }
 }
 
-// A bit for each of eight 16-bit lanes that are all ones or zero, those of
-// `high` in the second byte.
-std::uint32_t LaneBits(__m128i low, __m128i high = _mm_setzero_si128()) {
+// A bit for each of sixteen 16-bit lanes that are all ones or zero.
+std::uint32_t LaneBits(__m128i low, __m128i high) {
   return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(low, high)));
 }
 
@@ -252,14 +260,15 @@ int SettleRows(const std::int16_t* support, const Window& w, int* left, int* rig
   int below = 0;
   for (int y = w.y0; y <= w.y1; ++y) {
     const std::int16_t* s = support + y * kFineSide;
-    std::uint64_t ahead[2], under[2];  // bit k: cell w.x0 + k
+    RowBits ahead, under;  // bit k: cell w.x0 + k
     GatherBits(
         w.x0, w.x1, ahead,
         [&](int x) {
-          const __m128i v = Load(s + x);
-          return LaneBits(_mm_cmpgt_epi16(v, zero), _mm_cmplt_epi16(v, zero));
+          const __m128i v0 = Load(s + x), v1 = Load(s + x + 8);
+          return LaneBits(_mm_cmpgt_epi16(v0, zero), _mm_cmpgt_epi16(v1, zero)) |
+                 LaneBits(_mm_cmplt_epi16(v0, zero), _mm_cmplt_epi16(v1, zero)) << 16;
         },
-        under);
+        &under);
     below += std::popcount(under[0]) + std::popcount(under[1]);
     has[y] = (ahead[0] | ahead[1]) != 0;
     left[y] = w.x0 + (ahead[0] != 0 ? std::countr_zero(ahead[0]) : 64 + std::countr_zero(ahead[1]));
@@ -268,15 +277,12 @@ int SettleRows(const std::int16_t* support, const Window& w, int* left, int* rig
   return below;
 }
 
-// Open cells of a row as bits: bit k of word k / 64 for cell cx0 + k.
-using RowBits = std::uint64_t[2];
-
 // Marks the cells of rows rf .. rl, columns cx0 .. cx1, that are open for
 // labelling: ahead once the cells between the row's edges gain a vote (up
 // to kAheadTop) and the cells under a coarse cell below neutral lose one.
 // With t the cell less that loss, this is t >= 0 between the edges and
-// 1 <= t <= kAheadTop elsewhere. Eight cells at a time; OddStart is cx0's
-// parity, which decides how eight fine cells lie under the coarse ones.
+// 1 <= t <= kAheadTop elsewhere. Sixteen cells at a time; OddStart is cx0's
+// parity, which decides how the fine cells lie under the coarse ones.
 template <bool OddStart>
 void MarkOpenRows(RowBits* open, const ScoreArea& area, int rf, int rl, int cx0, int cx1, const int* left,
                   const int* right) {
@@ -290,23 +296,31 @@ void MarkOpenRows(RowBits* open, const ScoreArea& area, int rf, int rl, int cx0,
     const std::int32_t* c = area.coarse + (((y - kFineMargin) >> 1) + kCoarseMargin) * kCoarseSide;
     const __m128i afterLeft = _mm_set1_epi16(static_cast<std::int16_t>(left[y] - 1));
     const __m128i beforeRight = _mm_set1_epi16(static_cast<std::int16_t>(right[y] + 1));
-    GatherBits(cx0, cx1, open[y - rf], [&](int x) {
+    // Eight cells from x, `under` all ones below a coarse cell below neutral.
+    auto openLanes = [&](int x, __m128i under) {
       const __m128i at = _mm_add_epi16(_mm_set1_epi16(static_cast<std::int16_t>(x)), lanes);
       const __m128i inside = _mm_and_si128(_mm_cmpgt_epi16(at, afterLeft), _mm_cmplt_epi16(at, beforeRight));
-      // Coarse cells below neutral, as 16-bit lanes; eight fine cells lie
-      // under four or five of them, by the parity of x.
+      const __m128i t = _mm_add_epi16(Load(s + x), under);
+      // inside is all ones (-1) or zero: t > -1 inside, t > 0 and t <= kAheadTop outside.
+      return _mm_and_si128(_mm_cmpgt_epi16(t, inside), _mm_or_si128(inside, _mm_cmplt_epi16(t, aboveTop)));
+    };
+    GatherBits(cx0, cx1, open[y - rf], [&](int x) {
+      // Coarse cells below neutral, as 16-bit lanes, each under two fine
+      // cells: sixteen fine cells lie under eight or nine of them.
       const std::int32_t* from = c + ((x - kFineMargin) >> 1) + kCoarseMargin;
       const __m128i negative =
           _mm_packs_epi32(_mm_cmplt_epi32(Load(from), zero), _mm_cmplt_epi32(Load(from + 4), zero));
-      const __m128i pairs = _mm_unpacklo_epi16(negative, negative);
-      const __m128i under =
-          OddStart ? pairs
-                   : _mm_or_si128(_mm_srli_si128(pairs, 2),
-                                  _mm_slli_si128(_mm_unpackhi_epi16(negative, negative), 14));
-      const __m128i t = _mm_add_epi16(Load(s + x), under);
-      // inside is all ones (-1) or zero: t > -1 inside, t > 0 and t <= kAheadTop outside.
-      return LaneBits(
-          _mm_and_si128(_mm_cmpgt_epi16(t, inside), _mm_or_si128(inside, _mm_cmplt_epi16(t, aboveTop))));
+      const __m128i first = _mm_unpacklo_epi16(negative, negative);
+      const __m128i second = _mm_unpackhi_epi16(negative, negative);
+      if constexpr (OddStart) {
+        return LaneBits(openLanes(x, first), openLanes(x + 8, second));
+      } else {
+        // Cell x is the second under its coarse cell: the pairs move on by
+        // one lane, and the last cell lies under a ninth coarse cell.
+        const __m128i ninth = _mm_cmplt_epi32(Load(from + 8), zero);
+        return LaneBits(openLanes(x, _mm_or_si128(_mm_srli_si128(first, 2), _mm_slli_si128(second, 14))),
+                        openLanes(x + 8, _mm_or_si128(_mm_srli_si128(second, 2), _mm_slli_si128(ninth, 14))));
+      }
     });
   }
 }
