@@ -82,13 +82,12 @@ bool HullContains(const Hull& hull, int x, int y) {
 
 // ---- Stamps ---------------------------------------------------------------------
 
-// Rows padded with zeros to whole vectors (eight fine or four coarse
-// cells): a stamp row is then vector adds only, the padding adding nothing
-// to the cells it reaches.
+// Rows padded with zeros to whole vectors of eight cells: a stamp row is
+// then vector adds only, the padding adding nothing to the cells it reaches.
 struct Kernels {
   std::int16_t a[13][16];
   std::int16_t b[13][16];
-  std::int32_t c[11][12];
+  std::int16_t c[11][16];
 };
 
 const Kernels& Stamps() {
@@ -106,7 +105,9 @@ const Kernels& Stamps() {
       }
     }
     for (int dy = -5; dy <= 5; ++dy) {
-      for (int dx = -5; dx <= 5; ++dx) out.c[dy + 5][dx + 5] = kC[std::abs(dy)][std::abs(dx)];
+      for (int dx = -5; dx <= 5; ++dx) {
+        out.c[dy + 5][dx + 5] = static_cast<std::int16_t>(kC[std::abs(dy)][std::abs(dx)]);
+      }
     }
     return out;
   }();
@@ -120,21 +121,19 @@ struct Window {
   int x0, x1, y0, y1;
 };
 
-// One kernel row added or taken away, a vector at a time. Cells beside
-// the window are never cleared: they wrap, as the lanes do.
-template <bool Add, typename T, int W>
-[[gnu::always_inline]] inline void StampRow(T* row, const T* kernel) {
-  constexpr int kLanes = 16 / sizeof(T);
-  static_assert(W % kLanes == 0);
+// One kernel row added or taken away, eight cells at a time. Every grid
+// takes its additions before its subtractions, so saturation leaves a
+// cell's sign as it is: it only ever stops a coarse cell falling further
+// below neutral. Cells beside the window are never cleared and may hold
+// anything; nothing reads them.
+template <bool Add, int W>
+[[gnu::always_inline]] inline void StampRow(std::int16_t* row, const std::int16_t* kernel) {
+  static_assert(W % 8 == 0);
 #pragma GCC unroll 4
-  for (int d = 0; d < W; d += kLanes) {
+  for (int d = 0; d < W; d += 8) {
     const __m128i r = Load(row + d);
     const __m128i k = Load(kernel + d);
-    if constexpr (sizeof(T) == 2) {
-      Store(row + d, Add ? _mm_add_epi16(r, k) : _mm_sub_epi16(r, k));
-    } else {
-      Store(row + d, Add ? _mm_add_epi32(r, k) : _mm_sub_epi32(r, k));
-    }
+    Store(row + d, Add ? _mm_adds_epi16(r, k) : _mm_subs_epi16(r, k));
   }
 }
 
@@ -143,18 +142,18 @@ template <bool Add, typename T, int W>
 // every read lies in the window of its call, cleared by that call.
 // The padding reaches past the grid's last column into the next row, and
 // stays inside the grid: the window's rows end before the grid's last one.
-template <bool Add, typename T, int N, int W>
-void Stamp(T* grid, int side, const Window& w, int cx, int cy, const T (&k)[N][W]) {
+template <bool Add, int N, int W>
+void Stamp(std::int16_t* grid, int side, const Window& w, int cx, int cy, const std::int16_t (&k)[N][W]) {
   constexpr int r = N / 2;
   if (cx + r < w.x0 || cx - r > w.x1) return;
-  T* at = grid + (cy - r) * side + cx - r;
+  std::int16_t* at = grid + (cy - r) * side + cx - r;
   if (cy - r >= w.y0 && cy + r <= w.y1) {  // the usual case, as a loop of fixed length
 #pragma GCC unroll 16
-    for (int i = 0; i < N; ++i) StampRow<Add, T, W>(at + i * side, k[i]);
+    for (int i = 0; i < N; ++i) StampRow<Add, W>(at + i * side, k[i]);
     return;
   }
   const int i0 = std::max(0, w.y0 - (cy - r)), i1 = std::min(N - 1, w.y1 - (cy - r));
-  for (int i = i0; i <= i1; ++i) StampRow<Add, T, W>(at + i * side, k[i]);
+  for (int i = i0; i <= i1; ++i) StampRow<Add, W>(at + i * side, k[i]);
 }
 
 template <bool Add, int N, int W>
@@ -163,7 +162,7 @@ void StampFine(std::int16_t* grid, const Window& w, int x, int y, const std::int
 }
 
 template <bool Add>
-void StampCoarse(std::int32_t* grid, const Window& w, int x, int y, const std::int32_t (&k)[11][12]) {
+void StampCoarse(std::int16_t* grid, const Window& w, int x, int y, const std::int16_t (&k)[11][16]) {
   Stamp<Add>(grid, kCoarseSide, w, (x >> 4) + kCoarseMargin, (y >> 4) + kCoarseMargin, k);
 }
 
@@ -293,7 +292,7 @@ void MarkOpenRows(RowBits* open, const ScoreArea& area, int rf, int rl, int cx0,
   for (int y = rf; y <= rl; ++y) {
     const std::int16_t* s = area.support + y * kFineSide;
     // The coarse cell over fine cell x is at (x - kFineMargin) / 2 + kCoarseMargin, rounded down.
-    const std::int32_t* c = area.coarse + (((y - kFineMargin) >> 1) + kCoarseMargin) * kCoarseSide;
+    const std::int16_t* c = area.coarse + (((y - kFineMargin) >> 1) + kCoarseMargin) * kCoarseSide;
     const __m128i afterLeft = _mm_set1_epi16(static_cast<std::int16_t>(left[y] - 1));
     const __m128i beforeRight = _mm_set1_epi16(static_cast<std::int16_t>(right[y] + 1));
     // Eight cells from x, `under` all ones below a coarse cell below neutral.
@@ -305,11 +304,10 @@ void MarkOpenRows(RowBits* open, const ScoreArea& area, int rf, int rl, int cx0,
       return _mm_and_si128(_mm_cmpgt_epi16(t, inside), _mm_or_si128(inside, _mm_cmplt_epi16(t, aboveTop)));
     };
     GatherBits(cx0, cx1, open[y - rf], [&](int x) {
-      // Coarse cells below neutral, as 16-bit lanes, each under two fine
-      // cells: sixteen fine cells lie under eight or nine of them.
-      const std::int32_t* from = c + ((x - kFineMargin) >> 1) + kCoarseMargin;
-      const __m128i negative =
-          _mm_packs_epi32(_mm_cmplt_epi32(Load(from), zero), _mm_cmplt_epi32(Load(from + 4), zero));
+      // Coarse cells below neutral, each under two fine cells: sixteen fine
+      // cells lie under eight or nine of them.
+      const std::int16_t* from = c + ((x - kFineMargin) >> 1) + kCoarseMargin;
+      const __m128i negative = _mm_cmplt_epi16(Load(from), zero);
       const __m128i first = _mm_unpacklo_epi16(negative, negative);
       const __m128i second = _mm_unpackhi_epi16(negative, negative);
       if constexpr (OddStart) {
@@ -317,7 +315,7 @@ void MarkOpenRows(RowBits* open, const ScoreArea& area, int rf, int rl, int cx0,
       } else {
         // Cell x is the second under its coarse cell: the pairs move on by
         // one lane, and the last cell lies under a ninth coarse cell.
-        const __m128i ninth = _mm_cmplt_epi32(Load(from + 8), zero);
+        const __m128i ninth = _mm_cmplt_epi16(Load(from + 8), zero);
         return LaneBits(openLanes(x, _mm_or_si128(_mm_srli_si128(first, 2), _mm_slli_si128(second, 14))),
                         openLanes(x + 8, _mm_or_si128(_mm_srli_si128(second, 2), _mm_slli_si128(ninth, 14))));
       }
