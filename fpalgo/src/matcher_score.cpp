@@ -137,33 +137,34 @@ template <bool Add, int W>
   }
 }
 
-// A stamp that reaches the window is added whole, its rows clipped to the
-// window's. Its columns beside the window take values that nothing reads:
-// every read lies in the window of its call, cleared by that call.
-// The padding reaches past the grid's last column into the next row, and
-// stays inside the grid: the window's rows end before the grid's last one.
+// A stamp is added whole, without a test: its cells outside the window
+// take values that nothing reads, as every read lies in the window of its
+// call, cleared by that call. The padding of a stamp's last row reaches at
+// most into the grid's next row; the coarse grid keeps room after its last.
 template <bool Add, int N, int W>
-void Stamp(std::int16_t* grid, int side, const Window& w, int cx, int cy, const std::int16_t (&k)[N][W]) {
+void Stamp(std::int16_t* grid, int side, int cx, int cy, const std::int16_t (&k)[N][W]) {
   constexpr int r = N / 2;
-  if (cx + r < w.x0 || cx - r > w.x1) return;
   std::int16_t* at = grid + (cy - r) * side + cx - r;
-  if (cy - r >= w.y0 && cy + r <= w.y1) {  // the usual case, as a loop of fixed length
 #pragma GCC unroll 16
-    for (int i = 0; i < N; ++i) StampRow<Add, W>(at + i * side, k[i]);
-    return;
-  }
-  const int i0 = std::max(0, w.y0 - (cy - r)), i1 = std::min(N - 1, w.y1 - (cy - r));
-  for (int i = i0; i <= i1; ++i) StampRow<Add, W>(at + i * side, k[i]);
+  for (int i = 0; i < N; ++i) StampRow<Add, W>(at + i * side, k[i]);
 }
 
+// The last cell a stamp of a point in 0..511 reaches, inside the grid.
+constexpr int LastStampCell(int cellShift, int margin, int side, int radius) {
+  const int last = (511 >> cellShift) + margin;
+  return (last + radius) * side + last - radius + 15;
+}
+static_assert(LastStampCell(3, kFineMargin, kFineSide, 6) < sizeof(ScoreArea::support) / 2);
+static_assert(LastStampCell(4, kCoarseMargin, kCoarseSide, 5) < sizeof(ScoreArea::coarse) / 2);
+
 template <bool Add, int N, int W>
-void StampFine(std::int16_t* grid, const Window& w, int x, int y, const std::int16_t (&k)[N][W]) {
-  Stamp<Add>(grid, kFineSide, w, (x >> 3) + kFineMargin, (y >> 3) + kFineMargin, k);
+void StampFine(std::int16_t* grid, int x, int y, const std::int16_t (&k)[N][W]) {
+  Stamp<Add>(grid, kFineSide, (x >> 3) + kFineMargin, (y >> 3) + kFineMargin, k);
 }
 
 template <bool Add>
-void StampCoarse(std::int16_t* grid, const Window& w, int x, int y, const std::int16_t (&k)[11][16]) {
-  Stamp<Add>(grid, kCoarseSide, w, (x >> 4) + kCoarseMargin, (y >> 4) + kCoarseMargin, k);
+void StampCoarse(std::int16_t* grid, int x, int y, const std::int16_t (&k)[11][16]) {
+  Stamp<Add>(grid, kCoarseSide, (x >> 4) + kCoarseMargin, (y >> 4) + kCoarseMargin, k);
 }
 
 // The window's cells, the only ones the scoring reads.
@@ -458,11 +459,11 @@ VoteResult AccumulateVotes(ScoreArea& area, const Box& box, int queryListCount, 
     midY[i] = (re.y + qe.y) >> 1;
     if (!Stampable(midX[i], midY[i])) continue;
     if (re.weight > 9) {
-      StampFine<true>(area.support, fine, midX[i], midY[i], k.b);
+      StampFine<true>(area.support, midX[i], midY[i], k.b);
     } else {
-      StampFine<true>(area.support, fine, midX[i], midY[i], k.a);
+      StampFine<true>(area.support, midX[i], midY[i], k.a);
     }
-    StampCoarse<true>(area.coarse, coarse, midX[i], midY[i], k.c);
+    StampCoarse<true>(area.coarse, midX[i], midY[i], k.c);
   }
   for (int s = 0; s < qsCount; ++s) {
     if (singularPartner[s] < 0) continue;
@@ -470,9 +471,9 @@ VoteResult AccumulateVotes(ScoreArea& area, const Box& box, int queryListCount, 
     const int my = (qs[s].y + rs[singularPartner[s]].y) >> 1;
     if (!Stampable(mx, my)) continue;
     if (5 * (16 - singularZ[s]) > 30) {
-      StampFine<true>(area.support, fine, mx, my, k.b);
+      StampFine<true>(area.support, mx, my, k.b);
     } else {
-      StampFine<true>(area.support, fine, mx, my, k.a);
+      StampFine<true>(area.support, mx, my, k.a);
     }
   }
   // The missing votes are taken from the support itself: the missing votes
@@ -489,8 +490,8 @@ VoteResult AccumulateVotes(ScoreArea& area, const Box& box, int queryListCount, 
   for (int i = 0; i < nm; ++i) {
     const ListEntry& m = *missingEntries[i];
     if (!Stampable(m.x, m.y)) continue;
-    StampFine<false>(area.support, fine, m.x, m.y, k.a);
-    StampCoarse<false>(area.coarse, coarse, m.x, m.y, k.c);
+    StampFine<false>(area.support, m.x, m.y, k.a);
+    StampCoarse<false>(area.coarse, m.x, m.y, k.c);
   }
 
   // Region of rows with support ahead, with edges that only bulge outwards.

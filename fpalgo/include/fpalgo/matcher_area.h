@@ -48,8 +48,9 @@ struct ScoreArea {
   // Support less missing votes: at most 115 stamps of 112 and 224 of 84,
   // so a cell fits 16 bits and a vector holds eight.
   std::int16_t support[kFineSide * kFineSide];
-  // Only a coarse cell's sign is read: its votes saturate.
-  std::int16_t coarse[kCoarseSide * kCoarseSide];
+  // Only a coarse cell's sign is read: its votes saturate. Room after the
+  // last row for the padding of a stamp's.
+  std::int16_t coarse[kCoarseSide * kCoarseSide + 8];
   ListEntry queryList[kMatcherMaxMinutiae];
   ListEntry refList[kMatcherMaxMinutiae];
   int queryRows[kMatcherMaxMinutiae][2];
