@@ -793,15 +793,21 @@ int ScoreCorrespondences(const ScoreInput& in, ScoreArea& area, ScoreParts* part
 
   // Nearest compatible reference entry of each inside query entry.
   // Both lists run by row, so the candidates within 12 rows form one run
-  // whose start only moves forward.
+  // whose start only moves forward: a merge of the lists finds the starts,
+  // a step per entry of either list, which one being a select.
+  int runStart[kMatcherMaxMinutiae];
+  for (int qi = 0, e = 0; qi < nq;) {
+    const bool before = (e < listed) & (area.refList[std::min(e, listed - 1)].y < area.queryList[qi].y - 12);
+    runStart[qi] = e;
+    e += before;
+    qi += !before;
+  }
   const auto& sine = Tables().sine;
-  int firstRow = 0;
   for (int qi = 0; qi < nq; ++qi) {
     const ListEntry& qe = area.queryList[qi];
     if (!qe.inside) continue;
     int best = -1, bestWeight = -1;
-    while (firstRow < listed && area.refList[firstRow].y < qe.y - 12) ++firstRow;
-    for (int e = firstRow; e < listed && area.refList[e].y <= qe.y + 12; ++e) {
+    for (int e = runStart[qi]; e < listed && area.refList[e].y <= qe.y + 12; ++e) {
       const ListEntry& re = area.refList[e];
       const int dx = re.x - qe.x, dy = re.y - qe.y;
       if (std::abs(dx) > 12 || std::abs(dy) > 12) continue;
