@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <immintrin.h>
+
 #include "fpalgo/matcher_stages.h"
 #include "fpalgo/matcher_area.h"
 #include "vector_io.h"
@@ -121,32 +123,42 @@ struct Window {
   int x0, x1, y0, y1;
 };
 
-// One kernel row added or taken away, eight cells at a time. Every grid
-// takes its additions before its subtractions, so saturation leaves a
-// cell's sign as it is: it only ever stops a coarse cell falling further
-// below neutral. Cells beside the window are never cleared and may hold
-// anything; nothing reads them.
-template <bool Add, int W>
-[[gnu::always_inline]] inline void StampRow(std::int16_t* row, const std::int16_t* kernel) {
-  static_assert(W % 8 == 0);
-#pragma GCC unroll 4
-  for (int d = 0; d < W; d += 8) {
-    const __m128i r = Load(row + d);
-    const __m128i k = Load(kernel + d);
-    Store(row + d, Add ? _mm_adds_epi16(r, k) : _mm_subs_epi16(r, k));
+// One kernel row of sixteen cells added or taken away. Every grid takes
+// its additions before its subtractions, so saturation leaves a cell's sign
+// as it is: it only ever stops a coarse cell falling further below neutral.
+// Cells beside the window are never cleared and may hold anything; nothing
+// reads them. Eight cells at a time on any processor...
+struct NarrowRows {
+  template <bool Add>
+  [[gnu::always_inline]] static void Stamp(std::int16_t* row, const std::int16_t* kernel) {
+    for (int d = 0; d < 16; d += 8) {
+      const __m128i r = Load(row + d);
+      const __m128i k = Load(kernel + d);
+      Store(row + d, Add ? _mm_adds_epi16(r, k) : _mm_subs_epi16(r, k));
+    }
   }
-}
+};
+
+// ... or the whole row at once where the processor has the wider registers.
+struct WideRows {
+  template <bool Add>
+  [[gnu::target("avx2")]] static void Stamp(std::int16_t* row, const std::int16_t* kernel) {
+    const __m256i r = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row));
+    const __m256i k = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kernel));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(row), Add ? _mm256_adds_epi16(r, k) : _mm256_subs_epi16(r, k));
+  }
+};
 
 // A stamp is added whole, without a test: its cells outside the window
 // take values that nothing reads, as every read lies in the window of its
 // call, cleared by that call. The padding of a stamp's last row reaches at
 // most into the grid's next row; the coarse grid keeps room after its last.
-template <bool Add, int N, int W>
-void Stamp(std::int16_t* grid, int side, int cx, int cy, const std::int16_t (&k)[N][W]) {
+template <typename Rows, bool Add, int N>
+void Stamp(std::int16_t* grid, int side, int cx, int cy, const std::int16_t (&k)[N][16]) {
   constexpr int r = N / 2;
   std::int16_t* at = grid + (cy - r) * side + cx - r;
 #pragma GCC unroll 16
-  for (int i = 0; i < N; ++i) StampRow<Add, W>(at + i * side, k[i]);
+  for (int i = 0; i < N; ++i) Rows::template Stamp<Add>(at + i * side, k[i]);
 }
 
 // The last cell a stamp of a point in 0..511 reaches, inside the grid.
@@ -157,14 +169,14 @@ constexpr int LastStampCell(int cellShift, int margin, int side, int radius) {
 static_assert(LastStampCell(3, kFineMargin, kFineSide, 6) < sizeof(ScoreArea::support) / 2);
 static_assert(LastStampCell(4, kCoarseMargin, kCoarseSide, 5) < sizeof(ScoreArea::coarse) / 2);
 
-template <bool Add, int N, int W>
-void StampFine(std::int16_t* grid, int x, int y, const std::int16_t (&k)[N][W]) {
-  Stamp<Add>(grid, kFineSide, (x >> 3) + kFineMargin, (y >> 3) + kFineMargin, k);
+template <typename Rows, bool Add>
+void StampFine(std::int16_t* grid, int x, int y, const std::int16_t (&k)[13][16]) {
+  Stamp<Rows, Add>(grid, kFineSide, (x >> 3) + kFineMargin, (y >> 3) + kFineMargin, k);
 }
 
-template <bool Add>
+template <typename Rows, bool Add>
 void StampCoarse(std::int16_t* grid, int x, int y, const std::int16_t (&k)[11][16]) {
-  Stamp<Add>(grid, kCoarseSide, (x >> 4) + kCoarseMargin, (y >> 4) + kCoarseMargin, k);
+  Stamp<Rows, Add>(grid, kCoarseSide, (x >> 4) + kCoarseMargin, (y >> 4) + kCoarseMargin, k);
 }
 
 // The window's cells, the only ones the scoring reads.
@@ -419,14 +431,83 @@ struct Box {
   int x0, x1, y0, y1;
 };
 
+// The stamps of one scoring, and what they leave for the votes.
+struct VoteStamps {
+  const int* paired;  // reference entries with a partner
+  int np;
+  const ListEntry* const* missing;
+  int nm;
+  const MatcherSingularPoint* qs;
+  const MatcherSingularPoint* rs;
+  const int* singularPartner;
+  const int* singularZ;
+  int qsCount;
+};
+
+struct Stamped {  // by paired entry
+  int midX[kMatcherMaxMinutiae], midY[kMatcherMaxMinutiae];
+  int cellAt[kMatcherMaxMinutiae];
+  int cellSupport[kMatcherMaxMinutiae];
+};
+
+template <typename Rows>
+void StampVotes(ScoreArea& area, const Window& fine, const VoteStamps& in, Stamped& out) {
+  const Kernels& k = Stamps();
+  for (int i = 0; i < in.np; ++i) {
+    const ListEntry& re = area.refList[in.paired[i]];
+    const ListEntry& qe = area.queryList[re.partner];
+    out.midX[i] = (re.x + qe.x) >> 1;
+    out.midY[i] = (re.y + qe.y) >> 1;
+    if (!Stampable(out.midX[i], out.midY[i])) continue;
+    if (re.weight > 9) {
+      StampFine<Rows, true>(area.support, out.midX[i], out.midY[i], k.b);
+    } else {
+      StampFine<Rows, true>(area.support, out.midX[i], out.midY[i], k.a);
+    }
+    StampCoarse<Rows, true>(area.coarse, out.midX[i], out.midY[i], k.c);
+  }
+  for (int s = 0; s < in.qsCount; ++s) {
+    if (in.singularPartner[s] < 0) continue;
+    const int mx = (in.qs[s].x + in.rs[in.singularPartner[s]].x) >> 1;
+    const int my = (in.qs[s].y + in.rs[in.singularPartner[s]].y) >> 1;
+    if (!Stampable(mx, my)) continue;
+    if (5 * (16 - in.singularZ[s]) > 30) {
+      StampFine<Rows, true>(area.support, mx, my, k.b);
+    } else {
+      StampFine<Rows, true>(area.support, mx, my, k.a);
+    }
+  }
+  // The missing votes are taken from the support itself: the missing votes
+  // at a paired entry's cell are what its value loses to them. -1: a cell
+  // outside the window, with none.
+  for (int i = 0; i < in.np; ++i) {
+    const int cx = (out.midX[i] >> 3) + kFineMargin, cy = (out.midY[i] >> 3) + kFineMargin;
+    const bool inWindow = Stampable(out.midX[i], out.midY[i]) && cx >= fine.x0 && cx <= fine.x1 && cy >= fine.y0 && cy <= fine.y1;
+    out.cellAt[i] = inWindow ? cy * kFineSide + cx : -1;
+    out.cellSupport[i] = area.support[std::max(out.cellAt[i], 0)];
+  }
+  for (int i = 0; i < in.nm; ++i) {
+    const ListEntry& m = *in.missing[i];
+    if (!Stampable(m.x, m.y)) continue;
+    StampFine<Rows, false>(area.support, m.x, m.y, k.a);
+    StampCoarse<Rows, false>(area.coarse, m.x, m.y, k.c);
+  }
+
+}
+
+// The stamps compiled for the wider registers, their rows inlined.
+[[gnu::target("avx2"), gnu::flatten]] void StampVotesWide(ScoreArea& area, const Window& fine,
+                                                          const VoteStamps& in, Stamped& out) {
+  StampVotes<WideRows>(area, fine, in, out);
+}
+
 // `paired` lists the reference entries with a partner, in list order.
 VoteResult AccumulateVotes(ScoreArea& area, const Box& box, int queryListCount, int refListCount,
                            const int* paired, int np, const bool* queryMissing, const bool* refMissing,
                            const MatcherSingularPoint* qs, const MatcherSingularPoint* rs,
-                           const int* singularPartner, const int* singularZ, int qsCount) {
+                           const int* singularPartner, const int* singularZ, int qsCount, bool wide) {
   VoteResult out;
   if (box.x0 > box.x1 || box.y0 > box.y1) return out;
-  const Kernels& k = Stamps();
   const int wx0 = (std::clamp(box.x0, 0, 511) >> 3) + kFineMargin - 5;
   const int wx1 = (std::clamp(box.x1, 0, 511) >> 3) + kFineMargin + 5;
   const int wy0 = (std::clamp(box.y0, 0, 511) >> 3) + kFineMargin - 5;
@@ -451,48 +532,15 @@ VoteResult AccumulateVotes(ScoreArea& area, const Box& box, int queryListCount, 
     nm += refMissing[e];
   }
 
-  int midX[kMatcherMaxMinutiae], midY[kMatcherMaxMinutiae];  // by paired entry
-  for (int i = 0; i < np; ++i) {
-    const ListEntry& re = area.refList[paired[i]];
-    const ListEntry& qe = area.queryList[re.partner];
-    midX[i] = (re.x + qe.x) >> 1;
-    midY[i] = (re.y + qe.y) >> 1;
-    if (!Stampable(midX[i], midY[i])) continue;
-    if (re.weight > 9) {
-      StampFine<true>(area.support, midX[i], midY[i], k.b);
-    } else {
-      StampFine<true>(area.support, midX[i], midY[i], k.a);
-    }
-    StampCoarse<true>(area.coarse, midX[i], midY[i], k.c);
+  Stamped stamped;
+  const VoteStamps stamps{paired, np, missingEntries, nm, qs, rs, singularPartner, singularZ, qsCount};
+  if (wide) {
+    StampVotesWide(area, fine, stamps, stamped);
+  } else {
+    StampVotes<NarrowRows>(area, fine, stamps, stamped);
   }
-  for (int s = 0; s < qsCount; ++s) {
-    if (singularPartner[s] < 0) continue;
-    const int mx = (qs[s].x + rs[singularPartner[s]].x) >> 1;
-    const int my = (qs[s].y + rs[singularPartner[s]].y) >> 1;
-    if (!Stampable(mx, my)) continue;
-    if (5 * (16 - singularZ[s]) > 30) {
-      StampFine<true>(area.support, mx, my, k.b);
-    } else {
-      StampFine<true>(area.support, mx, my, k.a);
-    }
-  }
-  // The missing votes are taken from the support itself: the missing votes
-  // at a paired entry's cell are what its value loses to them. -1: a cell
-  // outside the window, with none.
-  int cellAt[kMatcherMaxMinutiae];  // by paired entry
-  int cellSupport[kMatcherMaxMinutiae];
-  for (int i = 0; i < np; ++i) {
-    const int cx = (midX[i] >> 3) + kFineMargin, cy = (midY[i] >> 3) + kFineMargin;
-    const bool inWindow = Stampable(midX[i], midY[i]) && cx >= wx0 && cx <= wx1 && cy >= wy0 && cy <= wy1;
-    cellAt[i] = inWindow ? cy * kFineSide + cx : -1;
-    cellSupport[i] = area.support[std::max(cellAt[i], 0)];
-  }
-  for (int i = 0; i < nm; ++i) {
-    const ListEntry& m = *missingEntries[i];
-    if (!Stampable(m.x, m.y)) continue;
-    StampFine<false>(area.support, m.x, m.y, k.a);
-    StampCoarse<false>(area.coarse, m.x, m.y, k.c);
-  }
+  const int* cellAt = stamped.cellAt;
+  const int* cellSupport = stamped.cellSupport;
 
   // Region of rows with support ahead, with edges that only bulge outwards.
   int left[kFineSide], right[kFineSide];
@@ -610,6 +658,15 @@ VoteResult AccumulateVotes(ScoreArea& area, const Box& box, int queryListCount, 
   }
   out.r = static_cast<int>(std::min<std::int64_t>(r, 1 << 30));
   return out;
+}
+
+// The votes compiled for the wider registers, their stamps among them.
+[[gnu::target("avx2"), gnu::flatten]] VoteResult AccumulateVotesWide(
+    ScoreArea& area, const Box& box, int queryListCount, int refListCount, const int* paired, int np,
+    const bool* queryMissing, const bool* refMissing, const MatcherSingularPoint* qs,
+    const MatcherSingularPoint* rs, const int* singularPartner, const int* singularZ, int qsCount) {
+  return AccumulateVotes(area, box, queryListCount, refListCount, paired, np, queryMissing, refMissing, qs, rs,
+                         singularPartner, singularZ, qsCount, true);
 }
 
 }  // namespace
@@ -732,7 +789,9 @@ int RotationPenalty(std::int64_t score, int theta, int correction) {
 
 }  // namespace
 
-int ScoreCorrespondences(const ScoreInput& in, ScoreArea& area, ScoreParts* parts) noexcept {
+namespace {
+
+int Score(const ScoreInput& in, ScoreArea& area, ScoreParts* parts, bool wide) {
   ScoreParts local;
   ScoreParts& out = parts ? *parts : local;
   out = ScoreParts{};
@@ -968,9 +1027,11 @@ int ScoreCorrespondences(const ScoreInput& in, ScoreArea& area, ScoreParts* part
   }
   out.f = fs >= 147456 ? static_cast<int>(IntSqrt(static_cast<std::uint32_t>(std::min<std::int64_t>(fs, 0xFFFFFFFF)))) - 384 : 0;
 
-  const VoteResult votes = AccumulateVotes(area, common, nq, listed, paired, np, queryMissing, refMissing,
-                                           in.querySingular, in.refSingular, singularPartner,
-                                           singularZ, nqs);
+  const VoteResult votes =
+      wide ? AccumulateVotesWide(area, common, nq, listed, paired, np, queryMissing, refMissing, in.querySingular,
+                                 in.refSingular, singularPartner, singularZ, nqs)
+           : AccumulateVotes(area, common, nq, listed, paired, np, queryMissing, refMissing, in.querySingular,
+                             in.refSingular, singularPartner, singularZ, nqs, false);
   out.r = votes.r;
   out.a = votes.a;
   out.jc = votes.jc;
@@ -986,6 +1047,22 @@ int ScoreCorrespondences(const ScoreInput& in, ScoreArea& area, ScoreParts* part
   const std::int64_t score = (12 * std::max<std::int64_t>(i, 0)) >> 10;
   out.score = RotationPenalty(score, in.theta, in.correction);
   return out.score;
+}
+
+}  // namespace
+
+int ScoreCorrespondences(const ScoreInput& in, ScoreArea& area, ScoreParts* parts) noexcept {
+  // Initialised explicitly: the first scoring may run before the runtime's
+  // own start-up has read the processor's features.
+  static const bool wide = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return Score(in, area, parts, wide);
+}
+
+int ScoreCorrespondencesNarrow(const ScoreInput& in, ScoreArea& area, ScoreParts* parts) noexcept {
+  return Score(in, area, parts, false);
 }
 
 }  // namespace fpalgo

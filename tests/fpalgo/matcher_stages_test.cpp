@@ -1061,6 +1061,47 @@ TEST(MatcherScore, IdenticalMinutiaeAllPair) {
   EXPECT_LT(worse, score);
 }
 
+TEST(MatcherScore, EightCellStampsScoreAsTheDispatchedOnes) {
+  // Scenes moved about the grids, up to their edges and past them, with
+  // every third query minutia pushed off its partner and every fifth
+  // turned away, so that both paired and missing stamps land everywhere.
+  struct Case {
+    std::uint32_t seed;
+    int count, dx, dy;
+  };
+  const Case cases[] = {{1, 25, 0, 0},    {2, 40, 9, -7},    {3, 30, -60, 0},  {4, 30, 300, 220},
+                        {5, 60, 150, -70}, {6, 112, 20, 15}, {7, 35, 310, -75}, {8, 20, -45, 230}};
+  for (const Case& c : cases) {
+    Slot ref;
+    ref.Load(fpalgo_test::TemplateFromMinutiae(Scatter(c.seed, c.count), 99, 60).data());
+    MatcherMinutia query[fpalgo::kMatcherMaxMinutiae];
+    std::memcpy(query, ref.minutiae, sizeof query);
+    for (int i = 0; i < ref.t.count; ++i) {
+      query[i].x += c.dx + (i % 3 == 0 ? 17 : 0);
+      query[i].y += c.dy;
+      if (i % 5 == 0) query[i].direction = (query[i].direction + 100) & 0xFF;
+    }
+    fpalgo::ScoreInput in{};
+    in.query = query;
+    in.queryCount = ref.t.count;
+    in.reference = ref.minutiae;
+    in.referenceCount = ref.t.count;
+    in.qualityA = in.qualityB = 60;
+    in.support = 3000;
+    for (const int moved : {0, 1}) {  // the reference moved along too: the common area moves on the grids
+      if (moved == 1) fpalgo::TranslateMinutiae(ref.minutiae, ref.t.count, c.dx, c.dy);
+      auto dispatched = std::make_unique<fpalgo::ScoreArea>();
+      auto narrow = std::make_unique<fpalgo::ScoreArea>();
+      fpalgo::ScoreParts got, want;
+      EXPECT_EQ(fpalgo::ScoreCorrespondences(in, *dispatched, &got),
+                fpalgo::ScoreCorrespondencesNarrow(in, *narrow, &want));
+      EXPECT_EQ(std::make_tuple(got.g, got.h, got.dpen, got.r, got.a, got.jc),
+                std::make_tuple(want.g, want.h, want.dpen, want.r, want.a, want.jc))
+          << c.seed << " moved " << moved;
+    }
+  }
+}
+
 TEST(MatcherScore, AKeptReferenceHullFollowsTheReference) {
   // One area scores the alignments of passes and matches in turn: the hull
   // it keeps must be that of the reference at hand, as a fresh area's is.
