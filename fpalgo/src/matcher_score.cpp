@@ -724,13 +724,14 @@ int OrientationPenalty(int x, int y, int direction, int curvature, const BoxEntr
     int diff[kMatcherMaxMinutiae];
     int nk = 0;
     int sigma = 0;
+    // Which are kept is hard to foresee: appends by selects.
     for (int k = 0; k < n; ++k) {
       const int dd = AngleDiff(2 * box[near[k]].direction, 2 * dir);
-      if (near[k] != nearest && std::abs(dd) > 20) continue;
+      const int keep = (near[k] == nearest) | (std::abs(dd) <= 20);
       kept[nk] = near[k];
       diff[nk] = dd;
-      sigma += dd;
-      ++nk;
+      sigma += dd & -keep;
+      nk += keep;
     }
     if (nk > 2) {
       int angles[kMatcherMaxMinutiae];
@@ -881,13 +882,12 @@ int Score(const ScoreInput& in, ScoreArea& area, ScoreParts* parts, bool wide) {
         best = e;
       }
     }
-    if (best < 0) continue;
+    // Whether a partner is found and taken is hard to foresee: a select.
+    ListEntry& re = area.refList[std::max(best, 0)];
     const int g = (bestWeight * 1397) >> 19;
-    ListEntry& re = area.refList[best];
-    if (g >= re.weight) {
-      re.weight = g;
-      re.partner = static_cast<std::uint8_t>(qi);
-    }
+    const bool taken = best >= 0 && g >= re.weight;
+    re.weight = taken ? g : re.weight;
+    re.partner = taken ? static_cast<std::uint8_t>(qi) : re.partner;
   }
 
   // Missing minutiae inside the other print's hull.
