@@ -444,8 +444,9 @@ struct VoteStamps {
   int qsCount;
 };
 
-struct Stamped {  // by paired entry
-  int midX[kMatcherMaxMinutiae], midY[kMatcherMaxMinutiae];
+// By paired entry: its midpoint's fine cell, -1 outside the window, and the
+// support there before the missing votes are taken away.
+struct Stamped {
   int cellAt[kMatcherMaxMinutiae];
   int cellSupport[kMatcherMaxMinutiae];
 };
@@ -453,18 +454,19 @@ struct Stamped {  // by paired entry
 template <typename Rows>
 void StampVotes(ScoreArea& area, const Window& fine, const VoteStamps& in, Stamped& out) {
   const Kernels& k = Stamps();
+  int midX[kMatcherMaxMinutiae], midY[kMatcherMaxMinutiae];  // by paired entry
   for (int i = 0; i < in.np; ++i) {
     const ListEntry& re = area.refList[in.paired[i]];
     const ListEntry& qe = area.queryList[re.partner];
-    out.midX[i] = (re.x + qe.x) >> 1;
-    out.midY[i] = (re.y + qe.y) >> 1;
-    if (!Stampable(out.midX[i], out.midY[i])) continue;
+    midX[i] = (re.x + qe.x) >> 1;
+    midY[i] = (re.y + qe.y) >> 1;
+    if (!Stampable(midX[i], midY[i])) continue;
     if (re.weight > 9) {
-      StampFine<Rows, true>(area.support, out.midX[i], out.midY[i], k.b);
+      StampFine<Rows, true>(area.support, midX[i], midY[i], k.b);
     } else {
-      StampFine<Rows, true>(area.support, out.midX[i], out.midY[i], k.a);
+      StampFine<Rows, true>(area.support, midX[i], midY[i], k.a);
     }
-    StampCoarse<Rows, true>(area.coarse, out.midX[i], out.midY[i], k.c);
+    StampCoarse<Rows, true>(area.coarse, midX[i], midY[i], k.c);
   }
   for (int s = 0; s < in.qsCount; ++s) {
     if (in.singularPartner[s] < 0) continue;
@@ -478,11 +480,11 @@ void StampVotes(ScoreArea& area, const Window& fine, const VoteStamps& in, Stamp
     }
   }
   // The missing votes are taken from the support itself: the missing votes
-  // at a paired entry's cell are what its value loses to them. -1: a cell
-  // outside the window, with none.
+  // at a paired entry's cell are what its value loses to them.
   for (int i = 0; i < in.np; ++i) {
-    const int cx = (out.midX[i] >> 3) + kFineMargin, cy = (out.midY[i] >> 3) + kFineMargin;
-    const bool inWindow = Stampable(out.midX[i], out.midY[i]) && cx >= fine.x0 && cx <= fine.x1 && cy >= fine.y0 && cy <= fine.y1;
+    const int cx = (midX[i] >> 3) + kFineMargin, cy = (midY[i] >> 3) + kFineMargin;
+    const bool inWindow =
+        Stampable(midX[i], midY[i]) && cx >= fine.x0 && cx <= fine.x1 && cy >= fine.y0 && cy <= fine.y1;
     out.cellAt[i] = inWindow ? cy * kFineSide + cx : -1;
     out.cellSupport[i] = area.support[std::max(out.cellAt[i], 0)];
   }
@@ -492,7 +494,6 @@ void StampVotes(ScoreArea& area, const Window& fine, const VoteStamps& in, Stamp
     StampFine<Rows, false>(area.support, m.x, m.y, k.a);
     StampCoarse<Rows, false>(area.coarse, m.x, m.y, k.c);
   }
-
 }
 
 // The stamps compiled for the wider registers, their rows inlined.
@@ -894,7 +895,8 @@ int Score(const ScoreInput& in, ScoreArea& area, ScoreParts* parts, bool wide) {
   Hull queryHull, refHull;
   BuildHull(area.queryRows, nq, queryHull);
   const bool sameRefPoints =
-      area.refHullPointCount == nr && std::memcmp(area.refHullPoints, area.refRows, sizeof(int[2]) * nr) == 0;
+      area.refHullPointCount == nr &&
+      std::memcmp(area.refHullPoints, area.refRows, sizeof(int[2]) * static_cast<std::size_t>(nr)) == 0;
   if ((in.sameReference && area.refHullReady) || sameRefPoints) {
     refHull.n = std::clamp(area.refHullCount, 0, kMatcherMaxMinutiae);
     for (int i = 0; i < refHull.n; ++i) refHull.p[i] = Pt{area.refHull[i][0], area.refHull[i][1]};
@@ -905,7 +907,7 @@ int Score(const ScoreInput& in, ScoreArea& area, ScoreParts* parts, bool wide) {
       area.refHull[i][0] = static_cast<std::int32_t>(refHull.p[i].x);
       area.refHull[i][1] = static_cast<std::int32_t>(refHull.p[i].y);
     }
-    std::memcpy(area.refHullPoints, area.refRows, sizeof(int[2]) * nr);
+    std::memcpy(area.refHullPoints, area.refRows, sizeof(int[2]) * static_cast<std::size_t>(nr));
     area.refHullPointCount = nr;
     area.refHullReady = in.sameReference ? 1 : 0;
   }
