@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <immintrin.h>
+
 #include "fpalgo/matcher_stages.h"
 #include "fpalgo/matcher_area.h"
 #include "vector_io.h"
@@ -82,12 +84,12 @@ bool HullContains(const Hull& hull, int x, int y) {
 
 // ---- Stamps ---------------------------------------------------------------------
 
-// Rows padded with zeros to whole groups of four cells: a stamp row is then
-// vector adds only, the padding adding nothing to the cells it reaches.
+// Rows padded with zeros to whole vectors of eight cells: a stamp row is
+// then vector adds only, the padding adding nothing to the cells it reaches.
 struct Kernels {
-  std::int32_t a[13][16];
-  std::int32_t b[13][16];
-  std::int32_t c[11][12];
+  std::int16_t a[13][16];
+  std::int16_t b[13][16];
+  std::int16_t c[11][16];
 };
 
 const Kernels& Stamps() {
@@ -100,12 +102,14 @@ const Kernels& Stamps() {
       for (int dx = -6; dx <= 6; ++dx) {
         const double d = std::sqrt(static_cast<double>(dx * dx + dy * dy));
         if (d > 6.5) continue;
-        out.a[dy + 6][dx + 6] = static_cast<std::int32_t>(std::lround(84 - 12 * d));
-        out.b[dy + 6][dx + 6] = static_cast<std::int32_t>(std::lround(112 - 16 * d));
+        out.a[dy + 6][dx + 6] = static_cast<std::int16_t>(std::lround(84 - 12 * d));
+        out.b[dy + 6][dx + 6] = static_cast<std::int16_t>(std::lround(112 - 16 * d));
       }
     }
     for (int dy = -5; dy <= 5; ++dy) {
-      for (int dx = -5; dx <= 5; ++dx) out.c[dy + 5][dx + 5] = kC[std::abs(dy)][std::abs(dx)];
+      for (int dx = -5; dx <= 5; ++dx) {
+        out.c[dy + 5][dx + 5] = static_cast<std::int16_t>(kC[std::abs(dy)][std::abs(dx)]);
+      }
     }
     return out;
   }();
@@ -119,46 +123,60 @@ struct Window {
   int x0, x1, y0, y1;
 };
 
-// One kernel row added or taken away, four cells at a time. Cells beside
-// the window are never cleared: they wrap, as the lanes do.
-template <bool Add, int W>
-[[gnu::always_inline]] inline void StampRow(std::int32_t* row, const std::int32_t* kernel) {
-  static_assert(W % 4 == 0);
-#pragma GCC unroll 4
-  for (int d = 0; d < W; d += 4) {
-    const __m128i r = Load(row + d);
-    const __m128i k = Load(kernel + d);
-    Store(row + d, Add ? _mm_add_epi32(r, k) : _mm_sub_epi32(r, k));
+// One kernel row of sixteen cells added or taken away. Every grid takes
+// its additions before its subtractions, so saturation leaves a cell's sign
+// as it is: it only ever stops a coarse cell falling further below neutral.
+// Cells beside the window are never cleared and may hold anything; nothing
+// reads them. Eight cells at a time on any processor...
+struct NarrowRows {
+  template <bool Add>
+  [[gnu::always_inline]] static void Stamp(std::int16_t* row, const std::int16_t* kernel) {
+    for (int d = 0; d < 16; d += 8) {
+      const __m128i r = Load(row + d);
+      const __m128i k = Load(kernel + d);
+      Store(row + d, Add ? _mm_adds_epi16(r, k) : _mm_subs_epi16(r, k));
+    }
   }
-}
+};
 
-// A stamp that reaches the window is added whole, its rows clipped to the
-// window's. Its columns beside the window take values that nothing reads:
-// every read lies in the window of its call, cleared by that call.
-// The padding reaches past the grid's last column into the next row, and
-// stays inside the grid: the window's rows end before the grid's last one.
-template <bool Add, int N, int W>
-void Stamp(std::int32_t* grid, int side, const Window& w, int cx, int cy, const std::int32_t (&k)[N][W]) {
+// ... or the whole row at once where the processor has the wider registers.
+struct WideRows {
+  template <bool Add>
+  [[gnu::target("avx2")]] static void Stamp(std::int16_t* row, const std::int16_t* kernel) {
+    const __m256i r = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row));
+    const __m256i k = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kernel));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(row), Add ? _mm256_adds_epi16(r, k) : _mm256_subs_epi16(r, k));
+  }
+};
+
+// A stamp is added whole, without a test: its cells outside the window
+// take values that nothing reads, as every read lies in the window of its
+// call, cleared by that call. The padding of a stamp's last row reaches at
+// most into the grid's next row; the coarse grid keeps room after its last.
+template <typename Rows, bool Add, int N>
+void Stamp(std::int16_t* grid, int side, int cx, int cy, const std::int16_t (&k)[N][16]) {
   constexpr int r = N / 2;
-  if (cx + r < w.x0 || cx - r > w.x1) return;
-  std::int32_t* at = grid + (cy - r) * side + cx - r;
-  if (cy - r >= w.y0 && cy + r <= w.y1) {  // the usual case, as a loop of fixed length
+  std::int16_t* at = grid + (cy - r) * side + cx - r;
 #pragma GCC unroll 16
-    for (int i = 0; i < N; ++i) StampRow<Add, W>(at + i * side, k[i]);
-    return;
-  }
-  const int i0 = std::max(0, w.y0 - (cy - r)), i1 = std::min(N - 1, w.y1 - (cy - r));
-  for (int i = i0; i <= i1; ++i) StampRow<Add, W>(at + i * side, k[i]);
+  for (int i = 0; i < N; ++i) Rows::template Stamp<Add>(at + i * side, k[i]);
 }
 
-template <int N, int W>
-void StampFine(std::int32_t* grid, const Window& w, int x, int y, const std::int32_t (&k)[N][W]) {
-  Stamp<true>(grid, kFineSide, w, (x >> 3) + kFineMargin, (y >> 3) + kFineMargin, k);
+// The last cell a stamp of a point in 0..511 reaches, inside the grid.
+constexpr int LastStampCell(int cellShift, int margin, int side, int radius) {
+  const int last = (511 >> cellShift) + margin;
+  return (last + radius) * side + last - radius + 15;
+}
+static_assert(LastStampCell(3, kFineMargin, kFineSide, 6) < sizeof(ScoreArea::support) / 2);
+static_assert(LastStampCell(4, kCoarseMargin, kCoarseSide, 5) < sizeof(ScoreArea::coarse) / 2);
+
+template <typename Rows, bool Add>
+void StampFine(std::int16_t* grid, int x, int y, const std::int16_t (&k)[13][16]) {
+  Stamp<Rows, Add>(grid, kFineSide, (x >> 3) + kFineMargin, (y >> 3) + kFineMargin, k);
 }
 
-template <bool Add>
-void StampCoarse(std::int32_t* grid, const Window& w, int x, int y, const std::int32_t (&k)[11][12]) {
-  Stamp<Add>(grid, kCoarseSide, w, (x >> 4) + kCoarseMargin, (y >> 4) + kCoarseMargin, k);
+template <typename Rows, bool Add>
+void StampCoarse(std::int16_t* grid, int x, int y, const std::int16_t (&k)[11][16]) {
+  Stamp<Rows, Add>(grid, kCoarseSide, (x >> 4) + kCoarseMargin, (y >> 4) + kCoarseMargin, k);
 }
 
 // The window's cells, the only ones the scoring reads.
@@ -207,98 +225,114 @@ void LowerEnvelope(int* value, const bool* has, int length) {
   }
 }
 
-// Bits of cells x0 .. x1 (at most 128): bit k of word k / 64 for cell x0 + k.
-// `four(x)` answers the four bits of cells x .. x + 3, `one(x)` the bit of x.
-template <typename Four, typename One>
-void GatherBits(int x0, int x1, std::uint64_t* words, Four four, One one) {
-  int x = x0;
-  for (int w = 0; w < 2; ++w) {
-    const int base = x0 + 64 * w;
-    const int end = std::min(x1, base + 63);
-    std::uint64_t bits = 0;
-    for (; x + 3 <= end; x += 4) bits |= static_cast<std::uint64_t>(four(x)) << (x - base);
-    for (; x <= end; ++x) bits |= std::uint64_t{one(x)} << (x - base);
-    words[w] = bits;
+// Open cells of a row as bits: bit k of word k / 64 for cell x0 + k.
+using RowBits = std::uint64_t[2];
+
+// Bits of cells x0 .. x1 (at most 128), sixteen at a time: bit k of word
+// k / 64 for cell x0 + k. `sixteen(x)` answers the bits of cells x .. x + 15
+// in its low half, and may answer a second set in its high half, gathered
+// into `second`. Bits past x1 come from cells beside the window, whose
+// values nothing reads, and are dropped. The cells read lie inside the
+// grid: x1 + 15 stays in the next row, and the window's rows end before the
+// grid's last one.
+template <typename Sixteen>
+void GatherBits(int x0, int x1, RowBits& words, Sixteen sixteen, RowBits* second = nullptr) {
+  const int n = x1 - x0 + 1;
+  std::uint64_t a0 = 0, a1 = 0, b0 = 0, b1 = 0;
+  int k = 0;
+  for (; k < std::min(n, 64); k += 16) {
+    const std::uint64_t bits = sixteen(x0 + k);
+    a0 |= (bits & 0xFFFF) << k;
+    b0 |= (bits >> 16) << k;
+  }
+  for (; k < n; k += 16) {
+    const std::uint64_t bits = sixteen(x0 + k);
+    a1 |= (bits & 0xFFFF) << (k - 64);
+    b1 |= (bits >> 16) << (k - 64);
+  }
+  const std::uint64_t keep0 = n < 64 ? (std::uint64_t{1} << n) - 1 : ~std::uint64_t{0};
+  const std::uint64_t keep1 = n < 64 ? 0 : n < 128 ? (std::uint64_t{1} << (n - 64)) - 1 : ~std::uint64_t{0};
+  words[0] = a0 & keep0;
+  words[1] = a1 & keep1;
+  if (second != nullptr) {
+    (*second)[0] = b0 & keep0;
+    (*second)[1] = b1 & keep1;
   }
 }
 
-// Takes the missing votes away from the window's cells and finds in each
-// row the first and the last cell ahead; answers the number of cells below
-// neutral. Four cells at a time, a row's cells ahead gathered as bits.
-int SettleRows(std::int32_t* support, const std::int32_t* missing, const Window& w, int* left, int* right,
-               bool* has) {
+// A bit for each of sixteen 16-bit lanes that are all ones or zero.
+std::uint32_t LaneBits(__m128i low, __m128i high) {
+  return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(low, high)));
+}
+
+// Finds in each row of the window the first and the last cell ahead;
+// answers the number of cells below neutral.
+int SettleRows(const std::int16_t* support, const Window& w, int* left, int* right, bool* has) {
   const __m128i zero = _mm_setzero_si128();
-  __m128i below = zero;
-  int belowTail = 0;
+  int below = 0;
   for (int y = w.y0; y <= w.y1; ++y) {
-    std::int32_t* s = support + y * kFineSide;
-    const std::int32_t* m = missing + y * kFineSide;
-    std::uint64_t ahead[2];  // bit k: cell w.x0 + k
+    const std::int16_t* s = support + y * kFineSide;
+    RowBits ahead, under;  // bit k: cell w.x0 + k
     GatherBits(
         w.x0, w.x1, ahead,
         [&](int x) {
-          const __m128i v = _mm_sub_epi32(Load(s + x), Load(m + x));
-          Store(s + x, v);
-          below = _mm_sub_epi32(below, _mm_cmplt_epi32(v, zero));
-          return _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(v, zero)));
+          const __m128i v0 = Load(s + x), v1 = Load(s + x + 8);
+          return LaneBits(_mm_cmpgt_epi16(v0, zero), _mm_cmpgt_epi16(v1, zero)) |
+                 LaneBits(_mm_cmplt_epi16(v0, zero), _mm_cmplt_epi16(v1, zero)) << 16;
         },
-        [&](int x) {
-          s[x] -= m[x];
-          belowTail += s[x] < 0;
-          return s[x] >= kAhead;
-        });
+        &under);
+    below += std::popcount(under[0]) + std::popcount(under[1]);
     has[y] = (ahead[0] | ahead[1]) != 0;
     left[y] = w.x0 + (ahead[0] != 0 ? std::countr_zero(ahead[0]) : 64 + std::countr_zero(ahead[1]));
     right[y] = w.x0 + (ahead[1] != 0 ? 127 - std::countl_zero(ahead[1]) : 63 - std::countl_zero(ahead[0]));
   }
-  alignas(16) std::int32_t lanes[4];
-  _mm_store_si128(reinterpret_cast<__m128i*>(lanes), below);
-  return lanes[0] + lanes[1] + lanes[2] + lanes[3] + belowTail;
+  return below;
 }
-
-// Open cells of a row as bits: bit k of word k / 64 for cell cx0 + k.
-using RowBits = std::uint64_t[2];
 
 // Marks the cells of rows rf .. rl, columns cx0 .. cx1, that are open for
 // labelling: ahead once the cells between the row's edges gain a vote (up
 // to kAheadTop) and the cells under a coarse cell below neutral lose one.
 // With t the cell less that loss, this is t >= 0 between the edges and
-// 1 <= t <= kAheadTop elsewhere. Four cells at a time; OddStart is cx0's
-// parity, which decides how four fine cells lie under the coarse ones.
+// 1 <= t <= kAheadTop elsewhere. Sixteen cells at a time; OddStart is cx0's
+// parity, which decides how the fine cells lie under the coarse ones.
 template <bool OddStart>
 void MarkOpenRows(RowBits* open, const ScoreArea& area, int rf, int rl, int cx0, int cx1, const int* left,
                   const int* right) {
   const __m128i zero = _mm_setzero_si128();
-  const __m128i aboveTop = _mm_set1_epi32(kAheadTop + 1);
-  const __m128i lanes = _mm_setr_epi32(0, 1, 2, 3);
+  const __m128i aboveTop = _mm_set1_epi16(kAheadTop + 1);
+  const __m128i lanes = _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7);
   static_assert(kAhead == 1);
   for (int y = rf; y <= rl; ++y) {
-    const std::int32_t* s = area.support + y * kFineSide;
+    const std::int16_t* s = area.support + y * kFineSide;
     // The coarse cell over fine cell x is at (x - kFineMargin) / 2 + kCoarseMargin, rounded down.
-    const std::int32_t* c = area.coarse + (((y - kFineMargin) >> 1) + kCoarseMargin) * kCoarseSide;
-    const int l = left[y], r = right[y];
-    const __m128i afterLeft = _mm_set1_epi32(l - 1), beforeRight = _mm_set1_epi32(r + 1);
-    GatherBits(
-        cx0, cx1, open[y - rf],
-        [&](int x) {
-          const __m128i at = _mm_add_epi32(_mm_set1_epi32(x), lanes);
-          const __m128i inside = _mm_and_si128(_mm_cmpgt_epi32(at, afterLeft), _mm_cmplt_epi32(at, beforeRight));
-          // Four fine cells lie under two or three coarse cells, by the parity of x.
-          const __m128i coarse = Load(c + ((x - kFineMargin) >> 1) + kCoarseMargin);
-          const __m128i under = OddStart ? _mm_shuffle_epi32(coarse, _MM_SHUFFLE(1, 1, 0, 0))
-                                         : _mm_shuffle_epi32(coarse, _MM_SHUFFLE(2, 1, 1, 0));
-          const __m128i t = _mm_add_epi32(Load(s + x), _mm_cmplt_epi32(under, zero));
-          // inside is all ones (-1) or zero: t > -1 inside, t > 0 and t <= kAheadTop outside.
-          const __m128i isOpen =
-              _mm_and_si128(_mm_cmpgt_epi32(t, inside), _mm_or_si128(inside, _mm_cmplt_epi32(t, aboveTop)));
-          return _mm_movemask_ps(_mm_castsi128_ps(isOpen));
-        },
-        [&](int x) {
-          int v = s[x];
-          if (x >= l && x <= r) v = std::min(v + 1, kAheadTop);
-          v -= c[((x - kFineMargin) >> 1) + kCoarseMargin] < 0;
-          return static_cast<std::uint32_t>(v - kAhead) <= std::uint32_t{kAheadTop - kAhead};
-        });
+    const std::int16_t* c = area.coarse + (((y - kFineMargin) >> 1) + kCoarseMargin) * kCoarseSide;
+    const __m128i afterLeft = _mm_set1_epi16(static_cast<std::int16_t>(left[y] - 1));
+    const __m128i beforeRight = _mm_set1_epi16(static_cast<std::int16_t>(right[y] + 1));
+    // Eight cells from x, `under` all ones below a coarse cell below neutral.
+    auto openLanes = [&](int x, __m128i under) {
+      const __m128i at = _mm_add_epi16(_mm_set1_epi16(static_cast<std::int16_t>(x)), lanes);
+      const __m128i inside = _mm_and_si128(_mm_cmpgt_epi16(at, afterLeft), _mm_cmplt_epi16(at, beforeRight));
+      const __m128i t = _mm_add_epi16(Load(s + x), under);
+      // inside is all ones (-1) or zero: t > -1 inside, t > 0 and t <= kAheadTop outside.
+      return _mm_and_si128(_mm_cmpgt_epi16(t, inside), _mm_or_si128(inside, _mm_cmplt_epi16(t, aboveTop)));
+    };
+    GatherBits(cx0, cx1, open[y - rf], [&](int x) {
+      // Coarse cells below neutral, each under two fine cells: sixteen fine
+      // cells lie under eight or nine of them.
+      const std::int16_t* from = c + ((x - kFineMargin) >> 1) + kCoarseMargin;
+      const __m128i negative = _mm_cmplt_epi16(Load(from), zero);
+      const __m128i first = _mm_unpacklo_epi16(negative, negative);
+      const __m128i second = _mm_unpackhi_epi16(negative, negative);
+      if constexpr (OddStart) {
+        return LaneBits(openLanes(x, first), openLanes(x + 8, second));
+      } else {
+        // Cell x is the second under its coarse cell: the pairs move on by
+        // one lane, and the last cell lies under a ninth coarse cell.
+        const __m128i ninth = _mm_cmplt_epi16(Load(from + 8), zero);
+        return LaneBits(openLanes(x, _mm_or_si128(_mm_srli_si128(first, 2), _mm_slli_si128(second, 14))),
+                        openLanes(x + 8, _mm_or_si128(_mm_srli_si128(second, 2), _mm_slli_si128(ninth, 14))));
+      }
+    });
   }
 }
 
@@ -397,14 +431,84 @@ struct Box {
   int x0, x1, y0, y1;
 };
 
+// The stamps of one scoring, and what they leave for the votes.
+struct VoteStamps {
+  const int* paired;  // reference entries with a partner
+  int np;
+  const ListEntry* const* missing;
+  int nm;
+  const MatcherSingularPoint* qs;
+  const MatcherSingularPoint* rs;
+  const int* singularPartner;
+  const int* singularZ;
+  int qsCount;
+};
+
+// By paired entry: its midpoint's fine cell, -1 outside the window, and the
+// support there before the missing votes are taken away.
+struct Stamped {
+  int cellAt[kMatcherMaxMinutiae];
+  int cellSupport[kMatcherMaxMinutiae];
+};
+
+template <typename Rows>
+void StampVotes(ScoreArea& area, const Window& fine, const VoteStamps& in, Stamped& out) {
+  const Kernels& k = Stamps();
+  int midX[kMatcherMaxMinutiae], midY[kMatcherMaxMinutiae];  // by paired entry
+  for (int i = 0; i < in.np; ++i) {
+    const ListEntry& re = area.refList[in.paired[i]];
+    const ListEntry& qe = area.queryList[re.partner];
+    midX[i] = (re.x + qe.x) >> 1;
+    midY[i] = (re.y + qe.y) >> 1;
+    if (!Stampable(midX[i], midY[i])) continue;
+    if (re.weight > 9) {
+      StampFine<Rows, true>(area.support, midX[i], midY[i], k.b);
+    } else {
+      StampFine<Rows, true>(area.support, midX[i], midY[i], k.a);
+    }
+    StampCoarse<Rows, true>(area.coarse, midX[i], midY[i], k.c);
+  }
+  for (int s = 0; s < in.qsCount; ++s) {
+    if (in.singularPartner[s] < 0) continue;
+    const int mx = (in.qs[s].x + in.rs[in.singularPartner[s]].x) >> 1;
+    const int my = (in.qs[s].y + in.rs[in.singularPartner[s]].y) >> 1;
+    if (!Stampable(mx, my)) continue;
+    if (5 * (16 - in.singularZ[s]) > 30) {
+      StampFine<Rows, true>(area.support, mx, my, k.b);
+    } else {
+      StampFine<Rows, true>(area.support, mx, my, k.a);
+    }
+  }
+  // The missing votes are taken from the support itself: the missing votes
+  // at a paired entry's cell are what its value loses to them.
+  for (int i = 0; i < in.np; ++i) {
+    const int cx = (midX[i] >> 3) + kFineMargin, cy = (midY[i] >> 3) + kFineMargin;
+    const bool inWindow =
+        Stampable(midX[i], midY[i]) && cx >= fine.x0 && cx <= fine.x1 && cy >= fine.y0 && cy <= fine.y1;
+    out.cellAt[i] = inWindow ? cy * kFineSide + cx : -1;
+    out.cellSupport[i] = area.support[std::max(out.cellAt[i], 0)];
+  }
+  for (int i = 0; i < in.nm; ++i) {
+    const ListEntry& m = *in.missing[i];
+    if (!Stampable(m.x, m.y)) continue;
+    StampFine<Rows, false>(area.support, m.x, m.y, k.a);
+    StampCoarse<Rows, false>(area.coarse, m.x, m.y, k.c);
+  }
+}
+
+// The stamps compiled for the wider registers, their rows inlined.
+[[gnu::target("avx2"), gnu::flatten]] void StampVotesWide(ScoreArea& area, const Window& fine,
+                                                          const VoteStamps& in, Stamped& out) {
+  StampVotes<WideRows>(area, fine, in, out);
+}
+
 // `paired` lists the reference entries with a partner, in list order.
 VoteResult AccumulateVotes(ScoreArea& area, const Box& box, int queryListCount, int refListCount,
                            const int* paired, int np, const bool* queryMissing, const bool* refMissing,
                            const MatcherSingularPoint* qs, const MatcherSingularPoint* rs,
-                           const int* singularPartner, const int* singularZ, int qsCount) {
+                           const int* singularPartner, const int* singularZ, int qsCount, bool wide) {
   VoteResult out;
   if (box.x0 > box.x1 || box.y0 > box.y1) return out;
-  const Kernels& k = Stamps();
   const int wx0 = (std::clamp(box.x0, 0, 511) >> 3) + kFineMargin - 5;
   const int wx1 = (std::clamp(box.x1, 0, 511) >> 3) + kFineMargin + 5;
   const int wy0 = (std::clamp(box.y0, 0, 511) >> 3) + kFineMargin - 5;
@@ -414,7 +518,6 @@ VoteResult AccumulateVotes(ScoreArea& area, const Box& box, int queryListCount, 
   const Window coarse{FloorHalf(wx0 - kFineMargin) + kCoarseMargin, FloorHalf(wx1 - kFineMargin) + kCoarseMargin,
                       FloorHalf(wy0 - kFineMargin) + kCoarseMargin, FloorHalf(wy1 - kFineMargin) + kCoarseMargin};
   ClearWindow(area.support, kFineSide, fine);
-  ClearWindow(area.missing, kFineSide, fine);
   ClearWindow(area.coarse, kCoarseSide, coarse);
 
   // The missing entries, listed once without branches: which entries they
@@ -430,42 +533,20 @@ VoteResult AccumulateVotes(ScoreArea& area, const Box& box, int queryListCount, 
     nm += refMissing[e];
   }
 
-  int midX[kMatcherMaxMinutiae], midY[kMatcherMaxMinutiae];  // by paired entry
-  for (int i = 0; i < np; ++i) {
-    const ListEntry& re = area.refList[paired[i]];
-    const ListEntry& qe = area.queryList[re.partner];
-    midX[i] = (re.x + qe.x) >> 1;
-    midY[i] = (re.y + qe.y) >> 1;
-    if (!Stampable(midX[i], midY[i])) continue;
-    if (re.weight > 9) {
-      StampFine(area.support, fine, midX[i], midY[i], k.b);
-    } else {
-      StampFine(area.support, fine, midX[i], midY[i], k.a);
-    }
-    StampCoarse<true>(area.coarse, coarse, midX[i], midY[i], k.c);
+  Stamped stamped;
+  const VoteStamps stamps{paired, np, missingEntries, nm, qs, rs, singularPartner, singularZ, qsCount};
+  if (wide) {
+    StampVotesWide(area, fine, stamps, stamped);
+  } else {
+    StampVotes<NarrowRows>(area, fine, stamps, stamped);
   }
-  for (int s = 0; s < qsCount; ++s) {
-    if (singularPartner[s] < 0) continue;
-    const int mx = (qs[s].x + rs[singularPartner[s]].x) >> 1;
-    const int my = (qs[s].y + rs[singularPartner[s]].y) >> 1;
-    if (!Stampable(mx, my)) continue;
-    if (5 * (16 - singularZ[s]) > 30) {
-      StampFine(area.support, fine, mx, my, k.b);
-    } else {
-      StampFine(area.support, fine, mx, my, k.a);
-    }
-  }
-  for (int i = 0; i < nm; ++i) {
-    const ListEntry& m = *missingEntries[i];
-    if (!Stampable(m.x, m.y)) continue;
-    StampFine(area.missing, fine, m.x, m.y, k.a);
-    StampCoarse<false>(area.coarse, coarse, m.x, m.y, k.c);
-  }
+  const int* cellAt = stamped.cellAt;
+  const int* cellSupport = stamped.cellSupport;
 
   // Region of rows with support ahead, with edges that only bulge outwards.
   int left[kFineSide], right[kFineSide];
   bool has[kFineSide] = {};
-  out.jc = SettleRows(area.support, area.missing, fine, left, right, has);
+  out.jc = SettleRows(area.support, fine, left, right, has);
   int rf = -1, rl = -1;
   for (int y = wy0; y <= wy1; ++y) {
     if (has[y]) {
@@ -558,10 +639,9 @@ VoteResult AccumulateVotes(ScoreArea& area, const Box& box, int queryListCount, 
     const ListEntry& re = area.refList[paired[i]];
     cellLabel[i] = 0;
     cellMissing[i] = 0;
-    const int cx = (midX[i] >> 3) + kFineMargin, cy = (midY[i] >> 3) + kFineMargin;
-    if (Stampable(midX[i], midY[i]) && cx >= wx0 && cx <= wx1 && cy >= wy0 && cy <= wy1) {
-      cellLabel[i] = labelAt(cx, cy);
-      cellMissing[i] = area.missing[cy * kFineSide + cx];
+    if (cellAt[i] >= 0) {
+      cellLabel[i] = labelAt(cellAt[i] % kFineSide, cellAt[i] / kFineSide);
+      cellMissing[i] = cellSupport[i] - area.support[cellAt[i]];
     }
     const int v = 2 * re.weight - cellMissing[i];
     if (cellLabel[i] != 0 && v > 0) sum[cellLabel[i]] += v;
@@ -579,6 +659,15 @@ VoteResult AccumulateVotes(ScoreArea& area, const Box& box, int queryListCount, 
   }
   out.r = static_cast<int>(std::min<std::int64_t>(r, 1 << 30));
   return out;
+}
+
+// The votes compiled for the wider registers, their stamps among them.
+[[gnu::target("avx2"), gnu::flatten]] VoteResult AccumulateVotesWide(
+    ScoreArea& area, const Box& box, int queryListCount, int refListCount, const int* paired, int np,
+    const bool* queryMissing, const bool* refMissing, const MatcherSingularPoint* qs,
+    const MatcherSingularPoint* rs, const int* singularPartner, const int* singularZ, int qsCount) {
+  return AccumulateVotes(area, box, queryListCount, refListCount, paired, np, queryMissing, refMissing, qs, rs,
+                         singularPartner, singularZ, qsCount, true);
 }
 
 }  // namespace
@@ -636,13 +725,14 @@ int OrientationPenalty(int x, int y, int direction, int curvature, const BoxEntr
     int diff[kMatcherMaxMinutiae];
     int nk = 0;
     int sigma = 0;
+    // Which are kept is hard to foresee: appends by selects.
     for (int k = 0; k < n; ++k) {
       const int dd = AngleDiff(2 * box[near[k]].direction, 2 * dir);
-      if (near[k] != nearest && std::abs(dd) > 20) continue;
+      const int keep = (near[k] == nearest) | (std::abs(dd) <= 20);
       kept[nk] = near[k];
       diff[nk] = dd;
-      sigma += dd;
-      ++nk;
+      sigma += dd & -keep;
+      nk += keep;
     }
     if (nk > 2) {
       int angles[kMatcherMaxMinutiae];
@@ -701,7 +791,9 @@ int RotationPenalty(std::int64_t score, int theta, int correction) {
 
 }  // namespace
 
-int ScoreCorrespondences(const ScoreInput& in, ScoreArea& area, ScoreParts* parts) noexcept {
+namespace {
+
+int Score(const ScoreInput& in, ScoreArea& area, ScoreParts* parts, bool wide) {
   ScoreParts local;
   ScoreParts& out = parts ? *parts : local;
   out = ScoreParts{};
@@ -762,15 +854,21 @@ int ScoreCorrespondences(const ScoreInput& in, ScoreArea& area, ScoreParts* part
 
   // Nearest compatible reference entry of each inside query entry.
   // Both lists run by row, so the candidates within 12 rows form one run
-  // whose start only moves forward.
+  // whose start only moves forward: a merge of the lists finds the starts,
+  // a step per entry of either list, which one being a select.
+  int runStart[kMatcherMaxMinutiae];
+  for (int qi = 0, e = 0; qi < nq;) {
+    const bool before = (e < listed) & (area.refList[std::min(e, listed - 1)].y < area.queryList[qi].y - 12);
+    runStart[qi] = e;
+    e += before;
+    qi += !before;
+  }
   const auto& sine = Tables().sine;
-  int firstRow = 0;
   for (int qi = 0; qi < nq; ++qi) {
     const ListEntry& qe = area.queryList[qi];
     if (!qe.inside) continue;
     int best = -1, bestWeight = -1;
-    while (firstRow < listed && area.refList[firstRow].y < qe.y - 12) ++firstRow;
-    for (int e = firstRow; e < listed && area.refList[e].y <= qe.y + 12; ++e) {
+    for (int e = runStart[qi]; e < listed && area.refList[e].y <= qe.y + 12; ++e) {
       const ListEntry& re = area.refList[e];
       const int dx = re.x - qe.x, dy = re.y - qe.y;
       if (std::abs(dx) > 12 || std::abs(dy) > 12) continue;
@@ -785,31 +883,33 @@ int ScoreCorrespondences(const ScoreInput& in, ScoreArea& area, ScoreParts* part
         best = e;
       }
     }
-    if (best < 0) continue;
+    // Whether a partner is found and taken is hard to foresee: a select.
+    ListEntry& re = area.refList[std::max(best, 0)];
     const int g = (bestWeight * 1397) >> 19;
-    ListEntry& re = area.refList[best];
-    if (g >= re.weight) {
-      re.weight = g;
-      re.partner = static_cast<std::uint8_t>(qi);
-    }
+    const bool taken = best >= 0 && g >= re.weight;
+    re.weight = taken ? g : re.weight;
+    re.partner = taken ? static_cast<std::uint8_t>(qi) : re.partner;
   }
 
   // Missing minutiae inside the other print's hull.
   Hull queryHull, refHull;
   BuildHull(area.queryRows, nq, queryHull);
-  if (in.sameReference && area.refHullReady) {
-    refHull.n = area.refHullCount;
+  const bool sameRefPoints =
+      area.refHullPointCount == nr &&
+      std::memcmp(area.refHullPoints, area.refRows, sizeof(int[2]) * static_cast<std::size_t>(nr)) == 0;
+  if ((in.sameReference && area.refHullReady) || sameRefPoints) {
+    refHull.n = std::clamp(area.refHullCount, 0, kMatcherMaxMinutiae);
     for (int i = 0; i < refHull.n; ++i) refHull.p[i] = Pt{area.refHull[i][0], area.refHull[i][1]};
   } else {
     BuildHull(area.refRows, nr, refHull);
-    if (in.sameReference) {
-      area.refHullCount = refHull.n;
-      for (int i = 0; i < refHull.n; ++i) {
-        area.refHull[i][0] = static_cast<std::int32_t>(refHull.p[i].x);
-        area.refHull[i][1] = static_cast<std::int32_t>(refHull.p[i].y);
-      }
-      area.refHullReady = 1;
+    area.refHullCount = refHull.n;
+    for (int i = 0; i < refHull.n; ++i) {
+      area.refHull[i][0] = static_cast<std::int32_t>(refHull.p[i].x);
+      area.refHull[i][1] = static_cast<std::int32_t>(refHull.p[i].y);
     }
+    std::memcpy(area.refHullPoints, area.refRows, sizeof(int[2]) * static_cast<std::size_t>(nr));
+    area.refHullPointCount = nr;
+    area.refHullReady = in.sameReference ? 1 : 0;
   }
   // Which minutiae are paired, inside the other's hull or unpaired is hard to
   // foresee: the candidates are listed by selects, and only the hull test
@@ -929,9 +1029,11 @@ int ScoreCorrespondences(const ScoreInput& in, ScoreArea& area, ScoreParts* part
   }
   out.f = fs >= 147456 ? static_cast<int>(IntSqrt(static_cast<std::uint32_t>(std::min<std::int64_t>(fs, 0xFFFFFFFF)))) - 384 : 0;
 
-  const VoteResult votes = AccumulateVotes(area, common, nq, listed, paired, np, queryMissing, refMissing,
-                                           in.querySingular, in.refSingular, singularPartner,
-                                           singularZ, nqs);
+  const VoteResult votes =
+      wide ? AccumulateVotesWide(area, common, nq, listed, paired, np, queryMissing, refMissing, in.querySingular,
+                                 in.refSingular, singularPartner, singularZ, nqs)
+           : AccumulateVotes(area, common, nq, listed, paired, np, queryMissing, refMissing, in.querySingular,
+                             in.refSingular, singularPartner, singularZ, nqs, false);
   out.r = votes.r;
   out.a = votes.a;
   out.jc = votes.jc;
@@ -947,6 +1049,22 @@ int ScoreCorrespondences(const ScoreInput& in, ScoreArea& area, ScoreParts* part
   const std::int64_t score = (12 * std::max<std::int64_t>(i, 0)) >> 10;
   out.score = RotationPenalty(score, in.theta, in.correction);
   return out.score;
+}
+
+}  // namespace
+
+int ScoreCorrespondences(const ScoreInput& in, ScoreArea& area, ScoreParts* parts) noexcept {
+  // Initialised explicitly: the first scoring may run before the runtime's
+  // own start-up has read the processor's features.
+  static const bool wide = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return Score(in, area, parts, wide);
+}
+
+int ScoreCorrespondencesNarrow(const ScoreInput& in, ScoreArea& area, ScoreParts* parts) noexcept {
+  return Score(in, area, parts, false);
 }
 
 }  // namespace fpalgo

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <tuple>
 #include <vector>
 
 #include "fpalgo/algorithm.h"
@@ -1192,6 +1193,83 @@ TEST(MatcherScore, IdenticalMinutiaeAllPair) {
   const int worse = fpalgo::ScoreCorrespondences(in, *area, &apart);
   EXPECT_GT(apart.g + apart.h, 0);
   EXPECT_LT(worse, score);
+}
+
+TEST(MatcherScore, EightCellStampsScoreAsTheDispatchedOnes) {
+  // Scenes moved about the grids, up to their edges and past them, with
+  // every third query minutia pushed off its partner and every fifth
+  // turned away, so that both paired and missing stamps land everywhere.
+  struct Case {
+    std::uint32_t seed;
+    int count, dx, dy;
+  };
+  const Case cases[] = {{1, 25, 0, 0},    {2, 40, 9, -7},    {3, 30, -60, 0},  {4, 30, 300, 220},
+                        {5, 60, 150, -70}, {6, 112, 20, 15}, {7, 35, 310, -75}, {8, 20, -45, 230}};
+  for (const Case& c : cases) {
+    Slot ref;
+    ref.Load(fpalgo_test::TemplateFromMinutiae(Scatter(c.seed, c.count), 99, 60).data());
+    MatcherMinutia query[fpalgo::kMatcherMaxMinutiae];
+    std::memcpy(query, ref.minutiae, sizeof query);
+    for (int i = 0; i < ref.t.count; ++i) {
+      query[i].x += c.dx + (i % 3 == 0 ? 17 : 0);
+      query[i].y += c.dy;
+      if (i % 5 == 0) query[i].direction = (query[i].direction + 100) & 0xFF;
+    }
+    fpalgo::ScoreInput in{};
+    in.query = query;
+    in.queryCount = ref.t.count;
+    in.reference = ref.minutiae;
+    in.referenceCount = ref.t.count;
+    in.qualityA = in.qualityB = 60;
+    in.support = 3000;
+    for (const int moved : {0, 1}) {  // the reference moved along too: the common area moves on the grids
+      if (moved == 1) fpalgo::TranslateMinutiae(ref.minutiae, ref.t.count, c.dx, c.dy);
+      auto dispatched = std::make_unique<fpalgo::ScoreArea>();
+      auto narrow = std::make_unique<fpalgo::ScoreArea>();
+      fpalgo::ScoreParts got, want;
+      EXPECT_EQ(fpalgo::ScoreCorrespondences(in, *dispatched, &got),
+                fpalgo::ScoreCorrespondencesNarrow(in, *narrow, &want));
+      EXPECT_EQ(std::make_tuple(got.g, got.h, got.dpen, got.r, got.a, got.jc),
+                std::make_tuple(want.g, want.h, want.dpen, want.r, want.a, want.jc))
+          << c.seed << " moved " << moved;
+    }
+  }
+}
+
+TEST(MatcherScore, AKeptReferenceHullFollowsTheReference) {
+  // One area scores the alignments of passes and matches in turn: the hull
+  // it keeps must be that of the reference at hand, as a fresh area's is.
+  Slot a, b;
+  a.Load(fpalgo_test::TemplateFromMinutiae(Scatter(6, 25), 99, 60).data());
+  b.Load(fpalgo_test::TemplateFromMinutiae(Scatter(8, 25), 99, 60).data());
+  MatcherMinutia query[fpalgo::kMatcherMaxMinutiae];
+  std::memcpy(query, a.minutiae, sizeof query);
+  fpalgo::TranslateMinutiae(query, a.t.count, 30, 10);
+  struct Step {
+    const Slot* reference;
+    bool sameReference;
+    bool newPass;  // a pass starts: the caller's mark of a ready hull is cleared
+  };
+  const Step steps[] = {{&a, true, true},   {&a, true, false}, {&b, true, true},
+                        {&a, false, false}, {&a, true, true},  {&b, false, false}};
+  auto kept = std::make_unique<fpalgo::ScoreArea>();
+  for (const Step& s : steps) {
+    fpalgo::ScoreInput in{};
+    in.query = query;
+    in.queryCount = a.t.count;
+    in.reference = s.reference->minutiae;
+    in.referenceCount = s.reference->t.count;
+    in.qualityA = in.qualityB = 60;
+    in.support = 3000;
+    in.sameReference = s.sameReference;
+    if (s.newPass) kept->refHullReady = 0;
+    auto fresh = std::make_unique<fpalgo::ScoreArea>();
+    fpalgo::ScoreParts got, want;
+    EXPECT_EQ(fpalgo::ScoreCorrespondences(in, *kept, &got), fpalgo::ScoreCorrespondences(in, *fresh, &want));
+    EXPECT_EQ(std::make_tuple(got.g, got.h, got.sIn, got.dpen, got.r, got.a, got.jc),
+              std::make_tuple(want.g, want.h, want.sIn, want.dpen, want.r, want.a, want.jc))
+        << (s.reference == &a ? "a" : "b") << " " << s.sameReference << " " << s.newPass;
+  }
 }
 
 }  // namespace

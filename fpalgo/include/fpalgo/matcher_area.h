@@ -45,19 +45,26 @@ struct BoxEntry {
 };
 
 struct ScoreArea {
-  std::int32_t support[kFineSide * kFineSide];
-  std::int32_t missing[kFineSide * kFineSide];
-  std::int32_t coarse[kCoarseSide * kCoarseSide];
+  // Support less missing votes: at most 115 stamps of 112 and 224 of 84,
+  // so a cell fits 16 bits and a vector holds eight.
+  std::int16_t support[kFineSide * kFineSide];
+  // Only a coarse cell's sign is read: its votes saturate. Room after the
+  // last row for the padding of a stamp's.
+  std::int16_t coarse[kCoarseSide * kCoarseSide + 8];
   ListEntry queryList[kMatcherMaxMinutiae];
   ListEntry refList[kMatcherMaxMinutiae];
   int queryRows[kMatcherMaxMinutiae][2];
   int refRows[kMatcherMaxMinutiae][2];
   BoxEntry queryBox[kMatcherMaxMinutiae];
   BoxEntry refBox[kMatcherMaxMinutiae];
-  // The reference's hull, the same for every alignment of a pass.
+  // The reference's hull, the same for every alignment of a pass, and the
+  // points it was built from: a later pass or match with the same
+  // reference finds it ready too.
   std::int32_t refHull[kMatcherMaxMinutiae][2];
   int refHullCount;
   int refHullReady;
+  int refHullPoints[kMatcherMaxMinutiae][2];
+  int refHullPointCount;
 };
 
 struct PassArea {

@@ -280,6 +280,9 @@ struct ScoreParts {
 };
 
 int ScoreCorrespondences(const ScoreInput& in, ScoreArea& area, ScoreParts* parts) noexcept;
+// The same with stamps of 8 cells a step whatever the processor;
+// ScoreCorrespondences takes 16 where it can, and must score exactly so.
+int ScoreCorrespondencesNarrow(const ScoreInput& in, ScoreArea& area, ScoreParts* parts) noexcept;
 // Inside or on the convex hull of the points (x, y pairs).
 int InsideHull(const int (*points)[2], int count, int x, int y) noexcept;
 
