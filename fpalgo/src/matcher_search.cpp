@@ -2,12 +2,14 @@
 // pair correspondences, translation candidates from two offset histograms,
 // one refinement of the rotation, and singular points as a fallback.
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 
 #include "fpalgo/matcher_stages.h"
 #include "fpalgo/matcher_area.h"
+#include "vector_io.h"
 
 namespace fpalgo {
 namespace {
@@ -380,7 +382,50 @@ int ListAgreeing(PairMatch* matches, int matchCount, int theta, std::uint16_t* a
   return n;
 }
 
+// Set-bit positions of each 4-bit mask as four 16-bit offsets, padded.
+constexpr std::array<std::uint64_t, 16> MakeBitPositions() {
+  std::array<std::uint64_t, 16> table{};
+  for (int mask = 0; mask < 16; ++mask) {
+    int n = 0;
+    for (int bit = 0; bit < 4; ++bit) {
+      if (mask & (1 << bit)) table[mask] |= std::uint64_t(bit) << (16 * n++);
+    }
+  }
+  return table;
+}
+constexpr std::array<std::uint64_t, 16> kBitPositions = MakeBitPositions();
+constexpr std::array<std::uint8_t, 16> kBitCounts = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
+
 }  // namespace
+
+// Four matches a step: a match's query angle is the top byte of its first
+// word, its reference phi of its second. Each step writes four entries, at
+// most up to its last match, and keeps as many as agree.
+int ListAgreeingMatches(const PairMatch* matches, int matchCount, int theta,
+                        std::uint16_t* agreeing) noexcept {
+  const int bias = 9 - theta;
+  const __m128i biasV = _mm_set1_epi32(bias);
+  const __m128i lowByte = _mm_set1_epi32(0xFF);
+  const __m128i within = _mm_set1_epi32(19);
+  int n = 0, k = 0;
+  for (; k + 4 <= matchCount; k += 4) {
+    const __m128i t0 = _mm_unpacklo_epi32(Load(matches + k), Load(matches + k + 1));
+    const __m128i t1 = _mm_unpacklo_epi32(Load(matches + k + 2), Load(matches + k + 3));
+    const __m128i angle = _mm_srli_epi32(_mm_unpacklo_epi64(t0, t1), 24);
+    const __m128i phi = _mm_srli_epi32(_mm_unpackhi_epi64(t0, t1), 24);
+    const __m128i v = _mm_and_si128(_mm_add_epi32(_mm_sub_epi32(phi, angle), biasV), lowByte);
+    const int mask = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmplt_epi32(v, within)));
+    const std::uint64_t at = kBitPositions[static_cast<std::size_t>(mask)] +
+                             static_cast<std::uint64_t>(k) * 0x0001000100010001u;
+    std::memcpy(agreeing + n, &at, sizeof at);
+    n += kBitCounts[static_cast<std::size_t>(mask)];
+  }
+  for (; k < matchCount; ++k) {
+    agreeing[n] = static_cast<std::uint16_t>(k);
+    n += static_cast<std::uint8_t>(matches[k].refPhi - matches[k].queryAngle + bias) <= 18;
+  }
+  return n;
+}
 
 int VoteTranslations(const MatcherMinutia* turned, const MatcherMinutia* reference,
                      const MatcherSingularPoint* turnedSingular,
@@ -524,7 +569,7 @@ std::uint32_t RunMatcherPass(MatcherState& state, int pass) noexcept {
       }
       const int np = PairSingularPoints(singularPairs, query.singularCount, ref.singularCount);
       std::int64_t result;
-      agreeingCount = ListAgreeing(area.matches, matchCount, theta, area.agreeing);
+      agreeingCount = ListAgreeingMatches(area.matches, matchCount, theta, area.agreeing);
       int offsetY = 0, offsetX = 0, assignedCount = 0;
       const int d = AlignedSupport(area, ref, query, lists, refCount, singularPairs, np, agreeingCount, cy, cx,
                                    &offsetY, &offsetX, &assignedCount);
@@ -590,7 +635,7 @@ std::uint32_t RunMatcherPass(MatcherState& state, int pass) noexcept {
     RotateMinutiae(area.turned, query.minutiae, query.count, cy, cx, halfTurn);
     RotateSingularPoints(area.turnedSingular, query.singular, query.singularCount, halfTurn);
     const int np = PairSingularPoints(singularPairs, query.singularCount, ref.singularCount);
-    agreeingCount = ListAgreeing(area.matches, matchCount, halfTurn, area.agreeing);
+    agreeingCount = ListAgreeingMatches(area.matches, matchCount, halfTurn, area.agreeing);
     int offsetY = 0, offsetX = 0, assignedCount = 0;
     if (AlignedSupport(area, ref, query, lists, refCount, singularPairs, np, agreeingCount, cy, cx, &offsetY,
                        &offsetX, &assignedCount) < kScoredSupport) {

@@ -835,6 +835,38 @@ TEST(MatcherFit, DegenerateFitIsRefused) {
   EXPECT_EQ(std::memcmp(before, query, sizeof query), 0);
 }
 
+// The pass's list of matches agreeing with a rotation, four matches a
+// step: every list length around the step, angles at the edges of the
+// window and across the wrap, against a literal scan. Marks stay untouched
+// and nothing is written past the list's last match.
+TEST(MatcherSearch, AgreeingListEqualsALiteralScan) {
+  std::mt19937 rng(11);
+  for (const int count : {0, 1, 3, 4, 5, 7, 8, 9, 64, 1397, 1398, 1399}) {
+    for (const int theta : {0, 9, 200, 247, 255}) {
+      SCOPED_TRACE(testing::Message() << count << " " << theta);
+      std::vector<PairMatch> m(static_cast<std::size_t>(count));
+      std::vector<std::uint16_t> expected;
+      for (int k = 0; k < count; ++k) {
+        PairMatch& p = m[static_cast<std::size_t>(k)];
+        p.queryAngle = static_cast<std::uint8_t>(rng());
+        // Half within a few of the edges of the window, half anywhere.
+        const int off = rng() % 2 ? static_cast<int>(rng() % 24) - 12 : static_cast<int>(rng() % 256);
+        p.refPhi = static_cast<std::uint8_t>(p.queryAngle + theta + off);
+        p.agrees = 0xEE;
+        if (std::abs(static_cast<std::int8_t>(p.refPhi - p.queryAngle - theta)) <= 9) {
+          expected.push_back(static_cast<std::uint16_t>(k));
+        }
+      }
+      std::vector<std::uint16_t> listed(static_cast<std::size_t>(count) + 1, 0xABCD);
+      const int n = fpalgo::ListAgreeingMatches(m.data(), count, theta, listed.data());
+      ASSERT_EQ(n, static_cast<int>(expected.size()));
+      EXPECT_TRUE(std::equal(expected.begin(), expected.end(), listed.begin()));
+      EXPECT_EQ(listed[static_cast<std::size_t>(count)], 0xABCD);
+      for (const PairMatch& p : m) EXPECT_EQ(p.agrees, 0xEE);
+    }
+  }
+}
+
 // Singular pairs whose offsets fall near or past the ends of the offset
 // histograms: the bins outside it are skipped, never written.
 TEST(MatcherSearch, SingularVotesStayInsideTheHistograms) {

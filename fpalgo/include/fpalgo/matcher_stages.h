@@ -203,6 +203,11 @@ int VoteTranslations(const MatcherMinutia* turned, const MatcherMinutia* referen
                      int theta, std::int32_t* offsetX, std::int32_t* offsetY,
                      int candidates[4][2], std::uint16_t* agreeing = nullptr,
                      int* agreeingCount = nullptr) noexcept;
+// The matches agreeing with theta (within 9 of it) as VoteTranslations
+// lists them, their marks untouched: the pass's support and assignment read
+// the list only.
+int ListAgreeingMatches(const PairMatch* matches, int matchCount, int theta,
+                        std::uint16_t* agreeing) noexcept;
 int PairSingularPoints(SingularPair* out, int queryCount, int referenceCount) noexcept;
 int SingularScore(const SingularPair* pairs, int count, const MatcherSingularPoint* query,
                   const MatcherSingularPoint* reference) noexcept;
