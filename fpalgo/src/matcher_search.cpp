@@ -208,11 +208,12 @@ int CentroidOffset(const std::int32_t* s, int size, int p, int t) noexcept {
   return static_cast<int>(q - 64);
 }
 
-int FindTranslationPeaks(const std::int32_t* histogram, int peaks[2]) noexcept {
-  return FindTranslationPeaks(histogram, peaks, 0, 1023);
-}
+namespace {
 
-int FindTranslationPeaks(const std::int32_t* histogram, int peaks[2], int from, int to) noexcept {
+// FindTranslationPeaks; `votes` when the bins are known to sum below 2^26,
+// as the votes of one alignment always do, so that neither their sum nor
+// any bin needs a wider type.
+int TranslationPeaks(const std::int32_t* histogram, int peaks[2], int from, int to, bool votes) noexcept {
   auto bin = [histogram](int k) -> std::int64_t {
     return k >= 10 && k <= 1013 ? histogram[k] : 0;
   };
@@ -228,9 +229,15 @@ int FindTranslationPeaks(const std::int32_t* histogram, int peaks[2], int from, 
   // be taken in 32 bits, without the clamp, in a loop that vectorises.
   std::int64_t total = 0;
   std::uint32_t large = 0;
-  for (int k = lo; k <= hi; ++k) {
-    total += histogram[k];
-    large |= (static_cast<std::uint32_t>(histogram[k]) + (1u << 26)) >> 27;
+  if (votes) {
+    std::uint32_t sum = 0;
+    for (int k = lo; k <= hi; ++k) sum += static_cast<std::uint32_t>(histogram[k]);
+    total = sum;
+  } else {
+    for (int k = lo; k <= hi; ++k) {
+      total += histogram[k];
+      large |= (static_cast<std::uint32_t>(histogram[k]) + (1u << 26)) >> 27;
+    }
   }
   // S is 0 outside lo - 5 .. hi + 5; it is computed, and read, within 10
   // more on either side only.
@@ -305,6 +312,16 @@ int FindTranslationPeaks(const std::int32_t* histogram, int peaks[2], int from, 
   return 1;
 }
 
+}  // namespace
+
+int FindTranslationPeaks(const std::int32_t* histogram, int peaks[2]) noexcept {
+  return TranslationPeaks(histogram, peaks, 0, 1023, false);
+}
+
+int FindTranslationPeaks(const std::int32_t* histogram, int peaks[2], int from, int to) noexcept {
+  return TranslationPeaks(histogram, peaks, from, to, false);
+}
+
 namespace {
 
 // The votes of the listed matches, all agreeing with the rotation.
@@ -315,27 +332,33 @@ int VoteListed(const MatcherMinutia* turned, const MatcherMinutia* reference,
                std::int32_t* offsetY, int candidates[4][2]) noexcept {
   std::fill(offsetX, offsetX + 1024, 0);
   std::fill(offsetY, offsetY + 1024, 0);
-  // The range of bins written, for the peak search.
-  int loX = 1024, hiX = -1, loY = 1024, hiY = -1;
+  // Each end's (y, x) offset in the low lanes of one vector: a minutia is
+  // (y, x, direction, bytes). Bins lie within 0 .. 1023, so the range of
+  // bins written (for the peak search) is kept in the low 16-bit halves.
+  const __m128i centre = _mm_setr_epi32(cy - 512, cx - 512, 0, 0);
+  const __m128i reach = _mm_set1_epi32(13);
+  const __m128i binMask = _mm_set1_epi32(1023);
+  __m128i low = _mm_set1_epi32(1024), high = _mm_set1_epi32(-1);
   for (int e = 0; e < listedCount; ++e) {
     const PairMatch& m = matches[listed[e]];
-    const MatcherMinutia& ri = reference[m.refI];
-    const MatcherMinutia& rj = reference[m.refJ];
-    const MatcherMinutia& q1 = turned[m.query1];
-    const MatcherMinutia& q2 = turned[m.query2];
-    const int dx1 = ri.x - q1.x, dx2 = rj.x - q2.x;
-    const int dy1 = ri.y - q1.y, dy2 = rj.y - q2.y;
-    if (std::abs(dx1 - dx2) > 13 || std::abs(dy1 - dy2) > 13) continue;
+    const __m128i g1 = _mm_sub_epi32(Load(reference + m.refI), Load(turned + m.query1));
+    const __m128i g2 = _mm_sub_epi32(Load(reference + m.refJ), Load(turned + m.query2));
+    const __m128i diff = _mm_sub_epi32(g1, g2);
+    const __m128i sign = _mm_srai_epi32(diff, 31);
+    const __m128i apart = _mm_cmpgt_epi32(_mm_sub_epi32(_mm_xor_si128(diff, sign), sign), reach);
+    if (_mm_movemask_ps(_mm_castsi128_ps(apart)) & 0b0011) continue;
+    // The mean offset, truncated toward 0.
+    const __m128i sum = _mm_add_epi32(g1, g2);
+    const __m128i mean = _mm_srai_epi32(_mm_add_epi32(sum, _mm_srli_epi32(sum, 31)), 1);
+    const __m128i bin = _mm_and_si128(_mm_sub_epi32(mean, centre), binMask);
     const int w = kTranslationVoteWeight[m.wAlpha - 8] + kTranslationVoteWeight[m.wBeta - 8];
-    const int bx = ((dx1 + dx2) / 2 - cx + 512) & 1023;
-    const int by = ((dy1 + dy2) / 2 - cy + 512) & 1023;
-    offsetX[bx] += w;
-    offsetY[by] += w;
-    loX = std::min(loX, bx);
-    hiX = std::max(hiX, bx);
-    loY = std::min(loY, by);
-    hiY = std::max(hiY, by);
+    offsetY[_mm_cvtsi128_si32(bin)] += w;
+    offsetX[_mm_cvtsi128_si32(_mm_shuffle_epi32(bin, 1))] += w;
+    low = _mm_min_epi16(low, bin);
+    high = _mm_max_epi16(high, bin);
   }
+  int loY = _mm_cvtsi128_si32(low), loX = _mm_cvtsi128_si32(_mm_shuffle_epi32(low, 1));
+  int hiY = _mm_cvtsi128_si32(high), hiX = _mm_cvtsi128_si32(_mm_shuffle_epi32(high, 1));
   for (int k = 0; k < singularPairCount && k < 3; ++k) {
     const MatcherSingularPoint& r = refSingular[singularPairs[k].ref];
     const MatcherSingularPoint& q = turnedSingular[singularPairs[k].query];
@@ -351,9 +374,10 @@ int VoteListed(const MatcherMinutia* turned, const MatcherMinutia* reference,
     loY = std::min(loY, std::max(oy - 10, 0));
     hiY = std::max(hiY, std::min(oy + 10, 1023));
   }
+  // At most 1400 votes of 128 and three singular stamps of 4.
   int px[2], py[2];
-  const int nx = FindTranslationPeaks(offsetX, px, loX, hiX);
-  const int ny = FindTranslationPeaks(offsetY, py, loY, hiY);
+  const int nx = TranslationPeaks(offsetX, px, loX, hiX, true);
+  const int ny = TranslationPeaks(offsetY, py, loY, hiY, true);
   if (nx == 0 || ny == 0) return 0;
   int count = 0;
   for (int a = 0; a < ny; ++a) {
