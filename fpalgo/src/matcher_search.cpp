@@ -536,6 +536,19 @@ int AlignedSupport(PassArea& area, const MatcherTemplate& ref, const MatcherTemp
   return (nq > 64 ? partial * 64 / nq : partial) + (nr > 64 ? total * 64 / nr : total);
 }
 
+// The neighbour features of both slots, which only the scoring reads, are
+// worked out before the first scoring of a slot; the turned copy of the
+// query, made before, takes them over (it is index for index the slot's).
+void SettleNeighbours(MatcherState& state, int refCount, MatcherMinutia* turned) noexcept {
+  SettleNeighbourFeature(state.slotA, refCount);
+  const MatcherTemplate& query = state.slotB;
+  if (!SettleNeighbourFeature(state.slotB, query.count)) return;
+  for (int k = 0; k < query.count; ++k) {
+    turned[k].neighbourAngle = query.minutiae[k].neighbourAngle;
+    turned[k].neighbourCurvature = query.minutiae[k].neighbourCurvature;
+  }
+}
+
 }  // namespace
 
 std::uint32_t RunMatcherPass(MatcherState& state, int pass) noexcept {
@@ -609,6 +622,7 @@ std::uint32_t RunMatcherPass(MatcherState& state, int pass) noexcept {
         if (correction == 0 && d == previousD) {
           result = d;
         } else {
+          SettleNeighbours(state, refCount, turned);
           ScoreInput in{};
           in.query = turned;
           in.queryCount = query.count;

@@ -8,12 +8,14 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "fpalgo/algorithm.h"
 #include "fpalgo/matcher_area.h"
 #include "fpalgo/matcher_stages.h"
 #include "fpalgo/template.h"
+#include "iso_template.h"
 #include "support.h"
 
 namespace {
@@ -561,6 +563,67 @@ TEST(MatcherSearch, TurnedAndMovedTemplateIsFound) {
       EXPECT_LE(best, 9) << c.rho << " query " << q;
     }
     EXPECT_GE(fpalgo::RunMatcherPass(*f.state, 1), 8000u) << c.rho;
+  }
+}
+
+// The passes leave the neighbour features to the first scoring of a slot:
+// the same results as with features worked out at loading, for scored
+// pairs (turned and moved copies, real impressions, both passes) and
+// unscored ones, and a scored slot's features as loading works them out.
+TEST(MatcherSearch, DeferredNeighbourFeaturesScoreAlike) {
+  fpalgo::MatcherStages eager = fpalgo::BuiltMatcherStages();
+  eager.loadTemplate = &fpalgo::LoadMatcherTemplate;
+  auto workspace = std::make_unique<std::uint8_t[]>(fpalgo::kMatcherWorkspaceSize);
+  auto compare = [&](const Template& a, const Template& b) {
+    std::uint32_t results[2];
+    std::vector<MatcherMinutia> slots[2];
+    const fpalgo::MatcherStages* tables[2] = {&eager, &fpalgo::BuiltMatcherStages()};
+    for (int k = 0; k < 2; ++k) {
+      auto state = std::make_unique<fpalgo::MatcherState>();
+      fpalgo::MatcherInit(*state, *tables[k]);
+      fpalgo::MatcherAttachWorkspace(*state, workspace.get());
+      fpalgo::MatcherLoadTemplate(*state, state->slotA, a.data());
+      fpalgo::MatcherCompare(*state, b.data());
+      results[k] = state->result;
+      if (!state->slotB.neighboursPending) {
+        slots[k].assign(state->slotB.minutiae, state->slotB.minutiae + state->slotB.count);
+      }
+    }
+    EXPECT_EQ(results[1], results[0]);
+    ASSERT_TRUE(slots[1].empty() || slots[1].size() == slots[0].size());
+    for (std::size_t i = 0; i < slots[1].size(); ++i) {
+      EXPECT_EQ(slots[1][i].neighbourAngle, slots[0][i].neighbourAngle) << i;
+      EXPECT_EQ(slots[1][i].neighbourCurvature, slots[0][i].neighbourCurvature) << i;
+    }
+  };
+  const std::vector<Minutia> base = Scatter(7, 30);
+  struct Case {
+    std::vector<Minutia> first, second;
+  };
+  const Case cases[] = {
+      {base, base},
+      {base, Turned(base, 12, 9, -14)},
+      {base, Turned(std::vector<Minutia>(base.begin(), base.begin() + 18), 250, -20, 6)},
+      {base, Scatter(8, 30)},
+      {Scatter(9, 12), Turned(Scatter(9, 12), 3, 1, 1)},
+  };
+  for (const Case& c : cases) {
+    compare(fpalgo_test::TemplateFromMinutiae(c.first, 99, 60), fpalgo_test::TemplateFromMinutiae(c.second, 99, 60));
+  }
+  const std::string root = fpalgo_test::SharedDataDir();
+  if (root.empty()) return;
+  for (const char* name : {"/fvc2002-db1b/", "/fvc2002-db2b/"}) {
+    for (const int finger : {101, 104}) {
+      const auto first = fpalgo_test::IsoTemplateFromFile(root + name + std::to_string(finger) + "_1.iso");
+      ASSERT_TRUE(first) << "shared data missing";
+      for (int impression = 2; impression <= 8; ++impression) {
+        const auto second = fpalgo_test::IsoTemplateFromFile(root + name + std::to_string(finger) + "_" +
+                                                             std::to_string(impression) + ".iso");
+        ASSERT_TRUE(second) << "shared data missing";
+        SCOPED_TRACE(testing::Message() << name << finger << " " << impression);
+        compare(*first, *second);
+      }
+    }
   }
 }
 

@@ -69,6 +69,9 @@ struct MatcherTemplate {
   std::uint32_t auxiliary[4];
   MatcherMinutia* minutiae;
   MatcherSingularPoint* singular;
+  // Left by a loader that leaves the neighbour features to the first
+  // scoring of the slot: most alignments are never scored.
+  bool neighboursPending;
 };
 
 struct PassParameters {

@@ -80,6 +80,12 @@ void RotateSingularPoints(MatcherSingularPoint* out, const MatcherSingularPoint*
 // ---- Loading ----------------------------------------------------------------
 
 int LoadMatcherTemplate(MatcherTemplate& slot, const std::uint8_t* tmpl) noexcept;
+// The same with the neighbour features left pending, for the passes, which
+// work them out before the first scoring of the slot.
+int LoadMatcherTemplateDeferred(MatcherTemplate& slot, const std::uint8_t* tmpl) noexcept;
+// Works out the pending neighbour features of the slot's first `count`
+// minutiae; true when it did.
+bool SettleNeighbourFeature(MatcherTemplate& slot, int count) noexcept;
 // The minutiae sorted by row, as LoadMatcherTemplate leaves them.
 void ComputeNeighbourFeature(MatcherMinutia* first, MatcherMinutia* end) noexcept;
 
