@@ -3,6 +3,7 @@
 // one refinement of the rotation, and singular points as a fallback.
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -357,6 +358,7 @@ int VoteListed(const MatcherMinutia* turned, const MatcherMinutia* reference,
   // Each end's (y, x) offset in the low lanes of one vector: a minutia is
   // (y, x, direction, bytes). Bins lie within 0 .. 1023, so the range of
   // bins written (for the peak search) is kept in the low 16-bit halves.
+  static_assert(offsetof(MatcherMinutia, y) == 0 && offsetof(MatcherMinutia, x) == 4);
   const __m128i centre = _mm_setr_epi32(cy - 512, cx - 512, 0, 0);
   const __m128i reach = _mm_set1_epi32(13);
   const __m128i binMask = _mm_set1_epi32(1023);
@@ -447,6 +449,7 @@ constexpr std::array<std::uint8_t, 16> kBitCounts = {0, 1, 1, 2, 1, 2, 2, 3, 1, 
 // Four matches a step: a match's query angle is the top byte of its first
 // word, its reference phi of its second. Each step writes four entries, at
 // most up to its last match, and keeps as many as agree.
+static_assert(offsetof(PairMatch, queryAngle) == 3 && offsetof(PairMatch, refPhi) == 7);
 int ListAgreeingMatches(const PairMatch* matches, int matchCount, int theta,
                         std::uint16_t* agreeing) noexcept {
   const int bias = 9 - theta;
