@@ -14,15 +14,18 @@ namespace fpalgo {
 namespace {
 
 // The matches that agree with the rotation under test, in list order: all
-// of them read through their mark, or the list of them that the vote kept.
+// of them read through their mark, or the list of them that the vote kept,
+// whose marks need not be read (nor set).
 struct AllMatches {
   int count;
   int operator[](int k) const { return k; }
+  static bool Agrees(const PairMatch& m) { return m.agrees == 1; }
 };
 struct ListedMatches {
   const std::uint16_t* at;
   int count;
   int operator[](int k) const { return at[k]; }
+  static bool Agrees(const PairMatch&) { return true; }
 };
 
 // Whether both ends of a match lie within 16 in direction and 15 in
@@ -59,7 +62,7 @@ int SupportOf(const MatcherMinutia* reference, const MatcherMinutia* query, cons
   for (int w = 0; w < count; ++w) {
     const int k = which[w];
     PairMatch& m = matches[k];
-    const bool agrees = m.agrees == 1;
+    const bool agrees = Matches::Agrees(m);
     m.support = agrees ? 0 : m.support;
     const bool near = BothNear(reference[m.refI], query[m.query1], reference[m.refJ], query[m.query2]);
     close[closeCount] = static_cast<std::uint16_t>(k);
@@ -79,8 +82,10 @@ int SupportOf(const MatcherMinutia* reference, const MatcherMinutia* query, cons
     // pattern a branch could learn.
     const int refShorter = -static_cast<int>(rp.d < qp.d);  // all ones or zero
     const int n = std::min((rp.n & refShorter) | (qp.n & ~refShorter), 379);
-    const std::int64_t dd = std::abs(static_cast<std::int64_t>(rp.d) - static_cast<std::int64_t>(qp.d));
-    const int k128 = static_cast<int>(std::min<std::int64_t>(128, dd * 128 / t.toleranceUpper[n]));
+    // Both quotients in 32 bits, whose division is quicker: squared
+    // lengths lie below 2^18, so their difference times 128 fits.
+    const std::uint32_t dd = rp.d > qp.d ? rp.d - qp.d : qp.d - rp.d;
+    const int k128 = static_cast<int>(std::min<std::uint32_t>(128, dd * 128 / t.toleranceUpper[n]));
 
     const int alphaQ = qp.alphaPlus12 - 12;
     const int betaQ = qp.betaMinus116 + 116;
@@ -97,8 +102,11 @@ int SupportOf(const MatcherMinutia* reference, const MatcherMinutia* query, cons
     const std::int64_t factor = (std::int64_t{n} * 13844 + 991043) * (64 - k128) + 0x35C00000;
     const std::int64_t bv = std::int64_t{kPairLengthPrior[n]} *
                             (static_cast<std::uint32_t>(factor) >> 21);
-    const std::int64_t weight = av + bv > 0 ? 258 * av / (av + bv) : 0;
-    m.support = static_cast<std::uint8_t>(std::min<std::int64_t>(weight, 255));
+    // av is below 2^19 and |bv| below 2^27, so the quotient's terms fit.
+    const std::int64_t total = av + bv;
+    const std::uint32_t weight =
+        total > 0 ? static_cast<std::uint32_t>(258 * av) / static_cast<std::uint32_t>(total) : 0;
+    m.support = static_cast<std::uint8_t>(std::min<std::uint32_t>(weight, 255));
     sum += m.support;
   }
   return sum;
@@ -138,7 +146,7 @@ int Assign(int* partial, int* assignedCount, AssignedPair* assigned, AssignmentA
     const int k = which[w];
     const PairMatch& m = matches[k];
     live[liveCount] = static_cast<std::uint16_t>(k);
-    liveCount += (m.support != 0) & (m.agrees == 1);
+    liveCount += (m.support != 0) & Matches::Agrees(m);
   }
   for (int w = 0; w < liveCount; ++w) {
     const PairMatch& m = matches[live[w]];

@@ -9,7 +9,7 @@
 
 namespace fpalgo {
 
-int LoadMatcherTemplate(MatcherTemplate& slot, const std::uint8_t* tmpl) noexcept {
+int LoadMatcherTemplateDeferred(MatcherTemplate& slot, const std::uint8_t* tmpl) noexcept {
   const MatcherTables& t = Tables();
   std::memset(slot.auxiliary, 0, sizeof slot.auxiliary);
   slot.quality = tmpl[kOffsetQuality] != 0 ? tmpl[kOffsetQuality] : 32;
@@ -53,8 +53,21 @@ int LoadMatcherTemplate(MatcherTemplate& slot, const std::uint8_t* tmpl) noexcep
     slot.minutiae[count++] = m;
   }
   slot.count = count;
-  ComputeNeighbourFeature(slot.minutiae, slot.minutiae + count);
+  slot.neighboursPending = true;
   return 0;
+}
+
+int LoadMatcherTemplate(MatcherTemplate& slot, const std::uint8_t* tmpl) noexcept {
+  const int result = LoadMatcherTemplateDeferred(slot, tmpl);
+  SettleNeighbourFeature(slot, slot.count);
+  return result;
+}
+
+bool SettleNeighbourFeature(MatcherTemplate& slot, int count) noexcept {
+  if (!slot.neighboursPending) return false;
+  ComputeNeighbourFeature(slot.minutiae, slot.minutiae + count);
+  slot.neighboursPending = false;
+  return true;
 }
 
 void ComputeNeighbourFeature(MatcherMinutia* first, MatcherMinutia* end) noexcept {

@@ -2,12 +2,15 @@
 // pair correspondences, translation candidates from two offset histograms,
 // one refinement of the rotation, and singular points as a fallback.
 #include <algorithm>
+#include <array>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 
 #include "fpalgo/matcher_stages.h"
 #include "fpalgo/matcher_area.h"
+#include "vector_io.h"
 
 namespace fpalgo {
 namespace {
@@ -88,14 +91,41 @@ void SmoothRotationHistogram(const std::int32_t* hist, std::int32_t* s) noexcept
 
 namespace {
 
-int HalfTurnFromSmoothed(const std::int32_t* s) noexcept {
-  std::int64_t straight = 0;
-  for (int k = -kRotationLimit; k <= kRotationLimit; ++k) straight = std::max<std::int64_t>(straight, s[k & 0xFF]);
-  int at = 128 - kRotationLimit;
-  for (int k = at + 1; k <= 128 + kRotationLimit; ++k) {
-    if (s[k] > s[at]) at = k;
+__m128i Larger(__m128i a, __m128i b) {
+  const __m128i greater = _mm_cmpgt_epi32(b, a);
+  return _mm_or_si128(_mm_and_si128(greater, b), _mm_andnot_si128(greater, a));
+}
+
+// The largest of s[from .. to], at least four bins, by vectors (the last
+// one overlapping the one before where the count is not a multiple of 4).
+std::int32_t Largest(const std::int32_t* s, int from, int to) noexcept {
+  __m128i m = Load(s + from);
+  for (int i = from + 4; i <= to; i += 4) m = Larger(m, Load(s + std::min(i, to - 3)));
+  m = Larger(m, _mm_shuffle_epi32(m, _MM_SHUFFLE(1, 0, 3, 2)));
+  m = Larger(m, _mm_shuffle_epi32(m, _MM_SHUFFLE(2, 3, 0, 1)));
+  return _mm_cvtsi128_si32(m);
+}
+
+// The first bin from `from` on that holds v, which one does.
+int FirstHolding(const std::int32_t* s, int from, std::int32_t v) noexcept {
+  const __m128i value = _mm_set1_epi32(v);
+  int i = from;
+  for (; i + 4 <= 256; i += 4) {
+    const int equal = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(Load(s + i), value)));
+    if (equal != 0) return i + __builtin_ctz(static_cast<unsigned>(equal));
   }
-  return 4 * std::int64_t{s[at]} < 5 * straight ? -1 : at;
+  while (s[i] != v) ++i;
+  return i;
+}
+
+// Which bin leads follows no pattern a branch could learn: the largest is
+// found by vectors, then where it first is.
+int HalfTurnFromSmoothed(const std::int32_t* s) noexcept {
+  const std::int64_t straight =
+      std::max({0, Largest(s, 0, kRotationLimit), Largest(s, 256 - kRotationLimit, 255)});
+  const std::int32_t turned = Largest(s, 128 - kRotationLimit, 128 + kRotationLimit);
+  const int at = FirstHolding(s, 128 - kRotationLimit, turned);
+  return 4 * std::int64_t{turned} < 5 * straight ? -1 : at;
 }
 
 // FindRotationCandidates on the smoothed histogram, which it changes.
@@ -103,13 +133,8 @@ int RotationCandidatesFromSmoothed(std::int32_t* s, const MatcherTemplate& refer
                                    const MatcherTemplate& query, RotationCandidates& out,
                                    int wanted) noexcept {
   out.count = 0;
-  int p = 0, m = s[0];
-  for (int i = 1; i < 256; ++i) {
-    if (s[i] > m) {
-      m = s[i];
-      p = i;
-    }
-  }
+  int m = Largest(s, 0, 255);
+  int p = FirstHolding(s, 0, m);
   if (!WithinLimit(p) && m < 2100) LargestWithinLimit(s, p, m);
   const int threshold = std::max(m / 8, 22);
   if (m <= 45) {
@@ -206,11 +231,12 @@ int CentroidOffset(const std::int32_t* s, int size, int p, int t) noexcept {
   return static_cast<int>(q - 64);
 }
 
-int FindTranslationPeaks(const std::int32_t* histogram, int peaks[2]) noexcept {
-  return FindTranslationPeaks(histogram, peaks, 0, 1023);
-}
+namespace {
 
-int FindTranslationPeaks(const std::int32_t* histogram, int peaks[2], int from, int to) noexcept {
+// FindTranslationPeaks; `votes` when the bins are known to sum below 2^26,
+// as the votes of one alignment always do, so that neither their sum nor
+// any bin needs a wider type.
+int TranslationPeaks(const std::int32_t* histogram, int peaks[2], int from, int to, bool votes) noexcept {
   auto bin = [histogram](int k) -> std::int64_t {
     return k >= 10 && k <= 1013 ? histogram[k] : 0;
   };
@@ -226,9 +252,15 @@ int FindTranslationPeaks(const std::int32_t* histogram, int peaks[2], int from, 
   // be taken in 32 bits, without the clamp, in a loop that vectorises.
   std::int64_t total = 0;
   std::uint32_t large = 0;
-  for (int k = lo; k <= hi; ++k) {
-    total += histogram[k];
-    large |= (static_cast<std::uint32_t>(histogram[k]) + (1u << 26)) >> 27;
+  if (votes) {
+    std::uint32_t sum = 0;
+    for (int k = lo; k <= hi; ++k) sum += static_cast<std::uint32_t>(histogram[k]);
+    total = sum;
+  } else {
+    for (int k = lo; k <= hi; ++k) {
+      total += histogram[k];
+      large |= (static_cast<std::uint32_t>(histogram[k]) + (1u << 26)) >> 27;
+    }
   }
   // S is 0 outside lo - 5 .. hi + 5; it is computed, and read, within 10
   // more on either side only.
@@ -303,6 +335,16 @@ int FindTranslationPeaks(const std::int32_t* histogram, int peaks[2], int from, 
   return 1;
 }
 
+}  // namespace
+
+int FindTranslationPeaks(const std::int32_t* histogram, int peaks[2]) noexcept {
+  return TranslationPeaks(histogram, peaks, 0, 1023, false);
+}
+
+int FindTranslationPeaks(const std::int32_t* histogram, int peaks[2], int from, int to) noexcept {
+  return TranslationPeaks(histogram, peaks, from, to, false);
+}
+
 namespace {
 
 // The votes of the listed matches, all agreeing with the rotation.
@@ -313,27 +355,34 @@ int VoteListed(const MatcherMinutia* turned, const MatcherMinutia* reference,
                std::int32_t* offsetY, int candidates[4][2]) noexcept {
   std::fill(offsetX, offsetX + 1024, 0);
   std::fill(offsetY, offsetY + 1024, 0);
-  // The range of bins written, for the peak search.
-  int loX = 1024, hiX = -1, loY = 1024, hiY = -1;
+  // Each end's (y, x) offset in the low lanes of one vector: a minutia is
+  // (y, x, direction, bytes). Bins lie within 0 .. 1023, so the range of
+  // bins written (for the peak search) is kept in the low 16-bit halves.
+  static_assert(offsetof(MatcherMinutia, y) == 0 && offsetof(MatcherMinutia, x) == 4);
+  const __m128i centre = _mm_setr_epi32(cy - 512, cx - 512, 0, 0);
+  const __m128i reach = _mm_set1_epi32(13);
+  const __m128i binMask = _mm_set1_epi32(1023);
+  __m128i low = _mm_set1_epi32(1024), high = _mm_set1_epi32(-1);
   for (int e = 0; e < listedCount; ++e) {
     const PairMatch& m = matches[listed[e]];
-    const MatcherMinutia& ri = reference[m.refI];
-    const MatcherMinutia& rj = reference[m.refJ];
-    const MatcherMinutia& q1 = turned[m.query1];
-    const MatcherMinutia& q2 = turned[m.query2];
-    const int dx1 = ri.x - q1.x, dx2 = rj.x - q2.x;
-    const int dy1 = ri.y - q1.y, dy2 = rj.y - q2.y;
-    if (std::abs(dx1 - dx2) > 13 || std::abs(dy1 - dy2) > 13) continue;
+    const __m128i g1 = _mm_sub_epi32(Load(reference + m.refI), Load(turned + m.query1));
+    const __m128i g2 = _mm_sub_epi32(Load(reference + m.refJ), Load(turned + m.query2));
+    const __m128i diff = _mm_sub_epi32(g1, g2);
+    const __m128i sign = _mm_srai_epi32(diff, 31);
+    const __m128i apart = _mm_cmpgt_epi32(_mm_sub_epi32(_mm_xor_si128(diff, sign), sign), reach);
+    if (_mm_movemask_ps(_mm_castsi128_ps(apart)) & 0b0011) continue;
+    // The mean offset, truncated toward 0.
+    const __m128i sum = _mm_add_epi32(g1, g2);
+    const __m128i mean = _mm_srai_epi32(_mm_add_epi32(sum, _mm_srli_epi32(sum, 31)), 1);
+    const __m128i bin = _mm_and_si128(_mm_sub_epi32(mean, centre), binMask);
     const int w = kTranslationVoteWeight[m.wAlpha - 8] + kTranslationVoteWeight[m.wBeta - 8];
-    const int bx = ((dx1 + dx2) / 2 - cx + 512) & 1023;
-    const int by = ((dy1 + dy2) / 2 - cy + 512) & 1023;
-    offsetX[bx] += w;
-    offsetY[by] += w;
-    loX = std::min(loX, bx);
-    hiX = std::max(hiX, bx);
-    loY = std::min(loY, by);
-    hiY = std::max(hiY, by);
+    offsetY[_mm_cvtsi128_si32(bin)] += w;
+    offsetX[_mm_cvtsi128_si32(_mm_shuffle_epi32(bin, 1))] += w;
+    low = _mm_min_epi16(low, bin);
+    high = _mm_max_epi16(high, bin);
   }
+  int loY = _mm_cvtsi128_si32(low), loX = _mm_cvtsi128_si32(_mm_shuffle_epi32(low, 1));
+  int hiY = _mm_cvtsi128_si32(high), hiX = _mm_cvtsi128_si32(_mm_shuffle_epi32(high, 1));
   for (int k = 0; k < singularPairCount && k < 3; ++k) {
     const MatcherSingularPoint& r = refSingular[singularPairs[k].ref];
     const MatcherSingularPoint& q = turnedSingular[singularPairs[k].query];
@@ -349,9 +398,10 @@ int VoteListed(const MatcherMinutia* turned, const MatcherMinutia* reference,
     loY = std::min(loY, std::max(oy - 10, 0));
     hiY = std::max(hiY, std::min(oy + 10, 1023));
   }
+  // At most 1400 votes of 128 and three singular stamps of 4.
   int px[2], py[2];
-  const int nx = FindTranslationPeaks(offsetX, px, loX, hiX);
-  const int ny = FindTranslationPeaks(offsetY, py, loY, hiY);
+  const int nx = TranslationPeaks(offsetX, px, loX, hiX, true);
+  const int ny = TranslationPeaks(offsetY, py, loY, hiY, true);
   if (nx == 0 || ny == 0) return 0;
   int count = 0;
   for (int a = 0; a < ny; ++a) {
@@ -380,7 +430,51 @@ int ListAgreeing(PairMatch* matches, int matchCount, int theta, std::uint16_t* a
   return n;
 }
 
+// Set-bit positions of each 4-bit mask as four 16-bit offsets, padded.
+constexpr std::array<std::uint64_t, 16> MakeBitPositions() {
+  std::array<std::uint64_t, 16> table{};
+  for (int mask = 0; mask < 16; ++mask) {
+    int n = 0;
+    for (int bit = 0; bit < 4; ++bit) {
+      if (mask & (1 << bit)) table[mask] |= std::uint64_t(bit) << (16 * n++);
+    }
+  }
+  return table;
+}
+constexpr std::array<std::uint64_t, 16> kBitPositions = MakeBitPositions();
+constexpr std::array<std::uint8_t, 16> kBitCounts = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
+
 }  // namespace
+
+// Four matches a step: a match's query angle is the top byte of its first
+// word, its reference phi of its second. Each step writes four entries, at
+// most up to its last match, and keeps as many as agree.
+static_assert(offsetof(PairMatch, queryAngle) == 3 && offsetof(PairMatch, refPhi) == 7);
+int ListAgreeingMatches(const PairMatch* matches, int matchCount, int theta,
+                        std::uint16_t* agreeing) noexcept {
+  const int bias = 9 - theta;
+  const __m128i biasV = _mm_set1_epi32(bias);
+  const __m128i lowByte = _mm_set1_epi32(0xFF);
+  const __m128i within = _mm_set1_epi32(19);
+  int n = 0, k = 0;
+  for (; k + 4 <= matchCount; k += 4) {
+    const __m128i t0 = _mm_unpacklo_epi32(Load(matches + k), Load(matches + k + 1));
+    const __m128i t1 = _mm_unpacklo_epi32(Load(matches + k + 2), Load(matches + k + 3));
+    const __m128i angle = _mm_srli_epi32(_mm_unpacklo_epi64(t0, t1), 24);
+    const __m128i phi = _mm_srli_epi32(_mm_unpackhi_epi64(t0, t1), 24);
+    const __m128i v = _mm_and_si128(_mm_add_epi32(_mm_sub_epi32(phi, angle), biasV), lowByte);
+    const int mask = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmplt_epi32(v, within)));
+    const std::uint64_t at = kBitPositions[static_cast<std::size_t>(mask)] +
+                             static_cast<std::uint64_t>(k) * 0x0001000100010001u;
+    std::memcpy(agreeing + n, &at, sizeof at);
+    n += kBitCounts[static_cast<std::size_t>(mask)];
+  }
+  for (; k < matchCount; ++k) {
+    agreeing[n] = static_cast<std::uint16_t>(k);
+    n += static_cast<std::uint8_t>(matches[k].refPhi - matches[k].queryAngle + bias) <= 18;
+  }
+  return n;
+}
 
 int VoteTranslations(const MatcherMinutia* turned, const MatcherMinutia* reference,
                      const MatcherSingularPoint* turnedSingular,
@@ -467,6 +561,19 @@ int AlignedSupport(PassArea& area, const MatcherTemplate& ref, const MatcherTemp
   return (nq > 64 ? partial * 64 / nq : partial) + (nr > 64 ? total * 64 / nr : total);
 }
 
+// The neighbour features of both slots, which only the scoring reads, are
+// worked out before the first scoring of a slot; the turned copy of the
+// query, made before, takes them over (it is index for index the slot's).
+void SettleNeighbours(MatcherState& state, int refCount, MatcherMinutia* turned) noexcept {
+  SettleNeighbourFeature(state.slotA, refCount);
+  const MatcherTemplate& query = state.slotB;
+  if (!SettleNeighbourFeature(state.slotB, query.count)) return;
+  for (int k = 0; k < query.count; ++k) {
+    turned[k].neighbourAngle = query.minutiae[k].neighbourAngle;
+    turned[k].neighbourCurvature = query.minutiae[k].neighbourCurvature;
+  }
+}
+
 }  // namespace
 
 std::uint32_t RunMatcherPass(MatcherState& state, int pass) noexcept {
@@ -481,7 +588,9 @@ std::uint32_t RunMatcherPass(MatcherState& state, int pass) noexcept {
   if (lists.referenceCount < 4 || lists.queryCount < 3) return 0;
   const int matchCount =
       FindPairMatches(lists, query.minutiae, area.matches, area.rotationHistogram);
-  area.score.refHullReady = 0;
+  // The reference hull of the last scoring serves again in pass 1 of a run
+  // that keeps slot A, as long as no pass 2 scored since.
+  if (!(pass == 1 && state.referenceKept && area.refHullPass == 1)) area.score.refHullReady = 0;
   // Whether the turned attempt can find more than this one: not when the
   // votes near a half turn are clearly weaker than those near none, nor
   // when the pairs agreeing with a half turn give too little support to be
@@ -524,7 +633,7 @@ std::uint32_t RunMatcherPass(MatcherState& state, int pass) noexcept {
       }
       const int np = PairSingularPoints(singularPairs, query.singularCount, ref.singularCount);
       std::int64_t result;
-      agreeingCount = ListAgreeing(area.matches, matchCount, theta, area.agreeing);
+      agreeingCount = ListAgreeingMatches(area.matches, matchCount, theta, area.agreeing);
       int offsetY = 0, offsetX = 0, assignedCount = 0;
       const int d = AlignedSupport(area, ref, query, lists, refCount, singularPairs, np, agreeingCount, cy, cx,
                                    &offsetY, &offsetX, &assignedCount);
@@ -540,6 +649,8 @@ std::uint32_t RunMatcherPass(MatcherState& state, int pass) noexcept {
         if (correction == 0 && d == previousD) {
           result = d;
         } else {
+          SettleNeighbours(state, refCount, turned);
+          area.refHullPass = pass;
           ScoreInput in{};
           in.query = turned;
           in.queryCount = query.count;
@@ -590,7 +701,7 @@ std::uint32_t RunMatcherPass(MatcherState& state, int pass) noexcept {
     RotateMinutiae(area.turned, query.minutiae, query.count, cy, cx, halfTurn);
     RotateSingularPoints(area.turnedSingular, query.singular, query.singularCount, halfTurn);
     const int np = PairSingularPoints(singularPairs, query.singularCount, ref.singularCount);
-    agreeingCount = ListAgreeing(area.matches, matchCount, halfTurn, area.agreeing);
+    agreeingCount = ListAgreeingMatches(area.matches, matchCount, halfTurn, area.agreeing);
     int offsetY = 0, offsetX = 0, assignedCount = 0;
     if (AlignedSupport(area, ref, query, lists, refCount, singularPairs, np, agreeingCount, cy, cx, &offsetY,
                        &offsetX, &assignedCount) < kScoredSupport) {

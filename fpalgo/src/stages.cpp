@@ -17,8 +17,8 @@ const ExtractionStages& BuiltExtractionStages() noexcept {
 }
 
 const MatcherStages& BuiltMatcherStages() noexcept {
-  static constexpr MatcherStages kStages{&BuildToleranceTable, &BuildReciprocalTable,
-                                         &LoadMatcherTemplate,  &BuildReferencePairs,
+  static constexpr MatcherStages kStages{&BuildToleranceTable,         &BuildReciprocalTable,
+                                         &LoadMatcherTemplateDeferred, &BuildReferencePairs,
                                          &RunMatcherPass,       kNeighbourDistanceWeight};
   return kStages;
 }

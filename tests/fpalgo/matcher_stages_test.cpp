@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "fpalgo/matcher_area.h"
 #include "fpalgo/matcher_stages.h"
 #include "fpalgo/template.h"
+#include "iso_template.h"
 #include "support.h"
 
 namespace {
@@ -699,6 +701,67 @@ TEST(MatcherSearch, TurnedAndMovedTemplateIsFound) {
   }
 }
 
+// The passes leave the neighbour features to the first scoring of a slot:
+// the same results as with features worked out at loading, for scored
+// pairs (turned and moved copies, real impressions, both passes) and
+// unscored ones, and a scored slot's features as loading works them out.
+TEST(MatcherSearch, DeferredNeighbourFeaturesScoreAlike) {
+  fpalgo::MatcherStages eager = fpalgo::BuiltMatcherStages();
+  eager.loadTemplate = &fpalgo::LoadMatcherTemplate;
+  auto workspace = std::make_unique<std::uint8_t[]>(fpalgo::kMatcherWorkspaceSize);
+  auto compare = [&](const Template& a, const Template& b) {
+    std::uint32_t results[2];
+    std::vector<MatcherMinutia> slots[2];
+    const fpalgo::MatcherStages* tables[2] = {&eager, &fpalgo::BuiltMatcherStages()};
+    for (int k = 0; k < 2; ++k) {
+      auto state = std::make_unique<fpalgo::MatcherState>();
+      fpalgo::MatcherInit(*state, *tables[k]);
+      fpalgo::MatcherAttachWorkspace(*state, workspace.get());
+      fpalgo::MatcherLoadTemplate(*state, state->slotA, a.data());
+      fpalgo::MatcherCompare(*state, b.data());
+      results[k] = state->result;
+      if (!state->slotB.neighboursPending) {
+        slots[k].assign(state->slotB.minutiae, state->slotB.minutiae + state->slotB.count);
+      }
+    }
+    EXPECT_EQ(results[1], results[0]);
+    ASSERT_TRUE(slots[1].empty() || slots[1].size() == slots[0].size());
+    for (std::size_t i = 0; i < slots[1].size(); ++i) {
+      EXPECT_EQ(slots[1][i].neighbourAngle, slots[0][i].neighbourAngle) << i;
+      EXPECT_EQ(slots[1][i].neighbourCurvature, slots[0][i].neighbourCurvature) << i;
+    }
+  };
+  const std::vector<Minutia> base = Scatter(7, 30);
+  struct Case {
+    std::vector<Minutia> first, second;
+  };
+  const Case cases[] = {
+      {base, base},
+      {base, Turned(base, 12, 9, -14)},
+      {base, Turned(std::vector<Minutia>(base.begin(), base.begin() + 18), 250, -20, 6)},
+      {base, Scatter(8, 30)},
+      {Scatter(9, 12), Turned(Scatter(9, 12), 3, 1, 1)},
+  };
+  for (const Case& c : cases) {
+    compare(fpalgo_test::TemplateFromMinutiae(c.first, 99, 60), fpalgo_test::TemplateFromMinutiae(c.second, 99, 60));
+  }
+  const std::string root = fpalgo_test::SharedDataDir();
+  if (root.empty()) return;
+  for (const char* name : {"/fvc2002-db1b/", "/fvc2002-db2b/"}) {
+    for (const int finger : {101, 104}) {
+      const auto first = fpalgo_test::IsoTemplateFromFile(root + name + std::to_string(finger) + "_1.iso");
+      ASSERT_TRUE(first) << "shared data missing";
+      for (int impression = 2; impression <= 8; ++impression) {
+        const auto second = fpalgo_test::IsoTemplateFromFile(root + name + std::to_string(finger) + "_" +
+                                                             std::to_string(impression) + ".iso");
+        ASSERT_TRUE(second) << "shared data missing";
+        SCOPED_TRACE(testing::Message() << name << finger << " " << impression);
+        compare(*first, *second);
+      }
+    }
+  }
+}
+
 TEST(MatcherSearch, UnrelatedTemplatesScoreLow) {
   const Template a = fpalgo_test::TemplateFromMinutiae(Scatter(3, 25), 99, 60);
   const Template b = fpalgo_test::TemplateFromMinutiae(Scatter(4, 25), 99, 60);
@@ -968,6 +1031,38 @@ TEST(MatcherFit, DegenerateFitIsRefused) {
   std::memcpy(before, query, sizeof query);
   EXPECT_EQ(fpalgo::FitAffineAlignment(query, 3, ref, nullptr, 0, pairs.data(), 3), 0);
   EXPECT_EQ(std::memcmp(before, query, sizeof query), 0);
+}
+
+// The pass's list of matches agreeing with a rotation, four matches a
+// step: every list length around the step, angles at the edges of the
+// window and across the wrap, against a literal scan. Marks stay untouched
+// and nothing is written past the list's last match.
+TEST(MatcherSearch, AgreeingListEqualsALiteralScan) {
+  std::mt19937 rng(11);
+  for (const int count : {0, 1, 3, 4, 5, 7, 8, 9, 64, 1397, 1398, 1399}) {
+    for (const int theta : {0, 9, 200, 247, 255}) {
+      SCOPED_TRACE(testing::Message() << count << " " << theta);
+      std::vector<PairMatch> m(static_cast<std::size_t>(count));
+      std::vector<std::uint16_t> expected;
+      for (int k = 0; k < count; ++k) {
+        PairMatch& p = m[static_cast<std::size_t>(k)];
+        p.queryAngle = static_cast<std::uint8_t>(rng());
+        // Half within a few of the edges of the window, half anywhere.
+        const int off = rng() % 2 ? static_cast<int>(rng() % 24) - 12 : static_cast<int>(rng() % 256);
+        p.refPhi = static_cast<std::uint8_t>(p.queryAngle + theta + off);
+        p.agrees = 0xEE;
+        if (std::abs(static_cast<std::int8_t>(p.refPhi - p.queryAngle - theta)) <= 9) {
+          expected.push_back(static_cast<std::uint16_t>(k));
+        }
+      }
+      std::vector<std::uint16_t> listed(static_cast<std::size_t>(count) + 1, 0xABCD);
+      const int n = fpalgo::ListAgreeingMatches(m.data(), count, theta, listed.data());
+      ASSERT_EQ(n, static_cast<int>(expected.size()));
+      EXPECT_TRUE(std::equal(expected.begin(), expected.end(), listed.begin()));
+      EXPECT_EQ(listed[static_cast<std::size_t>(count)], 0xABCD);
+      for (const PairMatch& p : m) EXPECT_EQ(p.agrees, 0xEE);
+    }
+  }
 }
 
 // Singular pairs whose offsets fall near or past the ends of the offset

@@ -69,6 +69,9 @@ struct MatcherTemplate {
   std::uint32_t auxiliary[4];
   MatcherMinutia* minutiae;
   MatcherSingularPoint* singular;
+  // Left by a loader that leaves the neighbour features to the first
+  // scoring of the slot: most alignments are never scored.
+  bool neighboursPending;
 };
 
 struct PassParameters {
@@ -121,6 +124,9 @@ struct MatcherState {
   std::int32_t bounds[2][4];
   std::int32_t passTwoQueryCount;  // non-zero: pass 2 is to run
   std::int32_t bestRotation;
+  // Slot A and what the passes keep of it in the workspace are those of the
+  // last run on this state and workspace.
+  bool referenceKept;
   const MatcherStages* stages;
   MatcherMinutia minutiaeA[kMatcherMaxMinutiae];
   MatcherMinutia minutiaeB[kMatcherMaxMinutiae];

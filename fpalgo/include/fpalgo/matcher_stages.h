@@ -83,6 +83,12 @@ void RotateSingularPoints(MatcherSingularPoint* out, const MatcherSingularPoint*
 // ---- Loading ----------------------------------------------------------------
 
 int LoadMatcherTemplate(MatcherTemplate& slot, const std::uint8_t* tmpl) noexcept;
+// The same with the neighbour features left pending, for the passes, which
+// work them out before the first scoring of the slot.
+int LoadMatcherTemplateDeferred(MatcherTemplate& slot, const std::uint8_t* tmpl) noexcept;
+// Works out the pending neighbour features of the slot's first `count`
+// minutiae; true when it did.
+bool SettleNeighbourFeature(MatcherTemplate& slot, int count) noexcept;
 // The minutiae sorted by row, as LoadMatcherTemplate leaves them.
 void ComputeNeighbourFeature(MatcherMinutia* first, MatcherMinutia* end) noexcept;
 
@@ -213,6 +219,11 @@ int VoteTranslations(const MatcherMinutia* turned, const MatcherMinutia* referen
                      int theta, std::int32_t* offsetX, std::int32_t* offsetY,
                      int candidates[4][2], std::uint16_t* agreeing = nullptr,
                      int* agreeingCount = nullptr) noexcept;
+// The matches agreeing with theta (within 9 of it) as VoteTranslations
+// lists them, their marks untouched: the pass's support and assignment read
+// the list only.
+int ListAgreeingMatches(const PairMatch* matches, int matchCount, int theta,
+                        std::uint16_t* agreeing) noexcept;
 int PairSingularPoints(SingularPair* out, int queryCount, int referenceCount) noexcept;
 int SingularScore(const SingularPair* pairs, int count, const MatcherSingularPoint* query,
                   const MatcherSingularPoint* reference) noexcept;
@@ -265,7 +276,8 @@ struct ScoreInput {
   int theta;
   int correction;
   // The reference is the same as in the last call that had this set and
-  // found the area's hull ready (cleared at the start of each pass).
+  // found the area's hull ready (cleared at the start of each pass, but for
+  // pass 1 of a run that keeps slot A after its pass 1 was last scored).
   bool sameReference = false;
 };
 
