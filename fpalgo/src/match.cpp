@@ -123,7 +123,6 @@ namespace {
 std::uint32_t RunPasses(MatcherState& state, bool keepReference) noexcept {
   state.result = 0;
   if (state.workspace == nullptr) return 0;
-  state.referenceKept = keepReference;
   PreparePassKeeping(state, keepReference);
   state.passTwoQueryCount = 0;
   const std::uint32_t result1 = MatcherPass(state, 1);

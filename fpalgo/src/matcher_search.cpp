@@ -588,9 +588,7 @@ std::uint32_t RunMatcherPass(MatcherState& state, int pass) noexcept {
   if (lists.referenceCount < 4 || lists.queryCount < 3) return 0;
   const int matchCount =
       FindPairMatches(lists, query.minutiae, area.matches, area.rotationHistogram);
-  // The reference hull of the last scoring serves again in pass 1 of a run
-  // that keeps slot A, as long as no pass 2 scored since.
-  if (!(pass == 1 && state.referenceKept && area.refHullPass == 1)) area.score.refHullReady = 0;
+  area.score.refHullReady = 0;
   // Whether the turned attempt can find more than this one: not when the
   // votes near a half turn are clearly weaker than those near none, nor
   // when the pairs agreeing with a half turn give too little support to be
@@ -650,7 +648,6 @@ std::uint32_t RunMatcherPass(MatcherState& state, int pass) noexcept {
           result = d;
         } else {
           SettleNeighbours(state, refCount, turned);
-          area.refHullPass = pass;
           ScoreInput in{};
           in.query = turned;
           in.queryCount = query.count;

@@ -124,9 +124,6 @@ struct MatcherState {
   std::int32_t bounds[2][4];
   std::int32_t passTwoQueryCount;  // non-zero: pass 2 is to run
   std::int32_t bestRotation;
-  // Slot A and what the passes keep of it in the workspace are those of the
-  // last run on this state and workspace.
-  bool referenceKept;
   const MatcherStages* stages;
   MatcherMinutia minutiaeA[kMatcherMaxMinutiae];
   MatcherMinutia minutiaeB[kMatcherMaxMinutiae];

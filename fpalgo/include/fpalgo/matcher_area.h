@@ -80,7 +80,6 @@ struct PassArea {
   int keyCount;      // u: slot B's keys within the query bound
   int keptCount;     // h: slot B's keys kept for pass 1
   int bestRotation;
-  int refHullPass;   // the pass whose reference the score area's hull is of
   MatcherMinutia turned[kMatcherMaxMinutiae];
   MatcherSingularPoint turnedSingular[kMatcherMaxSingular];
   AssignedPair assigned[kMatcherMaxMinutiae];

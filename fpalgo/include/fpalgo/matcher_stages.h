@@ -276,8 +276,7 @@ struct ScoreInput {
   int theta;
   int correction;
   // The reference is the same as in the last call that had this set and
-  // found the area's hull ready (cleared at the start of each pass, but for
-  // pass 1 of a run that keeps slot A after its pass 1 was last scored).
+  // found the area's hull ready (cleared at the start of each pass).
   bool sameReference = false;
 };
 
