@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "fpalgo/algorithm.h"
+#include "fpalgo/matcher_area.h"
+#include "fpalgo/matcher_stages.h"
 #include "fpalgo/template.h"
 
 namespace fpalgo {
@@ -65,6 +67,9 @@ void MatcherInit(MatcherState& state, const MatcherStages& stages) noexcept {
 
 int MatcherAttachWorkspace(MatcherState& state, std::uint8_t* workspace) noexcept {
   if (workspace == nullptr) return 0;
+  // The scoring reuses a reference hull left in the workspace when its
+  // points match; one not written through this state is not trusted.
+  if (state.workspace != workspace) PassAreaOf(workspace).score.refHullPointCount = 0;
   state.workspace = workspace;
   std::uint32_t sentinels[kSentinelWords];
   std::fill(sentinels, sentinels + 8, 0xFFFFFFFFu);

@@ -7,6 +7,8 @@
 
 #include "fpalgo/algorithm.h"
 #include "fpalgo/match.h"
+#include "fpalgo/matcher_area.h"
+#include "fpalgo/matcher_stages.h"
 #include "fpalgo/template.h"
 #include "support.h"
 
@@ -249,6 +251,35 @@ TEST(CompareTemplates, ResultAboveCertainCountsAsCertain) {
   fpalgo::CompareTemplates(empty.data(), b.data(), &raw, workspace.get(), stages);
   EXPECT_EQ(raw, 0.0);
   EXPECT_EQ(script.passes, 0);
+}
+
+TEST(CompareTemplates, AHullLeftInTheWorkspaceIsNotTrustedByANewComparison) {
+  // The reference hull an earlier comparison left in a workspace is a cache
+  // of that comparison's: spoiled, it must not change the next one's score.
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<int> x(20, 220), y(20, 320), a(0, 255);
+  std::vector<Minutia> ms, moved;
+  for (int i = 0; i < 30; ++i) ms.push_back(Minutia{x(rng), y(rng), a(rng), 1});
+  // Five of each print's minutiae are not in the other, so the hulls count.
+  for (int i = 0; i < 25; ++i) moved.push_back(Minutia{ms[i].x + 12, ms[i].y + 7, ms[i].direction, ms[i].kind});
+  for (int i = 0; i < 5; ++i) moved.push_back(Minutia{x(rng), y(rng), a(rng), 1});
+  const Template first = TemplateFromMinutiae(ms, 99, 60), second = TemplateFromMinutiae(moved, 99, 60);
+  const Template* orders[2][2] = {{&first, &second}, {&second, &first}};
+  for (const auto& order : orders) {
+    for (const auto& before : orders) {
+      auto fresh = std::make_unique<std::uint8_t[]>(fpalgo::kMatcherWorkspaceSize);
+      auto used = std::make_unique<std::uint8_t[]>(fpalgo::kMatcherWorkspaceSize);
+      double want = 0, got = -1, earlier = 0;
+      fpalgo::CompareTemplates(order[0]->data(), order[1]->data(), &want, fresh.get());
+      fpalgo::CompareTemplates(before[0]->data(), before[1]->data(), &earlier, used.get());
+      ASSERT_GT(earlier, 0.0);
+      fpalgo::ScoreArea& area = fpalgo::PassAreaOf(used.get()).score;
+      for (auto& p : area.refHull) p[0] = p[1] = 0;  // the hull spoiled, the points it was built from kept
+      area.refHullCount = 3;
+      fpalgo::CompareTemplates(order[0]->data(), order[1]->data(), &got, used.get());
+      EXPECT_EQ(got, want) << (order[0] == &first) << (before[0] == &first);
+    }
+  }
 }
 
 TEST(AlgMatch, EmptyTemplateGivesZero) {
