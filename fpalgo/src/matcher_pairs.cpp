@@ -72,14 +72,20 @@ void ListPairsScalar(KeySink& sink, const MatcherMinutia* m, int count, std::uin
   }
 }
 
+// x and y as the 16-bit halves of one word, so that one 16-bit subtraction
+// and one multiply-add give a pair's squared length.
+inline void PackCoordinates(const MatcherMinutia* m, int count, std::uint32_t* xy) {
+  for (int k = 0; k < count; ++k) {
+    xy[k] = (static_cast<std::uint32_t>(m[k].x) & 0xFFFF) | static_cast<std::uint32_t>(m[k].y) << 16;
+  }
+}
+
 // Four pairs (i, j) a step, x and y as the 16-bit halves of one word; a
 // step whose pairs all go to one side (most of them: minutiae come sorted
 // by row, so lengths mostly grow along a row) is stored whole.
 void ListPairsPacked(KeySink& sink, const MatcherMinutia* m, int count, std::uint32_t bound) {
   alignas(16) std::uint32_t xy[kMostMinutiae + 4] = {};
-  for (int k = 0; k < count; ++k) {
-    xy[k] = (static_cast<std::uint32_t>(m[k].x) & 0xFFFF) | static_cast<std::uint32_t>(m[k].y) << 16;
-  }
+  PackCoordinates(m, count, xy);
   const auto signedBound = static_cast<std::int32_t>(std::min<std::uint32_t>(bound, 0x7FFFFFFF));
   const __m128i boundV = _mm_set1_epi32(signedBound);
   const __m128i countV = _mm_set1_epi32(count);
@@ -125,9 +131,7 @@ constexpr int kMostPairs = kMostMinutiae * (kMostMinutiae - 1) / 2;
 // step past their end, as the caller's list may have none.
 [[gnu::target("avx2")]] void ListPairsWide(KeySink& sink, const MatcherMinutia* m, int count, std::uint32_t bound) {
   alignas(32) std::uint32_t xy[kMostMinutiae + 8] = {};
-  for (int k = 0; k < count; ++k) {
-    xy[k] = (static_cast<std::uint32_t>(m[k].x) & 0xFFFF) | static_cast<std::uint32_t>(m[k].y) << 16;
-  }
+  PackCoordinates(m, count, xy);
   std::uint32_t low[kMostPairs + 8];
   std::uint32_t* high = sink.above;
   int lowCount = 0, highCount = 0;

@@ -1054,13 +1054,7 @@ int Score(const ScoreInput& in, ScoreArea& area, ScoreParts* parts, bool wide) {
 }  // namespace
 
 int ScoreCorrespondences(const ScoreInput& in, ScoreArea& area, ScoreParts* parts) noexcept {
-  // Initialised explicitly: the first scoring may run before the runtime's
-  // own start-up has read the processor's features.
-  static const bool wide = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
-  return Score(in, area, parts, wide);
+  return Score(in, area, parts, Wide());
 }
 
 int ScoreCorrespondencesNarrow(const ScoreInput& in, ScoreArea& area, ScoreParts* parts) noexcept {

@@ -219,6 +219,24 @@ void SortItems(std::uint32_t* keys, std::size_t count) noexcept {
 
 namespace {
 
+// Partitions keys[from, count) after below and over keys already placed:
+// each key is written to both sides and kept on one, as whether a key is
+// below the bound is anybody's guess. The part above the bound, gathered
+// in above, then follows the part below.
+std::size_t PartitionFrom(std::uint32_t* keys, std::uint32_t* above, std::size_t from, std::size_t count,
+                          std::uint32_t bound, std::size_t below, std::size_t over) {
+  for (std::size_t i = from; i < count; ++i) {
+    const std::uint32_t k = keys[i];
+    const bool kept = k <= bound;
+    keys[below] = k;
+    above[over] = k;
+    below += kept;
+    over += !kept;
+  }
+  std::copy(above, above + over, keys + below);
+  return below;
+}
+
 // Eight keys a step: the keys up to the bound packed in place (a step's
 // store reaches no further than the step itself), the others into a list
 // of their own with room for a step past its end.
@@ -235,16 +253,7 @@ namespace {
     below += static_cast<std::size_t>(StorePacked(keys + below, v, ~longer & 0xFF));
     over += static_cast<std::size_t>(StorePacked(above + over, v, longer));
   }
-  for (; i < count; ++i) {
-    const std::uint32_t k = keys[i];
-    const bool kept = k <= bound;
-    keys[below] = k;
-    above[over] = k;
-    below += kept;
-    over += !kept;
-  }
-  std::copy(above, above + over, keys + below);
-  return below;
+  return PartitionFrom(keys, above, i, count, bound, below, over);
 }
 
 }  // namespace
@@ -261,20 +270,8 @@ std::size_t PartitionKeysNarrow(std::uint32_t* keys, std::size_t count, std::uin
     return static_cast<std::size_t>(
         std::stable_partition(keys, keys + count, [bound](std::uint32_t k) { return k <= bound; }) - keys);
   }
-  // Each key is written to both sides and kept on one: whether a key is
-  // below the bound is anybody's guess.
   std::uint32_t above[kKeyCapacity];
-  std::size_t below = 0, over = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::uint32_t k = keys[i];
-    const bool kept = k <= bound;
-    keys[below] = k;
-    above[over] = k;
-    below += kept;
-    over += !kept;
-  }
-  std::copy(above, above + over, keys + below);
-  return below;
+  return PartitionFrom(keys, above, 0, count, bound, 0, 0);
 }
 
 namespace {

@@ -1,24 +1,15 @@
 #pragma once
-// The wider registers where the processor has them (AVX2, chosen at run
-// time), and the packing of chosen lanes that the matcher's lists use.
+// The packing of chosen lanes that the matcher's lists use, for the wider
+// registers (AVX2, where Wide() finds them).
 #include <immintrin.h>
 
 #include <array>
 #include <bit>
 #include <cstdint>
 
-namespace fpalgo {
+#include "vector_io.h"
 
-// Whether the wider registers are there, found once.
-inline bool Wide() {
-  // Initialised explicitly: the first call may run before the runtime's
-  // own start-up has read the processor's features.
-  static const bool wide = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
-  return wide;
-}
+namespace fpalgo {
 
 // For each set of 8 lanes, the lanes in it in order, a byte each: the
 // order that packs those lanes to the front.

@@ -254,6 +254,17 @@ TEST(MatcherPairs, ListExpandAndAngles) {
   EXPECT_EQ(fpalgo::ListMinutiaPairs(keys, s.minutiae, s.t.count, 1600), 2);
 }
 
+// Minutiae at random coordinates low .. high, every other field 0.
+std::vector<MatcherMinutia> PlacedAtRandom(int count, std::int32_t low, std::int32_t high, std::mt19937& rng) {
+  std::vector<MatcherMinutia> m(static_cast<std::size_t>(count));
+  std::uniform_int_distribution<std::int32_t> coordinate(low, high);
+  for (auto& one : m) {
+    one.x = coordinate(rng);
+    one.y = coordinate(rng);
+  }
+  return m;
+}
+
 // Pair keys against their literal definition, in the order made: lengths
 // at either side of the bound, coordinates up to where a difference no
 // longer fits 16 bits and beyond, the count cut at 128, rows whose last
@@ -272,12 +283,7 @@ TEST(MatcherPairs, ListedKeysEqualTheLiteralListing) {
                         {20, -16385, 16383, 1u << 30}, {20, -(1 << 20), 1 << 20, 143641}};
   std::mt19937 rng(11);
   for (const Case& c : cases) {
-    std::vector<MatcherMinutia> m(static_cast<std::size_t>(c.count));
-    std::uniform_int_distribution<std::int32_t> coordinate(c.low, c.high);
-    for (auto& one : m) {
-      one.x = coordinate(rng);
-      one.y = coordinate(rng);
-    }
+    std::vector<MatcherMinutia> m = PlacedAtRandom(c.count, c.low, c.high, rng);
     m[0].x = c.low;  // the extremes themselves
     m[1].y = c.high;
     std::vector<std::uint32_t> expect;
@@ -316,11 +322,8 @@ TEST(MatcherPairs, PairAnglesFollowTheRule) {
   const auto& t = fpalgo::Tables();
   std::mt19937 rng(17);
   for (const Case& c : cases) {
-    std::vector<MatcherMinutia> m(static_cast<std::size_t>(c.count));
-    std::uniform_int_distribution<std::int32_t> coordinate(c.low, c.high);
+    std::vector<MatcherMinutia> m = PlacedAtRandom(c.count, c.low, c.high, rng);
     for (auto& one : m) {
-      one.x = coordinate(rng);
-      one.y = coordinate(rng);
       one.direction = rng() % 512;
       one.mark = static_cast<std::uint8_t>(rng());
     }
