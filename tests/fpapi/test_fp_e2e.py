@@ -106,13 +106,12 @@ class FingerprintEndToEnd(unittest.TestCase):
         answers = {}
         t = threading.Thread(target=lambda: answers.update(image=request("FPImage|0|")))
         t.start()
-        # The capture has begun once it opened the reader (a loaded machine
-        # can take longer than any fixed pause to get there).
+        # The capture holds the reader once it has opened it (a loaded
+        # machine can take longer than any fixed pause to get there).
         opened = os.path.join(self.sim, "opened")
         deadline = time.monotonic() + 10
         while not os.path.exists(opened) and time.monotonic() < deadline:
             time.sleep(0.05)
-        time.sleep(0.3)
         # A second command that needs the reader meanwhile is refused.
         self.assertEqual(request("FPDetectFinger|0|")[0], -100)
         # A cancel stops a running capture; one that lands before the capture
