@@ -276,11 +276,6 @@ std::size_t PartitionKeysNarrow(std::uint32_t* keys, std::size_t count, std::uin
 
 namespace {
 
-// Stable counting sort of pair keys by length; equal lengths already stand
-// in pair order (bits 0..13), so this sorts the keys whole. Two rounds over
-// the length's bits up to the longest one's top bit, split evenly: lists
-// of short pairs count few digits. The upper round's digit is all the bits
-// above the lower one's, so it needs no mask.
 // The largest key, four at a time: compared as signed words once the top
 // bit is flipped (x - 2^31 keeps the order of unsigned x).
 std::uint32_t LargestKey(const std::uint32_t* keys, std::size_t count) {
@@ -299,6 +294,11 @@ std::uint32_t LargestKey(const std::uint32_t* keys, std::size_t count) {
   return largest;
 }
 
+// Stable counting sort of pair keys by length; equal lengths already stand
+// in pair order (bits 0..13), so this sorts the keys whole. Two rounds over
+// the length's bits up to the longest one's top bit, split evenly: lists
+// of short pairs count few digits. The upper round's digit is all the bits
+// above the lower one's, so it needs no mask.
 void SortByLength(std::uint32_t* keys, std::size_t count) {
   const std::uint32_t largest = LargestKey(keys, count);
   const int bits = std::bit_width(largest >> 14);
