@@ -72,12 +72,14 @@ void ListPairsScalar(KeySink& sink, const MatcherMinutia* m, int count, std::uin
   }
 }
 
-// x and y as the 16-bit halves of one word, so that one 16-bit subtraction
-// and one multiply-add give a pair's squared length.
+// x and y as the 16-bit halves of one word (x low), so that one 16-bit
+// subtraction and one multiply-add give a pair's squared length.
+inline std::uint32_t PackedXY(const MatcherMinutia& m) {
+  return (static_cast<std::uint32_t>(m.x) & 0xFFFF) | static_cast<std::uint32_t>(m.y) << 16;
+}
+
 inline void PackCoordinates(const MatcherMinutia* m, int count, std::uint32_t* xy) {
-  for (int k = 0; k < count; ++k) {
-    xy[k] = (static_cast<std::uint32_t>(m[k].x) & 0xFFFF) | static_cast<std::uint32_t>(m[k].y) << 16;
-  }
+  for (int k = 0; k < count; ++k) xy[k] = PackedXY(m[k]);
 }
 
 // Four pairs (i, j) a step, x and y as the 16-bit halves of one word; a
@@ -162,7 +164,6 @@ constexpr int kMostPairs = kMostMinutiae * (kMostMinutiae - 1) / 2;
   sink.over = highCount;
 }
 
-
 int ListPairs(KeySink& sink, const MatcherMinutia* m, int count, std::uint32_t bound, bool wide) {
   count = std::min(count, kMostMinutiae);
   if (!ShortCoordinates(m, count)) {
@@ -226,10 +227,6 @@ inline void ExpandFourKeys(MinutiaPair* out, const std::uint32_t* keys) {
   Store(to + 2, _mm_unpacklo_epi64(dnHigh, ijHigh));
   Store(to + 3, _mm_unpackhi_epi64(dnHigh, ijHigh));
 }
-
-}  // namespace
-
-namespace {
 
 // The same eight keys a step: records 0 and 4, 1 and 5, ... come out of
 // the in-lane interleaves and are paired up across the lanes.
@@ -296,6 +293,16 @@ constexpr std::size_t kLineWord = offsetof(MinutiaPair, i);
 static_assert(kEndsWord == 8 && offsetof(MinutiaPair, markJ) == 10 && kLineWord == 12 &&
               offsetof(MinutiaPair, phi) == 15);
 
+// A record's two bearing words put in place, its spare2 byte kept.
+inline void PutBearingWords(MinutiaPair& p, std::uint32_t ends, std::uint32_t line) {
+  auto* bytes = reinterpret_cast<unsigned char*>(&p);
+  std::uint32_t old;
+  std::memcpy(&old, bytes + kEndsWord, 4);
+  const std::uint32_t word = (old & 0xFF000000u) | ends;
+  std::memcpy(bytes + kEndsWord, &word, 4);
+  std::memcpy(bytes + kLineWord, &line, 4);
+}
+
 void BearingOf(const MatcherTables& t, MinutiaPair& p, const MatcherMinutia* m) {
   const MatcherMinutia& a = m[p.i];
   const MatcherMinutia& b = m[p.j];
@@ -315,9 +322,17 @@ struct MinutiaColumns {
 
 void GatherMinutiaColumns(const MatcherMinutia* m, int count, MinutiaColumns& c) {
   for (int k = 0; k < count; ++k) {
-    c.xy[k] = (static_cast<std::uint32_t>(m[k].x) & 0xFFFF) | static_cast<std::uint32_t>(m[k].y) << 16;
+    c.xy[k] = PackedXY(m[k]);
     c.turn[k] = (m[k].direction & 0xFF) | std::uint32_t{m[k].mark} << 8;
   }
+}
+
+// The minutiae m[0] .. m[top] gathered, where their coordinates let
+// bearings be worked out eight at a time; false where they do not.
+bool GatherForBearings(const MatcherMinutia* m, int top, MinutiaColumns& c) {
+  if (top >= kMostMinutiae || !ShortCoordinates(m, top + 1)) return false;
+  GatherMinutiaColumns(m, top + 1, c);
+  return true;
 }
 
 // The bearing table widened to 16 bits, a spare entry at its end: a
@@ -396,14 +411,7 @@ const std::uint16_t* WideAtanTable() {
     alignas(32) std::uint32_t endWords[8], lineWords[8];
     _mm256_store_si256(reinterpret_cast<__m256i*>(endWords), ends);
     _mm256_store_si256(reinterpret_cast<__m256i*>(lineWords), line);
-    for (int r = 0; r < 8; ++r) {
-      auto* bytes = reinterpret_cast<unsigned char*>(records + k + r);
-      std::uint32_t old;
-      std::memcpy(&old, bytes + kEndsWord, 4);
-      const std::uint32_t word = (old & 0xFF000000u) | endWords[r];  // spare2 kept
-      std::memcpy(bytes + kEndsWord, &word, 4);
-      std::memcpy(bytes + kLineWord, &lineWords[r], 4);
-    }
+    for (int r = 0; r < 8; ++r) PutBearingWords(records[k + r], endWords[r], lineWords[r]);
   }
 }
 
@@ -412,9 +420,8 @@ const std::uint16_t* WideAtanTable() {
 // allow.
 void WriteBearings(MinutiaPair* records, int n, const MatcherMinutia* m, int top) {
   int k = 0;
-  if (Wide() && n >= 8 && top < kMostMinutiae && ShortCoordinates(m, top + 1)) {
-    MinutiaColumns columns;
-    GatherMinutiaColumns(m, top + 1, columns);
+  MinutiaColumns columns;
+  if (Wide() && n >= 8 && GatherForBearings(m, top, columns)) {
     BearingsWide(records, n, columns);
     k = n - n % 8;
   }
@@ -904,8 +911,7 @@ bool PrepareSearch(const PassLists& lists, const MatcherMinutia* query, SearchSe
   // least as wide as the walked pairs' marks span.
   int queryLow = 255, queryHigh = 0;
   for (int k = 0; qi > 0 && k <= top; ++k) Widen(queryLow, queryHigh, query[k].mark);
-  s.gathered = top < kMostMinutiae && ShortCoordinates(query, top + 1);
-  if (s.gathered) GatherMinutiaColumns(query, top + 1, s.queryColumns);
+  s.gathered = GatherForBearings(query, top, s.queryColumns);
   const int refCount = std::min(lists.referenceCount, kPairCapacity);
   s.refCount = static_cast<int>(
       std::upper_bound(refs, refs + refCount, reach,
@@ -941,12 +947,7 @@ class GatheredBearings {
 
   [[gnu::target("avx2")]] void Write(int qi, MinutiaPair& qp) {
     if (qi >= end_) Fill(qi);
-    auto* bytes = reinterpret_cast<unsigned char*>(&qp);
-    std::uint32_t old;
-    std::memcpy(&old, bytes + kEndsWord, 4);
-    const std::uint32_t word = (old & 0xFF000000u) | ends_[qi - from_];  // spare2 kept
-    std::memcpy(bytes + kEndsWord, &word, 4);
-    std::memcpy(bytes + kLineWord, &line_[qi - from_], 4);
+    PutBearingWords(qp, ends_[qi - from_], line_[qi - from_]);
   }
 
  private:
