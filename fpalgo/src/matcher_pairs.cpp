@@ -39,28 +39,6 @@ bool ShortCoordinates(const MatcherMinutia* m, int count) {
   return inside;
 }
 
-// Where the keys go: those up to split to keys, the longer ones to above,
-// each part in the order made. Above has room for a step of 8 keys past
-// the last of them (8 words where none lie above the split).
-struct KeySink {
-  std::uint32_t* keys;
-  std::uint32_t* above;
-  std::uint32_t split;
-  int below = 0;
-  int over = 0;
-
-  // One key of a pair within the bound, written to both sides and kept on
-  // one: which side is anybody's guess near the split. Either write stays
-  // within the list: the key is kept at one of them or after both.
-  void Put(std::uint32_t key) {
-    const bool low = key <= split;
-    keys[below] = key;
-    above[over] = key;
-    below += low;
-    over += !low;
-  }
-};
-
 void ListPairsScalar(KeySink& sink, const MatcherMinutia* m, int count, std::uint32_t bound) {
   for (int i = 0; i < count; ++i) {
     for (int j = i + 1; j < count; ++j) {
@@ -173,8 +151,7 @@ int ListPairs(KeySink& sink, const MatcherMinutia* m, int count, std::uint32_t b
   } else {
     ListPairsPacked(sink, m, count, bound);
   }
-  std::copy(sink.above, sink.above + sink.over, sink.keys + sink.below);
-  return sink.below + sink.over;
+  return sink.Join();
 }
 
 int ListPairsInto(std::uint32_t* keys, const MatcherMinutia* m, int count, std::uint32_t bound, bool wide) {

@@ -219,22 +219,15 @@ void SortItems(std::uint32_t* keys, std::size_t count) noexcept {
 
 namespace {
 
-// Partitions keys[from, count) after below and over keys already placed:
-// each key is written to both sides and kept on one, as whether a key is
-// below the bound is anybody's guess. The part above the bound, gathered
-// in above, then follows the part below.
+// Partitions keys[from, count) (at most kKeyCapacity) after below and over
+// keys already placed; the part above the bound, gathered in above, then
+// follows the part below.
 std::size_t PartitionFrom(std::uint32_t* keys, std::uint32_t* above, std::size_t from, std::size_t count,
                           std::uint32_t bound, std::size_t below, std::size_t over) {
-  for (std::size_t i = from; i < count; ++i) {
-    const std::uint32_t k = keys[i];
-    const bool kept = k <= bound;
-    keys[below] = k;
-    above[over] = k;
-    below += kept;
-    over += !kept;
-  }
-  std::copy(above, above + over, keys + below);
-  return below;
+  KeySink sink{keys, above, bound, static_cast<int>(below), static_cast<int>(over)};
+  for (std::size_t i = from; i < count; ++i) sink.Put(keys[i]);
+  sink.Join();
+  return static_cast<std::size_t>(sink.below);
 }
 
 // Eight keys a step: the keys up to the bound packed in place (a step's
