@@ -56,28 +56,36 @@ inline std::uint32_t PackedXY(const MatcherMinutia& m) {
   return (static_cast<std::uint32_t>(m.x) & 0xFFFF) | static_cast<std::uint32_t>(m.y) << 16;
 }
 
-inline void PackCoordinates(const MatcherMinutia* m, int count, std::uint32_t* xy) {
-  for (int k = 0; k < count; ++k) xy[k] = PackedXY(m[k]);
-}
+// What both vector listings start from: the coordinates packed, zeros for
+// a step of 8 past the last, and the bound and the split as signed words.
+// Keys are compared as signed words: x - 2^31 keeps the order of unsigned x.
+struct PackedPoints {
+  alignas(32) std::uint32_t xy[kMostMinutiae + 8] = {};
+  std::int32_t bound;
+  std::int32_t split;
+
+  PackedPoints(const MatcherMinutia* m, int count, std::uint32_t pairBound, std::uint32_t keySplit)
+      : bound(static_cast<std::int32_t>(std::min<std::uint32_t>(pairBound, 0x7FFFFFFF))),
+        split(static_cast<std::int32_t>(keySplit ^ 0x80000000u)) {
+    for (int k = 0; k < count; ++k) xy[k] = PackedXY(m[k]);
+  }
+};
 
 // Four pairs (i, j) a step, x and y as the 16-bit halves of one word; a
 // step whose pairs all go to one side (most of them: minutiae come sorted
 // by row, so lengths mostly grow along a row) is stored whole.
 void ListPairsPacked(KeySink& sink, const MatcherMinutia* m, int count, std::uint32_t bound) {
-  alignas(16) std::uint32_t xy[kMostMinutiae + 4] = {};
-  PackCoordinates(m, count, xy);
-  const auto signedBound = static_cast<std::int32_t>(std::min<std::uint32_t>(bound, 0x7FFFFFFF));
-  const __m128i boundV = _mm_set1_epi32(signedBound);
+  const PackedPoints points(m, count, bound, sink.split);
+  const __m128i boundV = _mm_set1_epi32(points.bound);
   const __m128i countV = _mm_set1_epi32(count);
-  // Keys compared as signed words: x - 2^31 keeps the order of unsigned x.
   const __m128i flip = _mm_set1_epi32(std::numeric_limits<std::int32_t>::min());
-  const __m128i splitV = _mm_xor_si128(_mm_set1_epi32(static_cast<std::int32_t>(sink.split)), flip);
+  const __m128i splitV = _mm_set1_epi32(points.split);
   for (int i = 0; i + 1 < count; ++i) {
-    const __m128i at = _mm_set1_epi32(static_cast<std::int32_t>(xy[i]));
+    const __m128i at = _mm_set1_epi32(static_cast<std::int32_t>(points.xy[i]));
     __m128i j = _mm_add_epi32(_mm_set1_epi32(i + 1), _mm_setr_epi32(0, 1, 2, 3));
     const __m128i row = _mm_set1_epi32(i * 128);
     for (int first = i + 1; first < count; first += 4, j = _mm_add_epi32(j, _mm_set1_epi32(4))) {
-      const __m128i diff = _mm_sub_epi16(Load(xy + first), at);
+      const __m128i diff = _mm_sub_epi16(Load(points.xy + first), at);
       const __m128i d = _mm_madd_epi16(diff, diff);
       const __m128i key = _mm_add_epi32(_mm_slli_epi32(d, 14), _mm_add_epi32(row, j));
       const __m128i within = _mm_andnot_si128(_mm_cmpgt_epi32(d, boundV), _mm_cmpgt_epi32(countV, j));
@@ -110,23 +118,21 @@ constexpr int kMostPairs = kMostMinutiae * (kMostMinutiae - 1) / 2;
 // steps stored: the shorter keys into a list of their own with room for a
 // step past their end, as the caller's list may have none.
 [[gnu::target("avx2")]] void ListPairsWide(KeySink& sink, const MatcherMinutia* m, int count, std::uint32_t bound) {
-  alignas(32) std::uint32_t xy[kMostMinutiae + 8] = {};
-  PackCoordinates(m, count, xy);
+  const PackedPoints points(m, count, bound, sink.split);
   std::uint32_t low[kMostPairs + 8];
   std::uint32_t* high = sink.above;
   int lowCount = 0, highCount = 0;
-  const auto signedBound = static_cast<std::int32_t>(std::min<std::uint32_t>(bound, 0x7FFFFFFF));
-  const __m256i boundV = _mm256_set1_epi32(signedBound);
+  const __m256i boundV = _mm256_set1_epi32(points.bound);
   const __m256i countV = _mm256_set1_epi32(count);
-  // Keys compared as signed words: x - 2^31 keeps the order of unsigned x.
   const __m256i flip = _mm256_set1_epi32(std::numeric_limits<std::int32_t>::min());
-  const __m256i splitV = _mm256_xor_si256(_mm256_set1_epi32(static_cast<std::int32_t>(sink.split)), flip);
+  const __m256i splitV = _mm256_set1_epi32(points.split);
   for (int i = 0; i + 1 < count; ++i) {
-    const __m256i at = _mm256_set1_epi32(static_cast<std::int32_t>(xy[i]));
+    const __m256i at = _mm256_set1_epi32(static_cast<std::int32_t>(points.xy[i]));
     __m256i j = _mm256_add_epi32(_mm256_set1_epi32(i + 1), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
     const __m256i row = _mm256_set1_epi32(i * 128);
     for (int first = i + 1; first < count; first += 8, j = _mm256_add_epi32(j, _mm256_set1_epi32(8))) {
-      const __m256i diff = _mm256_sub_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(xy + first)), at);
+      const __m256i diff =
+          _mm256_sub_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(points.xy + first)), at);
       const __m256i d = _mm256_madd_epi16(diff, diff);
       const __m256i key = _mm256_add_epi32(_mm256_slli_epi32(d, 14), _mm256_add_epi32(row, j));
       const __m256i within = _mm256_andnot_si256(_mm256_cmpgt_epi32(d, boundV), _mm256_cmpgt_epi32(countV, j));
