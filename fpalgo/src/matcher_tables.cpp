@@ -171,41 +171,45 @@ std::uint32_t IntSqrt(std::uint32_t v) noexcept {
 // The most keys a matcher list holds (112 minutiae, pairs of them).
 constexpr std::size_t kKeyCapacity = 112 * 111 / 2;
 
-// Stable counting-sort rounds of kBits each, from kFirstShift up to the top
-// bit, an even number of them, which leaves the result where it started. One
-// pass counts the digits of every round, and the last round's offsets run
-// only up to the largest key's digit.
-template <int kBits, int kFirstShift>
-void RadixRounds(std::uint32_t* keys, std::size_t count) noexcept {
-  static_assert((32 - kFirstShift) % kBits == 0);
-  constexpr int kRounds = (32 - kFirstShift) / kBits;
-  static_assert(kRounds % 2 == 0);
-  constexpr std::uint32_t kMask = (1u << kBits) - 1;
-  constexpr int kLast = kRounds - 1;
+namespace {
+
+// Digit counts turned into each digit's first place, for the digits
+// 0 .. digits - 1.
+inline void StartsOf(std::uint32_t* at, std::uint32_t digits) {
+  std::uint32_t sum = 0;
+  for (std::uint32_t d = 0; d < digits; ++d) {
+    const std::uint32_t n = at[d];
+    at[d] = sum;
+    sum += n;
+  }
+}
+
+// Stable counting-sort rounds a byte each, four of them, which leaves the
+// result where it started. One pass counts the digits of every round, and
+// the last round's places run only up to the largest key's digit.
+void ByteRadixSort(std::uint32_t* keys, std::size_t count) {
+  constexpr int kRounds = 4;
+  constexpr std::uint32_t kMask = 0xFF;
   std::uint32_t buffer[kKeyCapacity];
-  std::uint32_t offsets[kRounds][1u << kBits] = {};
+  std::uint32_t offsets[kRounds][kMask + 1] = {};
   std::uint32_t largest = 0;
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint32_t k = keys[i];
-    for (int round = 0; round < kRounds; ++round) ++offsets[round][(k >> (kFirstShift + round * kBits)) & kMask];
+    for (int round = 0; round < kRounds; ++round) ++offsets[round][(k >> (8 * round)) & kMask];
     largest = std::max(largest, k);
   }
   std::uint32_t* from = keys;
   std::uint32_t* to = buffer;
   for (int round = 0; round < kRounds; ++round) {
-    const int shift = kFirstShift + round * kBits;
-    const std::uint32_t used = round == kLast ? (largest >> shift) + 1 : kMask + 1;
-    std::uint32_t at = 0;
-    for (std::uint32_t d = 0; d < used; ++d) {
-      const std::uint32_t n = offsets[round][d];
-      offsets[round][d] = at;
-      at += n;
-    }
+    const int shift = 8 * round;
+    StartsOf(offsets[round], round == kRounds - 1 ? (largest >> shift) + 1 : kMask + 1);
     std::uint32_t* o = offsets[round];
     for (std::size_t i = 0; i < count; ++i) to[o[(from[i] >> shift) & kMask]++] = from[i];
     std::swap(from, to);
   }
 }
+
+}  // namespace
 
 // Radix sort, a byte a round, for the key lists the matcher builds; short
 // and longer lists go to the library sort.
@@ -214,7 +218,7 @@ void SortItems(std::uint32_t* keys, std::size_t count) noexcept {
     std::sort(keys, keys + count);
     return;
   }
-  RadixRounds<8, 0>(keys, count);
+  ByteRadixSort(keys, count);
 }
 
 namespace {
@@ -308,16 +312,8 @@ void SortByLength(std::uint32_t* keys, std::size_t count) {
     ++lowAt[(keys[i] >> lowShift) & lowMask];
     ++highAt[keys[i] >> highShift];
   }
-  auto startsOf = [](std::uint32_t* at, std::uint32_t digits) {
-    std::uint32_t sum = 0;
-    for (std::uint32_t d = 0; d < digits; ++d) {
-      const std::uint32_t n = at[d];
-      at[d] = sum;
-      sum += n;
-    }
-  };
-  startsOf(lowAt, lowDigits);
-  startsOf(highAt, highDigits);
+  StartsOf(lowAt, lowDigits);
+  StartsOf(highAt, highDigits);
   std::uint32_t buffer[kKeyCapacity];
 #pragma GCC unroll 2
   for (std::size_t i = 0; i < count; ++i) buffer[lowAt[(keys[i] >> lowShift) & lowMask]++] = keys[i];
