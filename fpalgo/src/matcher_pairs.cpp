@@ -39,28 +39,6 @@ bool ShortCoordinates(const MatcherMinutia* m, int count) {
   return inside;
 }
 
-// Where the keys go: those up to split to keys, the longer ones to above,
-// each part in the order made. Above has room for a step of 8 keys past
-// the last of them (8 words where none lie above the split).
-struct KeySink {
-  std::uint32_t* keys;
-  std::uint32_t* above;
-  std::uint32_t split;
-  int below = 0;
-  int over = 0;
-
-  // One key of a pair within the bound, written to both sides and kept on
-  // one: which side is anybody's guess near the split. Either write stays
-  // within the list: the key is kept at one of them or after both.
-  void Put(std::uint32_t key) {
-    const bool low = key <= split;
-    keys[below] = key;
-    above[over] = key;
-    below += low;
-    over += !low;
-  }
-};
-
 void ListPairsScalar(KeySink& sink, const MatcherMinutia* m, int count, std::uint32_t bound) {
   for (int i = 0; i < count; ++i) {
     for (int j = i + 1; j < count; ++j) {
@@ -72,32 +50,42 @@ void ListPairsScalar(KeySink& sink, const MatcherMinutia* m, int count, std::uin
   }
 }
 
-// x and y as the 16-bit halves of one word, so that one 16-bit subtraction
-// and one multiply-add give a pair's squared length.
-inline void PackCoordinates(const MatcherMinutia* m, int count, std::uint32_t* xy) {
-  for (int k = 0; k < count; ++k) {
-    xy[k] = (static_cast<std::uint32_t>(m[k].x) & 0xFFFF) | static_cast<std::uint32_t>(m[k].y) << 16;
-  }
+// x and y as the 16-bit halves of one word (x low), so that one 16-bit
+// subtraction and one multiply-add give a pair's squared length.
+inline std::uint32_t PackedXY(const MatcherMinutia& m) {
+  return (static_cast<std::uint32_t>(m.x) & 0xFFFF) | static_cast<std::uint32_t>(m.y) << 16;
 }
+
+// What both vector listings start from: the coordinates packed, zeros for
+// a step of 8 past the last, and the bound and the split as signed words.
+// Keys are compared as signed words: x - 2^31 keeps the order of unsigned x.
+struct PackedPoints {
+  alignas(32) std::uint32_t xy[kMostMinutiae + 8] = {};
+  std::int32_t bound;
+  std::int32_t split;
+
+  PackedPoints(const MatcherMinutia* m, int count, std::uint32_t pairBound, std::uint32_t keySplit)
+      : bound(static_cast<std::int32_t>(std::min<std::uint32_t>(pairBound, 0x7FFFFFFF))),
+        split(static_cast<std::int32_t>(keySplit ^ 0x80000000u)) {
+    for (int k = 0; k < count; ++k) xy[k] = PackedXY(m[k]);
+  }
+};
 
 // Four pairs (i, j) a step, x and y as the 16-bit halves of one word; a
 // step whose pairs all go to one side (most of them: minutiae come sorted
 // by row, so lengths mostly grow along a row) is stored whole.
 void ListPairsPacked(KeySink& sink, const MatcherMinutia* m, int count, std::uint32_t bound) {
-  alignas(16) std::uint32_t xy[kMostMinutiae + 4] = {};
-  PackCoordinates(m, count, xy);
-  const auto signedBound = static_cast<std::int32_t>(std::min<std::uint32_t>(bound, 0x7FFFFFFF));
-  const __m128i boundV = _mm_set1_epi32(signedBound);
+  const PackedPoints points(m, count, bound, sink.split);
+  const __m128i boundV = _mm_set1_epi32(points.bound);
   const __m128i countV = _mm_set1_epi32(count);
-  // Keys compared as signed words: x - 2^31 keeps the order of unsigned x.
   const __m128i flip = _mm_set1_epi32(std::numeric_limits<std::int32_t>::min());
-  const __m128i splitV = _mm_xor_si128(_mm_set1_epi32(static_cast<std::int32_t>(sink.split)), flip);
+  const __m128i splitV = _mm_set1_epi32(points.split);
   for (int i = 0; i + 1 < count; ++i) {
-    const __m128i at = _mm_set1_epi32(static_cast<std::int32_t>(xy[i]));
+    const __m128i at = _mm_set1_epi32(static_cast<std::int32_t>(points.xy[i]));
     __m128i j = _mm_add_epi32(_mm_set1_epi32(i + 1), _mm_setr_epi32(0, 1, 2, 3));
     const __m128i row = _mm_set1_epi32(i * 128);
     for (int first = i + 1; first < count; first += 4, j = _mm_add_epi32(j, _mm_set1_epi32(4))) {
-      const __m128i diff = _mm_sub_epi16(Load(xy + first), at);
+      const __m128i diff = _mm_sub_epi16(Load(points.xy + first), at);
       const __m128i d = _mm_madd_epi16(diff, diff);
       const __m128i key = _mm_add_epi32(_mm_slli_epi32(d, 14), _mm_add_epi32(row, j));
       const __m128i within = _mm_andnot_si128(_mm_cmpgt_epi32(d, boundV), _mm_cmpgt_epi32(countV, j));
@@ -130,23 +118,21 @@ constexpr int kMostPairs = kMostMinutiae * (kMostMinutiae - 1) / 2;
 // steps stored: the shorter keys into a list of their own with room for a
 // step past their end, as the caller's list may have none.
 [[gnu::target("avx2")]] void ListPairsWide(KeySink& sink, const MatcherMinutia* m, int count, std::uint32_t bound) {
-  alignas(32) std::uint32_t xy[kMostMinutiae + 8] = {};
-  PackCoordinates(m, count, xy);
+  const PackedPoints points(m, count, bound, sink.split);
   std::uint32_t low[kMostPairs + 8];
   std::uint32_t* high = sink.above;
   int lowCount = 0, highCount = 0;
-  const auto signedBound = static_cast<std::int32_t>(std::min<std::uint32_t>(bound, 0x7FFFFFFF));
-  const __m256i boundV = _mm256_set1_epi32(signedBound);
+  const __m256i boundV = _mm256_set1_epi32(points.bound);
   const __m256i countV = _mm256_set1_epi32(count);
-  // Keys compared as signed words: x - 2^31 keeps the order of unsigned x.
   const __m256i flip = _mm256_set1_epi32(std::numeric_limits<std::int32_t>::min());
-  const __m256i splitV = _mm256_xor_si256(_mm256_set1_epi32(static_cast<std::int32_t>(sink.split)), flip);
+  const __m256i splitV = _mm256_set1_epi32(points.split);
   for (int i = 0; i + 1 < count; ++i) {
-    const __m256i at = _mm256_set1_epi32(static_cast<std::int32_t>(xy[i]));
+    const __m256i at = _mm256_set1_epi32(static_cast<std::int32_t>(points.xy[i]));
     __m256i j = _mm256_add_epi32(_mm256_set1_epi32(i + 1), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
     const __m256i row = _mm256_set1_epi32(i * 128);
     for (int first = i + 1; first < count; first += 8, j = _mm256_add_epi32(j, _mm256_set1_epi32(8))) {
-      const __m256i diff = _mm256_sub_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(xy + first)), at);
+      const __m256i diff =
+          _mm256_sub_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(points.xy + first)), at);
       const __m256i d = _mm256_madd_epi16(diff, diff);
       const __m256i key = _mm256_add_epi32(_mm256_slli_epi32(d, 14), _mm256_add_epi32(row, j));
       const __m256i within = _mm256_andnot_si256(_mm256_cmpgt_epi32(d, boundV), _mm256_cmpgt_epi32(countV, j));
@@ -162,7 +148,6 @@ constexpr int kMostPairs = kMostMinutiae * (kMostMinutiae - 1) / 2;
   sink.over = highCount;
 }
 
-
 int ListPairs(KeySink& sink, const MatcherMinutia* m, int count, std::uint32_t bound, bool wide) {
   count = std::min(count, kMostMinutiae);
   if (!ShortCoordinates(m, count)) {
@@ -172,8 +157,7 @@ int ListPairs(KeySink& sink, const MatcherMinutia* m, int count, std::uint32_t b
   } else {
     ListPairsPacked(sink, m, count, bound);
   }
-  std::copy(sink.above, sink.above + sink.over, sink.keys + sink.below);
-  return sink.below + sink.over;
+  return sink.Join();
 }
 
 int ListPairsInto(std::uint32_t* keys, const MatcherMinutia* m, int count, std::uint32_t bound, bool wide) {
@@ -226,10 +210,6 @@ inline void ExpandFourKeys(MinutiaPair* out, const std::uint32_t* keys) {
   Store(to + 2, _mm_unpacklo_epi64(dnHigh, ijHigh));
   Store(to + 3, _mm_unpackhi_epi64(dnHigh, ijHigh));
 }
-
-}  // namespace
-
-namespace {
 
 // The same eight keys a step: records 0 and 4, 1 and 5, ... come out of
 // the in-lane interleaves and are paired up across the lanes.
@@ -296,6 +276,16 @@ constexpr std::size_t kLineWord = offsetof(MinutiaPair, i);
 static_assert(kEndsWord == 8 && offsetof(MinutiaPair, markJ) == 10 && kLineWord == 12 &&
               offsetof(MinutiaPair, phi) == 15);
 
+// A record's two bearing words put in place, its spare2 byte kept.
+inline void PutBearingWords(MinutiaPair& p, std::uint32_t ends, std::uint32_t line) {
+  auto* bytes = reinterpret_cast<unsigned char*>(&p);
+  std::uint32_t old;
+  std::memcpy(&old, bytes + kEndsWord, 4);
+  const std::uint32_t word = (old & 0xFF000000u) | ends;
+  std::memcpy(bytes + kEndsWord, &word, 4);
+  std::memcpy(bytes + kLineWord, &line, 4);
+}
+
 void BearingOf(const MatcherTables& t, MinutiaPair& p, const MatcherMinutia* m) {
   const MatcherMinutia& a = m[p.i];
   const MatcherMinutia& b = m[p.j];
@@ -315,9 +305,17 @@ struct MinutiaColumns {
 
 void GatherMinutiaColumns(const MatcherMinutia* m, int count, MinutiaColumns& c) {
   for (int k = 0; k < count; ++k) {
-    c.xy[k] = (static_cast<std::uint32_t>(m[k].x) & 0xFFFF) | static_cast<std::uint32_t>(m[k].y) << 16;
+    c.xy[k] = PackedXY(m[k]);
     c.turn[k] = (m[k].direction & 0xFF) | std::uint32_t{m[k].mark} << 8;
   }
+}
+
+// The minutiae m[0] .. m[top] gathered, where their coordinates let
+// bearings be worked out eight at a time; false where they do not.
+bool GatherForBearings(const MatcherMinutia* m, int top, MinutiaColumns& c) {
+  if (top >= kMostMinutiae || !ShortCoordinates(m, top + 1)) return false;
+  GatherMinutiaColumns(m, top + 1, c);
+  return true;
 }
 
 // The bearing table widened to 16 bits, a spare entry at its end: a
@@ -396,14 +394,7 @@ const std::uint16_t* WideAtanTable() {
     alignas(32) std::uint32_t endWords[8], lineWords[8];
     _mm256_store_si256(reinterpret_cast<__m256i*>(endWords), ends);
     _mm256_store_si256(reinterpret_cast<__m256i*>(lineWords), line);
-    for (int r = 0; r < 8; ++r) {
-      auto* bytes = reinterpret_cast<unsigned char*>(records + k + r);
-      std::uint32_t old;
-      std::memcpy(&old, bytes + kEndsWord, 4);
-      const std::uint32_t word = (old & 0xFF000000u) | endWords[r];  // spare2 kept
-      std::memcpy(bytes + kEndsWord, &word, 4);
-      std::memcpy(bytes + kLineWord, &lineWords[r], 4);
-    }
+    for (int r = 0; r < 8; ++r) PutBearingWords(records[k + r], endWords[r], lineWords[r]);
   }
 }
 
@@ -412,9 +403,8 @@ const std::uint16_t* WideAtanTable() {
 // allow.
 void WriteBearings(MinutiaPair* records, int n, const MatcherMinutia* m, int top) {
   int k = 0;
-  if (Wide() && n >= 8 && top < kMostMinutiae && ShortCoordinates(m, top + 1)) {
-    MinutiaColumns columns;
-    GatherMinutiaColumns(m, top + 1, columns);
+  MinutiaColumns columns;
+  if (Wide() && n >= 8 && GatherForBearings(m, top, columns)) {
     BearingsWide(records, n, columns);
     k = n - n % 8;
   }
@@ -904,8 +894,7 @@ bool PrepareSearch(const PassLists& lists, const MatcherMinutia* query, SearchSe
   // least as wide as the walked pairs' marks span.
   int queryLow = 255, queryHigh = 0;
   for (int k = 0; qi > 0 && k <= top; ++k) Widen(queryLow, queryHigh, query[k].mark);
-  s.gathered = top < kMostMinutiae && ShortCoordinates(query, top + 1);
-  if (s.gathered) GatherMinutiaColumns(query, top + 1, s.queryColumns);
+  s.gathered = GatherForBearings(query, top, s.queryColumns);
   const int refCount = std::min(lists.referenceCount, kPairCapacity);
   s.refCount = static_cast<int>(
       std::upper_bound(refs, refs + refCount, reach,
@@ -941,12 +930,7 @@ class GatheredBearings {
 
   [[gnu::target("avx2")]] void Write(int qi, MinutiaPair& qp) {
     if (qi >= end_) Fill(qi);
-    auto* bytes = reinterpret_cast<unsigned char*>(&qp);
-    std::uint32_t old;
-    std::memcpy(&old, bytes + kEndsWord, 4);
-    const std::uint32_t word = (old & 0xFF000000u) | ends_[qi - from_];  // spare2 kept
-    std::memcpy(bytes + kEndsWord, &word, 4);
-    std::memcpy(bytes + kLineWord, &line_[qi - from_], 4);
+    PutBearingWords(qp, ends_[qi - from_], line_[qi - from_]);
   }
 
  private:

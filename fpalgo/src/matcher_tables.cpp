@@ -171,41 +171,45 @@ std::uint32_t IntSqrt(std::uint32_t v) noexcept {
 // The most keys a matcher list holds (112 minutiae, pairs of them).
 constexpr std::size_t kKeyCapacity = 112 * 111 / 2;
 
-// Stable counting-sort rounds of kBits each, from kFirstShift up to the top
-// bit, an even number of them, which leaves the result where it started. One
-// pass counts the digits of every round, and the last round's offsets run
-// only up to the largest key's digit.
-template <int kBits, int kFirstShift>
-void RadixRounds(std::uint32_t* keys, std::size_t count) noexcept {
-  static_assert((32 - kFirstShift) % kBits == 0);
-  constexpr int kRounds = (32 - kFirstShift) / kBits;
-  static_assert(kRounds % 2 == 0);
-  constexpr std::uint32_t kMask = (1u << kBits) - 1;
-  constexpr int kLast = kRounds - 1;
+namespace {
+
+// Digit counts turned into each digit's first place, for the digits
+// 0 .. digits - 1.
+inline void StartsOf(std::uint32_t* at, std::uint32_t digits) {
+  std::uint32_t sum = 0;
+  for (std::uint32_t d = 0; d < digits; ++d) {
+    const std::uint32_t n = at[d];
+    at[d] = sum;
+    sum += n;
+  }
+}
+
+// Stable counting-sort rounds a byte each, four of them, which leaves the
+// result where it started. One pass counts the digits of every round, and
+// the last round's places run only up to the largest key's digit.
+void ByteRadixSort(std::uint32_t* keys, std::size_t count) {
+  constexpr int kRounds = 4;
+  constexpr std::uint32_t kMask = 0xFF;
   std::uint32_t buffer[kKeyCapacity];
-  std::uint32_t offsets[kRounds][1u << kBits] = {};
+  std::uint32_t offsets[kRounds][kMask + 1] = {};
   std::uint32_t largest = 0;
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint32_t k = keys[i];
-    for (int round = 0; round < kRounds; ++round) ++offsets[round][(k >> (kFirstShift + round * kBits)) & kMask];
+    for (int round = 0; round < kRounds; ++round) ++offsets[round][(k >> (8 * round)) & kMask];
     largest = std::max(largest, k);
   }
   std::uint32_t* from = keys;
   std::uint32_t* to = buffer;
   for (int round = 0; round < kRounds; ++round) {
-    const int shift = kFirstShift + round * kBits;
-    const std::uint32_t used = round == kLast ? (largest >> shift) + 1 : kMask + 1;
-    std::uint32_t at = 0;
-    for (std::uint32_t d = 0; d < used; ++d) {
-      const std::uint32_t n = offsets[round][d];
-      offsets[round][d] = at;
-      at += n;
-    }
+    const int shift = 8 * round;
+    StartsOf(offsets[round], round == kRounds - 1 ? (largest >> shift) + 1 : kMask + 1);
     std::uint32_t* o = offsets[round];
     for (std::size_t i = 0; i < count; ++i) to[o[(from[i] >> shift) & kMask]++] = from[i];
     std::swap(from, to);
   }
 }
+
+}  // namespace
 
 // Radix sort, a byte a round, for the key lists the matcher builds; short
 // and longer lists go to the library sort.
@@ -214,27 +218,20 @@ void SortItems(std::uint32_t* keys, std::size_t count) noexcept {
     std::sort(keys, keys + count);
     return;
   }
-  RadixRounds<8, 0>(keys, count);
+  ByteRadixSort(keys, count);
 }
 
 namespace {
 
-// Partitions keys[from, count) after below and over keys already placed:
-// each key is written to both sides and kept on one, as whether a key is
-// below the bound is anybody's guess. The part above the bound, gathered
-// in above, then follows the part below.
+// Partitions keys[from, count) (at most kKeyCapacity) after below and over
+// keys already placed; the part above the bound, gathered in above, then
+// follows the part below.
 std::size_t PartitionFrom(std::uint32_t* keys, std::uint32_t* above, std::size_t from, std::size_t count,
                           std::uint32_t bound, std::size_t below, std::size_t over) {
-  for (std::size_t i = from; i < count; ++i) {
-    const std::uint32_t k = keys[i];
-    const bool kept = k <= bound;
-    keys[below] = k;
-    above[over] = k;
-    below += kept;
-    over += !kept;
-  }
-  std::copy(above, above + over, keys + below);
-  return below;
+  KeySink sink{keys, above, bound, static_cast<int>(below), static_cast<int>(over)};
+  for (std::size_t i = from; i < count; ++i) sink.Put(keys[i]);
+  sink.Join();
+  return static_cast<std::size_t>(sink.below);
 }
 
 // Eight keys a step: the keys up to the bound packed in place (a step's
@@ -276,11 +273,6 @@ std::size_t PartitionKeysNarrow(std::uint32_t* keys, std::size_t count, std::uin
 
 namespace {
 
-// Stable counting sort of pair keys by length; equal lengths already stand
-// in pair order (bits 0..13), so this sorts the keys whole. Two rounds over
-// the length's bits up to the longest one's top bit, split evenly: lists
-// of short pairs count few digits. The upper round's digit is all the bits
-// above the lower one's, so it needs no mask.
 // The largest key, four at a time: compared as signed words once the top
 // bit is flipped (x - 2^31 keeps the order of unsigned x).
 std::uint32_t LargestKey(const std::uint32_t* keys, std::size_t count) {
@@ -299,6 +291,11 @@ std::uint32_t LargestKey(const std::uint32_t* keys, std::size_t count) {
   return largest;
 }
 
+// Stable counting sort of pair keys by length; equal lengths already stand
+// in pair order (bits 0..13), so this sorts the keys whole. Two rounds over
+// the length's bits up to the longest one's top bit, split evenly: lists
+// of short pairs count few digits. The upper round's digit is all the bits
+// above the lower one's, so it needs no mask.
 void SortByLength(std::uint32_t* keys, std::size_t count) {
   const std::uint32_t largest = LargestKey(keys, count);
   const int bits = std::bit_width(largest >> 14);
@@ -315,16 +312,8 @@ void SortByLength(std::uint32_t* keys, std::size_t count) {
     ++lowAt[(keys[i] >> lowShift) & lowMask];
     ++highAt[keys[i] >> highShift];
   }
-  auto startsOf = [](std::uint32_t* at, std::uint32_t digits) {
-    std::uint32_t sum = 0;
-    for (std::uint32_t d = 0; d < digits; ++d) {
-      const std::uint32_t n = at[d];
-      at[d] = sum;
-      sum += n;
-    }
-  };
-  startsOf(lowAt, lowDigits);
-  startsOf(highAt, highDigits);
+  StartsOf(lowAt, lowDigits);
+  StartsOf(highAt, highDigits);
   std::uint32_t buffer[kKeyCapacity];
 #pragma GCC unroll 2
   for (std::size_t i = 0; i < count; ++i) buffer[lowAt[(keys[i] >> lowShift) & lowMask]++] = keys[i];

@@ -1,8 +1,10 @@
 #pragma once
-// The packing of chosen lanes that the matcher's lists use, for the wider
+// How the matcher's key lists are split in two as they are made, and the
+// packing of chosen lanes that does it a step at a time with the wider
 // registers (AVX2, where Wide() finds them).
 #include <immintrin.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
@@ -10,6 +12,34 @@
 #include "vector_io.h"
 
 namespace fpalgo {
+
+// Where the keys go: those up to split to keys, the longer ones to above,
+// each part in the order made. Above has room for a step of 8 keys past
+// the last of them (8 words where none lie above the split).
+struct KeySink {
+  std::uint32_t* keys;
+  std::uint32_t* above;
+  std::uint32_t split;
+  int below = 0;
+  int over = 0;
+
+  // One key written to both sides and kept on one: which side is anybody's
+  // guess near the split. Either write stays within the list: the key is
+  // kept at one of them or after both.
+  void Put(std::uint32_t key) {
+    const bool low = key <= split;
+    keys[below] = key;
+    above[over] = key;
+    below += low;
+    over += !low;
+  }
+
+  // The longer keys moved after the others; returns how many keys there are.
+  int Join() {
+    std::copy(above, above + over, keys + below);
+    return below + over;
+  }
+};
 
 // For each set of 8 lanes, the lanes in it in order, a byte each: the
 // order that packs those lanes to the front.
