@@ -496,17 +496,12 @@ void StampVotes(ScoreArea& area, const Window& fine, const VoteStamps& in, Stamp
   }
 }
 
-// The stamps compiled for the wider registers, their rows inlined.
-[[gnu::target("avx2"), gnu::flatten]] void StampVotesWide(ScoreArea& area, const Window& fine,
-                                                          const VoteStamps& in, Stamped& out) {
-  StampVotes<WideRows>(area, fine, in, out);
-}
-
 // `paired` lists the reference entries with a partner, in list order.
+template <typename Rows>
 VoteResult AccumulateVotes(ScoreArea& area, const Box& box, int queryListCount, int refListCount,
                            const int* paired, int np, const bool* queryMissing, const bool* refMissing,
                            const MatcherSingularPoint* qs, const MatcherSingularPoint* rs,
-                           const int* singularPartner, const int* singularZ, int qsCount, bool wide) {
+                           const int* singularPartner, const int* singularZ, int qsCount) {
   VoteResult out;
   if (box.x0 > box.x1 || box.y0 > box.y1) return out;
   const int wx0 = (std::clamp(box.x0, 0, 511) >> 3) + kFineMargin - 5;
@@ -535,11 +530,7 @@ VoteResult AccumulateVotes(ScoreArea& area, const Box& box, int queryListCount, 
 
   Stamped stamped;
   const VoteStamps stamps{paired, np, missingEntries, nm, qs, rs, singularPartner, singularZ, qsCount};
-  if (wide) {
-    StampVotesWide(area, fine, stamps, stamped);
-  } else {
-    StampVotes<NarrowRows>(area, fine, stamps, stamped);
-  }
+  StampVotes<Rows>(area, fine, stamps, stamped);
   const int* cellAt = stamped.cellAt;
   const int* cellSupport = stamped.cellSupport;
 
@@ -666,8 +657,8 @@ VoteResult AccumulateVotes(ScoreArea& area, const Box& box, int queryListCount, 
     ScoreArea& area, const Box& box, int queryListCount, int refListCount, const int* paired, int np,
     const bool* queryMissing, const bool* refMissing, const MatcherSingularPoint* qs,
     const MatcherSingularPoint* rs, const int* singularPartner, const int* singularZ, int qsCount) {
-  return AccumulateVotes(area, box, queryListCount, refListCount, paired, np, queryMissing, refMissing, qs, rs,
-                         singularPartner, singularZ, qsCount, true);
+  return AccumulateVotes<WideRows>(area, box, queryListCount, refListCount, paired, np, queryMissing, refMissing,
+                                   qs, rs, singularPartner, singularZ, qsCount);
 }
 
 }  // namespace
@@ -1032,8 +1023,8 @@ int Score(const ScoreInput& in, ScoreArea& area, ScoreParts* parts, bool wide) {
   const VoteResult votes =
       wide ? AccumulateVotesWide(area, common, nq, listed, paired, np, queryMissing, refMissing, in.querySingular,
                                  in.refSingular, singularPartner, singularZ, nqs)
-           : AccumulateVotes(area, common, nq, listed, paired, np, queryMissing, refMissing, in.querySingular,
-                             in.refSingular, singularPartner, singularZ, nqs, false);
+           : AccumulateVotes<NarrowRows>(area, common, nq, listed, paired, np, queryMissing, refMissing,
+                                         in.querySingular, in.refSingular, singularPartner, singularZ, nqs);
   out.r = votes.r;
   out.a = votes.a;
   out.jc = votes.jc;
