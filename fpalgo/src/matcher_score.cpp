@@ -225,16 +225,16 @@ void LowerEnvelope(int* value, const bool* has, int length) {
   }
 }
 
-// Open cells of a row as bits: bit k of word k / 64 for cell x0 + k.
+// Marked cells of a row (open, ahead, below neutral) as bits: bit k of word
+// k / 64 for cell x0 + k.
 using RowBits = std::uint64_t[2];
 
-// Bits of cells x0 .. x1 (at most 128), sixteen at a time: bit k of word
-// k / 64 for cell x0 + k. `sixteen(x)` answers the bits of cells x .. x + 15
-// in its low half, and may answer a second set in its high half, gathered
-// into `second`. Bits past x1 come from cells beside the window, whose
-// values nothing reads, and are dropped. The cells read lie inside the
-// grid: x1 + 15 stays in the next row, and the window's rows end before the
-// grid's last one.
+// Bits of cells x0 .. x1 (at most 128), sixteen at a time. `sixteen(x)`
+// answers the bits of cells x .. x + 15 in its low half, and may answer a
+// second set in its high half, gathered into `second`. Bits past x1 come
+// from cells beside the window, whose values nothing reads, and are
+// dropped. The cells read lie inside the grid: x1 + 15 stays in the next
+// row, and the window's rows end before the grid's last one.
 template <typename Sixteen>
 void GatherBits(int x0, int x1, RowBits& words, Sixteen sixteen, RowBits* second = nullptr) {
   const int n = x1 - x0 + 1;
