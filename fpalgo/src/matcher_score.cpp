@@ -433,9 +433,9 @@ struct Box {
 
 // The stamps of one scoring, and what they leave for the votes.
 struct VoteStamps {
-  const int* paired;  // reference entries with a partner
+  const int* paired;  // reference entries with a partner, in list order
   int np;
-  const ListEntry* const* missing;
+  const ListEntry* const* missing;  // unpaired list entries inside the other print's hull
   int nm;
   const MatcherSingularPoint* qs;
   const MatcherSingularPoint* rs;
@@ -496,12 +496,8 @@ void StampVotes(ScoreArea& area, const Window& fine, const VoteStamps& in, Stamp
   }
 }
 
-// `paired` lists the reference entries with a partner, in list order.
 template <typename Rows>
-VoteResult AccumulateVotes(ScoreArea& area, const Box& box, int queryListCount, int refListCount,
-                           const int* paired, int np, const bool* queryMissing, const bool* refMissing,
-                           const MatcherSingularPoint* qs, const MatcherSingularPoint* rs,
-                           const int* singularPartner, const int* singularZ, int qsCount) {
+VoteResult AccumulateVotes(ScoreArea& area, const Box& box, const VoteStamps& stamps) {
   VoteResult out;
   if (box.x0 > box.x1 || box.y0 > box.y1) return out;
   const int wx0 = (std::clamp(box.x0, 0, 511) >> 3) + kFineMargin - 5;
@@ -515,22 +511,10 @@ VoteResult AccumulateVotes(ScoreArea& area, const Box& box, int queryListCount, 
   ClearWindow(area.support, kFineSide, fine);
   ClearWindow(area.coarse, kCoarseSide, coarse);
 
-  // The missing entries, listed once without branches: which entries they
-  // are is hard to foresee.
-  const ListEntry* missingEntries[2 * kMatcherMaxMinutiae];
-  int nm = 0;
-  for (int e = 0; e < queryListCount; ++e) {
-    missingEntries[nm] = &area.queryList[e];
-    nm += queryMissing[e];
-  }
-  for (int e = 0; e < refListCount; ++e) {
-    missingEntries[nm] = &area.refList[e];
-    nm += refMissing[e];
-  }
-
   Stamped stamped;
-  const VoteStamps stamps{paired, np, missingEntries, nm, qs, rs, singularPartner, singularZ, qsCount};
   StampVotes<Rows>(area, fine, stamps, stamped);
+  const int* paired = stamps.paired;
+  const int np = stamps.np;
   const int* cellAt = stamped.cellAt;
   const int* cellSupport = stamped.cellSupport;
 
@@ -653,12 +637,9 @@ VoteResult AccumulateVotes(ScoreArea& area, const Box& box, int queryListCount, 
 }
 
 // The votes compiled for the wider registers, their stamps among them.
-[[gnu::target("avx2"), gnu::flatten]] VoteResult AccumulateVotesWide(
-    ScoreArea& area, const Box& box, int queryListCount, int refListCount, const int* paired, int np,
-    const bool* queryMissing, const bool* refMissing, const MatcherSingularPoint* qs,
-    const MatcherSingularPoint* rs, const int* singularPartner, const int* singularZ, int qsCount) {
-  return AccumulateVotes<WideRows>(area, box, queryListCount, refListCount, paired, np, queryMissing, refMissing,
-                                   qs, rs, singularPartner, singularZ, qsCount);
+[[gnu::target("avx2"), gnu::flatten]] VoteResult AccumulateVotesWide(ScoreArea& area, const Box& box,
+                                                                     const VoteStamps& stamps) {
+  return AccumulateVotes<WideRows>(area, box, stamps);
 }
 
 }  // namespace
@@ -915,29 +896,10 @@ int Score(const ScoreInput& in, ScoreArea& area, ScoreParts* parts, bool wide) {
     const ListEntry& re = area.refList[paired[i]];
     area.queryList[re.partner].weight = re.weight;
   }
-  bool refMissing[kMatcherMaxMinutiae + 1] = {};  // by reference list entry; the last one unused
-  bool queryMissing[kMatcherMaxMinutiae] = {};
-  int refUnpaired[kMatcherMaxMinutiae];  // reference minutiae
-  int nu = 0;
-  {
-    int candidate[kMatcherMaxMinutiae];
-    int nc = 0;
-    for (int k = 0; k < nr; ++k) {
-      const int e = refEntry[k];
-      candidate[nc] = k;
-      const bool unpairedEntry = area.refList[std::max(e, 0)].weight <= 0;
-      nc += e >= 0 ? unpairedEntry : inRange[k];
-    }
-    for (int c = 0; c < nc; ++c) {
-      const int k = candidate[c];
-      const bool missing = HullContains(queryHull, in.reference[k].x, in.reference[k].y);
-      refUnpaired[nu] = k;
-      nu += missing;
-      const int e = refEntry[k];
-      refMissing[e >= 0 ? e : kMatcherMaxMinutiae] = missing;
-    }
-    out.g = nu;
-  }
+  // The missing list entries, the query's then the reference's, each in
+  // list order.
+  const ListEntry* missing[2 * kMatcherMaxMinutiae];
+  int nm = 0;
   int queryUnpaired[kMatcherMaxMinutiae];
   int nqu = 0;
   {
@@ -951,11 +913,34 @@ int Score(const ScoreInput& in, ScoreArea& area, ScoreParts* parts, bool wide) {
       nc += qe.inside && qe.weight <= 0;
     }
     for (int c = 0; c < nc; ++c) {
-      const int qi = candidate[c];
-      const bool missing = HullContains(refHull, area.queryList[qi].x, area.queryList[qi].y);
-      out.h += missing;
-      queryMissing[qi] = missing;
+      const ListEntry& qe = area.queryList[candidate[c]];
+      const bool inHull = HullContains(refHull, qe.x, qe.y);
+      missing[nm] = &qe;
+      nm += inHull;
     }
+    out.h = nm;
+  }
+  int refUnpaired[kMatcherMaxMinutiae];  // reference minutiae
+  int nu = 0;
+  {
+    int candidate[kMatcherMaxMinutiae];
+    int nc = 0;
+    for (int k = 0; k < nr; ++k) {
+      const int e = refEntry[k];
+      candidate[nc] = k;
+      const bool unpairedEntry = area.refList[std::max(e, 0)].weight <= 0;
+      nc += e >= 0 ? unpairedEntry : inRange[k];
+    }
+    for (int c = 0; c < nc; ++c) {
+      const int k = candidate[c];
+      const bool inHull = HullContains(queryHull, in.reference[k].x, in.reference[k].y);
+      refUnpaired[nu] = k;
+      nu += inHull;
+      const int e = refEntry[k];
+      missing[nm] = &area.refList[std::max(e, 0)];
+      nm += inHull & (e >= 0);
+    }
+    out.g = nu;
   }
 
   // Ridge-flow agreement of the unpaired minutiae.
@@ -1020,11 +1005,9 @@ int Score(const ScoreInput& in, ScoreArea& area, ScoreParts* parts, bool wide) {
   }
   out.f = fs >= 147456 ? static_cast<int>(IntSqrt(static_cast<std::uint32_t>(std::min<std::int64_t>(fs, 0xFFFFFFFF)))) - 384 : 0;
 
+  const VoteStamps stamps{paired, np, missing, nm, in.querySingular, in.refSingular, singularPartner, singularZ, nqs};
   const VoteResult votes =
-      wide ? AccumulateVotesWide(area, common, nq, listed, paired, np, queryMissing, refMissing, in.querySingular,
-                                 in.refSingular, singularPartner, singularZ, nqs)
-           : AccumulateVotes<NarrowRows>(area, common, nq, listed, paired, np, queryMissing, refMissing,
-                                         in.querySingular, in.refSingular, singularPartner, singularZ, nqs);
+      wide ? AccumulateVotesWide(area, common, stamps) : AccumulateVotes<NarrowRows>(area, common, stamps);
   out.r = votes.r;
   out.a = votes.a;
   out.jc = votes.jc;
