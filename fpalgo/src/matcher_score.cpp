@@ -225,16 +225,16 @@ void LowerEnvelope(int* value, const bool* has, int length) {
   }
 }
 
-// Open cells of a row as bits: bit k of word k / 64 for cell x0 + k.
+// Marked cells of a row (open, ahead, below neutral) as bits: bit k of word
+// k / 64 for cell x0 + k.
 using RowBits = std::uint64_t[2];
 
-// Bits of cells x0 .. x1 (at most 128), sixteen at a time: bit k of word
-// k / 64 for cell x0 + k. `sixteen(x)` answers the bits of cells x .. x + 15
-// in its low half, and may answer a second set in its high half, gathered
-// into `second`. Bits past x1 come from cells beside the window, whose
-// values nothing reads, and are dropped. The cells read lie inside the
-// grid: x1 + 15 stays in the next row, and the window's rows end before the
-// grid's last one.
+// Bits of cells x0 .. x1 (at most 128), sixteen at a time. `sixteen(x)`
+// answers the bits of cells x .. x + 15 in its low half, and may answer a
+// second set in its high half, gathered into `second`. Bits past x1 come
+// from cells beside the window, whose values nothing reads, and are
+// dropped. The cells read lie inside the grid: x1 + 15 stays in the next
+// row, and the window's rows end before the grid's last one.
 template <typename Sixteen>
 void GatherBits(int x0, int x1, RowBits& words, Sixteen sixteen, RowBits* second = nullptr) {
   const int n = x1 - x0 + 1;
@@ -433,9 +433,9 @@ struct Box {
 
 // The stamps of one scoring, and what they leave for the votes.
 struct VoteStamps {
-  const int* paired;  // reference entries with a partner
+  const int* paired;  // reference entries with a partner, in list order
   int np;
-  const ListEntry* const* missing;
+  const ListEntry* const* missing;  // unpaired list entries inside the other print's hull
   int nm;
   const MatcherSingularPoint* qs;
   const MatcherSingularPoint* rs;
@@ -496,17 +496,8 @@ void StampVotes(ScoreArea& area, const Window& fine, const VoteStamps& in, Stamp
   }
 }
 
-// The stamps compiled for the wider registers, their rows inlined.
-[[gnu::target("avx2"), gnu::flatten]] void StampVotesWide(ScoreArea& area, const Window& fine,
-                                                          const VoteStamps& in, Stamped& out) {
-  StampVotes<WideRows>(area, fine, in, out);
-}
-
-// `paired` lists the reference entries with a partner, in list order.
-VoteResult AccumulateVotes(ScoreArea& area, const Box& box, int queryListCount, int refListCount,
-                           const int* paired, int np, const bool* queryMissing, const bool* refMissing,
-                           const MatcherSingularPoint* qs, const MatcherSingularPoint* rs,
-                           const int* singularPartner, const int* singularZ, int qsCount, bool wide) {
+template <typename Rows>
+VoteResult AccumulateVotes(ScoreArea& area, const Box& box, const VoteStamps& stamps) {
   VoteResult out;
   if (box.x0 > box.x1 || box.y0 > box.y1) return out;
   const int wx0 = (std::clamp(box.x0, 0, 511) >> 3) + kFineMargin - 5;
@@ -520,26 +511,10 @@ VoteResult AccumulateVotes(ScoreArea& area, const Box& box, int queryListCount, 
   ClearWindow(area.support, kFineSide, fine);
   ClearWindow(area.coarse, kCoarseSide, coarse);
 
-  // The missing entries, listed once without branches: which entries they
-  // are is hard to foresee.
-  const ListEntry* missingEntries[2 * kMatcherMaxMinutiae];
-  int nm = 0;
-  for (int e = 0; e < queryListCount; ++e) {
-    missingEntries[nm] = &area.queryList[e];
-    nm += queryMissing[e];
-  }
-  for (int e = 0; e < refListCount; ++e) {
-    missingEntries[nm] = &area.refList[e];
-    nm += refMissing[e];
-  }
-
   Stamped stamped;
-  const VoteStamps stamps{paired, np, missingEntries, nm, qs, rs, singularPartner, singularZ, qsCount};
-  if (wide) {
-    StampVotesWide(area, fine, stamps, stamped);
-  } else {
-    StampVotes<NarrowRows>(area, fine, stamps, stamped);
-  }
+  StampVotes<Rows>(area, fine, stamps, stamped);
+  const int* paired = stamps.paired;
+  const int np = stamps.np;
   const int* cellAt = stamped.cellAt;
   const int* cellSupport = stamped.cellSupport;
 
@@ -662,12 +637,9 @@ VoteResult AccumulateVotes(ScoreArea& area, const Box& box, int queryListCount, 
 }
 
 // The votes compiled for the wider registers, their stamps among them.
-[[gnu::target("avx2"), gnu::flatten]] VoteResult AccumulateVotesWide(
-    ScoreArea& area, const Box& box, int queryListCount, int refListCount, const int* paired, int np,
-    const bool* queryMissing, const bool* refMissing, const MatcherSingularPoint* qs,
-    const MatcherSingularPoint* rs, const int* singularPartner, const int* singularZ, int qsCount) {
-  return AccumulateVotes(area, box, queryListCount, refListCount, paired, np, queryMissing, refMissing, qs, rs,
-                         singularPartner, singularZ, qsCount, true);
+[[gnu::target("avx2"), gnu::flatten]] VoteResult AccumulateVotesWide(ScoreArea& area, const Box& box,
+                                                                     const VoteStamps& stamps) {
+  return AccumulateVotes<WideRows>(area, box, stamps);
 }
 
 }  // namespace
@@ -924,29 +896,10 @@ int Score(const ScoreInput& in, ScoreArea& area, ScoreParts* parts, bool wide) {
     const ListEntry& re = area.refList[paired[i]];
     area.queryList[re.partner].weight = re.weight;
   }
-  bool refMissing[kMatcherMaxMinutiae + 1] = {};  // by reference list entry; the last one unused
-  bool queryMissing[kMatcherMaxMinutiae] = {};
-  int refUnpaired[kMatcherMaxMinutiae];  // reference minutiae
-  int nu = 0;
-  {
-    int candidate[kMatcherMaxMinutiae];
-    int nc = 0;
-    for (int k = 0; k < nr; ++k) {
-      const int e = refEntry[k];
-      candidate[nc] = k;
-      const bool unpairedEntry = area.refList[std::max(e, 0)].weight <= 0;
-      nc += e >= 0 ? unpairedEntry : inRange[k];
-    }
-    for (int c = 0; c < nc; ++c) {
-      const int k = candidate[c];
-      const bool missing = HullContains(queryHull, in.reference[k].x, in.reference[k].y);
-      refUnpaired[nu] = k;
-      nu += missing;
-      const int e = refEntry[k];
-      refMissing[e >= 0 ? e : kMatcherMaxMinutiae] = missing;
-    }
-    out.g = nu;
-  }
+  // The missing list entries, the query's then the reference's, each in
+  // list order.
+  const ListEntry* missing[2 * kMatcherMaxMinutiae];
+  int nm = 0;
   int queryUnpaired[kMatcherMaxMinutiae];
   int nqu = 0;
   {
@@ -960,11 +913,34 @@ int Score(const ScoreInput& in, ScoreArea& area, ScoreParts* parts, bool wide) {
       nc += qe.inside && qe.weight <= 0;
     }
     for (int c = 0; c < nc; ++c) {
-      const int qi = candidate[c];
-      const bool missing = HullContains(refHull, area.queryList[qi].x, area.queryList[qi].y);
-      out.h += missing;
-      queryMissing[qi] = missing;
+      const ListEntry& qe = area.queryList[candidate[c]];
+      const bool inHull = HullContains(refHull, qe.x, qe.y);
+      missing[nm] = &qe;
+      nm += inHull;
     }
+    out.h = nm;
+  }
+  int refUnpaired[kMatcherMaxMinutiae];  // reference minutiae
+  int nu = 0;
+  {
+    int candidate[kMatcherMaxMinutiae];
+    int nc = 0;
+    for (int k = 0; k < nr; ++k) {
+      const int e = refEntry[k];
+      candidate[nc] = k;
+      const bool unpairedEntry = area.refList[std::max(e, 0)].weight <= 0;
+      nc += e >= 0 ? unpairedEntry : inRange[k];
+    }
+    for (int c = 0; c < nc; ++c) {
+      const int k = candidate[c];
+      const bool inHull = HullContains(queryHull, in.reference[k].x, in.reference[k].y);
+      refUnpaired[nu] = k;
+      nu += inHull;
+      const int e = refEntry[k];
+      missing[nm] = &area.refList[std::max(e, 0)];
+      nm += inHull & (e >= 0);
+    }
+    out.g = nu;
   }
 
   // Ridge-flow agreement of the unpaired minutiae.
@@ -1029,11 +1005,9 @@ int Score(const ScoreInput& in, ScoreArea& area, ScoreParts* parts, bool wide) {
   }
   out.f = fs >= 147456 ? static_cast<int>(IntSqrt(static_cast<std::uint32_t>(std::min<std::int64_t>(fs, 0xFFFFFFFF)))) - 384 : 0;
 
+  const VoteStamps stamps{paired, np, missing, nm, in.querySingular, in.refSingular, singularPartner, singularZ, nqs};
   const VoteResult votes =
-      wide ? AccumulateVotesWide(area, common, nq, listed, paired, np, queryMissing, refMissing, in.querySingular,
-                                 in.refSingular, singularPartner, singularZ, nqs)
-           : AccumulateVotes(area, common, nq, listed, paired, np, queryMissing, refMissing, in.querySingular,
-                             in.refSingular, singularPartner, singularZ, nqs, false);
+      wide ? AccumulateVotesWide(area, common, stamps) : AccumulateVotes<NarrowRows>(area, common, stamps);
   out.r = votes.r;
   out.a = votes.a;
   out.jc = votes.jc;

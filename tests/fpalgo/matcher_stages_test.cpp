@@ -1235,6 +1235,20 @@ TEST(MatcherScore, InsideHullWhateverThePointOrder) {
   }
 }
 
+// A query scored against a reference, both of quality 60, with the
+// search's support D.
+fpalgo::ScoreInput ScoreInputOf(const MatcherMinutia* query, int queryCount, const MatcherMinutia* reference,
+                                int referenceCount, int support) {
+  fpalgo::ScoreInput in{};
+  in.query = query;
+  in.queryCount = queryCount;
+  in.reference = reference;
+  in.referenceCount = referenceCount;
+  in.qualityA = in.qualityB = 60;
+  in.support = support;
+  return in;
+}
+
 TEST(MatcherScore, RotationPenaltyOfAnAlignmentWithoutOverlap) {
   // One reference minutia: the score is the search's D, only reduced for a
   // large rotation when it is at most 5760.
@@ -1249,13 +1263,7 @@ TEST(MatcherScore, RotationPenaltyOfAnAlignmentWithoutOverlap) {
                         {3200, 84, 0, 0},     {3200, -84, 0, 0},             {3200, -20, 0, 3200},
                         {6000, 50, 0, 6000},  {5760, 50, 0, (34 * 5760) >> 6}};
   for (const Case& c : cases) {
-    fpalgo::ScoreInput in{};
-    in.query = one;
-    in.queryCount = 1;
-    in.reference = one;
-    in.referenceCount = 1;
-    in.qualityA = in.qualityB = 60;
-    in.support = c.d;
+    fpalgo::ScoreInput in = ScoreInputOf(one, 1, one, 1, c.d);
     in.theta = c.theta & 0xFF;
     in.correction = c.correction;
     EXPECT_EQ(fpalgo::ScoreCorrespondences(in, *area, nullptr), c.score) << c.d << " " << c.theta;
@@ -1266,13 +1274,7 @@ TEST(MatcherScore, IdenticalMinutiaeAllPair) {
   Slot s;
   s.Load(fpalgo_test::TemplateFromMinutiae(Scatter(6, 25), 99, 60).data());
   auto area = std::make_unique<fpalgo::ScoreArea>();
-  fpalgo::ScoreInput in{};
-  in.query = s.minutiae;
-  in.queryCount = s.t.count;
-  in.reference = s.minutiae;
-  in.referenceCount = s.t.count;
-  in.qualityA = in.qualityB = 60;
-  in.support = 3000;
+  fpalgo::ScoreInput in = ScoreInputOf(s.minutiae, s.t.count, s.minutiae, s.t.count, 3000);
   fpalgo::ScoreParts parts;
   const int score = fpalgo::ScoreCorrespondences(in, *area, &parts);
   EXPECT_EQ(parts.listed, s.t.count);
@@ -1313,13 +1315,7 @@ TEST(MatcherScore, EightCellStampsScoreAsTheDispatchedOnes) {
       query[i].y += c.dy;
       if (i % 5 == 0) query[i].direction = (query[i].direction + 100) & 0xFF;
     }
-    fpalgo::ScoreInput in{};
-    in.query = query;
-    in.queryCount = ref.t.count;
-    in.reference = ref.minutiae;
-    in.referenceCount = ref.t.count;
-    in.qualityA = in.qualityB = 60;
-    in.support = 3000;
+    const fpalgo::ScoreInput in = ScoreInputOf(query, ref.t.count, ref.minutiae, ref.t.count, 3000);
     for (const int moved : {0, 1}) {  // the reference moved along too: the common area moves on the grids
       if (moved == 1) fpalgo::TranslateMinutiae(ref.minutiae, ref.t.count, c.dx, c.dy);
       auto dispatched = std::make_unique<fpalgo::ScoreArea>();
@@ -1352,13 +1348,7 @@ TEST(MatcherScore, AKeptReferenceHullFollowsTheReference) {
                         {&a, false, false}, {&a, true, true},  {&b, false, false}};
   auto kept = std::make_unique<fpalgo::ScoreArea>();
   for (const Step& s : steps) {
-    fpalgo::ScoreInput in{};
-    in.query = query;
-    in.queryCount = a.t.count;
-    in.reference = s.reference->minutiae;
-    in.referenceCount = s.reference->t.count;
-    in.qualityA = in.qualityB = 60;
-    in.support = 3000;
+    fpalgo::ScoreInput in = ScoreInputOf(query, a.t.count, s.reference->minutiae, s.reference->t.count, 3000);
     in.sameReference = s.sameReference;
     if (s.newPass) kept->refHullReady = 0;
     auto fresh = std::make_unique<fpalgo::ScoreArea>();
