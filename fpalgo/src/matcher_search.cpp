@@ -414,22 +414,6 @@ int VoteListed(const MatcherMinutia* turned, const MatcherMinutia* reference,
   return count;
 }
 
-// The matches agreeing with theta, within 9 of it, in list order; their
-// marks are set and all others cleared. One pass without branches: a
-// rotation's agreeing matches are scattered over the list.
-int ListAgreeing(PairMatch* matches, int matchCount, int theta, std::uint16_t* agreeing) noexcept {
-  const int bias = 9 - theta;
-  int n = 0;
-  for (int k = 0; k < matchCount; ++k) {
-    PairMatch& m = matches[k];
-    const bool agrees = static_cast<std::uint8_t>(m.refPhi - m.queryAngle + bias) <= 18;
-    m.agrees = agrees;
-    agreeing[n] = static_cast<std::uint16_t>(k);
-    n += agrees;
-  }
-  return n;
-}
-
 // Set-bit positions of each 4-bit mask as four 16-bit offsets, padded.
 constexpr std::array<std::uint64_t, 16> MakeBitPositions() {
   std::array<std::uint64_t, 16> table{};
@@ -485,7 +469,10 @@ int VoteTranslations(const MatcherMinutia* turned, const MatcherMinutia* referen
                      int* agreeingCount) noexcept {
   std::uint16_t own[kPairCapacity + 1];
   std::uint16_t* listed = agreeing ? agreeing : own;
-  const int n = ListAgreeing(matches, matchCount, theta, listed);
+  // The list as the pass makes it, with every match's mark set from it.
+  const int n = ListAgreeingMatches(matches, matchCount, theta, listed);
+  for (int k = 0; k < matchCount; ++k) matches[k].agrees = 0;
+  for (int e = 0; e < n; ++e) matches[listed[e]].agrees = 1;
   if (agreeingCount) *agreeingCount = n;
   return VoteListed(turned, reference, turnedSingular, refSingular, singularPairs, singularPairCount,
                     matches, listed, n, cy, cx, offsetX, offsetY, candidates);
@@ -596,7 +583,6 @@ std::uint32_t RunMatcherPass(MatcherState& state, int pass) noexcept {
   SmoothRotationHistogram(area.rotationHistogram, area.smoothed);
   const int halfTurn = pass == 1 ? HalfTurnFromSmoothed(area.smoothed) : -1;
   if (pass == 1) state.workspace[kTurnHintOffset] = halfTurn < 0 ? kTurnUnlikely : kTurnPossible;
-  int agreeingCount = 0;
 
   SingularPair singularPairs[2];
   RotationCandidates rc{};
@@ -631,7 +617,7 @@ std::uint32_t RunMatcherPass(MatcherState& state, int pass) noexcept {
       }
       const int np = PairSingularPoints(singularPairs, query.singularCount, ref.singularCount);
       std::int64_t result;
-      agreeingCount = ListAgreeingMatches(area.matches, matchCount, theta, area.agreeing);
+      const int agreeingCount = ListAgreeingMatches(area.matches, matchCount, theta, area.agreeing);
       int offsetY = 0, offsetX = 0, assignedCount = 0;
       const int d = AlignedSupport(area, ref, query, lists, refCount, singularPairs, np, agreeingCount, cy, cx,
                                    &offsetY, &offsetX, &assignedCount);
@@ -698,7 +684,7 @@ std::uint32_t RunMatcherPass(MatcherState& state, int pass) noexcept {
     RotateMinutiae(area.turned, query.minutiae, query.count, cy, cx, halfTurn);
     RotateSingularPoints(area.turnedSingular, query.singular, query.singularCount, halfTurn);
     const int np = PairSingularPoints(singularPairs, query.singularCount, ref.singularCount);
-    agreeingCount = ListAgreeingMatches(area.matches, matchCount, halfTurn, area.agreeing);
+    const int agreeingCount = ListAgreeingMatches(area.matches, matchCount, halfTurn, area.agreeing);
     int offsetY = 0, offsetX = 0, assignedCount = 0;
     if (AlignedSupport(area, ref, query, lists, refCount, singularPairs, np, agreeingCount, cy, cx, &offsetY,
                        &offsetX, &assignedCount) < kScoredSupport) {
