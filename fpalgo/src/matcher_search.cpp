@@ -231,12 +231,11 @@ int CentroidOffset(const std::int32_t* s, int size, int p, int t) noexcept {
   return static_cast<int>(q - 64);
 }
 
-namespace {
+int FindTranslationPeaks(const std::int32_t* histogram, int peaks[2]) noexcept {
+  return FindTranslationPeaks(histogram, peaks, 0, 1023);
+}
 
-// FindTranslationPeaks; `votes` when the bins are known to sum below 2^26,
-// as the votes of one alignment always do, so that neither their sum nor
-// any bin needs a wider type.
-int TranslationPeaks(const std::int32_t* histogram, int peaks[2], int from, int to, bool votes) noexcept {
+int FindTranslationPeaks(const std::int32_t* histogram, int peaks[2], int from, int to) noexcept {
   auto bin = [histogram](int k) -> std::int64_t {
     return k >= 10 && k <= 1013 ? histogram[k] : 0;
   };
@@ -248,19 +247,19 @@ int TranslationPeaks(const std::int32_t* histogram, int peaks[2], int from, int 
   if (lo > end) return 0;
   int hi = end;
   while (histogram[hi] == 0) --hi;
-  // Bins below 2^26 in size (as votes always are) let every eleven-bin sum
-  // be taken in 32 bits, without the clamp, in a loop that vectorises.
-  std::int64_t total = 0;
-  std::uint32_t large = 0;
-  if (votes) {
-    std::uint32_t sum = 0;
-    for (int k = lo; k <= hi; ++k) sum += static_cast<std::uint32_t>(histogram[k]);
-    total = sum;
-  } else {
-    for (int k = lo; k <= hi; ++k) {
-      total += histogram[k];
-      large |= (static_cast<std::uint32_t>(histogram[k]) + (1u << 26)) >> 27;
-    }
+  // Bins from 0 to below 2^21, as votes always are, let the total (of at
+  // most 1004 of them) and every eleven-bin sum be taken in 32 bits, without
+  // the clamp, in loops that vectorise; other bins are summed wide.
+  std::uint32_t narrowTotal = 0, bits = 0;
+  for (int k = lo; k <= hi; ++k) {
+    narrowTotal += static_cast<std::uint32_t>(histogram[k]);
+    bits |= static_cast<std::uint32_t>(histogram[k]);
+  }
+  const bool large = (bits >> 21) != 0;
+  std::int64_t total = narrowTotal;
+  if (large) {
+    total = 0;
+    for (int k = lo; k <= hi; ++k) total += histogram[k];
   }
   // S is 0 outside lo - 5 .. hi + 5; it is computed, and read, within 10
   // more on either side only.
@@ -276,7 +275,7 @@ int TranslationPeaks(const std::int32_t* histogram, int peaks[2], int from, int 
     std::memcpy(h + kPad + lo, histogram + lo, sizeof(std::int32_t) * static_cast<std::size_t>(hi - lo + 1));
     std::fill(h + kPad + hi + 1, h + kPad + last + 7, 0);
     const std::int32_t* b = h + kPad;
-    if (large == 0) {
+    if (!large) {
       for (int k = first; k <= last; ++k) {
         s[k] = b[k - 5] + b[k - 4] + b[k - 3] + b[k - 2] + b[k - 1] + b[k] + b[k + 1] + b[k + 2] + b[k + 3] +
                b[k + 4] + b[k + 5];
@@ -335,16 +334,6 @@ int TranslationPeaks(const std::int32_t* histogram, int peaks[2], int from, int 
   return 1;
 }
 
-}  // namespace
-
-int FindTranslationPeaks(const std::int32_t* histogram, int peaks[2]) noexcept {
-  return TranslationPeaks(histogram, peaks, 0, 1023, false);
-}
-
-int FindTranslationPeaks(const std::int32_t* histogram, int peaks[2], int from, int to) noexcept {
-  return TranslationPeaks(histogram, peaks, from, to, false);
-}
-
 namespace {
 
 // The votes of the listed matches, all agreeing with the rotation.
@@ -398,10 +387,11 @@ int VoteListed(const MatcherMinutia* turned, const MatcherMinutia* reference,
     loY = std::min(loY, std::max(oy - 10, 0));
     hiY = std::max(hiY, std::min(oy + 10, 1023));
   }
-  // At most 1400 votes of 128 and three singular stamps of 4.
+  // At most 1400 votes of 128 and three singular stamps of 4: bins the
+  // peak search sums narrow.
   int px[2], py[2];
-  const int nx = TranslationPeaks(offsetX, px, loX, hiX, true);
-  const int ny = TranslationPeaks(offsetY, py, loY, hiY, true);
+  const int nx = FindTranslationPeaks(offsetX, px, loX, hiX);
+  const int ny = FindTranslationPeaks(offsetY, py, loY, hiY);
   if (nx == 0 || ny == 0) return 0;
   int count = 0;
   for (int a = 0; a < ny; ++a) {
