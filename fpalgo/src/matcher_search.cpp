@@ -91,41 +91,22 @@ void SmoothRotationHistogram(const std::int32_t* hist, std::int32_t* s) noexcept
 
 namespace {
 
-__m128i Larger(__m128i a, __m128i b) {
-  const __m128i greater = _mm_cmpgt_epi32(b, a);
-  return _mm_or_si128(_mm_and_si128(greater, b), _mm_andnot_si128(greater, a));
+// Where the largest of s[from .. to] first is. Which bin leads follows no
+// pattern a branch could learn: the largest is found first, in a loop that
+// vectorises, then where it first is.
+int FirstLargest(const std::int32_t* s, int from, int to) noexcept {
+  std::int32_t m = std::numeric_limits<std::int32_t>::min();
+  for (int k = from; k <= to; ++k) m = std::max(m, s[k]);
+  const std::int32_t* at = s + from;
+  while (*at != m) ++at;
+  return static_cast<int>(at - s);
 }
 
-// The largest of s[from .. to], at least four bins, by vectors (the last
-// one overlapping the one before where the count is not a multiple of 4).
-std::int32_t Largest(const std::int32_t* s, int from, int to) noexcept {
-  __m128i m = Load(s + from);
-  for (int i = from + 4; i <= to; i += 4) m = Larger(m, Load(s + std::min(i, to - 3)));
-  m = Larger(m, _mm_shuffle_epi32(m, _MM_SHUFFLE(1, 0, 3, 2)));
-  m = Larger(m, _mm_shuffle_epi32(m, _MM_SHUFFLE(2, 3, 0, 1)));
-  return _mm_cvtsi128_si32(m);
-}
-
-// The first bin from `from` on that holds v, which one does.
-int FirstHolding(const std::int32_t* s, int from, std::int32_t v) noexcept {
-  const __m128i value = _mm_set1_epi32(v);
-  int i = from;
-  for (; i + 4 <= 256; i += 4) {
-    const int equal = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(Load(s + i), value)));
-    if (equal != 0) return i + __builtin_ctz(static_cast<unsigned>(equal));
-  }
-  while (s[i] != v) ++i;
-  return i;
-}
-
-// Which bin leads follows no pattern a branch could learn: the largest is
-// found by vectors, then where it first is.
 int HalfTurnFromSmoothed(const std::int32_t* s) noexcept {
-  const std::int64_t straight =
-      std::max({0, Largest(s, 0, kRotationLimit), Largest(s, 256 - kRotationLimit, 255)});
-  const std::int32_t turned = Largest(s, 128 - kRotationLimit, 128 + kRotationLimit);
-  const int at = FirstHolding(s, 128 - kRotationLimit, turned);
-  return 4 * std::int64_t{turned} < 5 * straight ? -1 : at;
+  const std::int64_t straight = std::max({0, s[FirstLargest(s, 0, kRotationLimit)],
+                                          s[FirstLargest(s, 256 - kRotationLimit, 255)]});
+  const int at = FirstLargest(s, 128 - kRotationLimit, 128 + kRotationLimit);
+  return 4 * std::int64_t{s[at]} < 5 * straight ? -1 : at;
 }
 
 // FindRotationCandidates on the smoothed histogram, which it changes.
@@ -133,8 +114,8 @@ int RotationCandidatesFromSmoothed(std::int32_t* s, const MatcherTemplate& refer
                                    const MatcherTemplate& query, RotationCandidates& out,
                                    int wanted) noexcept {
   out.count = 0;
-  int m = Largest(s, 0, 255);
-  int p = FirstHolding(s, 0, m);
+  int p = FirstLargest(s, 0, 255);
+  int m = s[p];
   if (!WithinLimit(p) && m < 2100) LargestWithinLimit(s, p, m);
   const int threshold = std::max(m / 8, 22);
   if (m <= 45) {
@@ -290,12 +271,8 @@ int FindTranslationPeaks(const std::int32_t* histogram, int peaks[2], int from, 
       }
     }
   }
-  // The largest first, in a loop that vectorises, then where it first is.
-  std::int32_t m = std::numeric_limits<std::int32_t>::min();
-  for (int k = first; k <= last; ++k) m = std::max(m, s[k]);
-  const std::int32_t* at = s + first;
-  while (*at != m) ++at;
-  const int p = static_cast<int>(at - s);
+  const int p = FirstLargest(s, first, last);
+  const std::int32_t m = s[p];
   auto sum21 = [&](int at) {
     std::int64_t t = 0;
     for (int d = -10; d <= 10; ++d) t += bin(at + d);
