@@ -432,15 +432,12 @@ int VoteTranslations(const MatcherMinutia* turned, const MatcherMinutia* referen
                      const MatcherSingularPoint* refSingular, const SingularPair* singularPairs,
                      int singularPairCount, PairMatch* matches, int matchCount, int cy, int cx,
                      int theta, std::int32_t* offsetX, std::int32_t* offsetY,
-                     int candidates[4][2], std::uint16_t* agreeing,
-                     int* agreeingCount) noexcept {
-  std::uint16_t own[kPairCapacity + 1];
-  std::uint16_t* listed = agreeing ? agreeing : own;
+                     int candidates[4][2]) noexcept {
   // The list as the pass makes it, with every match's mark set from it.
+  std::uint16_t listed[kPairCapacity + 1];
   const int n = ListAgreeingMatches(matches, matchCount, theta, listed);
   for (int k = 0; k < matchCount; ++k) matches[k].agrees = 0;
   for (int e = 0; e < n; ++e) matches[listed[e]].agrees = 1;
-  if (agreeingCount) *agreeingCount = n;
   return VoteListed(turned, reference, turnedSingular, refSingular, singularPairs, singularPairCount,
                     matches, listed, n, cy, cx, offsetX, offsetY, candidates);
 }
