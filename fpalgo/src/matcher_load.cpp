@@ -1,5 +1,6 @@
 // Unpacks a 512-byte template into a matcher slot: sorted, de-duplicated
-// minutiae in 256ths of a turn, each with its nearest-neighbour descriptor.
+// minutiae in 256ths of a turn, each with its nearest-neighbour descriptor
+// (which the passes' loader leaves to the slot's first scoring).
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>

@@ -91,41 +91,22 @@ void SmoothRotationHistogram(const std::int32_t* hist, std::int32_t* s) noexcept
 
 namespace {
 
-__m128i Larger(__m128i a, __m128i b) {
-  const __m128i greater = _mm_cmpgt_epi32(b, a);
-  return _mm_or_si128(_mm_and_si128(greater, b), _mm_andnot_si128(greater, a));
+// Where the largest of s[from .. to] first is. Which bin leads follows no
+// pattern a branch could learn: the largest is found first, in a loop that
+// vectorises, then where it first is.
+int FirstLargest(const std::int32_t* s, int from, int to) noexcept {
+  std::int32_t m = std::numeric_limits<std::int32_t>::min();
+  for (int k = from; k <= to; ++k) m = std::max(m, s[k]);
+  const std::int32_t* at = s + from;
+  while (*at != m) ++at;
+  return static_cast<int>(at - s);
 }
 
-// The largest of s[from .. to], at least four bins, by vectors (the last
-// one overlapping the one before where the count is not a multiple of 4).
-std::int32_t Largest(const std::int32_t* s, int from, int to) noexcept {
-  __m128i m = Load(s + from);
-  for (int i = from + 4; i <= to; i += 4) m = Larger(m, Load(s + std::min(i, to - 3)));
-  m = Larger(m, _mm_shuffle_epi32(m, _MM_SHUFFLE(1, 0, 3, 2)));
-  m = Larger(m, _mm_shuffle_epi32(m, _MM_SHUFFLE(2, 3, 0, 1)));
-  return _mm_cvtsi128_si32(m);
-}
-
-// The first bin from `from` on that holds v, which one does.
-int FirstHolding(const std::int32_t* s, int from, std::int32_t v) noexcept {
-  const __m128i value = _mm_set1_epi32(v);
-  int i = from;
-  for (; i + 4 <= 256; i += 4) {
-    const int equal = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(Load(s + i), value)));
-    if (equal != 0) return i + __builtin_ctz(static_cast<unsigned>(equal));
-  }
-  while (s[i] != v) ++i;
-  return i;
-}
-
-// Which bin leads follows no pattern a branch could learn: the largest is
-// found by vectors, then where it first is.
 int HalfTurnFromSmoothed(const std::int32_t* s) noexcept {
-  const std::int64_t straight =
-      std::max({0, Largest(s, 0, kRotationLimit), Largest(s, 256 - kRotationLimit, 255)});
-  const std::int32_t turned = Largest(s, 128 - kRotationLimit, 128 + kRotationLimit);
-  const int at = FirstHolding(s, 128 - kRotationLimit, turned);
-  return 4 * std::int64_t{turned} < 5 * straight ? -1 : at;
+  const std::int64_t straight = std::max({0, s[FirstLargest(s, 0, kRotationLimit)],
+                                          s[FirstLargest(s, 256 - kRotationLimit, 255)]});
+  const int at = FirstLargest(s, 128 - kRotationLimit, 128 + kRotationLimit);
+  return 4 * std::int64_t{s[at]} < 5 * straight ? -1 : at;
 }
 
 // FindRotationCandidates on the smoothed histogram, which it changes.
@@ -133,8 +114,8 @@ int RotationCandidatesFromSmoothed(std::int32_t* s, const MatcherTemplate& refer
                                    const MatcherTemplate& query, RotationCandidates& out,
                                    int wanted) noexcept {
   out.count = 0;
-  int m = Largest(s, 0, 255);
-  int p = FirstHolding(s, 0, m);
+  int p = FirstLargest(s, 0, 255);
+  int m = s[p];
   if (!WithinLimit(p) && m < 2100) LargestWithinLimit(s, p, m);
   const int threshold = std::max(m / 8, 22);
   if (m <= 45) {
@@ -231,12 +212,11 @@ int CentroidOffset(const std::int32_t* s, int size, int p, int t) noexcept {
   return static_cast<int>(q - 64);
 }
 
-namespace {
+int FindTranslationPeaks(const std::int32_t* histogram, int peaks[2]) noexcept {
+  return FindTranslationPeaks(histogram, peaks, 0, 1023);
+}
 
-// FindTranslationPeaks; `votes` when the bins are known to sum below 2^26,
-// as the votes of one alignment always do, so that neither their sum nor
-// any bin needs a wider type.
-int TranslationPeaks(const std::int32_t* histogram, int peaks[2], int from, int to, bool votes) noexcept {
+int FindTranslationPeaks(const std::int32_t* histogram, int peaks[2], int from, int to) noexcept {
   auto bin = [histogram](int k) -> std::int64_t {
     return k >= 10 && k <= 1013 ? histogram[k] : 0;
   };
@@ -248,19 +228,19 @@ int TranslationPeaks(const std::int32_t* histogram, int peaks[2], int from, int 
   if (lo > end) return 0;
   int hi = end;
   while (histogram[hi] == 0) --hi;
-  // Bins below 2^26 in size (as votes always are) let every eleven-bin sum
-  // be taken in 32 bits, without the clamp, in a loop that vectorises.
-  std::int64_t total = 0;
-  std::uint32_t large = 0;
-  if (votes) {
-    std::uint32_t sum = 0;
-    for (int k = lo; k <= hi; ++k) sum += static_cast<std::uint32_t>(histogram[k]);
-    total = sum;
-  } else {
-    for (int k = lo; k <= hi; ++k) {
-      total += histogram[k];
-      large |= (static_cast<std::uint32_t>(histogram[k]) + (1u << 26)) >> 27;
-    }
+  // Bins from 0 to below 2^21, as votes always are, let the total (of at
+  // most 1004 of them) and every eleven-bin sum be taken in 32 bits, without
+  // the clamp, in loops that vectorise; other bins are summed wide.
+  std::uint32_t narrowTotal = 0, bits = 0;
+  for (int k = lo; k <= hi; ++k) {
+    narrowTotal += static_cast<std::uint32_t>(histogram[k]);
+    bits |= static_cast<std::uint32_t>(histogram[k]);
+  }
+  const bool large = (bits >> 21) != 0;
+  std::int64_t total = narrowTotal;
+  if (large) {
+    total = 0;
+    for (int k = lo; k <= hi; ++k) total += histogram[k];
   }
   // S is 0 outside lo - 5 .. hi + 5; it is computed, and read, within 10
   // more on either side only.
@@ -276,7 +256,7 @@ int TranslationPeaks(const std::int32_t* histogram, int peaks[2], int from, int 
     std::memcpy(h + kPad + lo, histogram + lo, sizeof(std::int32_t) * static_cast<std::size_t>(hi - lo + 1));
     std::fill(h + kPad + hi + 1, h + kPad + last + 7, 0);
     const std::int32_t* b = h + kPad;
-    if (large == 0) {
+    if (!large) {
       for (int k = first; k <= last; ++k) {
         s[k] = b[k - 5] + b[k - 4] + b[k - 3] + b[k - 2] + b[k - 1] + b[k] + b[k + 1] + b[k + 2] + b[k + 3] +
                b[k + 4] + b[k + 5];
@@ -291,12 +271,8 @@ int TranslationPeaks(const std::int32_t* histogram, int peaks[2], int from, int 
       }
     }
   }
-  // The largest first, in a loop that vectorises, then where it first is.
-  std::int32_t m = std::numeric_limits<std::int32_t>::min();
-  for (int k = first; k <= last; ++k) m = std::max(m, s[k]);
-  const std::int32_t* at = s + first;
-  while (*at != m) ++at;
-  const int p = static_cast<int>(at - s);
+  const int p = FirstLargest(s, first, last);
+  const std::int32_t m = s[p];
   auto sum21 = [&](int at) {
     std::int64_t t = 0;
     for (int d = -10; d <= 10; ++d) t += bin(at + d);
@@ -333,16 +309,6 @@ int TranslationPeaks(const std::int32_t* histogram, int peaks[2], int from, int 
   }
   peaks[0] = p1;
   return 1;
-}
-
-}  // namespace
-
-int FindTranslationPeaks(const std::int32_t* histogram, int peaks[2]) noexcept {
-  return TranslationPeaks(histogram, peaks, 0, 1023, false);
-}
-
-int FindTranslationPeaks(const std::int32_t* histogram, int peaks[2], int from, int to) noexcept {
-  return TranslationPeaks(histogram, peaks, from, to, false);
 }
 
 namespace {
@@ -398,10 +364,11 @@ int VoteListed(const MatcherMinutia* turned, const MatcherMinutia* reference,
     loY = std::min(loY, std::max(oy - 10, 0));
     hiY = std::max(hiY, std::min(oy + 10, 1023));
   }
-  // At most 1400 votes of 128 and three singular stamps of 4.
+  // At most 1400 votes of 128 and three singular stamps of 4: bins the
+  // peak search sums narrow.
   int px[2], py[2];
-  const int nx = TranslationPeaks(offsetX, px, loX, hiX, true);
-  const int ny = TranslationPeaks(offsetY, py, loY, hiY, true);
+  const int nx = FindTranslationPeaks(offsetX, px, loX, hiX);
+  const int ny = FindTranslationPeaks(offsetY, py, loY, hiY);
   if (nx == 0 || ny == 0) return 0;
   int count = 0;
   for (int a = 0; a < ny; ++a) {
@@ -412,22 +379,6 @@ int VoteListed(const MatcherMinutia* turned, const MatcherMinutia* reference,
     }
   }
   return count;
-}
-
-// The matches agreeing with theta, within 9 of it, in list order; their
-// marks are set and all others cleared. One pass without branches: a
-// rotation's agreeing matches are scattered over the list.
-int ListAgreeing(PairMatch* matches, int matchCount, int theta, std::uint16_t* agreeing) noexcept {
-  const int bias = 9 - theta;
-  int n = 0;
-  for (int k = 0; k < matchCount; ++k) {
-    PairMatch& m = matches[k];
-    const bool agrees = static_cast<std::uint8_t>(m.refPhi - m.queryAngle + bias) <= 18;
-    m.agrees = agrees;
-    agreeing[n] = static_cast<std::uint16_t>(k);
-    n += agrees;
-  }
-  return n;
 }
 
 // Set-bit positions of each 4-bit mask as four 16-bit offsets, padded.
@@ -481,12 +432,12 @@ int VoteTranslations(const MatcherMinutia* turned, const MatcherMinutia* referen
                      const MatcherSingularPoint* refSingular, const SingularPair* singularPairs,
                      int singularPairCount, PairMatch* matches, int matchCount, int cy, int cx,
                      int theta, std::int32_t* offsetX, std::int32_t* offsetY,
-                     int candidates[4][2], std::uint16_t* agreeing,
-                     int* agreeingCount) noexcept {
-  std::uint16_t own[kPairCapacity + 1];
-  std::uint16_t* listed = agreeing ? agreeing : own;
-  const int n = ListAgreeing(matches, matchCount, theta, listed);
-  if (agreeingCount) *agreeingCount = n;
+                     int candidates[4][2]) noexcept {
+  // The list as the pass makes it, with every match's mark set from it.
+  std::uint16_t listed[kPairCapacity + 1];
+  const int n = ListAgreeingMatches(matches, matchCount, theta, listed);
+  for (int k = 0; k < matchCount; ++k) matches[k].agrees = 0;
+  for (int e = 0; e < n; ++e) matches[listed[e]].agrees = 1;
   return VoteListed(turned, reference, turnedSingular, refSingular, singularPairs, singularPairCount,
                     matches, listed, n, cy, cx, offsetX, offsetY, candidates);
 }
@@ -596,7 +547,6 @@ std::uint32_t RunMatcherPass(MatcherState& state, int pass) noexcept {
   SmoothRotationHistogram(area.rotationHistogram, area.smoothed);
   const int halfTurn = pass == 1 ? HalfTurnFromSmoothed(area.smoothed) : -1;
   if (pass == 1) state.workspace[kTurnHintOffset] = halfTurn < 0 ? kTurnUnlikely : kTurnPossible;
-  int agreeingCount = 0;
 
   SingularPair singularPairs[2];
   RotationCandidates rc{};
@@ -631,7 +581,7 @@ std::uint32_t RunMatcherPass(MatcherState& state, int pass) noexcept {
       }
       const int np = PairSingularPoints(singularPairs, query.singularCount, ref.singularCount);
       std::int64_t result;
-      agreeingCount = ListAgreeingMatches(area.matches, matchCount, theta, area.agreeing);
+      const int agreeingCount = ListAgreeingMatches(area.matches, matchCount, theta, area.agreeing);
       int offsetY = 0, offsetX = 0, assignedCount = 0;
       const int d = AlignedSupport(area, ref, query, lists, refCount, singularPairs, np, agreeingCount, cy, cx,
                                    &offsetY, &offsetX, &assignedCount);
@@ -698,7 +648,7 @@ std::uint32_t RunMatcherPass(MatcherState& state, int pass) noexcept {
     RotateMinutiae(area.turned, query.minutiae, query.count, cy, cx, halfTurn);
     RotateSingularPoints(area.turnedSingular, query.singular, query.singularCount, halfTurn);
     const int np = PairSingularPoints(singularPairs, query.singularCount, ref.singularCount);
-    agreeingCount = ListAgreeingMatches(area.matches, matchCount, halfTurn, area.agreeing);
+    const int agreeingCount = ListAgreeingMatches(area.matches, matchCount, halfTurn, area.agreeing);
     int offsetY = 0, offsetX = 0, assignedCount = 0;
     if (AlignedSupport(area, ref, query, lists, refCount, singularPairs, np, agreeingCount, cy, cx, &offsetY,
                        &offsetX, &assignedCount) < kScoredSupport) {

@@ -17,9 +17,12 @@ const ExtractionStages& BuiltExtractionStages() noexcept {
 }
 
 const MatcherStages& BuiltMatcherStages() noexcept {
-  static constexpr MatcherStages kStages{&BuildToleranceTable,         &BuildReciprocalTable,
-                                         &LoadMatcherTemplateDeferred, &BuildReferencePairs,
-                                         &RunMatcherPass,       kNeighbourDistanceWeight};
+  static constexpr MatcherStages kStages{.buildToleranceTable = &BuildToleranceTable,
+                                         .buildReciprocalTable = &BuildReciprocalTable,
+                                         .loadTemplate = &LoadMatcherTemplateDeferred,
+                                         .buildReferencePairs = &BuildReferencePairs,
+                                         .pass = &RunMatcherPass,
+                                         .distanceWeights = kNeighbourDistanceWeight};
   return kStages;
 }
 

@@ -863,10 +863,10 @@ TEST(MatcherSearch, TranslationPeaksAndCentroid) {
 }
 
 TEST(MatcherSearch, TranslationPeakWhateverTheBinSize) {
-  // The same lopsided votes, scaled from small bins to bins past 2^26 (the
-  // largest sum still a quarter of 2^31), peak at the same place.
+  // The same lopsided votes, scaled from small bins to bins past 2^21 and
+  // 2^26 (the largest sum still a quarter of 2^31), peak at the same place.
   const std::int32_t shape[] = {1, 3, 7, 12, 9, 4, 2, 0, 0, 1};
-  const std::int32_t scales[] = {1000, 5592405, 5592406, 13000000};
+  const std::int32_t scales[] = {1000, 174762, 174763, 5592405, 5592406, 13000000};
   int expected = -1;
   for (const std::int32_t scale : scales) {
     SCOPED_TRACE(scale);

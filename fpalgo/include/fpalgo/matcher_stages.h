@@ -217,8 +217,7 @@ int VoteTranslations(const MatcherMinutia* turned, const MatcherMinutia* referen
                      const MatcherSingularPoint* refSingular, const SingularPair* singularPairs,
                      int singularPairCount, PairMatch* matches, int matchCount, int cy, int cx,
                      int theta, std::int32_t* offsetX, std::int32_t* offsetY,
-                     int candidates[4][2], std::uint16_t* agreeing = nullptr,
-                     int* agreeingCount = nullptr) noexcept;
+                     int candidates[4][2]) noexcept;
 // The matches agreeing with theta (within 9 of it) as VoteTranslations
 // lists them, their marks untouched: the pass's support and assignment read
 // the list only.
