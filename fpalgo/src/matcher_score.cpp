@@ -869,7 +869,7 @@ int Score(const ScoreInput& in, ScoreArea& area, ScoreParts* parts, bool wide) {
   const bool sameRefPoints =
       area.refHullPointCount == nr &&
       std::memcmp(area.refHullPoints, area.refRows, sizeof(int[2]) * static_cast<std::size_t>(nr)) == 0;
-  if ((in.sameReference && area.refHullReady) || sameRefPoints) {
+  if (sameRefPoints) {
     refHull.n = std::clamp(area.refHullCount, 0, kMatcherMaxMinutiae);
     for (int i = 0; i < refHull.n; ++i) refHull.p[i] = Pt{area.refHull[i][0], area.refHull[i][1]};
   } else {
@@ -881,7 +881,6 @@ int Score(const ScoreInput& in, ScoreArea& area, ScoreParts* parts, bool wide) {
     }
     std::memcpy(area.refHullPoints, area.refRows, sizeof(int[2]) * static_cast<std::size_t>(nr));
     area.refHullPointCount = nr;
-    area.refHullReady = in.sameReference ? 1 : 0;
   }
   // Which minutiae are paired, inside the other's hull or unpaired is hard to
   // foresee: the candidates are listed by selects, and only the hull test

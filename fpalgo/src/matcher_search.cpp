@@ -539,7 +539,6 @@ std::uint32_t RunMatcherPass(MatcherState& state, int pass) noexcept {
   if (lists.referenceCount < 4 || lists.queryCount < 3) return 0;
   const int matchCount =
       FindPairMatches(lists, query.minutiae, area.matches, area.rotationHistogram);
-  area.score.refHullReady = 0;
   // Whether the turned attempt can find more than this one: not when the
   // votes near a half turn are clearly weaker than those near none, nor
   // when the pairs agreeing with a half turn give too little support to be
@@ -612,7 +611,6 @@ std::uint32_t RunMatcherPass(MatcherState& state, int pass) noexcept {
           in.support = d;
           in.theta = theta;
           in.correction = correction;
-          in.sameReference = true;
           result = ScoreCorrespondences(in, area.score, nullptr);
         }
         scored = true;

@@ -1339,24 +1339,16 @@ TEST(MatcherScore, AKeptReferenceHullFollowsTheReference) {
   MatcherMinutia query[fpalgo::kMatcherMaxMinutiae];
   std::memcpy(query, a.minutiae, sizeof query);
   fpalgo::TranslateMinutiae(query, a.t.count, 30, 10);
-  struct Step {
-    const Slot* reference;
-    bool sameReference;
-    bool newPass;  // a pass starts: the caller's mark of a ready hull is cleared
-  };
-  const Step steps[] = {{&a, true, true},   {&a, true, false}, {&b, true, true},
-                        {&a, false, false}, {&a, true, true},  {&b, false, false}};
+  const Slot* steps[] = {&a, &a, &b, &a, &a, &b};
   auto kept = std::make_unique<fpalgo::ScoreArea>();
-  for (const Step& s : steps) {
-    fpalgo::ScoreInput in = ScoreInputOf(query, a.t.count, s.reference->minutiae, s.reference->t.count, 3000);
-    in.sameReference = s.sameReference;
-    if (s.newPass) kept->refHullReady = 0;
+  for (const Slot* reference : steps) {
+    fpalgo::ScoreInput in = ScoreInputOf(query, a.t.count, reference->minutiae, reference->t.count, 3000);
     auto fresh = std::make_unique<fpalgo::ScoreArea>();
     fpalgo::ScoreParts got, want;
     EXPECT_EQ(fpalgo::ScoreCorrespondences(in, *kept, &got), fpalgo::ScoreCorrespondences(in, *fresh, &want));
     EXPECT_EQ(std::make_tuple(got.g, got.h, got.sIn, got.dpen, got.r, got.a, got.jc),
               std::make_tuple(want.g, want.h, want.sIn, want.dpen, want.r, want.a, want.jc))
-        << (s.reference == &a ? "a" : "b") << " " << s.sameReference << " " << s.newPass;
+        << (reference == &a ? "a" : "b");
   }
 }
 

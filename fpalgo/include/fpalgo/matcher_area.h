@@ -57,12 +57,11 @@ struct ScoreArea {
   int refRows[kMatcherMaxMinutiae][2];
   BoxEntry queryBox[kMatcherMaxMinutiae];
   BoxEntry refBox[kMatcherMaxMinutiae];
-  // The reference's hull, the same for every alignment of a pass, and the
-  // points it was built from: a later pass or match with the same
-  // reference finds it ready too.
+  // The reference's hull and the points it was built from: any later
+  // scoring of the same points (the other alignments of a pass, a later
+  // pass or match) finds it ready.
   std::int32_t refHull[kMatcherMaxMinutiae][2];
   int refHullCount;
-  int refHullReady;
   int refHullPoints[kMatcherMaxMinutiae][2];
   int refHullPointCount;
 };

@@ -274,9 +274,6 @@ struct ScoreInput {
   int support;  // D of the search
   int theta;
   int correction;
-  // The reference is the same as in the last call that had this set and
-  // found the area's hull ready (cleared at the start of each pass).
-  bool sameReference = false;
 };
 
 // The parts of a score, for tests and tools.
