@@ -761,10 +761,6 @@ int RotationPenalty(std::int64_t score, int theta, int correction) {
   return static_cast<int>(std::clamp<std::int64_t>(score, 0, 0x7FFFFFFF));
 }
 
-}  // namespace
-
-namespace {
-
 int Score(const ScoreInput& in, ScoreArea& area, ScoreParts* parts, bool wide) {
   ScoreParts local;
   ScoreParts& out = parts ? *parts : local;

@@ -361,7 +361,7 @@ void SortPairKeys(std::uint32_t* keys, std::size_t count) noexcept {
     SortByRank(keys, count);
     return;
   }
-  if (count > kKeyCapacity || count < 64) {
+  if (count > kKeyCapacity || count < kRankedMost) {
     std::sort(keys, keys + count);
     return;
   }
