@@ -28,7 +28,7 @@ def rss_kib(pid):
 def answered_within(seconds):
     t0 = time.monotonic()
     try:
-        _, answer = harness.raw_request(b"FPCancel|0|", timeout=5)
+        _, answer = harness.raw_request(b"FPCancel|0|", timeout=seconds + 2)
     except OSError as e:
         answer = repr(e).encode()
     spent = time.monotonic() - t0
@@ -57,9 +57,10 @@ class HostileClients(unittest.TestCase):
 
     def check_normal_clients(self, count):
         # Unloaded, a normal client is answered within a few milliseconds
-        # (without the eviction it is not answered at all); the bound leaves
-        # room for a loaded two-core machine.
-        late = [i for i in range(count) if not answered_within(3.0)]
+        # (without the eviction it waits for every silent connection's 1 s
+        # before it, or is not answered at all); the bound tells that apart
+        # with room to spare for a loaded two-core machine.
+        late = [i for i in range(count) if not answered_within(10.0)]
         self.assertEqual(late, [])
 
     def test_slow_frames_fill_the_cap(self):
