@@ -28,7 +28,7 @@ int ChildRun(int fd, BYTE tag) {
   for (int i = 0; i < 40; ++i) {
     data[0] = static_cast<BYTE>(i);
     if (SKF_WriteFile(app, S("f"), offset, data.data(), 300) != SAR_OK) return 12;
-    ULONG n = 0;
+    ULONG n = 300;
     if (SKF_ReadFile(app, S("f"), offset, 300, back.data(), &n) != SAR_OK || n != 300 || back != data) return 13;
   }
   SKF_CloseApplication(app);
@@ -100,7 +100,7 @@ TEST_F(SharedKey, TwoThreadsOnTwoConnectionsNeverInterleave) {
     }
     std::vector<BYTE> data(300, tag), back(300);
     for (int i = 0; i < 50; ++i) {
-      ULONG n = 0;
+      ULONG n = 300;
       if (SKF_WriteFile(a, S("f"), tag == 1 ? 0 : 300, data.data(), 300) != SAR_OK ||
           SKF_ReadFile(a, S("f"), tag == 1 ? 0 : 300, 300, back.data(), &n) != SAR_OK || back != data)
         ++*failures;
