@@ -8,6 +8,8 @@
  *   key_client verify N      the right user PIN N times
  *   key_client tries         fails unless the user PIN has all its tries
  *   key_client cdrom         an application and a file on the CD-ROM key
+ *   key_client seeded        the scenario's application SEED, its container
+ *                            K and its fault (clear secure state refused)
  */
 #include <stdio.h>
 #include <stdlib.h>
@@ -248,12 +250,28 @@ static int CdRom(void) {
   return 0;
 }
 
+static int Seeded(void) {
+  DEVHANDLE dev = Connect('h');
+  HAPPLICATION app = NULL;
+  HCONTAINER con = NULL;
+  ULONG tries = 0;
+  Check(SKF_OpenApplication(dev, "SEED", &app), SAR_OK, "OpenApplication SEED");
+  Check(SKF_VerifyPIN(app, USER_TYPE, "seed5678", &tries), SAR_OK, "VerifyPIN SEED");
+  Check(SKF_OpenContainer(app, "K", &con), SAR_OK, "OpenContainer K");
+  Check(SKF_ClearSecureState(app), SAR_FAIL, "ClearSecureState under the fault");
+  SKF_CloseContainer(con);
+  SKF_CloseApplication(app);
+  SKF_DisConnectDev(dev);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc == 3 && strcmp(argv[1], "setup") == 0) return Setup(argv[2]);
   if (argc == 2 && strcmp(argv[1], "wrongpins") == 0) return WrongPins();
   if (argc == 3 && strcmp(argv[1], "verify") == 0) return Verify(atoi(argv[2]));
   if (argc == 2 && strcmp(argv[1], "tries") == 0) return Tries();
   if (argc == 2 && strcmp(argv[1], "cdrom") == 0) return CdRom();
-  fprintf(stderr, "usage: key_client setup DIR | wrongpins | verify N | tries | cdrom\n");
+  if (argc == 2 && strcmp(argv[1], "seeded") == 0) return Seeded();
+  fprintf(stderr, "usage: key_client setup DIR | wrongpins | verify N | tries | cdrom | seeded\n");
   return 2;
 }

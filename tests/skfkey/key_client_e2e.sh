@@ -36,4 +36,12 @@ if [ -s "$QV_KEY_SIM_DIR/violations" ]; then
   cat "$QV_KEY_SIM_DIR/violations" >&2
   exit 1
 fi
+
+# A scenario with an application, a container and a fault of its own, read
+# by a new server for a new folder.
+seeded=$QV_KEY_SIM_DIR/seeded
+mkdir "$seeded"
+printf 'app SEED seedadmin 5 seed5678 3\ncon SEED K\n' > "$seeded/apps"
+printf 'status 1C 6F00\n' > "$seeded/faults"
+QV_KEY_SIM_DIR=$seeded "$client" seeded
 echo "simulated keys: all well"
