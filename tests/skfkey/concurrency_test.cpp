@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <thread>
 
 #include "fixture.h"
@@ -36,22 +37,20 @@ int ChildRun(int fd, BYTE tag) {
   return 0;
 }
 
-TEST_F(SharedKey, TwoProcessesNeverInterleave) {
-  HAPPLICATION app = createApp();
-  ASSERT_EQ(SKF_CreateFile(app, S("f"), 600, SECURE_ANYONE_ACCOUNT, SECURE_ANYONE_ACCOUNT), SAR_OK);
-  SKF_CloseApplication(app);
+// Two forked processes, each reaching the key through its own socket with
+// the real hidraw I/O code; each child's run ends in its exit status.
+void RunTwoChildren(sim::KeyModel& key, const std::function<int(int fd, int i)>& child) {
   sim::KeySocketServer server(key);
   int fds[2] = {server.addClient(), server.addClient()};
   ASSERT_GE(fds[0], 0);
   ASSERT_GE(fds[1], 0);
-  key.clearLog();
   // Fork before the server thread exists: a child forked while that thread
   // holds the allocator's lock would wait on it forever.
   pid_t pids[2];
   for (int i = 0; i < 2; ++i) {
     pids[i] = ::fork();
     ASSERT_GE(pids[i], 0);
-    if (pids[i] == 0) ::_exit(ChildRun(fds[i], static_cast<BYTE>(i + 1)));
+    if (pids[i] == 0) ::_exit(child(fds[i], i));
   }
   server.start();
   for (pid_t p : pids) {
@@ -62,6 +61,14 @@ TEST_F(SharedKey, TwoProcessesNeverInterleave) {
   }
   server.stop();
   for (int fd : fds) ::close(fd);
+}
+
+TEST_F(SharedKey, TwoProcessesNeverInterleave) {
+  HAPPLICATION app = createApp();
+  ASSERT_EQ(SKF_CreateFile(app, S("f"), 600, SECURE_ANYONE_ACCOUNT, SECURE_ANYONE_ACCOUNT), SAR_OK);
+  SKF_CloseApplication(app);
+  key.clearLog();
+  RunTwoChildren(key, [](int fd, int i) { return ChildRun(fd, static_cast<BYTE>(i + 1)); });
   size_t writes = 0;
   for (auto& e : key.log()) writes += e.apdu.size() > 1 && e.apdu[1] == 0x3A;
   EXPECT_EQ(writes, 80u);
@@ -233,25 +240,7 @@ int ChildOperations(int fd, BYTE tag, const std::vector<BYTE>& expected) {
 }
 
 TEST_F(SharedOperations, TwoProcessesVerifyPinsAndDigest) {
-  sim::KeySocketServer server(key);
-  int fds[2] = {server.addClient(), server.addClient()};
-  ASSERT_GE(fds[0], 0);
-  ASSERT_GE(fds[1], 0);
-  pid_t pids[2];
-  for (int i = 0; i < 2; ++i) {
-    pids[i] = ::fork();
-    ASSERT_GE(pids[i], 0);
-    if (pids[i] == 0) ::_exit(ChildOperations(fds[i], static_cast<BYTE>(i + 1), expected[i]));
-  }
-  server.start();
-  for (pid_t p : pids) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(p, &status, 0), p);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-  }
-  server.stop();
-  for (int fd : fds) ::close(fd);
+  RunTwoChildren(key, [&](int fd, int i) { return ChildOperations(fd, static_cast<BYTE>(i + 1), expected[i]); });
   EXPECT_EQ(userTriesLeft(), 3u);
 }
 
