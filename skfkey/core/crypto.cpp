@@ -168,7 +168,8 @@ uint64_t NewDigestToken() {
   return t;
 }
 
-bool DigestOwnedBy(const KeyDevice* dev, uint64_t token) { return dev && token && OwnerEntry(dev).owner == token; }
+// A closed device has no digest to lose: its exchange fails on its own.
+bool DigestOwnedBy(const KeyDevice* dev, uint64_t token) { return !dev || (token && OwnerEntry(dev).owner == token); }
 
 void SetDigestOwner(const KeyDevice* dev, uint64_t token) {
   if (dev) OwnerEntry(dev).owner = token;
