@@ -14,8 +14,9 @@ using namespace keytest;
 
 class SharedKey : public SimKey {};
 
-// A child's whole run; its exit status tells the parent how it went.
-int ChildRun(int fd, BYTE tag) {
+// A child's connection to the key through its socket, with APP1 open; the
+// run's result becomes the child's exit status.
+int ChildWithApp(int fd, const std::function<int(DEVHANDLE, HAPPLICATION)>& run) {
   sim::KeySocketBackend hidBackend(fd, 65);
   sim::KeySimScsiBackend noScsi;
   sim::ScopedBackends scoped(&hidBackend, &noScsi);
@@ -23,18 +24,26 @@ int ChildRun(int fd, BYTE tag) {
   HAPPLICATION app = nullptr;
   if (SKF_ConnectDev(S("hid#sock/key"), &d) != SAR_OK) return 10;
   if (SKF_OpenApplication(d, S("APP1"), &app) != SAR_OK) return 11;
-  // 300 bytes of data: six packets a command.
-  std::vector<BYTE> data(300, tag), back(300);
-  ULONG offset = tag == 1 ? 0 : 300;
-  for (int i = 0; i < 40; ++i) {
-    data[0] = static_cast<BYTE>(i);
-    if (SKF_WriteFile(app, S("f"), offset, data.data(), 300) != SAR_OK) return 12;
-    ULONG n = 300;
-    if (SKF_ReadFile(app, S("f"), offset, 300, back.data(), &n) != SAR_OK || n != 300 || back != data) return 13;
-  }
+  int rc = run(d, app);
   SKF_CloseApplication(app);
   SKF_DisConnectDev(d);
-  return 0;
+  return rc;
+}
+
+// A child's whole run of file writes and reads.
+int ChildRun(int fd, BYTE tag) {
+  return ChildWithApp(fd, [tag](DEVHANDLE, HAPPLICATION app) {
+    // 300 bytes of data: six packets a command.
+    std::vector<BYTE> data(300, tag), back(300);
+    ULONG offset = tag == 1 ? 0 : 300;
+    for (int i = 0; i < 40; ++i) {
+      data[0] = static_cast<BYTE>(i);
+      if (SKF_WriteFile(app, S("f"), offset, data.data(), 300) != SAR_OK) return 12;
+      ULONG n = 300;
+      if (SKF_ReadFile(app, S("f"), offset, 300, back.data(), &n) != SAR_OK || n != 300 || back != data) return 13;
+    }
+    return 0;
+  });
 }
 
 // Two forked processes, each reaching the key through its own socket with
@@ -224,19 +233,11 @@ TEST_F(SharedOperations, TwoThreadsVerifyPinsAndDigest) {
 
 // A child's run: PIN verifications, then digests; 0 when all went right.
 int ChildOperations(int fd, BYTE tag, const std::vector<BYTE>& expected) {
-  sim::KeySocketBackend hidBackend(fd, 65);
-  sim::KeySimScsiBackend noScsi;
-  sim::ScopedBackends scoped(&hidBackend, &noScsi);
-  DEVHANDLE d = nullptr;
-  HAPPLICATION app = nullptr;
-  if (SKF_ConnectDev(S("hid#sock/key"), &d) != SAR_OK) return 10;
-  if (SKF_OpenApplication(d, S("APP1"), &app) != SAR_OK) return 11;
-  if (VerifyRightPin(app) != 0) return 12;
-  int done = 0;
-  if (DigestOwnData(d, tag, expected, &done) != 0) return 13;
-  SKF_CloseApplication(app);
-  SKF_DisConnectDev(d);
-  return 0;
+  return ChildWithApp(fd, [&](DEVHANDLE d, HAPPLICATION app) {
+    if (VerifyRightPin(app) != 0) return 12;
+    int done = 0;
+    return DigestOwnData(d, tag, expected, &done) != 0 ? 13 : 0;
+  });
 }
 
 TEST_F(SharedOperations, TwoProcessesVerifyPinsAndDigest) {
