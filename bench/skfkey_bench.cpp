@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "apdu.h"
+#include "handles.h"
 #include "key_backends.h"
 #include "sim_backends.h"
 #include "tessik.h"
@@ -164,6 +166,55 @@ void BM_RandomApdus(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RandomApdus);
+
+// What holding the key across an operation costs: the same five commands
+// (challenges), each taking the lock for itself or all under one hold.
+void BM_FiveCommands(benchmark::State& state, bool held) {
+  BenchKey k;
+  auto dev = tessik::Device(k.dev);
+  if (!dev) {
+    state.SkipWithError("setup failed");
+    return;
+  }
+  std::vector<uint8_t> answer;
+  for (auto _ : state) {
+    std::optional<tessik::KeyHold> hold;
+    if (held) hold.emplace();
+    for (int i = 0; i < 5; ++i) {
+      tessik::KeyChannel ch;
+      if (tessik::RunCommand(ch, dev.get(), tessik::Command(0x50, nullptr, 8), &answer) != SAR_OK) {
+        state.SkipWithError("command failed");
+        break;
+      }
+    }
+    hold.reset();
+    k.key.clearLog();
+  }
+  state.SetItemsProcessed(state.iterations() * 5);
+}
+BENCHMARK_CAPTURE(BM_FiveCommands, each_alone, false);
+BENCHMARK_CAPTURE(BM_FiveCommands, held_as_one, true);
+
+// A right PIN verified: five commands under one hold (items are commands).
+void BM_VerifyPin(benchmark::State& state) {
+  BenchKey k;
+  HAPPLICATION app = nullptr;
+  if (SKF_CreateApplication(k.dev, S("A"), S("123456"), 3, S("user1234"), 3, 0xFF, &app) != SAR_OK) {
+    state.SkipWithError("setup failed");
+    return;
+  }
+  for (auto _ : state) {
+    ULONG tries = 0;
+    if (SKF_VerifyPIN(app, USER_TYPE, S("user1234"), &tries) != SAR_OK) {
+      state.SkipWithError("command failed");
+      break;
+    }
+    k.key.clearLog();
+  }
+  state.SetItemsProcessed(state.iterations() * 5);
+  SKF_CloseApplication(app);
+}
+BENCHMARK(BM_VerifyPin);
 
 }  // namespace
 

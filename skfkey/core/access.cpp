@@ -50,11 +50,16 @@ Rc UseDevice(DEVHANDLE hDev, std::shared_ptr<KeyDevice>* dev) {
   return SAR_OK;
 }
 
-// A PIN text as the key digests it: at most 16 characters, zero-padded.
+// The PIN type is also the key selector of the device encryption and MAC:
+// another value would work with some other key than the PIN's.
+bool KnownPinType(ULONG type) { return type == ADMIN_TYPE || type == USER_TYPE; }
+
+// A PIN text as the key digests it: 1 to 16 characters, zero-padded. An
+// empty PIN is never right and would cost a try.
 Rc PaddedPin(const char* pin, uint8_t out[kPinMax]) {
   if (!pin) return SAR_INVALIDPARAMERR;
   size_t n = strnlen(pin, kPinMax + 1);
-  if (n > kPinMax) return SAR_PIN_LEN_RANGE;
+  if (n == 0 || n > kPinMax) return SAR_PIN_LEN_RANGE;
   std::memset(out, 0, kPinMax);
   std::memcpy(out, pin, n);
   return SAR_OK;
@@ -172,26 +177,37 @@ QV_EXPORT ULONG SKF_GetDevInfo(DEVHANDLE hDev, DEVINFO* pDevInfo) {
   });
 }
 
-// Each command holds the key for itself; these only check the handle.
-QV_EXPORT ULONG SKF_LockDev(DEVHANDLE hDev, ULONG) { return DeviceRemoved(hDev) ? SAR_DEVICE_REMOVED : SAR_OK; }
-QV_EXPORT ULONG SKF_UnlockDev(DEVHANDLE hDev) { return DeviceRemoved(hDev) ? SAR_DEVICE_REMOVED : SAR_OK; }
+namespace {
+
+// Operations hold the key themselves; these only check that the handle is an
+// open key, as every device function does before it sends.
+Rc CheckOpenDevice(DEVHANDLE hDev) {
+  std::shared_ptr<KeyDevice> dev;
+  if (Rc rc = UseDevice(hDev, &dev); rc != SAR_OK) return rc;
+  return dev ? SAR_OK : SAR_FAIL;
+}
+
+}  // namespace
+
+QV_EXPORT ULONG SKF_LockDev(DEVHANDLE hDev, ULONG) { return CheckOpenDevice(hDev); }
+QV_EXPORT ULONG SKF_UnlockDev(DEVHANDLE hDev) { return CheckOpenDevice(hDev); }
 
 QV_EXPORT ULONG SKF_Transmit(DEVHANDLE hDev, BYTE* pbCommand, ULONG ulCommandLen, BYTE* pbData, ULONG* pulDataLen) {
   return Guarded([&]() -> Rc {
     std::shared_ptr<KeyDevice> dev;
     if (Rc rc = UseDevice(hDev, &dev); rc != SAR_OK) return rc;
-    if (!pbCommand || !pbData || !pulDataLen) return SAR_INVALIDPARAMERR;
-    // The answer is received into an area no larger than the caller's.
-    uint16_t n = static_cast<uint16_t>(*pulDataLen & 0xFFFF);
+    if (!pbCommand || !pulDataLen) return SAR_INVALIDPARAMERR;
+    // The whole answer is received, so that a caller's area too small for it
+    // learns the length it needs.
+    uint16_t n = static_cast<uint16_t>(kAnswerArea);
     SecretBytes answer(n);
     answer.resize(n);
     KeyChannel ch;
     Rc rc = KeyExchange(ch, dev.get(), pbCommand, ulCommandLen, kDefaultTimeoutMs, answer.data(), &n,
                         kTransmitRecvMs);
     if (rc != SAR_OK) return rc;
-    if (n) std::memcpy(pbData, answer.data(), n);
-    *pulDataLen = n;
-    return SAR_OK;
+    answer.resize(n);
+    return DeliverBytes(answer, 0, pbData, pulDataLen);
   });
 }
 
@@ -217,6 +233,7 @@ QV_EXPORT ULONG SKF_ChangeDevAuthKey(DEVHANDLE hDev, BYTE* pbKeyValue, ULONG ulK
     uint8_t block[kKeyBytes] = {};
     std::memcpy(block, pbKeyValue, std::min<size_t>(ulKeyLen, kKeyBytes));
     KeyChannel ch;
+    KeyHold hold;  // the challenge is the key's until its answer is in
     uint8_t challenge[kChallenge];
     Rc rc = Challenge(ch, dev.get(), challenge);
     SecretBytes enciphered;
@@ -251,12 +268,16 @@ QV_EXPORT ULONG SKF_VerifyPIN(HAPPLICATION hApplication, ULONG ulPINType, LPSTR 
   return Guarded([&]() -> Rc {
     AppUse u;
     if (Rc rc = UsePinApp(hApplication, SAR_FAIL, SAR_DEVICE_REMOVED, &u); rc != SAR_OK) return rc;
+    if (!KnownPinType(ulPINType)) return SAR_USER_TYPE_INVALID;
     uint8_t pin[kPinMax], key[kKeyBytes] = {};
     if (Rc rc = PaddedPin(szPIN, pin); rc != SAR_OK) return rc;
     const uint8_t selector = static_cast<uint8_t>(ulPINType);
     KeyChannel ch;
     uint8_t block[kKeyBytes] = {};
     SecretBytes response;
+    // The key keeps one digest and one challenge: another caller's commands
+    // between these would make a right PIN look wrong and cost a try.
+    KeyHold hold;
     Rc rc = PinKey(ch, u.dev.get(), pin, key);
     Wipe(pin, sizeof pin);
     if (rc == SAR_OK) rc = Challenge(ch, u.dev.get(), block);
@@ -282,6 +303,7 @@ Rc SendNewPin(KeyChannel& ch, const AppUse& u, uint8_t ins, uint8_t p2, uint8_t 
   uint8_t oldPad[kPinMax], newPad[kPinMax], key[kKeyBytes] = {};
   if (Rc rc = PaddedPin(oldPin, oldPad); rc != SAR_OK) return rc;
   if (Rc rc = PaddedPin(newPin, newPad); rc != SAR_OK) return Wipe(oldPad, sizeof oldPad), rc;
+  KeyHold hold;  // digest, challenge, encryption and MAC as one unit
   Rc rc = PinKey(ch, u.dev.get(), oldPad, key);
   Wipe(oldPad, sizeof oldPad);
   uint8_t random[kChallenge];
@@ -306,6 +328,7 @@ QV_EXPORT ULONG SKF_ChangePIN(HAPPLICATION hApplication, ULONG ulPINType, LPSTR 
   return Guarded([&]() -> Rc {
     AppUse u;
     if (Rc rc = UsePinApp(hApplication, SAR_APPLICATION_NOT_EXISTS, SAR_INVALIDHANDLEERR, &u); rc != SAR_OK) return rc;
+    if (!KnownPinType(ulPINType)) return SAR_USER_TYPE_INVALID;
     KeyChannel ch;
     const uint8_t type = static_cast<uint8_t>(ulPINType);
     return SendNewPin(ch, u, kInsChangePin, type, type, szOldPIN, szNewPIN, true, pulRetryCount);

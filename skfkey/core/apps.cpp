@@ -292,6 +292,8 @@ QV_EXPORT ULONG SKF_GetFileInfo(HAPPLICATION hApplication, LPSTR szFileName, FIL
     if (rc != SAR_OK) return rc;
     if (!pFileInfo) return kRcNoMemory;
     if (answer.size() < 12) return SAR_FAIL;
+    // A name of 32 characters fills the field; a shorter one is terminated.
+    std::memset(pFileInfo->FileName, 0, sizeof pFileInfo->FileName);
     std::memcpy(pFileInfo->FileName, szFileName, n);
     pFileInfo->FileSize = GetU32(&answer[0]);
     std::memcpy(&pFileInfo->ReadRights, &answer[4], 4);
@@ -322,10 +324,9 @@ QV_EXPORT ULONG SKF_ReadFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG 
     Rc rc = RunCommand(ch, u.dev.get(), Command(kInsReadFile, &data, static_cast<int>(ulSize)), &answer);
     if (rc != SAR_OK) return rc;
     if (answer.size() > ulSize) return Wipe(answer), SAR_FAIL;  // more than asked for: not this file's bytes
-    *pulOutLen = static_cast<ULONG>(answer.size());
-    if (pbOutData && !answer.empty()) std::memcpy(pbOutData, answer.data(), answer.size());
+    rc = Deliver(answer.data(), answer.size(), pbOutData, pulOutLen);
     Wipe(answer);
-    return SAR_OK;
+    return rc;
   });
 }
 

@@ -9,12 +9,38 @@ using namespace tessik;
 namespace {
 
 constexpr uint32_t kRandomMax = 0xFFFF;
+constexpr size_t kBlock = 16;  // SM1, SSF33 and SM4 alike
+constexpr uint32_t kPadded = 1;
+
+// What a one-shot result's length is, known before the key computes it.
+struct ResultLength {
+  size_t bytes = 0;
+  bool known = false;  // false: only the key can tell
+  bool exact = false;  // false: an upper bound (padding comes off after decryption)
+};
+
+// Block ciphers of 16-byte blocks in ECB, CBC, CFB or OFB mode; 0 for others.
+uint32_t BlockMode(uint32_t algId) {
+  uint32_t family = algId & ~0xFFu, mode = algId & 0xFFu;
+  bool block = family == 0x100 || family == 0x200 || family == 0x400;
+  return block && (mode == 1 || mode == 2 || mode == 4 || mode == 8) ? mode : 0;
+}
+
+ResultLength OneShotLength(uint8_t ins, const CryptoObjectRecord& o, ULONG inLen) {
+  if (ins == ins::kMac || ins == ins::kMacFinal) return {kBlock, true, true};  // one cipher block
+  uint32_t mode = BlockMode(o.algId);
+  if (mode == 0) return {};
+  if (mode == 4 || mode == 8 || o.paddingType != kPadded) return {inLen, true, true};  // streams, or no padding
+  if (ins == ins::kEncrypt) return {(inLen / kBlock + 1) * kBlock, true, true};
+  return {inLen, true, false};
+}
 
 // A set-up of A4, AC or BC: the IV comes from its 32-byte field only.
 Rc CipherSetUp(uint8_t ins, const BLOCKCIPHERPARAM& p, HANDLE hKey, Rc badHandle, bool withAlg, bool lastError,
                ObjectUse* u) {
   if (Rc rc = UseObject(hKey, badHandle, u, lastError); rc != SAR_OK) return rc;
   if (p.IVLen > MAX_IV_LEN) return SAR_INVALIDPARAMERR;
+  u->obj->paddingType = p.PaddingType;
   auto data = ObjectPrefix(*u->obj);
   if (withAlg) PutU32(data, u->obj->algId);
   PutU16(data, static_cast<uint16_t>(p.IVLen));
@@ -32,6 +58,14 @@ Rc ObjectResult(uint8_t ins, HANDLE h, Rc badHandle, const BYTE* in, ULONG inLen
   if (Rc rc = UseObject(h, badHandle, &u); rc != SAR_OK) return rc;
   if (!outLen || (!in && inLen)) return SAR_INVALIDPARAMERR;
   if (Rc rc = CheckCommandData(6ull + inLen, true); rc != SAR_OK) return rc;
+  // A one-shot or final operation is used up by the key: a size query, or
+  // an area surely too small, is answered without it where the length is
+  // known.
+  if (ins == ins::kEncrypt || ins == ins::kDecrypt || ins == ins::kMac || ins == ins::kMacFinal) {
+    ResultLength r = OneShotLength(ins, *u.obj, inLen);
+    if (r.known && (!out || *outLen == 0)) return *outLen = static_cast<ULONG>(r.bytes), SAR_OK;
+    if (r.known && r.exact && *outLen < r.bytes) return *outLen = static_cast<ULONG>(r.bytes), SAR_BUFFER_TOO_SMALL;
+  }
   SecretBytes data(6 + inLen);
   auto prefix = ObjectPrefix(*u.obj);
   PutBytes(data, prefix.data(), prefix.size());
@@ -60,18 +94,27 @@ Rc ObjectFeed(uint8_t ins, HANDLE h, const BYTE* in, ULONG inLen, bool prefixed)
   return RunCommand(ch, u.dev.get(), Command(ins, &data), nullptr);
 }
 
+// An area given for a digest of known length that cannot hold it: refused
+// before the command that would use the digest up.
+Rc DigestRoom(const CryptoObjectRecord& o, ULONG* room) {
+  size_t n = KnownDigestLength(o.algId);
+  if (n && *room < n) return *room = static_cast<ULONG>(n), SAR_BUFFER_TOO_SMALL;
+  return SAR_OK;
+}
+
 }  // namespace
 
 QV_EXPORT ULONG SKF_GenRandom(DEVHANDLE hDev, BYTE* pbRandom, ULONG ulRandomLen) {
   return Guarded([&]() -> Rc {
     if (DeviceRemoved(hDev)) return SAR_DEVICE_REMOVED;
+    if (!pbRandom) return SAR_INVALIDPARAMERR;  // the bytes would be made for nothing
     if (ulRandomLen > kRandomMax) return SAR_FAIL;  // no answer could carry it
     KeyChannel ch;
     SecretBytes answer;
     Rc rc = RunCommand(ch, Device(hDev).get(), Command(ins::kRandom, nullptr, static_cast<int>(ulRandomLen)), &answer);
     if (rc != SAR_OK) return rc;
     if (answer.size() != ulRandomLen) return SAR_FAIL;
-    if (pbRandom && ulRandomLen) std::memcpy(pbRandom, answer.data(), ulRandomLen);
+    if (ulRandomLen) std::memcpy(pbRandom, answer.data(), ulRandomLen);
     return SAR_OK;
   });
 }
@@ -136,11 +179,12 @@ QV_EXPORT ULONG SKF_DigestInit(DEVHANDLE hDev, ULONG ulAlgID, ECCPUBLICKEYBLOB* 
       PutBytes(data, pucID, ulIDLen);
     }
     KeyChannel ch;
-    Rc rc = DeviceDigestInit(ch, Device(hDev).get(), kind, withKey ? &data : nullptr);
-    if (rc != SAR_OK) return rc;
     CryptoObjectRecord hash;
     hash.device = hDev;
     hash.algId = ulAlgID;
+    hash.digestToken = NewDigestToken();
+    Rc rc = DeviceDigestInit(ch, Device(hDev).get(), kind, withKey ? &data : nullptr, hash.digestToken);
+    if (rc != SAR_OK) return rc;
     return MakeObject(hash, phHash);
   });
 }
@@ -154,8 +198,11 @@ QV_EXPORT ULONG SKF_Digest(HANDLE hHash, BYTE* pbData, ULONG ulDataLen, BYTE* pb
       *pulHashLen = u.obj->algId == SGD_SHA1 ? 20 : 32;
       return SAR_OK;
     }
+    if (Rc rc = DigestRoom(*u.obj, pulHashLen); rc != SAR_OK) return rc;
     KeyChannel ch;
     std::vector<uint8_t> answer;
+    KeyHold hold;
+    if (!DigestOwnedBy(u.dev.get(), u.obj->digestToken)) return SAR_HASHOBJERR;
     Rc rc = DeviceDigest(ch, u.dev.get(), pbData, ulDataLen, &answer);
     if (rc != SAR_OK) return rc;
     return DeliverBytes(answer, 0, pbHashData, pulHashLen);
@@ -163,7 +210,13 @@ QV_EXPORT ULONG SKF_Digest(HANDLE hHash, BYTE* pbData, ULONG ulDataLen, BYTE* pb
 }
 
 QV_EXPORT ULONG SKF_DigestUpdate(HANDLE hHash, BYTE* pbData, ULONG ulDataLen) {
-  return Guarded([&] { return ObjectFeed(ins::kDigestUpdate, hHash, pbData, ulDataLen, false); });
+  return Guarded([&]() -> Rc {
+    ObjectUse u;
+    if (Rc rc = UseObject(hHash, kRcNoMemory, &u); rc != SAR_OK) return rc;
+    KeyHold hold;
+    if (!DigestOwnedBy(u.dev.get(), u.obj->digestToken)) return SAR_HASHOBJERR;
+    return ObjectFeed(ins::kDigestUpdate, hHash, pbData, ulDataLen, false);
+  });
 }
 
 QV_EXPORT ULONG SKF_DigestFinal(HANDLE hHash, BYTE* pHashData, ULONG* pulHashLen) {
@@ -171,10 +224,17 @@ QV_EXPORT ULONG SKF_DigestFinal(HANDLE hHash, BYTE* pHashData, ULONG* pulHashLen
     ObjectUse u;
     if (Rc rc = UseObject(hHash, kRcNoMemory, &u); rc != SAR_OK) return rc;
     if (!pulHashLen) return SAR_INVALIDPARAMERR;
+    // The final command ends the digest: a size query must not send it.
+    if (size_t n = KnownDigestLength(u.obj->algId); n && (!pHashData || *pulHashLen == 0))
+      return *pulHashLen = static_cast<ULONG>(n), SAR_OK;
+    if (Rc rc = DigestRoom(*u.obj, pulHashLen); rc != SAR_OK) return rc;
     std::vector<uint8_t> none, answer;
     KeyChannel ch;
+    KeyHold hold;
+    if (!DigestOwnedBy(u.dev.get(), u.obj->digestToken)) return SAR_HASHOBJERR;
     Rc rc = RunCommand(ch, u.dev.get(), Command(ins::kDigestFinal, &none, 0), &answer);
     if (rc != SAR_OK) return rc;
+    SetDigestOwner(u.dev.get(), 0);
     return DeliverBytes(answer, 0, pHashData, pulHashLen);
   });
 }
@@ -189,6 +249,7 @@ QV_EXPORT ULONG SKF_MacInit(HANDLE hKey, BLOCKCIPHERPARAM* pMacParam, HANDLE* ph
     std::memcpy(&p, pMacParam, sizeof p);
     if (Rc rc = CipherSetUp(ins::kMacInit, p, hKey, SAR_FAIL, true, true, &u); rc != SAR_OK) return rc;
     CryptoObjectRecord mac;
+    mac.algId = u.obj->algId;
     mac.keyId = u.obj->keyId;
     mac.device = u.obj->device;
     mac.containerId = u.obj->containerId;

@@ -126,6 +126,10 @@ struct CryptoObjectRecord {
   void* device = nullptr;
   uint16_t containerId = 0;
   uint16_t applicationId = 0;
+  // Host-side only: which digest on the key is this hash object's, and the
+  // padding a cipher set-up asked for (to tell an output's length).
+  uint64_t digestToken = 0;
+  uint32_t paddingType = 0;
 };
 
 // Wraps the record in a type-2 cell and writes its handle; SAR_FAIL (last
@@ -160,9 +164,26 @@ constexpr uint8_t kSelectorOwnKey = 2;  // the key's device-authentication key
 constexpr size_t kKeyBytes = 16;
 
 uint8_t HashKind(uint32_t algId);
-// B4; data null: no data and no Lc.
-Rc DeviceDigestInit(KeyChannel& ch, KeyDevice* dev, uint8_t kind, const std::vector<uint8_t>* data);
-// B6 over the data; *out the digest.
+// The digest's length when the algorithm fixes it (SM3, SHA-1, SHA-256), else 0.
+size_t KnownDigestLength(uint32_t algId);
+
+// The key keeps one digest in progress, whoever started it. Each set-up
+// records its owner's token for that key, in memory shared by the user's
+// processes, so that a digest whose state another set-up replaced is told
+// apart instead of ending in a wrong value. Call these holding the key.
+uint64_t NewDigestToken();
+bool DigestOwnedBy(const KeyDevice* dev, uint64_t token);
+void SetDigestOwner(const KeyDevice* dev, uint64_t token);
+// Keys simulated inside a process share their paths with other processes'
+// keys: such a process (and the children it forks later) keeps a table of
+// its own.
+void UsePrivateDigestOwners();
+
+// B4; data null: no data and no Lc. The digest on the key becomes owner's
+// (0: the library's own, for a PIN).
+Rc DeviceDigestInit(KeyChannel& ch, KeyDevice* dev, uint8_t kind, const std::vector<uint8_t>* data,
+                    uint64_t owner = 0);
+// B6 over the data; *out the digest, which ends the key's digest.
 Rc DeviceDigest(KeyChannel& ch, KeyDevice* dev, const uint8_t* data, size_t n, std::vector<uint8_t>* out);
 // F6: the first 4 bytes of the key's MAC; key16 null or selector 2 sends no
 // key bytes.

@@ -76,6 +76,9 @@ QV_EXPORT ULONG SKF_SetVerifyData(HAPPLICATION hApplication, const BYTE key[16],
   return Guarded([&]() -> Rc {
     if (!text || textLength <= 0) return SAR_FAIL;
     const size_t chars = static_cast<size_t>(textLength);
+    // Padding takes at most two bytes off: a text too long even then is
+    // refused before any of its characters is read.
+    if (chars / 4 * 3 > kVerifyDataLimit + 2) return SAR_INDATALENERR;
     size_t pad = 0;
     for (size_t i = 1; i <= 2 && i <= chars && text[chars - i] == '='; ++i) ++pad;
     if (chars / 4 * 3 > kVerifyDataLimit + pad) return SAR_INDATALENERR;

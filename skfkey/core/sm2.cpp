@@ -132,11 +132,12 @@ QV_EXPORT ULONG SKF_ECCSignData(HCONTAINER hContainer, BYTE* pbData, ULONG ulDat
   return Guarded([&]() -> Rc {
     ContainerUse u;
     if (Rc rc = UseContainer(hContainer, &u); rc != SAR_OK) return rc;
-    if (!pbData && ulDataLen) return SAR_INVALIDPARAMERR;
+    // A signature made without a place to put it is lost.
+    if ((!pbData && ulDataLen) || !pSignature) return SAR_INVALIDPARAMERR;
     if (Rc rc = CheckCommandData(4 + uint64_t{ulDataLen}, true); rc != SAR_OK) return rc;
     auto data = ContainerData(u);
     PutBytes(data, pbData, ulDataLen);
-    if (pSignature) std::memset(pSignature, 0, sizeof *pSignature);
+    std::memset(pSignature, 0, sizeof *pSignature);
     KeyChannel ch;
     std::vector<uint8_t> a;
     Rc rc = RunCommand(ch, u.dev.get(), Command(ins::kEccSign, &data, 0, kSignP1), &a);

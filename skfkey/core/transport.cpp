@@ -211,6 +211,9 @@ Rc ConnectKey(const char* path, std::shared_ptr<KeyDevice>* out) {
   return SAR_OK;
 }
 
+KeyHold::KeyHold() { KeyLock().lock(); }
+KeyHold::~KeyHold() { KeyLock().unlock(); }
+
 Rc KeyExchange(KeyChannel&, KeyDevice* dev, const uint8_t* cmd, size_t cmdLength, int sendTimeoutMs,
                uint8_t* answer, uint16_t* answerLength, int recvTimeoutMs) {
   if (cmdLength > kMaxCommand) return SAR_INDATALENERR;

@@ -57,6 +57,17 @@ Rc BuildNameList(const std::vector<std::string>& paths, std::vector<char>* out);
 // Opens a key that the search finds under this name.
 Rc ConnectKey(const char* path, std::shared_ptr<KeyDevice>* out);
 
+// Holds the key across the commands of one operation that must reach it as
+// one unit (a challenge and its answer, a digest and its use). The lock is
+// recursive: every exchange inside takes it again at no cost.
+class KeyHold {
+ public:
+  KeyHold();
+  ~KeyHold();
+  KeyHold(const KeyHold&) = delete;
+  KeyHold& operator=(const KeyHold&) = delete;
+};
+
 // One command and its answer. *answerLength: in the most wanted, out the
 // number received.
 Rc KeyExchange(KeyChannel& ch, KeyDevice* dev, const uint8_t* cmd, size_t cmdLength, int sendTimeoutMs,

@@ -8,7 +8,8 @@
 // and it writes there:
 //   opened      one byte added at every open, so a test knows a command
 //               has reached the reader
-// Without QV_FP_SIM_DIR there is no fingerprint reader.
+// Without QV_FP_SIM_DIR there is no fingerprint reader. The USB keys are
+// key_sim_platform.cpp's.
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -20,6 +21,7 @@
 namespace qv::dev {
 
 std::unique_ptr<HidBackend> MakeCardScenarioBackend();
+std::unique_ptr<HidBackend> MakeKeyScenarioBackend();
 
 namespace {
 
@@ -56,13 +58,15 @@ class FingerScenario {
 
 class CombinedBackend final : public HidBackend {
  public:
-  CombinedBackend() : card_(MakeCardScenarioBackend()), finger_(Dir()) {}
+  CombinedBackend() : card_(MakeCardScenarioBackend()), finger_(Dir()), key_(MakeKeyScenarioBackend()) {}
   std::vector<HidInfo> enumerate() override {
     auto out = card_->enumerate();
     for (auto& i : finger_.enumerate()) out.push_back(i);
+    for (auto& i : key_->enumerate()) out.push_back(i);
     return out;
   }
   std::unique_ptr<HidDevice> open(const std::string& path) override {
+    if (auto key = key_->open(path)) return key;
     return finger_.has(path) ? finger_.open(path) : card_->open(path);
   }
 
@@ -73,6 +77,7 @@ class CombinedBackend final : public HidBackend {
   }
   std::unique_ptr<HidBackend> card_;
   FingerScenario finger_;
+  std::unique_ptr<HidBackend> key_;
 };
 
 }  // namespace

@@ -125,14 +125,14 @@ TEST_F(Access, TransmitSendsTheBytesAsTheyAre) {
   ASSERT_EQ(SKF_Transmit(dev, cmd, sizeof cmd, out, &n), SAR_OK);
   EXPECT_EQ(Hex({out, out + 2}), "80 6A");
 
-  // An answer longer than the caller's buffer is never written past it.
+  // An answer longer than the caller's buffer is never written past it;
+  // the caller learns the length it needs.
   key.answerFor[0x02] = std::vector<uint8_t>(10, 0x11);
   std::memset(out, 0xEE, sizeof out);
-  BYTE guard[4] = {0xEE, 0xEE, 0xEE, 0xEE};
   n = 4;
-  EXPECT_EQ(SKF_Transmit(dev, cmd, sizeof cmd, out, &n), SAR_FAIL);
+  EXPECT_EQ(SKF_Transmit(dev, cmd, sizeof cmd, out, &n), SAR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(n, 10u);
   EXPECT_EQ(out[0], 0xEE);
-  EXPECT_EQ(guard[0], 0xEE);
   std::vector<BYTE> big(4097, 0x80);
   n = sizeof out;
   EXPECT_EQ(SKF_Transmit(dev, big.data(), 4097, out, &n), SAR_INDATALENERR);

@@ -143,7 +143,7 @@ TEST_F(Apps, FileRoundTrip) {
   EXPECT_EQ(SKF_WriteFile(app, S("g"), 0, data, 3), SAR_USER_NOT_LOGGED_IN);
 
   BYTE out[16] = {};
-  ULONG n = 0;
+  ULONG n = sizeof out;
   EXPECT_EQ(SKF_ReadFile(app, S("f"), 1, 4, out, &n), SAR_USER_NOT_LOGGED_IN);  // user rights, no login
   key.apps.at("APP1").userIn = true;
   key.clearLog();
@@ -156,7 +156,8 @@ TEST_F(Apps, FileRoundTrip) {
   memset(&info, 'x', sizeof info);
   ASSERT_EQ(SKF_GetFileInfo(app, S("f"), &info), SAR_OK);
   EXPECT_EQ(info.FileName[0], 'f');
-  EXPECT_EQ(info.FileName[1], 'x');  // the rest of the name stays as it was
+  EXPECT_EQ(info.FileName[1], '\0');  // terminated, the rest cleared
+  EXPECT_EQ(info.FileName[31], '\0');
   EXPECT_EQ(info.FileSize, 16u);
   EXPECT_EQ(info.ReadRights, SECURE_USER_ACCOUNT);
   EXPECT_EQ(info.WriteRights, SECURE_ANYONE_ACCOUNT);
@@ -204,7 +205,7 @@ TEST_F(Apps, ReadFileRefusesMoreBytesThanAsked) {
   HAPPLICATION app = createApp();
   key.answerFor[0x38] = FromHex("01 02 03 04 00 90");
   BYTE out[3] = {7, 7, 7};
-  ULONG n = 0;
+  ULONG n = sizeof out;
   EXPECT_EQ(SKF_ReadFile(app, S("f"), 0, 3, out, &n), SAR_FAIL);
   EXPECT_EQ(out[0], 7);
   key.answerFor[0x38] = FromHex("01 02 00 90");
@@ -357,7 +358,7 @@ TEST_F(Apps, CdRomKeyServesTheSameCommands) {
   ASSERT_EQ(SKF_CreateApplication(cd, S("CD"), S("123456"), 3, S("123456"), 3, 0xFF, &app), SAR_OK);
   ASSERT_EQ(SKF_CreateFile(app, S("f"), 8, 0xFF, 0xFF), SAR_OK);
   BYTE data[] = {9, 8, 7}, out[3] = {};
-  ULONG n = 0;
+  ULONG n = sizeof out;
   ASSERT_EQ(SKF_WriteFile(app, S("f"), 0, data, 3), SAR_OK);
   ASSERT_EQ(SKF_ReadFile(app, S("f"), 0, 3, out, &n), SAR_OK);
   EXPECT_EQ(Hex({out, out + 3}), "09 08 07");
@@ -386,7 +387,7 @@ TEST_F(Apps, KeyStateOutlivesTheModel) {
   unlink(path);
   hid.devices[0].model = &other;  // the same key, plugged in again
   BYTE back[6] = {};
-  ULONG n = 0;
+  ULONG n = sizeof back;
   ASSERT_EQ(SKF_ReadFile(app, S("f g"), 0, 6, back, &n), SAR_OK);
   EXPECT_EQ(Hex({back, back + 6}), Hex({data, data + 6}));
   EXPECT_EQ(SKF_WriteFile(app, S("f g"), 0, data, 1), SAR_USER_NOT_LOGGED_IN);  // rights kept, login not

@@ -167,8 +167,9 @@ TEST_F(Ciphers, CommandsOfOneSessionKey) {
   EXPECT_TRUE(key.log().empty());
   // 4096 bytes in all go.
   ASSERT_EQ(SKF_EncryptInit(h, Param(kIv, 1)), SAR_OK);
-  len = 0;
-  EXPECT_EQ(SKF_Encrypt(h, big.data(), 4096 - 15, nullptr, &len), SAR_OK);
+  std::vector<BYTE> room(4096);
+  len = static_cast<ULONG>(room.size());
+  EXPECT_EQ(SKF_Encrypt(h, big.data(), 4096 - 15, room.data(), &len), SAR_OK);
   EXPECT_EQ(key.log().back().apdu.size(), 4096u);
   EXPECT_EQ(SKF_CloseHandle(h), SAR_OK);
 }
@@ -362,8 +363,15 @@ TEST_F(Ciphers, EveryObjectCommandAndItsRefusal) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.apdu);
-    BYTE out[8];
+    BYTE out[32];  // room for a MAC block and a digest
     ULONG len = sizeof out;
+    // A one-shot digest ends the digest on the key: each call sets one up.
+    auto freshDigest = [&] {
+      if (c.handle != &hash) return;
+      SKF_CloseHandle(hash);
+      ASSERT_EQ(SKF_DigestInit(dev, SGD_SHA1, nullptr, nullptr, 0, &hash), SAR_OK);
+    };
+    freshDigest();
     key.answerFor[c.ins] = FromHex("AA BB 00 90");
     key.clearLog();
     ASSERT_EQ(c.call(*c.handle, in, 3, out, &len), SAR_OK);
@@ -373,6 +381,7 @@ TEST_F(Ciphers, EveryObjectCommandAndItsRefusal) {
     // A refusal of the key maps to its code and leaves the outputs alone.
     key.answerFor.erase(c.ins);
     key.statusFor[c.ins] = 0x6A80;
+    freshDigest();
     std::memset(out, 0xEE, sizeof out);
     len = sizeof out;
     EXPECT_EQ(c.call(*c.handle, in, 3, out, &len), SAR_INVALIDPARAMERR);
@@ -380,14 +389,14 @@ TEST_F(Ciphers, EveryObjectCommandAndItsRefusal) {
     EXPECT_EQ(out[0], 0xEE);
   }
   key.statusFor[0xC2] = 0x6A9D;
-  ULONG len = 8;
-  BYTE out[8];
+  ULONG len = 32;
+  BYTE out[32];
   EXPECT_EQ(SKF_MacFinal(mac, out, &len), SAR_HASHOBJERR);
   key.statusFor[0xBA] = 0x6581;
   EXPECT_EQ(SKF_DigestFinal(hash, out, &len), 14u);
   key.statusFor[0xA4] = 0x6A8C;
   EXPECT_EQ(SKF_EncryptInit(k, p), SAR_KEYNOTFOUNTERR);
-  EXPECT_EQ(len, 8u);
+  EXPECT_EQ(len, 32u);
   SKF_CloseHandle(k);
   SKF_CloseHandle(mac);
   SKF_CloseHandle(hash);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "crypto.h"
 #include "key_backends.h"
 #include "sim_backends.h"
 #include "tessik.h"
@@ -24,6 +25,9 @@ using sim::Hex;
 class SimKey : public ::testing::Test {
  protected:
   void SetUp() override {
+    // This process's simulated key is its own, whatever other test
+    // processes do with theirs under the same path.
+    tessik::UsePrivateDigestOwners();
     hid.devices.push_back({&key});
     ASSERT_EQ(SKF_ConnectDev(const_cast<char*>("hid#sim/key0"), &dev), SAR_OK);
     key.clearLog();

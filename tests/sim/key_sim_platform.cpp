@@ -1,0 +1,190 @@
+// The USB keys of the simulator build of the platform library: a HID key at
+// "hid#simkey/0" and a CD-ROM key at "usbstor#simkey/0", served by one
+// simulator process (keysim_server, next to this library) for every program,
+// so that two programs see one key. Their scenario is the folder named by
+// QV_KEY_SIM_DIR (its path under about 100 characters: the socket lives
+// there); without it there is no key. Read when the server starts:
+//   apps         for a key without stored state: lines
+//                "app NAME ADMINPIN ADMINTRIES USERPIN USERTRIES" and
+//                "con APPNAME CONTAINER" make applications and containers
+//   faults       lines "status INS SW" (hexadecimal): every command of that
+//                instruction answers that status word
+//   hid.state, cdrom.state
+//                each key's stored state (applications, PIN keys and tries,
+//                files, containers, certificates), written back after every
+//                command; key pairs live as long as the server
+// and written:
+//   violations   the host's protocol violations, one a line
+//   key.sock, server.lock
+//                the server's socket and the lock that keeps it alone
+// The server ends 15 s after the last program left, or when the folder goes.
+#include <dlfcn.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "platform/device.h"
+#include "platform/hid.h"
+#include "platform/scsi.h"
+
+extern char** environ;
+
+namespace qv::dev {
+
+std::unique_ptr<HidBackend> MakeKeyScenarioBackend();
+
+namespace {
+
+constexpr char kHidPath[] = "hid#simkey/0";
+constexpr char kScsiPath[] = "usbstor#simkey/0";
+constexpr uint16_t kReportLength = 65;
+constexpr int kStartWaitMs = 10000;
+
+std::string Dir() {
+  const char* d = std::getenv("QV_KEY_SIM_DIR");
+  return d ? d : "";
+}
+
+int Connect(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return -1;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The server's program lies next to this library.
+std::string ServerProgram() {
+  Dl_info info{};
+  if (!::dladdr(reinterpret_cast<void*>(&MakeKeyScenarioBackend), &info) || !info.dli_fname) return {};
+  std::string lib = info.dli_fname;
+  size_t slash = lib.rfind('/');
+  return (slash == std::string::npos ? std::string(".") : lib.substr(0, slash)) + "/keysim_server";
+}
+
+// A connection to the key server, started when none answers; kind 'H' or 'C'.
+int ConnectKey(char kind) {
+  static std::mutex startLock;
+  const std::string dir = Dir();
+  if (dir.empty()) return -1;
+  const std::string sock = dir + "/key.sock";
+  int fd = Connect(sock);
+  if (fd < 0) {
+    std::lock_guard<std::mutex> l(startLock);
+    std::string program = ServerProgram();
+    char* argv[] = {const_cast<char*>("keysim_server"), const_cast<char*>(dir.c_str()), nullptr};
+    pid_t pid = 0;
+    // It leaves a server behind and ends at once; a second server of the
+    // same folder ends without serving.
+    if (!program.empty() && ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ) == 0)
+      ::waitpid(pid, nullptr, 0);
+    for (int64_t end = SteadyMs() + kStartWaitMs; fd < 0 && SteadyMs() < end; SleepMs(20)) fd = Connect(sock);
+  }
+  if (fd >= 0 && ::send(fd, &kind, 1, MSG_NOSIGNAL) != 1) {
+    ::close(fd);
+    fd = -1;
+  }
+  return fd;
+}
+
+class KeyHidBackend final : public HidBackend {
+ public:
+  std::vector<HidInfo> enumerate() override {
+    if (Dir().empty()) return {};
+    return {{kHidPath, 0x574C, 0x3830}};
+  }
+  std::unique_ptr<HidDevice> open(const std::string& path) override {
+    if (path != kHidPath) return nullptr;
+    int fd = ConnectKey('H');
+    if (fd < 0) return nullptr;
+    // The platform's own hidraw I/O runs over the socket.
+    return WrapHidFd(fd, ReportLengths{kReportLength, kReportLength, 0});
+  }
+};
+
+// The CD-ROM key: INQUIRY answered here, vendor commands by the server.
+class KeyScsiDevice final : public ScsiDevice {
+ public:
+  explicit KeyScsiDevice(int fd) : fd_(fd) {}
+  ~KeyScsiDevice() override { ::close(fd_); }
+  ScsiResult execute(const uint8_t* cdb, size_t cdbLen, ScsiDir dir, uint8_t* buf, size_t len, int) override {
+    if (cdbLen == 6 && cdb[0] == 0x12 && dir == ScsiDir::In && len >= 36) {
+      static const char kIdentity[] = "KDW     Touch Safe 7400 1.00";
+      std::memset(buf, ' ', 36);
+      buf[0] = 5;  // CD-ROM
+      std::memcpy(buf + 8, kIdentity, sizeof kIdentity - 1);
+      return {true, 36, ScsiError::None};
+    }
+    if (cdbLen != 10) return {false, 0, ScsiError::Other};
+    size_t announced = static_cast<size_t>(cdb[7] | cdb[8] << 8);
+    if (cdb[0] == 0xD1 && dir == ScsiDir::Out && announced == len) {
+      std::vector<uint8_t> packet(cdb, cdb + 10);
+      packet.insert(packet.end(), buf, buf + len);
+      if (::send(fd_, packet.data(), packet.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(packet.size()))
+        return {false, 0, ScsiError::Other};
+      answer_.resize(70000);
+      ssize_t got = ::recv(fd_, answer_.data(), answer_.size(), 0);
+      answer_.resize(got > 0 ? static_cast<size_t>(got) : 0);
+      return {got > 0, got > 0 ? len : 0, got > 0 ? ScsiError::None : ScsiError::Other};
+    }
+    if (cdb[0] == 0xD0 && dir == ScsiDir::In && announced == len) {
+      size_t n = std::min(len, answer_.size());
+      if (n) std::memcpy(buf, answer_.data(), n);
+      answer_.clear();
+      return {true, n, ScsiError::None};
+    }
+    return {false, 0, ScsiError::Other};
+  }
+
+ private:
+  int fd_;
+  std::vector<uint8_t> answer_;
+};
+
+// The key beside the real CD-ROM interfaces, which stay reachable.
+class KeyScsiBackend final : public ScsiBackend {
+ public:
+  std::vector<std::string> enumerate(ScsiClass cls) override {
+    auto out = real_->enumerate(cls);
+    if (cls == ScsiClass::CdRom) out.push_back(kScsiPath);
+    return out;
+  }
+  std::unique_ptr<ScsiDevice> open(const std::string& path) override {
+    if (path != kScsiPath) return real_->open(path);
+    int fd = ConnectKey('C');
+    if (fd < 0) return nullptr;
+    return std::make_unique<KeyScsiDevice>(fd);
+  }
+
+ private:
+  std::unique_ptr<ScsiBackend> real_ = MakeSgBackend();
+};
+
+// The CD-ROM key is put in place when the library loads, and only when a
+// scenario names it.
+struct InstallKeyScsi {
+  InstallKeyScsi() {
+    if (Dir().empty()) return;
+    static KeyScsiBackend backend;
+    SetBackends({nullptr, &backend, nullptr});
+  }
+} gInstallKeyScsi;
+
+}  // namespace
+
+std::unique_ptr<HidBackend> MakeKeyScenarioBackend() { return std::make_unique<KeyHidBackend>(); }
+
+}  // namespace qv::dev

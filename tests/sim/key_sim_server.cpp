@@ -1,0 +1,215 @@
+// keysim_server <dir>: the simulated USB keys of the simulator build of the
+// platform library, one process for every program that uses them, so that
+// two programs see one key. key_sim_platform.cpp starts it on the first open
+// of a key and talks to it over the socket <dir>/key.sock:
+//   a connection first sends one byte, 'H' for the HID key or 'C' for the
+//   CD-ROM key; then each packet is a HID report (answered with the key's
+//   reports) or a SCSI send block and its data (answered with the answer).
+// The folder (see key_sim_platform.cpp for its files) holds the keys' stored
+// state, which is written back after every command. The server ends when no
+// program has been connected for a while, or when its folder is gone.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "key_model.h"
+
+namespace {
+
+constexpr int kIdleMs = 15000;
+constexpr int kPollMs = 500;
+constexpr size_t kPacketMax = 70000;
+
+struct Key {
+  sim::KeyModel model;
+  std::string statePath;
+  size_t violationsWritten = 0;
+};
+
+// Application name, PINs and tries as the key's create command carries them.
+std::vector<uint8_t> AppCreateData(const std::string& name, const std::string& admin, uint32_t adminTries,
+                                   const std::string& user, uint32_t userTries) {
+  std::vector<uint8_t> d(80, 0);
+  auto text = [&](size_t at, const std::string& s, size_t n) { std::memcpy(&d[at], s.data(), std::min(n, s.size())); };
+  auto u32 = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) d[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+  };
+  text(0, name, 32);
+  text(32, admin, 16);
+  u32(48, adminTries);
+  text(52, user, 16);
+  u32(68, userTries);
+  u32(72, 0xFF);  // anyone may create files
+  return d;
+}
+
+std::vector<uint8_t> Apdu(uint8_t ins, const std::vector<uint8_t>& data, int le) {
+  std::vector<uint8_t> a = {0x80, ins, 0, 0, 0, static_cast<uint8_t>(data.size() >> 8), static_cast<uint8_t>(data.size())};
+  a.insert(a.end(), data.begin(), data.end());
+  if (le >= 0) {
+    a.push_back(static_cast<uint8_t>(le >> 8));
+    a.push_back(static_cast<uint8_t>(le));
+  }
+  return a;
+}
+
+bool Ok(const std::vector<uint8_t>& answer) {
+  return answer.size() >= 2 && answer[answer.size() - 2] == 0x00 && answer.back() == 0x90;
+}
+
+// The scenario's "apps" file, for a key without stored state:
+//   app NAME ADMINPIN ADMINTRIES USERPIN USERTRIES
+//   con APPNAME NAME
+void Seed(sim::KeyModel& m, const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string kind;
+    words >> kind;
+    if (kind == "app") {
+      std::string name, admin, user;
+      uint32_t adminTries = 0, userTries = 0;
+      if (words >> name >> admin >> adminTries >> user >> userTries)
+        m.process(Apdu(0x20, AppCreateData(name, admin, adminTries, user, userTries), -1));
+    } else if (kind == "con") {
+      std::string app, name;
+      if (!(words >> app >> name)) continue;
+      auto open = m.process(Apdu(0x26, std::vector<uint8_t>(app.begin(), app.end()), 10));
+      if (!Ok(open) || open.size() < 12) continue;
+      std::vector<uint8_t> d = {open[8], open[9]};
+      d.insert(d.end(), name.begin(), name.end());
+      m.process(Apdu(0x40, d, 2));
+    }
+  }
+}
+
+// The scenario's "faults" file: "status INS SW" (hexadecimal) makes every
+// command of that instruction answer that status word.
+void Faults(sim::KeyModel& m, const std::string& path) {
+  std::ifstream in(path);
+  std::string kind;
+  unsigned ins = 0, sw = 0;
+  while (in >> kind >> std::hex >> ins >> sw >> std::dec)
+    if (kind == "status") m.statusFor[static_cast<uint8_t>(ins)] = static_cast<uint16_t>(sw);
+}
+
+void Save(Key& k, const std::string& dir) {
+  std::string tmp = k.statePath + ".new";
+  if (k.model.save(tmp)) std::rename(tmp.c_str(), k.statePath.c_str());
+  auto v = k.model.violations();
+  if (v.size() > k.violationsWritten) {
+    std::ofstream out(dir + "/violations", std::ios::app);
+    for (size_t i = k.violationsWritten; i < v.size(); ++i) out << v[i] << '\n';
+    k.violationsWritten = v.size();
+  }
+}
+
+struct Client {
+  int fd = -1;
+  char kind = 0;  // 0 until the first byte came
+  int source = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: keysim_server <dir>\n");
+    return 2;
+  }
+  const std::string dir = argv[1];
+  // The program that starts the server waits only for this first process.
+  pid_t child = ::fork();
+  if (child < 0) return 1;
+  if (child > 0) return 0;
+  ::setsid();
+  int lock = ::open((dir + "/server.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0) return 0;  // another server serves the folder
+
+  Key keys[2];
+  const char* names[2] = {"hid", "cdrom"};
+  for (int i = 0; i < 2; ++i) {
+    keys[i].statePath = dir + "/" + names[i] + ".state";
+    if (!keys[i].model.load(keys[i].statePath)) Seed(keys[i].model, dir + "/apps");
+    Faults(keys[i].model, dir + "/faults");
+    keys[i].model.clearLog();
+  }
+
+  const std::string socketPath = dir + "/key.sock";
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (socketPath.size() >= sizeof addr.sun_path) return 3;
+  std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.size() + 1);
+  int listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  ::unlink(socketPath.c_str());
+  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener, 16) != 0)
+    return 4;
+
+  std::vector<Client> clients;
+  int nextSource = 1, idleMs = 0;
+  std::vector<uint8_t> packet(kPacketMax);
+  for (;;) {
+    std::vector<pollfd> fds{{listener, POLLIN, 0}};
+    for (auto& c : clients) fds.push_back({c.fd, POLLIN, 0});
+    int n = ::poll(fds.data(), fds.size(), kPollMs);
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0) break;  // the folder is gone
+    if (n == 0) {
+      idleMs = clients.empty() ? idleMs + kPollMs : 0;
+      if (idleMs >= kIdleMs) break;
+      continue;
+    }
+    if (n < 0) continue;
+    idleMs = 0;
+    if (fds[0].revents & POLLIN) {
+      int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) clients.push_back({fd, 0, nextSource++});
+    }
+    for (size_t i = 1; i < fds.size(); ++i) {
+      if (!fds[i].revents) continue;
+      Client& c = clients[i - 1];
+      ssize_t got = ::recv(c.fd, packet.data(), packet.size(), 0);
+      if (got <= 0) {
+        ::close(c.fd);
+        c.fd = -1;
+        continue;
+      }
+      if (c.kind == 0) {
+        c.kind = static_cast<char>(packet[0]);
+        continue;
+      }
+      Key& k = keys[c.kind == 'C' ? 1 : 0];
+      if (c.kind == 'C') {
+        if (got < 10) continue;
+        std::vector<uint8_t> cdb(packet.begin(), packet.begin() + 10);
+        std::vector<uint8_t> apdu(packet.begin() + 10, packet.begin() + got);
+        auto answer = k.model.scsiCommand(apdu, cdb, -1);
+        ::send(c.fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+        Save(k, dir);
+      } else {
+        k.model.hostReport(c.source, packet.data(), static_cast<size_t>(got), -1);
+        auto reports = k.model.takeAll(c.source);
+        for (auto& r : reports) ::send(c.fd, r.data(), r.size(), MSG_NOSIGNAL);
+        if (!reports.empty()) Save(k, dir);
+      }
+      k.model.clearLog();
+    }
+    std::erase_if(clients, [](const Client& c) { return c.fd < 0; });
+  }
+  ::unlink(socketPath.c_str());
+  return 0;
+}

@@ -1,0 +1,47 @@
+#!/bin/sh
+# An outside C program against the simulated keys of the simulator build of
+# the platform library: what it signs verifies with the openssl command line,
+# wrong PINs count down and lock, and two programs verifying the right PIN at
+# once keep its tries.
+# Usage: key_client_e2e.sh KEY_CLIENT SIM_LIBRARY_DIR
+set -eu
+client=$1
+export LD_LIBRARY_PATH="$2${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
+# Short: the key server's socket lives in the folder.
+QV_KEY_SIM_DIR=$(mktemp -d /tmp/qvkey.XXXXXX)
+export QV_KEY_SIM_DIR
+trap 'rm -rf "$QV_KEY_SIM_DIR"' EXIT
+out=$QV_KEY_SIM_DIR/out
+mkdir "$out"
+
+"$client" setup "$out"
+openssl pkeyutl -verify -pubin -keyform DER -inkey "$out/sm2.der" -rawin -digest sm3 \
+  -pkeyopt distid:1234567812345678 -in "$out/msg" -sigfile "$out/sm2.sig"
+openssl dgst -sha256 -keyform DER -verify "$out/rsa.der" -signature "$out/rsa.sig" "$out/msg"
+
+"$client" wrongpins
+
+"$client" verify 300 &
+first=$!
+"$client" verify 300 &
+second=$!
+status=0
+wait "$first" || status=1
+wait "$second" || status=1
+test "$status" -eq 0
+"$client" tries
+
+"$client" cdrom
+if [ -s "$QV_KEY_SIM_DIR/violations" ]; then
+  cat "$QV_KEY_SIM_DIR/violations" >&2
+  exit 1
+fi
+
+# A scenario with an application, a container and a fault of its own, read
+# by a new server for a new folder.
+seeded=$QV_KEY_SIM_DIR/seeded
+mkdir "$seeded"
+printf 'app SEED seedadmin 5 seed5678 3\ncon SEED K\n' > "$seeded/apps"
+printf 'status 1C 6F00\n' > "$seeded/faults"
+QV_KEY_SIM_DIR=$seeded "$client" seeded
+echo "simulated keys: all well"
