@@ -26,10 +26,22 @@ std::string Stamp() {
   return stamp;
 }
 
-void Append(qv::fs::BoundedLogFile& file, const std::string& line) {
-  char note[128];
-  std::snprintf(note, sizeof note, "日志已达上限(%zu字节)，其余日志行不再记录", gLimit.load());
-  file.append(line, Stamp() + Utf8ToGbk(note) + "\n");
+// The line that says lines are dropped, in GBK, made once per bound.
+const std::string& DroppedNote(size_t limit) {
+  static thread_local size_t madeFor = 0;
+  static thread_local std::string gbk;
+  if (madeFor != limit) {
+    char note[128];
+    std::snprintf(note, sizeof note, "日志已达上限(%zu字节)，其余日志行不再记录", limit);
+    gbk = Utf8ToGbk(note);
+    madeFor = limit;
+  }
+  return gbk;
+}
+
+// line begins with its time stamp, which the note takes over.
+void Append(qv::fs::BoundedLogFile& file, const std::string& line, size_t stampSize) {
+  file.append(line, line.substr(0, stampSize) + DroppedNote(gLimit.load()) + "\n");
 }
 
 }  // namespace
@@ -65,11 +77,11 @@ void WriteReaderLog(const char* fmt, ...) {
   va_end(ap2);
   line.back() = '\n';
   if (tLog) {
-    Append(*tLog, line);
+    Append(*tLog, line, head);
     return;
   }
   qv::fs::BoundedLogFile file(kReaderLogFile, gLimit.load());
-  Append(file, line);
+  Append(file, line, head);
 }
 
 std::string MaskCardNumber(std::string_view digits) {

@@ -134,7 +134,6 @@ ReaderHold::~ReaderHold() {
   delete held_;  // closing the reader ends the claim
 }
 
-int ReaderHold::result() const { return held_->result; }
 bool ReaderHold::busy() const { return held_->busy; }
 
 int Transact(Command c, uint16_t n, const uint8_t* data, uint8_t* status, uint16_t* length, uint8_t* out,

@@ -57,8 +57,6 @@ class ReaderHold {
   ~ReaderHold();
   ReaderHold(const ReaderHold&) = delete;
   ReaderHold& operator=(const ReaderHold&) = delete;
-  // kOk, kNoReader or kOpenFailed.
-  int result() const;
   // The reader was found but another user held it past the wait.
   bool busy() const;
 
