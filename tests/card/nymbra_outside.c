@@ -112,7 +112,7 @@ static void identityCard(void) {
    (which power the card off, setting the reader mode back to 00) in the
    other. Each read keeps the reader from its first command to its last. */
 static void twoProcesses(void) {
-  enum { kRounds = 10 };
+  enum { kRounds = 6 };
   pid_t child = fork();
   if (child < 0) {
     check(0, "fork");

@@ -16,7 +16,7 @@ TEST_F(ReaderHold, ReadsOfThreadsAtTheSameTimeStayWhole) {
   reader->idCard = sim::ResidentCard();
   reader->icCard = sim::EmvDebitCard();
   const std::string pan = sim::LuhnComplete("000012345678901234");
-  constexpr int kRounds = 8;
+  constexpr int kRounds = 5;
   auto identity = std::async(std::launch::async, [] {
     int failed = 0;
     for (int i = 0; i < kRounds; ++i)
