@@ -6,6 +6,7 @@
 #include "emv.h"
 #include "nymbra.h"
 #include "qv_export.h"
+#include "transport.h"
 
 namespace {
 
@@ -61,6 +62,8 @@ QV_EXPORT const char* ReadTrack(int, int, int, int) {
   static thread_local std::string text;
   Wipe(text);
   text.clear();
+  // Power on, the EMV read and power off: one hold of the reader.
+  nymbra::ReaderHold hold;
   uint8_t answer[NYMBRA_CARD_ANSWER_SIZE];
   uint16_t length = 0;
   Qv_PowerOff();
@@ -80,6 +83,7 @@ QV_EXPORT const char* ReadTrack(int, int, int, int) {
 }
 
 QV_EXPORT int GetIcCardNo(int, int, int, char* cardNo, char* name) {
+  nymbra::ReaderHold hold;
   uint8_t answer[NYMBRA_CARD_ANSWER_SIZE];
   uint16_t length = 0;
   Qv_PowerOff();

@@ -61,6 +61,7 @@ QV_EXPORT int Qv_GetNonIcUID(uint8_t* uid, uint16_t* length) {
 }
 
 QV_EXPORT int Qv_PowerOn(uint8_t* answer, uint16_t* length) {
+  nymbra::ReaderHold hold;
   uint16_t len = 0;
   if (Qv_FindICCard(0, answer, &len) != 0) return -1;
   if (Qv_ResetCardA(answer, &len) != 0 && Qv_ResetCardB(answer, &len) != 0) return -2;
@@ -69,6 +70,7 @@ QV_EXPORT int Qv_PowerOn(uint8_t* answer, uint16_t* length) {
 }
 
 QV_EXPORT int Qv_PowerOff() {
+  nymbra::ReaderHold hold;
   int halt = Qv_DormantICCard();
   int mode = Qv_CloseICCard();
   if (halt != 0) return -1;

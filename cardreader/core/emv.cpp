@@ -8,6 +8,7 @@
 #include "id_card.h"
 #include "modules.h"
 #include "reader_log.h"
+#include "transport.h"
 
 namespace nymbra::emv {
 
@@ -477,8 +478,10 @@ int ReadIcCardInfo(const std::string& letters, std::string& appList, std::string
   result.clear();
   error.clear();
   appList.clear();
+  ReaderLogSession log;  // one open file for all lines of the read
   WriteReaderLog("%s", GbkText("开始获取IC卡信息, tagList:%s", letters.c_str()).c_str());
   if (letters.empty()) return kEmptyLetterList;
+  ReaderHold hold;
   CardSession card;
   auto fail = [&](int code, const char* what, int r) {
     error = ErrorText(what, r);

@@ -21,12 +21,14 @@ int CICCardModule::Exchange(nymbra::Command c, uint16_t n, const uint8_t* data, 
 int CICCardModule::Apdu(const uint8_t* apdu, uint16_t n, uint8_t* answer, uint16_t* length,
                         qv::dev::HidDevice* handle) {
   if (!apdu || n == 0) return -1;
-  uint8_t reply[kApduAnswer] = {};
+  // One byte more than the caller's buffer shows an answer that would not
+  // fit: cut, it would lose its status word and pass for another answer.
+  uint8_t reply[kApduAnswer + 1] = {};
   uint8_t sw[3] = {};
   uint16_t len = sizeof reply;
   int r = handle ? TransactOnHandle(handle, kExchangeApdu, n, apdu, sw, &len, reply)
                  : Transact(kExchangeApdu, n, apdu, sw, &len, reply);
-  if (r != kOk) return -2;
+  if (r != kOk || len > kApduAnswer) return -2;
   if (sw[2] != kSwSuccess) return 1;
   if (answer) std::memcpy(answer, reply, len);
   if (length) *length = len;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <vector>
 
 #include "platform/device.h"
@@ -137,8 +138,14 @@ int CIDCardModule::ReadBaseInfo() {
 }
 
 int CIDCardModule::ReadIdCard(int port, int64_t timeoutMs) {
+  if (port != 0) {
+    Clear();
+    return kBadPort;
+  }
+  // From the reader mode 01 to its 00 no one else gets in.
+  ReaderHold hold;
   Clear();
-  if (port != 0) return kBadPort;
+  if (hold.busy()) return kOpenFailed;
   uint8_t on = 1, off = 0;
   uint8_t sw[3] = {};
   if (Transact(kReaderMode, 1, &on, sw, nullptr, nullptr) != kOk || sw[2] != kSwSuccess) return kModeFailed;
@@ -196,6 +203,12 @@ int DecodePhoto(const uint8_t* photo, std::string& path) {
   const std::string& dir = LibraryDirectory();
   if (dir.empty()) return -1;
   std::string wlt = dir + "/photo.wlt";
+  std::string bmp = dir + "/" + WLTRS_BMP_NAME;
+  // An earlier card's picture must never pass for this one's: it goes
+  // before the decode, and only a picture the decoder writes counts.
+  std::error_code gone;
+  std::filesystem::remove(bmp, gone);
+  if (gone) return -1;
   // Never through a planted link; a person's photo is for this user only.
   if (!qv::fs::WriteRegularFile(wlt, photo, WLTRS_WLT_SIZE, qv::fs::kNoFollow)) return -1;
   std::string decoder = dir + "/" + WLTRS_LIBRARY;  // absolute: never a search path
@@ -208,8 +221,8 @@ int DecodePhoto(const uint8_t* photo, std::string& path) {
   }
   int r = getBmp(wlt.c_str(), 1);
   qv::lib::Unload(lib);
-  if (r != 1) return -3;
-  path = dir + "/" + WLTRS_BMP_NAME;
+  if (r != 1 || !qv::fs::IsRegularFile(bmp)) return -3;
+  path = bmp;
   return 0;
 }
 

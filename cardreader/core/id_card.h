@@ -80,8 +80,8 @@ std::string Utf8ToGbk(std::string_view utf8);
 // The library's own directory ("" when unknown or longer than 300 characters).
 const std::string& LibraryDirectory();
 // Writes the photo beside the library and decodes it with the photo decoder
-// there: 0 and path (photo.bmp), -1 file not written, -2 no decoder, -3 the
-// decode failed.
+// there: 0 and path (photo.bmp), -1 file not written (or an earlier photo.bmp
+// not removable), -2 no decoder, -3 the decode failed or wrote no picture.
 int DecodePhoto(const uint8_t* photo, std::string& path);
 
 }  // namespace nymbra

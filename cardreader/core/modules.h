@@ -23,7 +23,8 @@ class CICCardModule : public CNonPacket {
   // success; else 0 and the reply data copied (length bytes).
   int Exchange(nymbra::Command c, uint16_t n, const uint8_t* data, uint8_t* answer, uint16_t* length, int transportCode,
                qv::dev::HidDevice* handle = nullptr);
-  // One APDU: -1 for no APDU, -2 below the frames, 1, or 0 with the answer.
+  // One APDU: -1 for no APDU, -2 below the frames or for an answer longer
+  // than kApduAnswer (refused whole, never cut), 1, or 0 with the answer.
   int Apdu(const uint8_t* apdu, uint16_t n, uint8_t* answer, uint16_t* length, qv::dev::HidDevice* handle = nullptr);
 };
 

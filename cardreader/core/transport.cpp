@@ -35,11 +35,16 @@ int HidFindDevices(uint16_t vid, uint16_t pid, DeviceEntry* list, int capacity) 
   return n;
 }
 
-std::unique_ptr<HidDevice> HidOpenDevice(uint16_t vid, uint16_t pid, int n) {
+std::unique_ptr<HidDevice> HidOpenDevice(uint16_t vid, uint16_t pid, int n, bool* busy) {
+  if (busy) *busy = false;
   auto matches = Matches(vid, pid);
   if (n < 0 || static_cast<size_t>(n) >= matches.size()) return nullptr;
   auto dev = qv::dev::Hid().open(matches[static_cast<size_t>(n)].path);
-  if (!dev || !dev->claimExclusive()) return nullptr;
+  if (!dev) return nullptr;
+  if (!dev->claimExclusive()) {
+    if (busy) *busy = true;
+    return nullptr;
+  }
   uint8_t drain[kInputReport];
   for (int i = 0; i < 64 && dev->read(drain, sizeof drain, 0).status == IoStatus::Ok; ++i) {
   }
@@ -83,12 +88,64 @@ int TransactOnHandle(HidDevice* h, Command c, uint16_t n, const uint8_t* data, u
   return kOk;
 }
 
+namespace {
+
+// The first reader, claimed for this caller: kOk, kNoReader or kOpenFailed
+// (busy set when another user held it for the whole wait).
+std::unique_ptr<HidDevice> TakeReader(int& code, bool& busy) {
+  int64_t deadline = qv::dev::SteadyMs() + kReaderWaitMs;
+  for (;;) {
+    DeviceEntry list[kMaxReaders];
+    if (HidFindDevices(kReaderVendor, kReaderProduct, list, kMaxReaders) <= 0) {
+      code = kNoReader;
+      return nullptr;
+    }
+    auto dev = HidOpenDevice(kReaderVendor, kReaderProduct, list[0].index, &busy);
+    if (dev || !busy || qv::dev::SteadyMs() >= deadline) {
+      code = dev ? kOk : kOpenFailed;
+      return dev;
+    }
+    qv::dev::SleepMs(10);
+  }
+}
+
+}  // namespace
+
+struct ReaderHold::Held {
+  std::unique_ptr<HidDevice> dev;
+  int result = kOk;
+  bool busy = false;
+};
+
+namespace {
+thread_local ReaderHold::Held* tHeld = nullptr;
+}  // namespace
+
+ReaderHold::ReaderHold() : held_(tHeld), outermost_(tHeld == nullptr) {
+  if (!outermost_) return;
+  held_ = new Held;
+  held_->dev = TakeReader(held_->result, held_->busy);
+  tHeld = held_;
+}
+
+ReaderHold::~ReaderHold() {
+  if (!outermost_) return;
+  tHeld = nullptr;
+  delete held_;  // closing the reader ends the claim
+}
+
+bool ReaderHold::busy() const { return held_->busy; }
+
 int Transact(Command c, uint16_t n, const uint8_t* data, uint8_t* status, uint16_t* length, uint8_t* out,
              int timeoutMs) {
-  DeviceEntry list[kMaxReaders];
-  if (HidFindDevices(kReaderVendor, kReaderProduct, list, kMaxReaders) <= 0) return kNoReader;
-  auto dev = HidOpenDevice(kReaderVendor, kReaderProduct, list[0].index);
-  if (!dev) return kOpenFailed;
+  if (tHeld) {
+    if (!tHeld->dev) return tHeld->result;
+    return TransactOnHandle(tHeld->dev.get(), c, n, data, status, length, out, timeoutMs);
+  }
+  int code = kOk;
+  bool busy = false;
+  auto dev = TakeReader(code, busy);
+  if (!dev) return code;
   return TransactOnHandle(dev.get(), c, n, data, status, length, out, timeoutMs);
 }
 

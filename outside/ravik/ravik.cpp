@@ -12,11 +12,26 @@
 
 #include "nation_table.h"
 #include "nymbra.h"
+#include "platform/hid.h"
 
 namespace {
 
 constexpr size_t kText = 256;
 constexpr size_t kPhoto = 1024;
+constexpr uint16_t kReaderVendor = 0x10C4;
+constexpr uint16_t kReaderProduct = 0x0007;
+
+// What a failure below the card meant: no reader attached, the reader held
+// by another user (the card library waited for it in vain), or another
+// failure, answered as the library's own code.
+int ReaderFailure(int libraryCode) {
+  for (const auto& info : qv::dev::Hid().enumerate()) {
+    if (info.vendorId != kReaderVendor || info.productId != kReaderProduct) continue;
+    auto dev = qv::dev::Hid().open(info.path);
+    return dev && !dev->claimExclusive() ? RAVIK_BUSY : libraryCode;
+  }
+  return RAVIK_NO_READER;
+}
 
 // GBK text into the UCS-2 little-endian field [from, to) of the card text,
 // blank-padded as the card stores it; a text that does not convert stays blank.
@@ -102,7 +117,8 @@ QV_EXPORT int Ravik_Setup(int port, int) {
   if (port != 0) return RAVIK_NO_READER;
   uint8_t status[64];
   uint16_t length = sizeof status;
-  return Qv_CheckSAMVStatus(status, &length) < 0 ? RAVIK_NO_READER : 0;
+  int r = Qv_CheckSAMVStatus(status, &length);
+  return r < 0 ? ReaderFailure(r) : 0;
 }
 
 QV_EXPORT int Ravik_ReadCard(int port, int timeoutMs, uint8_t* card) {
@@ -110,8 +126,10 @@ QV_EXPORT int Ravik_ReadCard(int port, int timeoutMs, uint8_t* card) {
   std::memset(card, 0, RAVIK_CARD_DATA_SIZE);
   int seconds = timeoutMs <= 0 ? 0 : (timeoutMs + 999) / 1000;
   int r = Qv_ReadIDCard(port, seconds);
+  // The library's open failure: the reader stayed held by another user.
+  if (r == -2) return RAVIK_BUSY;
   // The reader mode is the first command: it fails when no reader answers.
-  if (r == -102) return RAVIK_NO_READER;
+  if (r == -102) return ReaderFailure(r);
   if (r != 0) return r;
   FillText(card);
   Qv_IDCard_GetPhotoData(card + kText);
@@ -127,7 +145,7 @@ QV_EXPORT int Ravik_GetId(int port, uint8_t* buffer, uint32_t* length) {
   uint8_t uid[NYMBRA_UID_SIZE];
   uint16_t n = 0;
   int r = Qv_GetIdCardUid(uid, &n);
-  if (r < 0) return RAVIK_NO_READER;
+  if (r < 0) return ReaderFailure(r);
   if (r != 0) return r;
   *length = std::min<uint32_t>(n, capacity);
   std::memcpy(buffer, uid, *length);

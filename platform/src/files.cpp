@@ -77,6 +77,37 @@ bool WriteRegularFile(const std::string& path, const void* data, size_t size, un
   return ok;
 }
 
+BoundedLogFile::BoundedLogFile(const std::string& path, size_t limit) : limit_(limit) {
+  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW, 0600);
+  struct stat st {};
+  if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+BoundedLogFile::~BoundedLogFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool BoundedLogFile::append(const std::string& line, const std::string& droppedNote) {
+  struct stat st {};
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0) return false;
+  // Other writers append too: the size is taken afresh for every line.
+  size_t size = static_cast<size_t>(st.st_size);
+  const std::string* out = nullptr;
+  if (size + line.size() + droppedNote.size() <= limit_)
+    out = &line;
+  else if (!noted_ && size + droppedNote.size() <= limit_)
+    out = &droppedNote, noted_ = true;
+  if (!out || out->empty()) return false;
+  ssize_t n;
+  do {
+    n = ::write(fd_, out->data(), out->size());
+  } while (n < 0 && errno == EINTR);
+  return out == &line && n == static_cast<ssize_t>(line.size());
+}
+
 bool IsRegularFile(const std::string& path) {
   struct stat st {};
   return !path.empty() && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);

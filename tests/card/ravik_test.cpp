@@ -60,4 +60,31 @@ TEST_F(RavikOnSimReader, IdentifierAndNoReader) {
   EXPECT_EQ(len, 0u);
 }
 
+// A reader held by another user is busy, not missing; a reader that answers
+// nothing valid is neither.
+TEST_F(RavikOnSimReader, HeldOrFailingReaderIsNotAMissingOne) {
+  reader->idCard = sim::ResidentCard();
+  struct Case {
+    const char* name;
+    sim::Fault fault;
+    int read, id;
+  };
+  const std::vector<Case> cases = {
+      {"held by another", sim::Fault::Busy, RAVIK_BUSY, RAVIK_BUSY},
+      {"bad checksums", sim::Fault::BadChecksum, -102, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reader->fault = c.fault;
+    std::vector<uint8_t> data(RAVIK_CARD_DATA_SIZE);
+    EXPECT_EQ(Ravik_ReadCard(0, 1000, data.data()), c.read);
+    uint8_t id[RAVIK_ID_CAPACITY];
+    uint32_t len = sizeof id;
+    EXPECT_EQ(Ravik_GetId(0, id, &len), c.id);
+  }
+  reader->fault = sim::Fault::None;
+  std::vector<uint8_t> data(RAVIK_CARD_DATA_SIZE);
+  EXPECT_EQ(Ravik_ReadCard(0, 1000, data.data()), 0);
+}
+
 }  // namespace

@@ -132,10 +132,16 @@ class ReaderEndToEnd(unittest.TestCase):
 
     def test_reader_held_by_another_process_answers_busy(self):
         self.put("iccard", b"A")
+        self.put("idcard", card(" ", RESIDENT)[:1280])
         with open(os.path.join(self.sim, "lock"), "a") as held:
             fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            # Each waits for the reader for a while, then answers busy: the
+            # card library's transport failure, the reader driver's busy code.
             self.assertEqual(request("ICCard|0|"), (-1, ""))
+            self.assertEqual(request("CmdReadCard|0|"), (-202, ""))
+            self.assertEqual(request("CmdReadIDMsg|0|"), (-202, ""))
         self.assertEqual(request("ICCard|0|")[0], 0)
+        self.assertEqual(request("CmdReadIDMsg|0|")[0], 0)
 
 
 if __name__ == "__main__":

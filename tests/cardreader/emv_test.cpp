@@ -455,5 +455,59 @@ TEST_F(BankCard, LogNeverFollowsALink) {
             fs::perms::owner_read | fs::perms::owner_write);
 }
 
+// Every line of a read goes to the one file open for the read, even when the
+// name is taken away in the middle of it.
+TEST_F(BankCard, OneOpenLogFilePerRead) {
+  reader->icCard = sim::EmvDebitCard();
+  powerOn();
+  bool moved = false;
+  reader->onRequest = [&](const std::vector<uint8_t>& frame) {
+    if (moved || frame[7] != 0xFA || frame[8] != 0x31) return;
+    fs::rename(dir_ / "wqlog.txt", dir_ / "wqlog.old");
+    moved = true;
+  };
+  std::string apps, result, error;
+  ASSERT_EQ(ReadIcCardInfo("A", apps, result, error), 0);
+  reader->onRequest = nullptr;
+  EXPECT_TRUE(moved);
+  EXPECT_FALSE(fs::exists(dir_ / "wqlog.txt"));
+  fs::rename(dir_ / "wqlog.old", dir_ / "wqlog.txt");
+  auto lines = logLines();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines.front(), Gbk("开始获取IC卡信息, tagList:A"));
+  EXPECT_EQ(lines.back(), Gbk("获取IC卡信息成功,userInfo:"));
+}
+
+// The log stays under its bound; the lines past it are dropped and the file
+// says so once, in place of the first of them.
+TEST_F(BankCard, LogBoundedAndSaysWhenLinesAreDropped) {
+  const size_t limit = 1000;
+  nymbra::SetReaderLogLimit(limit);
+  const std::string note = Gbk("日志已达上限(1000字节)，其余日志行不再记录");
+  for (int i = 0; i < 100; ++i) nymbra::WriteReaderLog("step %03d", i);
+  reader->icCard = sim::EmvDebitCard();
+  for (int i = 0; i < 3; ++i) {
+    powerOn();
+    std::string apps, result, error;
+    EXPECT_EQ(ReadIcCardInfo("A", apps, result, error), 0);
+  }
+  nymbra::SetReaderLogLimit(0);
+  EXPECT_LE(fs::file_size(dir_ / "wqlog.txt"), limit);
+  auto lines = logLines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "step 000");
+  // Lines of 29 bytes, a note of about 60: some thirty lines, then the note.
+  size_t first = std::find(lines.begin(), lines.end(), note) - lines.begin();
+  ASSERT_LT(first, lines.size());
+  for (size_t i = 0; i < first; ++i) {
+    char step[32];
+    std::snprintf(step, sizeof step, "step %03zu", i);
+    EXPECT_EQ(lines[i], step);
+  }
+  EXPECT_EQ(first, lines.size() - 1);
+  EXPECT_EQ(fs::status(dir_ / "wqlog.txt").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
 }  // namespace
 }  // namespace cardtest

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <future>
 
 #include "fixture.h"
 #include "nymbra.h"
@@ -154,7 +155,7 @@ TEST_F(SimReader, MisbehavingReaderGivesTheTransportCodes) {
   const std::vector<Case> cases = {
       {"bad checksum", sim::Fault::BadChecksum, nymbra::kNoReply},
       {"short frame", sim::Fault::ShortFrame, nymbra::kNoReply},
-      {"busy", sim::Fault::Busy, nymbra::kOpenFailed},
+      {"busy for a moment, waited for", sim::Fault::Busy, nymbra::kOk},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -202,47 +203,72 @@ TEST_F(SimReader, ApduTooLongForOneReportIsNotSent) {
   EXPECT_TRUE(reader->log().empty());
 }
 
-TEST_F(SimReader, SecondUserOfTheReaderIsBusy) {
-  // Held by another handle of this process.
+TEST_F(SimReader, SecondUserOfTheReaderWaitsThenAnswersBusy) {
+  // Held by another handle of this process for longer than the wait: each
+  // call answers its transport failure, without a frame sent.
   auto held = nymbra::HidOpenDevice(nymbra::kReaderVendor, nymbra::kReaderProduct, 0);
   ASSERT_TRUE(held);
-  uint8_t answer[201];
-  uint16_t len = 0;
-  EXPECT_EQ(nymbra::Transact(nymbra::kFindIcCard, 0, nullptr, nullptr, nullptr, nullptr), nymbra::kOpenFailed);
-  EXPECT_EQ(Qv_FindICCard(0, answer, &len), -1);
-  EXPECT_EQ(Qv_CloseICCard(), -2);
+  {
+    auto transact = std::async(std::launch::async, [] {
+      return nymbra::Transact(nymbra::kFindIcCard, 0, nullptr, nullptr, nullptr, nullptr);
+    });
+    auto find = std::async(std::launch::async, [] {
+      uint8_t answer[201];
+      uint16_t len = 0;
+      return Qv_FindICCard(0, answer, &len);
+    });
+    auto close = std::async(std::launch::async, [] { return Qv_CloseICCard(); });
+    EXPECT_EQ(transact.get(), nymbra::kOpenFailed);
+    EXPECT_EQ(find.get(), -1);
+    EXPECT_EQ(close.get(), -2);
+  }
   EXPECT_TRUE(reader->log().empty());
   held.reset();
   EXPECT_EQ(Qv_CloseICCard(), 0);
 
-  // Held by another process.
+  // Held by another process: a call waits for it, and gets it once that
+  // process lets go within the wait; past the wait it answers busy.
   char dir[] = "/tmp/cardlock-XXXXXX";
   ASSERT_TRUE(mkdtemp(dir));
   reader->lockPath = std::string(dir) + "/lock";
-  int ready[2], done[2];
-  ASSERT_EQ(pipe(ready), 0);
-  ASSERT_EQ(pipe(done), 0);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // The same simulated reader, claimed from this other process.
-    sim::CardReaderModel other;
-    other.lockPath = reader->lockPath;
-    char c = other.claim() ? 'y' : 'n';
-    (void)!write(ready[1], &c, 1);
-    (void)!read(done[0], &c, 1);
-    _exit(0);
+  for (bool letGo : {true, false}) {
+    SCOPED_TRACE(letGo ? "let go during the wait" : "held past the wait");
+    int ready[2], done[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(done), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // The same simulated reader, claimed from this other process.
+      sim::CardReaderModel other;
+      other.lockPath = reader->lockPath;
+      char c = other.claim() ? 'y' : 'n';
+      (void)!write(ready[1], &c, 1);
+      (void)!read(done[0], &c, 1);
+      _exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    EXPECT_EQ(c, 'y');
+    auto reset = std::async(std::launch::async, [] { return Qv_ResetSAMV(); });
+    auto apdu = std::async(std::launch::async, [] {
+      uint8_t answer[1024] = {};
+      uint16_t len = 0;
+      return Qv_ExeApduCmd(answer, 1, answer, &len);
+    });
+    if (letGo) {
+      // Once the calls are waiting (well within the wait), the holder ends.
+      qv::dev::SleepMs(300);
+      (void)!write(done[1], "x", 1);
+    }
+    EXPECT_EQ(reset.get(), letGo ? 0 : -1);
+    EXPECT_EQ(apdu.get(), letGo ? 1 : -2);  // no card: a status, not a transport failure
+    if (!letGo) (void)!write(done[1], "x", 1);
+    int status = 0;
+    waitpid(child, &status, 0);
+    for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
   }
-  char c = 0;
-  ASSERT_EQ(read(ready[0], &c, 1), 1);
-  EXPECT_EQ(c, 'y');
-  EXPECT_EQ(Qv_ResetSAMV(), -1);
-  EXPECT_EQ(Qv_ExeApduCmd(answer, 1, answer, &len), -2);
-  (void)!write(done[1], "x", 1);
-  int status = 0;
-  waitpid(child, &status, 0);
   EXPECT_EQ(Qv_ResetSAMV(), 0);
-  for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
   unlink(reader->lockPath.c_str());
   rmdir(dir);
 }

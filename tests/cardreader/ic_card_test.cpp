@@ -1,4 +1,6 @@
 // The IC-card exports on contactless type A and B cards.
+#include <algorithm>
+
 #include "fixture.h"
 #include "nymbra.h"
 
@@ -103,6 +105,34 @@ TEST_F(SimReader, AnswerLongerThanTheBufferIsCutAndChecked) {
   EXPECT_EQ(Qv_FindICCard(0, answer, &len), 0);
   EXPECT_EQ(len, 201);
   EXPECT_EQ(answer[200], 0x5A);
+}
+
+TEST_F(SimReader, ApduAnswerLongerThanTheBufferIsRefusedWhole) {
+  reader->icCard = sim::TypeACard();
+  const std::vector<uint8_t> apdu = Bytes("00 B0 00 00 00");
+  struct Case {
+    size_t answerSize;  // data and status word
+    int result;
+  };
+  for (const Case& c : std::vector<Case>{{1024, 0}, {1025, -2}, {2000, -2}}) {
+    SCOPED_TRACE(c.answerSize);
+    std::vector<uint8_t> cardAnswer(c.answerSize - 2, 0x3C);
+    cardAnswer.push_back(0x90);
+    cardAnswer.push_back(0x00);
+    reader->icCard->apdus = {{apdu, cardAnswer}};
+    uint8_t answer[NYMBRA_APDU_ANSWER_SIZE];
+    ASSERT_EQ(Qv_PowerOn(answer, nullptr), 0);
+    std::fill(std::begin(answer), std::end(answer), 0xEE);
+    uint16_t len = 7;
+    EXPECT_EQ(Qv_ExeApduCmd(apdu.data(), static_cast<uint16_t>(apdu.size()), answer, &len), c.result);
+    if (c.result == 0) {
+      EXPECT_EQ(std::vector<uint8_t>(answer, answer + len), cardAnswer);
+    } else {
+      // No data: neither a cut answer nor its length.
+      EXPECT_EQ(len, 7);
+      EXPECT_TRUE(std::all_of(std::begin(answer), std::end(answer), [](uint8_t b) { return b == 0xEE; }));
+    }
+  }
 }
 
 }  // namespace

@@ -34,6 +34,7 @@ TEST_F(SimReader, PhotoDecodedBesideTheLibrary) {
   const std::vector<Case> cases = {
       {"decoded", WLTRS_FAKE_PATH, 0},
       {"decoder fails", WLTRS_FAIL_PATH, -3},
+      {"decoder answers success and writes nothing", WLTRS_SILENT_PATH, -3},
       {"decoder without GetBmp", WLTRS_NOSYM_PATH, -2},
       {"no decoder", nullptr, -2},
   };
@@ -50,6 +51,8 @@ TEST_F(SimReader, PhotoDecodedBesideTheLibrary) {
     auto photoFile = reinterpret_cast<int (*)(char*)>(dlsym(lib, "Qv_IDCard_GetPhotoFile"));
     ASSERT_TRUE(read && photoFile);
     ASSERT_EQ(read(0, 3), 0);
+    // An earlier person's picture, still there.
+    std::ofstream(dir / "photo.bmp") << "earlier card";
     char path[NYMBRA_PATH_SIZE];
     EXPECT_EQ(photoFile(path), c.result);
     if (c.result == 0) {
@@ -57,6 +60,7 @@ TEST_F(SimReader, PhotoDecodedBesideTheLibrary) {
       EXPECT_EQ(FileBytes(path), FakePhotoBmp(reader->idCard->photo.data()));
     } else {
       EXPECT_STREQ(path, "");
+      EXPECT_FALSE(fs::exists(dir / "photo.bmp"));
     }
     EXPECT_EQ(FileBytes(dir / "photo.wlt"), reader->idCard->photo);
     EXPECT_EQ(fs::status(dir / "photo.wlt").permissions() & fs::perms::all,

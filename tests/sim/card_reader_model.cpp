@@ -153,7 +153,11 @@ CardReaderModel::CardReaderModel() {
 
 bool CardReaderModel::claim() {
   std::lock_guard<std::mutex> l(mu_);
-  if (claimed_ || fault == Fault::Busy) return false;
+  if (claimed_) return false;
+  if (fault == Fault::Busy && faultCount != 0) {
+    if (faultCount > 0) --faultCount;
+    return false;
+  }
   if (!lockPath.empty()) {
     int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return false;
@@ -212,6 +216,7 @@ bool CardReaderModel::output(const uint8_t* report, size_t n) {
     violation("request frame with a wrong checksum");
     return true;
   }
+  if (onRequest) onRequest(frame);
   std::vector<uint8_t> data(frame.begin() + 9, frame.end() - 1);
   uint8_t sw3 = kOk;
   std::vector<uint8_t> body = answer(frame[7], frame[8], data, sw3);
@@ -363,6 +368,11 @@ std::vector<uint8_t> CardReaderModel::answer(uint8_t cmd, uint8_t param, const s
       sw3 = kFailed;
       return {};
   }
+}
+
+void CardReaderModel::setReaderMode(uint8_t mode) {
+  std::lock_guard<std::mutex> l(mu_);
+  mode_ = mode;
 }
 
 std::vector<FrameRecord> CardReaderModel::log() const {

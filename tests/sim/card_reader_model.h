@@ -4,6 +4,7 @@
 // cards answering APDUs. It records every frame and every protocol violation
 // of the host, and can be told to misbehave.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -43,7 +44,7 @@ enum class Fault {
   None,
   BadChecksum,  // the reply's checksum byte is wrong
   ShortFrame,   // the reply ends before its length says
-  Busy,         // another user holds the reader
+  Busy,         // another user holds the reader: each refused claim counts
   Silence,      // no reply at all
 };
 
@@ -86,8 +87,13 @@ class CardReaderModel {
   std::vector<std::string> violations() const;
   void clearLog();
   uint8_t readerMode() const { return mode_; }
+  // The reader's mode as another process left it.
+  void setReaderMode(uint8_t mode);
   // Appends every frame as a hex line ("> ..." host, "< ..." reader).
   std::string logFile;
+  // Called with each well-formed request frame before it is answered, for
+  // tests that act in the middle of a read; it must not call the model.
+  std::function<void(const std::vector<uint8_t>& frame)> onRequest;
 
  private:
   std::vector<uint8_t> answer(uint8_t cmd, uint8_t param, const std::vector<uint8_t>& data, uint8_t& sw3);

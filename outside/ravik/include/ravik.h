@@ -14,6 +14,8 @@ extern "C" {
 #define RAVIK_ID_CAPACITY 260
 /* This driver's answer when no reader is attached. */
 #define RAVIK_NO_READER (-201)
+/* The reader is attached but another user held it for the whole wait. */
+#define RAVIK_BUSY (-202)
 /* A card read that also answers success. */
 #define RAVIK_READ_OK_ALSO (-25)
 

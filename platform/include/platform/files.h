@@ -39,6 +39,28 @@ QV_PLATFORM_API bool PrivateDirectory(const std::string& dir);
 // regular file, a link with kNoFollow, or cannot be written whole. Never
 // blocks on a FIFO or device.
 QV_PLATFORM_API bool WriteRegularFile(const std::string& path, const void* data, size_t size, unsigned flags = 0);
+// A log file held open for appending lines and kept under a size bound:
+// created for this user alone (mode 0600) when missing, never through a link
+// in its last part, never blocking on a FIFO or device. A line that would
+// pass the bound is dropped; the first one dropped while the file is held
+// leaves a note in its place, for which room is kept.
+class QV_PLATFORM_API BoundedLogFile {
+ public:
+  BoundedLogFile(const std::string& path, size_t limit);
+  ~BoundedLogFile();
+  BoundedLogFile(const BoundedLogFile&) = delete;
+  BoundedLogFile& operator=(const BoundedLogFile&) = delete;
+  bool isOpen() const { return fd_ >= 0; }
+  // One write per line, so the lines of several writers stay whole; false
+  // when the line was not written.
+  bool append(const std::string& line, const std::string& droppedNote);
+
+ private:
+  int fd_ = -1;
+  size_t limit_;
+  bool noted_ = false;
+};
+
 // True when path names a regular file itself (not a link to one).
 QV_PLATFORM_API bool IsRegularFile(const std::string& path);
 // A private folder (PrivateDirectory) for files of name: under the user's
