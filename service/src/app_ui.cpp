@@ -138,8 +138,6 @@ void MainDialogWindow::paintEvent(QPaintEvent* event) {
 std::unique_ptr<QDialog> MakeAboutBox() {
   auto box = std::make_unique<QDialog>();
   box->setWindowTitle(QString::fromUtf8(kAboutCaption));
-  box->setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                      Qt::WindowCloseButtonHint);
   qv::ui::SetDialogTemplate(box.get(), kFont, 170, 62);
   QLabel* icon = AddLabel(box.get(), "icon", QString(), 14, 14, 21, 20);
   icon->setPixmap(DrawAppIcon().pixmap(32, 32));
