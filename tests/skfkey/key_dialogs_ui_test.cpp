@@ -225,25 +225,6 @@ TEST(KeyDialogs, FingerDialogOwnedByTheActiveWindowAndClosedWhileCapturing) {
   EXPECT_TRUE(result == tessik::kNoOutcome || result == static_cast<int>(SAR_FAIL)) << result;
 }
 
-TEST(KeyDialogs, PinDialogOwnedByTheActiveWindow) {
-  HostWindow host;
-  tessik::PinDialog::Ops ops;
-  ops.verify = [](HAPPLICATION, const char*) { return tessik::Rc{SAR_OK}; };
-  ops.clearSecureState = [](HAPPLICATION) {};
-  tessik::PinDialog dlg(nullptr, ops);
-  Driver driver([&] {
-    ASSERT_TRUE(WaitForWindow(tessik::kPinCaption));
-    OnGui([&] {
-      QWidget* w = Window(tessik::kPinCaption);
-      EXPECT_EQ(qv::ui::OwnerWindow(w), host.Id());
-      w->findChild<QPushButton*>("cancel")->click();
-      return 0;
-    });
-  });
-  EXPECT_EQ(tessik::RunPinDialog(dlg), static_cast<int>(SAR_FAIL));
-  driver.join();
-}
-
 TEST(KeyDialogs, FingerDialogShowsTheVerifiedPicture) {
   GateOps ops;
   ops.qualities = {70};
@@ -328,14 +309,16 @@ TEST(KeyDialogs, PinDialogKeepsAShortPinAndAcceptsAGoodOne) {
   EXPECT_EQ(dlg.Pin(), "123456");
 }
 
-TEST(KeyDialogs, PinDialogClosedIsCancelled) {
+TEST(KeyDialogs, PinDialogOwnedByTheActiveWindowAndClosedIsCancelled) {
+  HostWindow host;
   tessik::PinDialog::Ops ops;
   ops.verify = [](HAPPLICATION, const char*) { return tessik::Rc{SAR_OK}; };
   ops.clearSecureState = [](HAPPLICATION) {};
   tessik::PinDialog dlg(nullptr, ops);
   Driver driver([&] {
     ASSERT_TRUE(WaitForWindow(tessik::kPinCaption));
-    OnGui([] {
+    OnGui([&] {
+      EXPECT_EQ(qv::ui::OwnerWindow(Window(tessik::kPinCaption)), host.Id());
       QKeyEvent esc(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
       QApplication::sendEvent(Window(tessik::kPinCaption), &esc);
       return 0;
