@@ -1,6 +1,5 @@
 // The capture window on the toolkit: a picture, the rating and Cancel.
 #include <QEvent>
-#include <QGridLayout>
 #include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
@@ -61,27 +60,33 @@ class FingerView : public qv::ui::WidgetView {
 }  // namespace
 
 std::unique_ptr<qv::ui::View> MakeFingerView(FingerDlg& dlg, const std::shared_ptr<qv::ui::ModalSession>& session) {
+  constexpr qv::ui::DialogBaseUnits kFont = qv::ui::kDialogFont8pt;
   auto w = std::make_unique<FingerWidget>();
   w->setWindowTitle(QStringLiteral("请按手指..."));
   w->setObjectName(QStringLiteral("FingerDlg"));
-  auto* grid = new QGridLayout(w.get());
-  auto* picture = new QLabel;
+  qv::ui::SetDialogTemplate(w.get(), kFont, 185, 248);
+  // The picture is drawn unscaled from its corner, as the image came.
+  auto* picture = new QLabel(w.get());
   picture->setObjectName(QStringLiteral("picture"));
-  picture->setFixedSize(dactyr::kImageW, dactyr::kImageH);
+  picture->setProperty("controlId", 7000);
+  picture->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  qv::ui::Place(picture, kFont, 6, 3, 171, 222);
   QImage blank(dactyr::kImageW, dactyr::kImageH, QImage::Format_RGB888);
   blank.fill(Qt::white);
   picture->setPixmap(QPixmap::fromImage(blank));
-  auto* caption = new QLabel(QStringLiteral("图像质量分数:"));
-  auto* quality = new QLineEdit;
+  auto* caption = new QLabel(QStringLiteral("图像质量分数:"), w.get());
+  caption->setObjectName(QStringLiteral("caption"));
+  caption->setProperty("controlId", -1);
+  qv::ui::Place(caption, kFont, 6, 232, 59, 8);
+  auto* quality = new QLineEdit(w.get());
   quality->setObjectName(QStringLiteral("quality"));
+  quality->setProperty("controlId", 7001);
   quality->setReadOnly(true);
-  quality->setFixedWidth(60);
-  auto* cancel = new QPushButton(QStringLiteral("取消"));
+  qv::ui::Place(quality, kFont, 65, 230, 35, 14);
+  auto* cancel = new QPushButton(QStringLiteral("取消"), w.get());
   cancel->setObjectName(QStringLiteral("cancel"));
-  grid->addWidget(picture, 0, 0, 1, 3);
-  grid->addWidget(caption, 1, 0);
-  grid->addWidget(quality, 1, 1);
-  grid->addWidget(cancel, 1, 2);
+  cancel->setProperty("controlId", 7002);
+  qv::ui::Place(cancel, kFont, 129, 230, 49, 14);
   quality->installEventFilter(w.get());
   cancel->installEventFilter(w.get());
   QObject::connect(cancel, &QPushButton::clicked, [&dlg] { dlg.OnCancel(); });

@@ -2,6 +2,8 @@
 #include <QApplication>
 #include <QSocketNotifier>
 #include <QThread>
+#include <QWidget>
+#include <QWindow>
 
 #include <cerrno>
 #include <chrono>
@@ -10,6 +12,7 @@
 #include <cstdlib>
 #include <deque>
 #include <dlfcn.h>
+#include <future>
 #include <string_view>
 #include <sys/eventfd.h>
 #include <thread>
@@ -377,6 +380,46 @@ void Quit(int code) {
     }
     QCoreApplication::exit(taken);
   });
+}
+
+WindowId ForegroundWindow() {
+  auto active = [] {
+    QWidget* w = QApplication::activeWindow();
+    return w ? static_cast<WindowId>(w->winId()) : WindowId{0};
+  };
+  if (IsGuiThread()) return active();
+  // No GUI thread yet: no window was ever shown, and none is started for this.
+  const Mode m = Resolve(false);
+  if (m == Mode::kHeadless || m == Mode::kUnknown) return 0;
+  auto answer = std::make_shared<std::promise<WindowId>>();
+  std::future<WindowId> result = answer->get_future();
+  if (!Post([answer, active] { answer->set_value(active()); })) return 0;
+  return result.get();
+}
+
+void SetOwnerWindow(QWidget* window, WindowId owner) {
+  AssertGuiThread("SetOwnerWindow");
+  QWidget* found = owner ? QWidget::find(static_cast<WId>(owner)) : nullptr;
+  if (!found || found == window) return;
+  window->winId();  // its own native window, to carry the link
+  // Not a parent widget: the owner may go first and must not take the window along.
+  window->windowHandle()->setTransientParent(found->window()->windowHandle());
+}
+
+void SetDialogTemplate(QWidget* dialog, DialogBaseUnits font, int width, int height) {
+  AssertGuiThread("SetDialogTemplate");
+  QFont f = dialog->font();
+  f.setPixelSize((font.points * 96 + 36) / 72);
+  dialog->setFont(f);
+  const PixelRect size = DialogRect(font, 0, 0, width, height);
+  dialog->setFixedSize(size.width, size.height);
+}
+
+WindowId OwnerWindow(QWidget* window) {
+  AssertGuiThread("OwnerWindow");
+  QWindow* handle = window->windowHandle();
+  QWindow* owner = handle ? handle->transientParent() : nullptr;
+  return owner ? static_cast<WindowId>(owner->winId()) : WindowId{0};
 }
 
 void AssertGuiThread(const char* where) {

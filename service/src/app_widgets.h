@@ -2,9 +2,12 @@
 // Widgets of the program, GUI thread only.
 #include <memory>
 
+#include <QAction>
+#include <QDialog>
 #include <QIcon>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QSystemTrayIcon>
 
 namespace selvane {
@@ -12,8 +15,9 @@ namespace selvane {
 // The program's icon, drawn here in the sizes trays ask for.
 QIcon DrawAppIcon();
 
-// The tray icon: the tooltip and one menu item, "退出", which removes the icon
-// and ends the main loop with 0. Clicks on the icon itself do nothing.
+// The tray icon: the tooltip and its popup "右键" with one item, "退出", which
+// removes the icon and ends the main loop with 0. The popup opens on the
+// icon's context click; other clicks on the icon do nothing.
 class ServiceTray {
  public:
   ServiceTray();
@@ -29,5 +33,30 @@ class ServiceTray {
 };
 
 std::unique_ptr<QMessageBox> MakeStartErrorBox();
+
+class CSelvaneDlg;
+
+// The main dialog's window (template 102): hidden again at every paint, so
+// it never stays on screen. Its button, Enter, Escape and closing end the
+// main loop with 0. The about item stands in its context menu.
+class MainDialogWindow : public QDialog {
+ public:
+  explicit MainDialogWindow(CSelvaneDlg& logic);
+  QPushButton& Button1() { return *button1_; }
+  QAction& AboutItem() { return *about_; }
+  int Paints() const { return paints_; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  QIcon icon_;
+  QPushButton* button1_;
+  QAction* about_;
+  int paints_ = 0;
+};
+
+// The about box (template 100).
+std::unique_ptr<QDialog> MakeAboutBox();
 
 }  // namespace selvane

@@ -1,20 +1,20 @@
 #include "preview_view.h"
 
 #include <QCloseEvent>
-#include <QHBoxLayout>
 #include <QImage>
 #include <QKeyEvent>
 #include <QPixmap>
-#include <QVBoxLayout>
+
+#include <utility>
 
 #include "platform/ui_qt.h"
 
 namespace selvane {
 namespace {
 
-// A grey placeholder with a camera outline until the first frame.
-QPixmap Placeholder() {
-  QImage image(kPreviewWidth, kPreviewHeight, QImage::Format_RGB888);
+// A grey placeholder until the first frame.
+QPixmap Placeholder(QSize size) {
+  QImage image(size, QImage::Format_RGB888);
   image.fill(QColor(0x50, 0x50, 0x50));
   return QPixmap::fromImage(image);
 }
@@ -44,21 +44,18 @@ PreviewDialog::PreviewDialog(CameraPreview& preview)
   setWindowTitle(QString::fromUtf8(kPreviewTitle));
   // A topmost tool window without a close box.
   setWindowFlags(Qt::Tool | Qt::WindowStaysOnTopHint | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
-  picture_.setFixedSize(kPreviewWidth, kPreviewHeight);
-  picture_.setPixmap(Placeholder());
-  capture_.setFixedSize(104, 60);
-  cancel_.setFixedSize(104, 60);
+  constexpr qv::ui::DialogBaseUnits kFont = qv::ui::kDialogFont8pt;
+  qv::ui::SetDialogTemplate(this, kFont, 526, 322);
+  for (auto [control, id] : {std::pair<QWidget*, int>{&picture_, 1003}, {&capture_, 1004}, {&cancel_, 1005}}) {
+    control->setParent(this);
+    control->setProperty("controlId", id);
+  }
+  qv::ui::Place(&picture_, kFont, 88, 25, 427, 295);
+  qv::ui::Place(&capture_, kFont, 12, 25, 69, 37);
+  qv::ui::Place(&cancel_, kFont, 14, 110, 69, 37);
+  picture_.setPixmap(Placeholder(picture_.size()));
   capture_.setAutoDefault(false);
   cancel_.setAutoDefault(false);
-  auto* buttons = new QVBoxLayout;
-  buttons->addWidget(&capture_);
-  buttons->addSpacing(76);
-  buttons->addWidget(&cancel_);
-  buttons->addStretch();
-  auto* layout = new QHBoxLayout(this);
-  layout->addLayout(buttons);
-  layout->addWidget(&picture_);
-  setFixedSize(sizeHint());
   connect(&capture_, &QPushButton::clicked, this, [this] { preview_.PressCapture(); });
   connect(&cancel_, &QPushButton::clicked, this, [this] { preview_.PressCancel(); });
   capture_.setFocus();
@@ -70,7 +67,7 @@ void PreviewDialog::ShowLatest() {
   if (!preview_.ShownFrame(bgr, w, h)) return;
   QImage image(bgr.data(), w, h, w * 3, QImage::Format_BGR888);
   picture_.setPixmap(QPixmap::fromImage(
-      image.scaled(kPreviewWidth, kPreviewHeight, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)));
+      image.scaled(picture_.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation)));
   ++framesDrawn_;
 }
 

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "finger_dlg.h"
+#include "layout_check.h"
 #include "sim_fixture.h"
 #include "ui_test.h"
 
@@ -59,6 +60,12 @@ TEST_F(FingerWindow, ShowsTheCaptureAndCancels) {
   QWidget* w = FindWindow();
   EXPECT_EQ(w->windowTitle(), QString::fromUtf8("请按手指..."));
   EXPECT_TRUE(w->windowFlags() & Qt::WindowStaysOnTopHint);
+  // Template 15000 (8-point font).
+  uitest::ExpectTemplateLayout(w, qv::ui::kDialogFont8pt, 185, 248,
+                               {{7000, "", 6, 3, 171, 222},
+                                {-1, "caption", 6, 232, 59, 8},
+                                {7001, "", 65, 230, 35, 14},
+                                {7002, "", 129, 230, 49, 14}});
   const QPixmap picture = w->findChild<QLabel*>("picture")->pixmap(Qt::ReturnByValue);
   EXPECT_EQ(picture.size(), QSize(256, 360));
   // The capture drawn upright: left half a fine checkerboard, right half white.

@@ -22,8 +22,10 @@
 
 #include "finger_dialog.h"
 #include "fixture.h"
+#include "layout_check.h"
 #include "pin_dialog.h"
 #include "platform/ui.h"
+#include "platform/ui_qt.h"
 #include "ui_test.h"
 
 #ifdef KEY_DIALOGS_HOSTLESS
@@ -138,6 +140,11 @@ TEST(KeyDialogs, FingerDialogIgnoresEscapeAndEndsAfterCancel) {
       QApplication::sendEvent(w, &esc);
       EXPECT_EQ(w->findChild<QLabel*>("text")->text().toStdString(), "尝试第1次比对");
       EXPECT_EQ(w->findChild<QPushButton*>("cancel")->text().toStdString(), "取消");
+      // Template 22000 (8-point font).
+      uitest::ExpectTemplateLayout(w, qv::ui::kDialogFont8pt, 164, 179,
+                                   {{22000, "", 26, 149, 110, 20},
+                                    {22001, "", 39, 10, 85, 111},
+                                    {22002, "", 33, 132, 101, 8}});
       Keep(w, "finger_dialog.png");
       return 0;
     });
@@ -151,6 +158,71 @@ TEST(KeyDialogs, FingerDialogIgnoresEscapeAndEndsAfterCancel) {
   });
   EXPECT_EQ(tessik::RunFingerDialog(dlg), static_cast<int>(SAR_FAIL));
   driver.join();
+}
+
+// On the GUI thread: directly when this is it, else handed over.
+template <class F>
+auto Gui(F f) -> decltype(f()) {
+  if (qv::ui::IsGuiThread()) return f();
+  return OnGui(f);
+}
+
+// A window of the host program, active when the dialog is called for.
+class HostWindow {
+ public:
+  HostWindow() {
+    window_ = Gui([] {
+      auto* w = new QWidget;
+      w->setWindowTitle("host");
+      w->show();
+      w->activateWindow();
+      return w;
+    });
+    EXPECT_TRUE(uitest::PumpUntil([this] { return Gui([this] { return QApplication::activeWindow() == window_; }); }));
+    id_ = Gui([this] { return static_cast<qv::ui::WindowId>(window_->winId()); });
+  }
+  ~HostWindow() {
+    Gui([this] {
+      delete window_;
+      return 0;
+    });
+  }
+  qv::ui::WindowId Id() const { return id_; }
+
+ private:
+  QWidget* window_ = nullptr;
+  qv::ui::WindowId id_ = 0;
+};
+
+// Closed while the worker is still inside a capture, the dialog goes after
+// its pause without waiting for the worker; it fails.
+TEST(KeyDialogs, FingerDialogOwnedByTheActiveWindowAndClosedWhileCapturing) {
+  ASSERT_FALSE(qv::ui::Headless());
+  HostWindow host;
+  GateOps ops;
+  tessik::FingerDialog dlg(ops, 3);
+  bool goneWhileCapturing = false;
+  Driver driver([&] {
+    ASSERT_TRUE(WaitForWindow(tessik::kFingerCaption));
+    OnGui([&] {
+      QWidget* w = Window(tessik::kFingerCaption);
+      EXPECT_EQ(qv::ui::OwnerWindow(w), host.Id());
+      w->close();
+      return 0;
+    });
+    for (int i = 0; i < 500 && !goneWhileCapturing; ++i) {
+      goneWhileCapturing = OnGui([] { return Window(tessik::kFingerCaption) == nullptr; });
+      if (!goneWhileCapturing) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(dlg.Cancelled());
+    ops.open = true;  // only now may the capture end
+  });
+  // No outcome yet as the window went, or the cancelled capture's, which
+  // may just have come in.
+  const int result = tessik::RunFingerDialog(dlg);
+  driver.join();
+  EXPECT_TRUE(goneWhileCapturing);
+  EXPECT_TRUE(result == tessik::kNoOutcome || result == static_cast<int>(SAR_FAIL)) << result;
 }
 
 TEST(KeyDialogs, FingerDialogShowsTheVerifiedPicture) {
@@ -189,6 +261,11 @@ TEST(KeyDialogs, PinDialogKeepsAShortPinAndAcceptsAGoodOne) {
       auto* edit = w->findChild<QLineEdit*>("pin");
       EXPECT_EQ(edit->echoMode(), QLineEdit::Password);
       EXPECT_EQ(edit->maxLength(), 16);
+      // Template 22004 (8-point font).
+      uitest::ExpectTemplateLayout(w, qv::ui::kDialogFont8pt, 224, 51,
+                                   {{22003, "", 19, 8, 185, 14},
+                                    {22004, "", 18, 26, 93, 14},
+                                    {22000, "", 111, 26, 93, 14}});
       edit->setText("12345");
       Keep(w, "pin_dialog.png");
       return 0;
@@ -232,14 +309,16 @@ TEST(KeyDialogs, PinDialogKeepsAShortPinAndAcceptsAGoodOne) {
   EXPECT_EQ(dlg.Pin(), "123456");
 }
 
-TEST(KeyDialogs, PinDialogClosedIsCancelled) {
+TEST(KeyDialogs, PinDialogOwnedByTheActiveWindowAndClosedIsCancelled) {
+  HostWindow host;
   tessik::PinDialog::Ops ops;
   ops.verify = [](HAPPLICATION, const char*) { return tessik::Rc{SAR_OK}; };
   ops.clearSecureState = [](HAPPLICATION) {};
   tessik::PinDialog dlg(nullptr, ops);
   Driver driver([&] {
     ASSERT_TRUE(WaitForWindow(tessik::kPinCaption));
-    OnGui([] {
+    OnGui([&] {
+      EXPECT_EQ(qv::ui::OwnerWindow(Window(tessik::kPinCaption)), host.Id());
       QKeyEvent esc(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
       QApplication::sendEvent(Window(tessik::kPinCaption), &esc);
       return 0;

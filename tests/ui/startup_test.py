@@ -12,6 +12,7 @@ import harness  # noqa: E402
 
 BIN = os.environ["SELVANE_BIN_DIR"]
 START_ERROR = "启动指纹侦听服务错误!"
+MAIN_CAPTION = "VD530 V1.0.1.20200113"
 
 
 def environment(display):
@@ -30,6 +31,15 @@ def start(sv, display, args=()):
 def top_level_titles():
     out = subprocess.run(["xwininfo", "-root", "-children"], capture_output=True, timeout=10).stdout
     return out.decode(errors="replace")
+
+
+def map_state(title):
+    """The X map state of the top-level window with this title, or None."""
+    p = subprocess.run(["xwininfo", "-name", title], capture_output=True, timeout=10)
+    for line in p.stdout.decode(errors="replace").splitlines():
+        if "Map State:" in line:
+            return line.split(":", 1)[1].strip()
+    return None
 
 
 class StartUp(unittest.TestCase):
@@ -73,6 +83,11 @@ class StartUp(unittest.TestCase):
         harness.wait_for_port(harness.PORT, self.first.proc)
         # Xvfb has no tray: the program runs on with windows but without its icon.
         self.assertTrue(self.first.wait_log("无系统托盘", seconds=10))
+        # The main dialog is there but hid itself at its first paint.
+        deadline = time.monotonic() + 10
+        while map_state(MAIN_CAPTION) != "IsUnMapped" and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(map_state(MAIN_CAPTION), "IsUnMapped")
 
         # The second one shows the box and waits for the user.
         second = start(self.second, True)

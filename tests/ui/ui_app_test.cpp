@@ -2,6 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QAction>
+#include <QDialog>
+#include <QLabel>
+#include <QPushButton>
 #include <QApplication>
 #include <QImage>
 #include <QTimer>
@@ -13,6 +17,7 @@
 
 #include "app_ui.h"
 #include "app_widgets.h"
+#include "layout_check.h"
 #include "log.h"
 #include "platform/ui.h"
 #include "ui_test.h"
@@ -52,6 +57,7 @@ TEST_F(ServiceTray, MenuHoldsOnlyQuitWhichEndsTheLoopWithZero) {
   EXPECT_EQ(tray.Icon().toolTip(), QString::fromUtf8("VD-530设备驱动程序"));
   EXPECT_FALSE(tray.Icon().icon().isNull());
   EXPECT_EQ(tray.Icon().contextMenu(), &tray.Menu());
+  EXPECT_EQ(tray.Menu().title(), QString::fromUtf8("右键"));
   const auto actions = tray.Menu().actions();
   ASSERT_EQ(actions.size(), 1);
   EXPECT_EQ(actions[0]->text(), QString::fromUtf8("退出"));
@@ -96,6 +102,96 @@ TEST(StartErrorBox, TitleTextAndOneOkButton) {
   if (const char* out = std::getenv("QV_SCREENSHOT")) {
     EXPECT_TRUE(shot.save(QString::fromUtf8(out), "PNG"));
   }
+}
+
+// The visible about box, or null.
+QDialog* AboutBox() {
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (w->isVisible() && w->windowTitle() == QString::fromUtf8("关于 Selvane")) return qobject_cast<QDialog*>(w);
+  return nullptr;
+}
+
+// Closes every about box that comes with its "确定", after checking it.
+class AboutCloser {
+ public:
+  AboutCloser() {
+    QObject::connect(&timer_, &QTimer::timeout, [this] {
+      QDialog* box = AboutBox();
+      if (!box) return;
+      ++seen_;
+      auto label = [box](const char* name) { return box->findChild<QLabel*>(name); };
+      EXPECT_EQ(label("name")->text(), QString::fromUtf8("Selvane，1.0 版"));
+      EXPECT_EQ(label("secondLine")->text(), QString::fromUtf8("Copyright (C) 2020"));
+      EXPECT_FALSE(label("icon")->pixmap(Qt::ReturnByValue).isNull());
+      uitest::ExpectTemplateLayout(box, qv::ui::kDialogFont9pt, 170, 62,
+                                   {{-1, "icon", 14, 14, 21, 20},
+                                    {-1, "name", 42, 14, 114, 8},
+                                    {-1, "secondLine", 42, 26, 114, 8},
+                                    {1, "", 113, 41, 50, 14}});
+      auto* ok = qobject_cast<QPushButton*>(uitest::FindControl(box, {1, "", 0, 0, 0, 0}));
+      EXPECT_EQ(ok->text(), QString::fromUtf8("确定"));
+      ok->click();
+    });
+    timer_.start(10);
+  }
+  int Seen() const { return seen_; }
+
+ private:
+  QTimer timer_;
+  int seen_ = 0;
+};
+
+TEST(MainDialog, TemplateTextsAndHiddenAtItsFirstPaint) {
+  ASSERT_FALSE(qv::ui::Headless());
+  selvane::CSelvaneDlg dlg;
+  selvane::MainDialogWindow* w = dlg.Window();
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(w->windowTitle(), QString::fromUtf8("VD530 V1.0.1.20200113"));
+  EXPECT_EQ(w->Button1().text(), QString::fromUtf8("Button1"));
+  EXPECT_FALSE(w->windowIcon().isNull());
+  // Template 102 (9-point font).
+  uitest::ExpectTemplateLayout(w, qv::ui::kDialogFont9pt, 320, 200, {{1000, "", 98, 59, 50, 14}});
+  // Shown, painted once, hidden: it never stays on screen.
+  ASSERT_TRUE(uitest::PumpUntil([&] { return w->Paints() > 0 && !w->isVisible(); }));
+  // The about item stands after a separator in the dialog's own menu.
+  const auto actions = w->actions();
+  ASSERT_EQ(actions.size(), 2);
+  EXPECT_TRUE(actions[0]->isSeparator());
+  EXPECT_EQ(actions[1], &w->AboutItem());
+  EXPECT_EQ(w->AboutItem().text(), QString::fromUtf8("关于 Selvane(&A)..."));
+}
+
+TEST(MainDialog, SystemCommandsOpenTheAboutBoxOrAreLeftAlone) {
+  selvane::CSelvaneDlg dlg;
+  AboutCloser closer;
+  const std::pair<int, bool> commands[] = {{16, true}, {17, true}, {31, true}, {15, false}, {32, false}, {0xF060, false}};
+  int boxes = 0;
+  for (auto [id, about] : commands) {
+    EXPECT_EQ(dlg.OnSysCommand(id), about) << id;
+    boxes += about;
+    EXPECT_EQ(closer.Seen(), boxes) << id;
+    EXPECT_EQ(AboutBox(), nullptr);
+  }
+  dlg.Window()->AboutItem().trigger();
+  EXPECT_EQ(closer.Seen(), boxes + 1);
+}
+
+TEST(MainDialog, Button1EndsTheProgramWithZero) {
+  selvane::CSelvaneDlg dlg;
+  dlg.Window()->Button1().click();
+  EXPECT_EQ(qv::ui::RunMainLoop(), 0);
+}
+
+// Without a display the dialog is there all the same, without a window; run
+// by the no-display variant of this test.
+TEST(MainDialogHeadless, CommandsWorkWithoutWindows) {
+  if (!qv::ui::Headless()) GTEST_SKIP() << "a display is there";
+  selvane::CSelvaneDlg dlg;
+  EXPECT_EQ(dlg.Window(), nullptr);
+  EXPECT_TRUE(dlg.OnSysCommand(16));  // no box to show; answered at once
+  EXPECT_FALSE(selvane::RunAboutBox());
+  dlg.OnButton1();
+  EXPECT_EQ(qv::ui::RunMainLoop(), 0);
 }
 
 using StartError = LogFolder;

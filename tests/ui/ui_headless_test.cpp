@@ -17,6 +17,7 @@ TEST(Headless, FlowsRunWithoutWindows) {
   ASSERT_TRUE(qv::ui::Headless());
   EXPECT_FALSE(qv::ui::IsGuiThread());
   EXPECT_FALSE(qv::ui::Post([] {}));
+  EXPECT_EQ(qv::ui::ForegroundWindow(), 0u);  // a dialog then has no owner
 
   std::atomic<bool> built{false};
   ModalFlow flow = NoViewFlow(built);

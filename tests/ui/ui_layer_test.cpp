@@ -1,6 +1,7 @@
 // The window layer with the GUI thread on the main thread, as in the program.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDialog>
 #include <QLabel>
@@ -251,6 +252,61 @@ TEST(ModalSession, RefreshesFromAWorkerReachTheWindowOnce) {
   EXPECT_TRUE(up && refreshed && ended);
   EXPECT_EQ(outcome.status, ModalStatus::kDone);
   EXPECT_EQ(refreshes, 1);
+}
+
+// The rule of the dialog templates, worked out by hand: a horizontal unit is
+// base x / 4 pixels, a vertical one base y / 8, halves rounded up.
+TEST(DialogUnits, TemplateRectanglesInPixels) {
+  struct Case {
+    qv::ui::DialogBaseUnits font;
+    int x, y, w, h;
+    qv::ui::PixelRect px;
+  };
+  const Case cases[] = {
+      {qv::ui::kDialogFont8pt, 88, 25, 427, 295, {132, 41, 641, 479}},  // a 640 x 480 picture's frame
+      {qv::ui::kDialogFont8pt, 6, 3, 171, 222, {9, 5, 257, 361}},       // a 256 x 360 one's
+      {qv::ui::kDialogFont8pt, 39, 10, 85, 111, {59, 16, 128, 180}},    // a 128 x 180 one's
+      {qv::ui::kDialogFont8pt, 33, 132, 101, 8, {50, 215, 152, 13}},
+      {qv::ui::kDialogFont8pt, 1, 1, 2, 4, {2, 2, 3, 7}},  // 1.5, 1.625, 3, 6.5
+      {qv::ui::kDialogFont9pt, 98, 59, 50, 14, {172, 111, 88, 26}},
+      {qv::ui::kDialogFont9pt, 0, 0, 320, 200, {0, 0, 560, 375}},
+      {qv::ui::kDialogFont9pt, 1, 1, 1, 3, {2, 2, 2, 6}},  // 1.75, 1.875, 1.75, 5.625
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(qv::ui::DialogRect(c.font, c.x, c.y, c.w, c.h), c.px) << c.x << "," << c.y << " " << c.w << "x" << c.h;
+  }
+  EXPECT_EQ(qv::ui::DialogUnitsToPixels(-1, 6, 4), -2);  // halves away from zero both ways
+}
+
+// The window active at a call, asked from another thread, becomes the owner
+// of a dialog; the owner going first leaves the dialog alone.
+TEST(GuiThread, ForegroundWindowOwnsADialogWithoutOwningIt) {
+  auto host = std::make_unique<QWidget>();
+  host->setWindowTitle("host");
+  host->show();
+  host->activateWindow();
+  ASSERT_TRUE(PumpUntil([&] { return QApplication::activeWindow() == host.get(); }));
+  std::atomic<qv::ui::WindowId> asked{0};
+  std::thread other([&] { asked = qv::ui::ForegroundWindow(); });
+  ASSERT_TRUE(PumpUntil([&] { return asked != 0; }));
+  other.join();
+  EXPECT_EQ(asked.load(), static_cast<qv::ui::WindowId>(host->winId()));
+  EXPECT_EQ(qv::ui::ForegroundWindow(), asked.load());  // on the GUI thread itself
+
+  auto dialog = std::make_unique<QDialog>();
+  qv::ui::SetOwnerWindow(dialog.get(), asked);
+  dialog->show();
+  EXPECT_EQ(qv::ui::OwnerWindow(dialog.get()), asked.load());
+  EXPECT_EQ(dialog->parentWidget(), nullptr);
+  host.reset();
+  EXPECT_EQ(qv::ui::OwnerWindow(dialog.get()), 0u);
+  EXPECT_TRUE(dialog->isVisible());
+
+  // No owner, or one that is gone: a window of its own.
+  auto alone = std::make_unique<QDialog>();
+  qv::ui::SetOwnerWindow(alone.get(), asked);
+  qv::ui::SetOwnerWindow(alone.get(), 0);
+  EXPECT_EQ(qv::ui::OwnerWindow(alone.get()), 0u);
 }
 
 TEST(MainLoop, QuitEndsItWithItsCodeAndAbortsOpenWindows) {

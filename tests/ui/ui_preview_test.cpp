@@ -18,6 +18,7 @@
 #include "base64.h"
 #include "camera_preview.h"
 #include "fake_backends.h"
+#include "layout_check.h"
 #include "preview_view.h"
 #include "request.h"
 #include "ui_test.h"
@@ -90,10 +91,13 @@ void LookAndTake(PreviewDialog& d) {
   QCoreApplication::processEvents();
   QImage shot = d.grab().toImage();
   QImage picture = d.Picture().grab().toImage().convertToFormat(QImage::Format_RGB888);
-  EXPECT_EQ(picture.size(), QSize(640, 480));
+  // Template 129 (8-point font); the frame is stretched over the picture.
+  uitest::ExpectTemplateLayout(&d, qv::ui::kDialogFont8pt, 526, 322,
+                               {{1003, "", 88, 25, 427, 295}, {1004, "", 12, 25, 69, 37}, {1005, "", 14, 110, 69, 37}});
+  EXPECT_EQ(picture.size(), QSize(641, 479));
   QColor c = picture.pixelColor(300, 200);
-  EXPECT_EQ(c.blue(), 300 & 255);
-  EXPECT_EQ(c.green(), 200);
+  EXPECT_NEAR(c.blue(), 300 & 255, 1);
+  EXPECT_NEAR(c.green(), 200, 1);
   EXPECT_EQ(c.red(), 128);
   if (const char* out = std::getenv("QV_SCREENSHOT")) {
     EXPECT_TRUE(shot.save(QString::fromUtf8(out), "PNG"));

@@ -52,6 +52,45 @@ QV_UI_API void ShowPictureWindow(const std::string& name, const uint8_t* pixels,
                                  int channels);
 QV_UI_API void HidePictureWindow(const std::string& name);
 
+// Dialog templates place their controls in dialog units of the dialog's font:
+// a horizontal unit is a quarter of the font's base width, a vertical unit an
+// eighth of its base height, each value rounded to the nearest pixel (halves
+// away from zero). The base units are stated here, for "MS Shell Dlg" at 96
+// dots per inch, rather than measured, so every window has the same layout on
+// every machine whatever fonts it has: 8 point 6 x 13 pixels, 9 point 7 x 15.
+// The windows draw their texts in that size (11 and 12 pixels to the em).
+struct DialogBaseUnits {
+  int points;
+  int x;
+  int y;
+};
+inline constexpr DialogBaseUnits kDialogFont8pt{8, 6, 13};
+inline constexpr DialogBaseUnits kDialogFont9pt{9, 7, 15};
+
+struct PixelRect {
+  int x, y, width, height;
+  friend constexpr bool operator==(const PixelRect&, const PixelRect&) = default;
+};
+
+constexpr int DialogUnitsToPixels(int units, int base, int perBase) {
+  const int scaled = units * base;
+  return scaled >= 0 ? (2 * scaled + perBase) / (2 * perBase) : -((-2 * scaled + perBase) / (2 * perBase));
+}
+
+// A template's position and size (x, y, width, height in dialog units) in pixels.
+constexpr PixelRect DialogRect(DialogBaseUnits font, int x, int y, int width, int height) {
+  return {DialogUnitsToPixels(x, font.x, 4), DialogUnitsToPixels(y, font.y, 8), DialogUnitsToPixels(width, font.x, 4),
+          DialogUnitsToPixels(height, font.y, 8)};
+}
+
+// A top-level window of the process, to be given to a dialog as its owner;
+// 0 for none. The window may be gone by the time it is used.
+using WindowId = uintptr_t;
+// The window that is active in the process at this moment (asked of the GUI
+// thread, waiting for its answer); 0 without one, and always 0 without a
+// display or before the process has shown any window.
+QV_UI_API WindowId ForegroundWindow();
+
 // The window of one modal flow. Made, used and destroyed on the GUI thread.
 class QV_UI_API View {
  public:

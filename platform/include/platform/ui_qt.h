@@ -3,6 +3,7 @@
 // function here runs on the GUI thread only.
 #include <memory>
 
+#include <QRect>
 #include <QWidget>
 
 #include "platform/ui.h"
@@ -23,6 +24,21 @@ class QV_UI_API WidgetView : public View {
   std::unique_ptr<QObject> filter_;  // closing from the frame, first focus
   std::unique_ptr<QWidget> widget_;
 };
+
+inline QRect ToQRect(const PixelRect& r) { return QRect(r.x, r.y, r.width, r.height); }
+// Lays a control out at its template rectangle.
+inline void Place(QWidget* control, DialogBaseUnits font, int x, int y, int width, int height) {
+  control->setGeometry(ToQRect(DialogRect(font, x, y, width, height)));
+}
+// Gives a dialog its template's font size and its fixed client size.
+QV_UI_API void SetDialogTemplate(QWidget* dialog, DialogBaseUnits font, int width, int height);
+
+// Makes the window a dialog of owner (from ForegroundWindow): it stays above
+// it and the window manager groups them. The owner does not own the widget;
+// an owner already gone, or 0, leaves the window without one.
+QV_UI_API void SetOwnerWindow(QWidget* window, WindowId owner);
+// The owner SetOwnerWindow gave, or 0.
+QV_UI_API WindowId OwnerWindow(QWidget* window);
 
 // Aborts the process when called off the GUI thread: a widget touched from
 // another thread corrupts the toolkit silently otherwise.
