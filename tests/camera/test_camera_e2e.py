@@ -19,9 +19,11 @@ import test_chromium  # noqa: E402
 BIN = os.environ["SELVANE_BIN_DIR"]
 FAKE = os.path.join(os.environ["CAMERA_TEST_LIBS"], "lentor-fake", "libLentor.so")
 TITLE = "获取视频流"
-# Button centres in the window (see tests/ui/camera_preview.png).
-CAPTURE_AT = (60, 40)
-CANCEL_AT = (60, 183)
+# Button centres in the window: the template's rectangles (12,25 and 14,110,
+# 69 x 37 dialog units) at 6 x 13 pixels per 4 x 8 units; see
+# tests/ui/camera_preview.png.
+CAPTURE_AT = (70, 71)
+CANCEL_AT = (73, 209)
 
 
 def expected_pixel(x, y, counter):
