@@ -72,6 +72,7 @@ int ImageEncode(const uint8_t* bgr, int width, int height, const char* extension
 int ImageRotate(const uint8_t* bgr, int width, int height, int angle, uint8_t* out, int* outWidth, int* outHeight);
 /* 0 upside down, positive left to right, negative both. */
 int ImageFlip(const uint8_t* bgr, int width, int height, int flipCode, uint8_t* out);
+/* Window names are GBK text, as every text of the library. */
 void WinShow(const char* name, const uint8_t* pixels, int width, int height, int channels);
 void WinHide(const char* name);
 

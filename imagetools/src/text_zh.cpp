@@ -61,6 +61,32 @@ std::u32string DecodeGbk(const char* text) {
   return out;
 }
 
+}  // namespace
+
+std::string GbkToUtf8(const char* text) {
+  std::string out;
+  for (char32_t c : DecodeGbk(text)) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+namespace {
+
 std::vector<std::u32string> SplitLines(const std::u32string& text) {
   std::vector<std::u32string> lines;
   size_t start = 0;
