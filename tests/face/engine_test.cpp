@@ -604,10 +604,9 @@ TEST_F(FaceEngine, FacesOfAFirstFrameAreSearchedApart) {
   OwnEngine own(Valid(), 10);
   ASSERT_EQ(own.result, 0);
   Oculen& e = *own.engine;
-  QVFACEINFOEX faces[QV_MAX_FACES];
-  std::memset(faces, 0, sizeof faces);
-  int count = 0;
   auto frame = Spots(640, 480, {{4, 4}, {4, 20}, {20, 12}});
+  QVFACEINFOEX faces[QV_MAX_FACES] = {};
+  int count = 0;
   ASSERT_EQ(e.qvTrackFace(frame.data(), 640, 480, &count, faces), 0);
   ASSERT_EQ(count, 3);
   EXPECT_EQ(std::vector<int>({faces[0].trackId, faces[1].trackId, faces[2].trackId}), std::vector<int>({0, 1, 2}));
