@@ -236,7 +236,8 @@ QV_EXPORT int FP_GetZ32DevVerNew(DeviceHandle* h, char* text) {
   return RunChip(h, [&](ChipChannel c) { return c.version(text, kVersionText); });
 }
 QV_EXPORT int FP_GenrateRadom(DeviceHandle* h, int count, unsigned char* out) {
-  if (count < 0 || (count > 0 && !out)) return -1;
+  // The chip is asked for a 16-bit count: a larger one cannot be answered whole.
+  if (count < 0 || count > 0xFFFF || (count > 0 && !out)) return -1;
   return RunChip(h, [&](ChipChannel c) { return c.random(count, out); });
 }
 QV_EXPORT int FP_ImportCertificate(DeviceHandle* h, int id, const unsigned char* cert, int length) {

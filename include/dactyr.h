@@ -76,7 +76,8 @@ int FP_CloseDevice(DeviceHandle* handle);
  *   version texts (FP_GetDevVer, FP_GetZ32DevVer, FP_GetBootVer): 100 bytes,
  *   terminated; serial number: 64 bytes; user information: 1024 bytes;
  *   templates: 512 bytes (FP_UpTz: on HID and serial readers *length on
- *   entry gives the room, 0 meaning 512); finger images: 92160 bytes
+ *   entry gives the room, 0 meaning 512; a HID reader's template longer
+ *   than the room answers -1 with *length 0); finger images: 92160 bytes
  *   (FP_UpOriginImage: 1920000). */
 int FP_GetDevVer(DeviceHandle* handle, char* text);
 int FP_GetSn(DeviceHandle* handle, char* text);
@@ -155,7 +156,8 @@ int GBFP_End(void);
  * gives its own meaning (key slots, modes); only their low byte is sent.
  * Outputs of variable length write their length through the int pointer;
  * out buffers must hold what the chip may answer: 10233 bytes, and 30713
- * for FP_SM3HASH and the FP_SM2 commands; FP_GenrateRadom count bytes;
+ * for FP_SM3HASH and the FP_SM2 commands; FP_GenrateRadom count bytes
+ * (a count outside 0 to 65535 answers -1);
  * version texts 100 bytes (terminated); NR templates 1024 bytes; NR
  * encryption 8192 bytes.
  * Codes: -8 a request could not be written, -9 no reply, -19 the reader

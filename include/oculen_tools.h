@@ -62,7 +62,10 @@ int ImageCutRect(const uint8_t* bgr, int width, int height, QvRect* rect, uint8_
 int ImageDrawPoint(uint8_t* bgr, int width, int height, const QvPoint* points, int count, int colour);
 /* GBK text, lines split at line feeds, top-left corner at (x, y). */
 int ImageDrawText(uint8_t* bgr, int width, int height, int x, int y, const char* text, int fontSize, int colour);
-/* Output null: 0 with the sizes (a size query); 1 decoded; a negative code. */
+/* Output null: 0 with the sizes (a size query; for a BMP from its header
+ * alone); 1 decoded; a negative code: a BMP's bit count other than 24 or 32
+ * and its missing rows answer -2 and -4 when the pixels are read; PNG and
+ * JPEG data that end before their end answer -1. */
 int ImageDecode(const uint8_t* data, int length, uint8_t* pixels, int* width, int* height);
 /* ".bmp" (exact case) by the own writer, any other extension by the codec
  * library. out must hold QV_IMAGE_ENCODE_BOUND bytes; more needed: -7 with
@@ -72,6 +75,7 @@ int ImageEncode(const uint8_t* bgr, int width, int height, const char* extension
 int ImageRotate(const uint8_t* bgr, int width, int height, int angle, uint8_t* out, int* outWidth, int* outHeight);
 /* 0 upside down, positive left to right, negative both. */
 int ImageFlip(const uint8_t* bgr, int width, int height, int flipCode, uint8_t* out);
+/* Window names are GBK text, as every text of the library. */
 void WinShow(const char* name, const uint8_t* pixels, int width, int height, int channels);
 void WinHide(const char* name);
 

@@ -64,5 +64,8 @@ double BoxOverlap(const QVFACEINFOEX& a, const QVFACEINFOEX& b);
 void AssignTracks(const QVFACEINFOEX* previous, int previousCount, QVFACEINFOEX* current, int currentCount);
 // Every field -1 but trackId and identified 0.
 QVFACEINFOEX EmptyTrackRecord();
+// A face that starts a track: the id, unidentified, no person and score
+// (what the caller's array held there belongs to another face).
+void StartTrack(QVFACEINFOEX& face, int32_t id);
 
 }  // namespace oculen

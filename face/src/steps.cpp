@@ -84,7 +84,12 @@ int Oculen::qvTrackFace(const uint8_t* image, int width, int height, int* faceCo
   }
   *faceCount = std::min(found, QV_MAX_FACES);
   if (qvFaceQuality(image, width, height, *faceCount, faces) != 0) return QV_FACE_STEP_FAILED;
-  if (previousCount == 0) return 0;
+  // Every face of a first frame starts a track of its own: faces that shared
+  // an id would share a search ring and add up their scores.
+  if (previousCount == 0) {
+    for (int i = 0; i < *faceCount; ++i) StartTrack(faces[i], i);
+    return 0;
+  }
   currentCount = *faceCount;
   for (int i = 0; i < currentCount; ++i) {
     faces[i].trackId = i;

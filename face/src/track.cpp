@@ -14,6 +14,14 @@ QVFACEINFOEX EmptyTrackRecord() {
   return r;
 }
 
+void StartTrack(QVFACEINFOEX& face, int32_t id) {
+  const QVFACEINFOEX empty = EmptyTrackRecord();
+  face.trackId = id;
+  face.identified = empty.identified;
+  face.galleryIndex = empty.galleryIndex;
+  face.matchScore = empty.matchScore;
+}
+
 double BoxOverlap(const QVFACEINFOEX& a, const QVFACEINFOEX& b) {
   // 64-bit sums: the previous frame's records come from the caller.
   const int64_t iw = std::min(int64_t(a.x) + a.width, int64_t(b.x) + b.width) - std::max<int64_t>(a.x, b.x);
@@ -40,15 +48,13 @@ void AssignTracks(const QVFACEINFOEX* previous, int previousCount, QVFACEINFOEX*
     }
     QVFACEINFOEX& face = current[i];
     if (bestOverlap == 0) {
-      face.trackId = newId();
-      face.identified = 0;
+      StartTrack(face, newId());
       continue;
     }
     bool taken = false;
     for (int k = 0; k < currentCount; ++k) {
       if (k != i && BoxOverlap(current[k], previous[best]) > bestOverlap) {
-        face.trackId = newId();
-        face.identified = 0;
+        StartTrack(face, newId());
         taken = true;
       }
     }

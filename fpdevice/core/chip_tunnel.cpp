@@ -193,7 +193,7 @@ int ChipChannel::version(char* text, size_t capacity) {
 int ChipChannel::random(int count, uint8_t* out) {
   std::vector<uint8_t> a;
   if (int rc = patternB(kChipRandom, ChipData().u16(count).bytes(), &a)) return rc;
-  if (a.size() != static_cast<size_t>(count & 0xFFFF)) return kChipRandomCount;
+  if (a.size() != static_cast<size_t>(count)) return kChipRandomCount;
   if (!a.empty()) std::memcpy(out, a.data(), a.size());
   return kChipOk;
 }
@@ -334,16 +334,26 @@ int ChipChannel::downloadRsaKey(const uint8_t* key, size_t n) { return hid_.down
 
 int ChipChannel::nrAnswer(uint8_t* out, int* outLength) {
   const int per = hid_.rin() - 1;
-  const int reads = per == 512 ? 1 : per == 64 ? 8 : 0;
   std::vector<uint8_t> all;
-  for (int i = 0; i < reads; ++i) {
-    uint8_t report[4096];
-    const uint8_t* d = nullptr;
-    size_t dn = 0;
+  uint8_t report[4096];
+  const uint8_t* d = nullptr;
+  size_t dn = 0;
+  if (per == 512) {
+    if (int rc = reply(report, &d, &dn)) return rc;
+    // A first reply of exactly 64 data bytes is followed by the answer in
+    // eight replies, as on 65-byte reports; any other is the answer itself.
+    if (dn != 64) {
+      if (dn >= 2) all.assign(d + 2, d + dn);
+      return Out(all, out, outLength);
+    }
+  } else if (per != 64) {
+    return Out(all, out, outLength);
+  }
+  for (int i = 0; i < 8; ++i) {
     if (int rc = reply(report, &d, &dn)) return rc;
     if (dn >= 2) all.insert(all.end(), d + 2, d + dn);
   }
-  all.resize(std::min<size_t>(all.size(), 1024));
+  all.resize(std::min(all.size(), kNrTemplateArea));
   return Out(all, out, outLength);
 }
 

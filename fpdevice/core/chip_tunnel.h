@@ -75,6 +75,8 @@ constexpr char kFirmwareSignature[8] = {'Q', 'a', 'r', 'v', 'e', 'n', 'I', 'D'};
 constexpr size_t kFirmwareBlock = 8192;
 constexpr size_t kFirmwareHeader = 12;
 constexpr size_t kNrArea = 8192;
+// The NR template answers gathered from eight replies.
+constexpr size_t kNrTemplateArea = 1024;
 constexpr size_t kNrInput = 512;
 
 // 0x02, big-endian n + 4, command, 0 0 0, data, XOR from offset 1, 0x03.

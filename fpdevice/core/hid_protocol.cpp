@@ -17,6 +17,8 @@ constexpr uint8_t kReplyHead = 0xAA;
 constexpr uint8_t kTemplatePacket = 0x53;
 constexpr uint16_t kLastPacket = 0xFFFF;
 constexpr size_t kFrameBuffer = 4096;
+// A template longer than the caller's room (like user information too long to send).
+constexpr int kTemplateTooLong = -1;
 
 
 // Copies a text answer, cut to the caller's capacity and terminated.
@@ -205,7 +207,7 @@ int HidChannel::uploadStream(uint8_t cmd, uint8_t* image, size_t capacity, Image
 int HidChannel::receiveTemplateData(uint8_t* buffer, size_t* length) {
   const size_t cap = *length;
   size_t total = 0;
-  bool full = false;  // once a piece does not fit, later ones would leave a gap
+  bool full = false;  // a piece did not fit: the template is read to its end and refused
   uint8_t report[kFrameBuffer];
   for (;;) {
     int got = 0;
@@ -224,8 +226,9 @@ int HidChannel::receiveTemplateData(uint8_t* buffer, size_t* length) {
     }
     if (Le16(report + 6) == kLastPacket) break;
   }
-  *length = total;
-  return 0;
+  // A cut template cannot be told from a whole one: nothing is handed on.
+  *length = full ? 0 : total;
+  return full ? kTemplateTooLong : 0;
 }
 
 int HidChannel::sendTemplateData(const uint8_t* data, size_t length) {

@@ -46,6 +46,8 @@ class HidChannel {
   // Image uploads: 0x0F numbered packets, 0x40 / 0x45 / 0xED plain stream.
   // image may be null (size only); capacity bounds what is copied.
   int uploadImage(uint8_t cmd, uint8_t* image, size_t capacity, ImageInfo* info);
+  // *length: the room on entry, the template's length on return; a template
+  // longer than the room is read to its end and answers -1 with *length 0.
   int receiveTemplateData(uint8_t* buffer, size_t* length);
   int sendTemplateData(const uint8_t* data, size_t length);
   int sendPackets(uint8_t cmd, const uint8_t* data, size_t length);

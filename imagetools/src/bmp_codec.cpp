@@ -31,19 +31,20 @@ int ReadBmp(const uint8_t* data, size_t length, uint8_t* out, int* width, int* h
   const auto h = static_cast<int32_t>(Get32(data + 22));
   const int bits = Get16(data + 28);
   // Top-down (negative height) files and empty images are not of this form.
-  if (w <= 0 || h <= 0 || bits == 0 || bits > 32) return QV_IMAGE_UNDECODABLE;
+  if (w <= 0 || h <= 0) return QV_IMAGE_UNDECODABLE;
   if (static_cast<uint64_t>(w) * static_cast<uint64_t>(h) > static_cast<uint64_t>(QV_IMAGE_MAX_PIXELS))
     return QV_IMAGE_TOO_LARGE;
+  // The sizes come from the header alone; the rows are looked at only when read.
+  *width = w;
+  *height = h;
+  if (!out) return QV_IMAGE_SIZE_ONLY;
+  if (bits != 24 && bits != 32) return QV_IMAGE_BMP_DEPTH;
   // Rows start at the header's pixel offset when it points past the 54-byte
   // header (files with larger headers); otherwise right after the header.
   size_t offset = Get32(data + 10);
   if (offset < kHeaderSize || offset > length) offset = kHeaderSize;
   const size_t rowSize = BmpRowSize(w, bits);
   if (rowSize * static_cast<size_t>(h) > length - offset) return QV_IMAGE_BMP_SHORT;
-  *width = w;
-  *height = h;
-  if (!out) return QV_IMAGE_SIZE_ONLY;
-  if (bits != 24 && bits != 32) return QV_IMAGE_BMP_DEPTH;
 
   const size_t outRow = static_cast<size_t>(w) * 3;
   for (int32_t r = 0; r < h; ++r) {

@@ -56,12 +56,13 @@ cv::Scalar Colour(int index) {
 }
 
 // Decodes data of the codec library's formats; sizes checked from the header
-// first where the format tells them.
+// first where the format tells them, and data cut short refused.
 int DecodeOther(const uint8_t* data, size_t length, int flags, uint8_t* out, int* width, int* height) {
   uint32_t w = 0, h = 0;
   if (ProbeSize(data, length, w, h) &&
       (w == 0 || h == 0 || static_cast<uint64_t>(w) * h > static_cast<uint64_t>(QV_IMAGE_MAX_PIXELS)))
     return w == 0 || h == 0 ? QV_IMAGE_UNDECODABLE : QV_IMAGE_TOO_LARGE;
+  if (EndsEarly(data, length)) return QV_IMAGE_UNDECODABLE;
   cv::Mat m = cv::imdecode(cv::_InputArray(data, static_cast<int>(length)), flags);
   if (m.empty()) return QV_IMAGE_UNDECODABLE;
   if (!SaneSize(m.cols, m.rows)) return QV_IMAGE_TOO_LARGE;

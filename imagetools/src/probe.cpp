@@ -8,9 +8,10 @@ namespace {
 uint32_t Be32(const uint8_t* p) { return (uint32_t(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3]; }
 uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
+constexpr uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+
 bool ProbePng(const uint8_t* d, size_t n, uint32_t& w, uint32_t& h) {
-  static const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  if (n < 24 || std::memcmp(d, kSignature, 8) != 0 || std::memcmp(d + 12, "IHDR", 4) != 0) return false;
+  if (n < 24 || std::memcmp(d, kPngSignature, 8) != 0 || std::memcmp(d + 12, "IHDR", 4) != 0) return false;
   w = Be32(d + 16);
   h = Be32(d + 20);
   return true;
@@ -119,7 +120,56 @@ bool ProbeWebp(const uint8_t* d, size_t n, uint32_t& w, uint32_t& h) {
   return false;
 }
 
+// Chunk by chunk up to IEND; a chunk that runs past the data ends it early.
+bool PngEndsEarly(const uint8_t* d, size_t n) {
+  size_t i = 8;
+  while (n - i >= 12) {
+    const size_t length = Be32(d + i);
+    if (std::memcmp(d + i + 4, "IEND", 4) == 0) return false;
+    if (length > n - i - 12) return true;
+    i += 12 + length;
+  }
+  return true;
+}
+
+// Marker by marker up to the end of image, each segment skipped by its length
+// (so that the end marker of a thumbnail inside one does not count). In the
+// scan data a 0xFF is followed by 0 (a stuffed byte), a restart marker or
+// the next marker; bytes that are no marker are passed over as the decoder
+// does.
+bool JpegEndsEarly(const uint8_t* d, size_t n) {
+  size_t i = 2;
+  while (i < n) {
+    if (d[i] != 0xFF) {
+      ++i;
+      continue;
+    }
+    if (n - i < 2) return true;
+    const uint8_t marker = d[i + 1];
+    if (marker == 0xD9) return false;
+    if (marker == 0xFF) {  // fill byte
+      ++i;
+      continue;
+    }
+    if (marker == 0x00 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {  // no length
+      i += 2;
+      continue;
+    }
+    if (n - i < 4) return true;
+    const size_t segment = Be16(d + i + 2);
+    if (segment < 2) return true;  // no segment is that short: the rest cannot be trusted
+    i += 2 + segment;
+  }
+  return true;
+}
+
 }  // namespace
+
+bool EndsEarly(const uint8_t* data, size_t length) {
+  if (length >= 8 && std::memcmp(data, kPngSignature, 8) == 0) return PngEndsEarly(data, length);
+  if (length >= 2 && data[0] == 0xFF && data[1] == 0xD8) return JpegEndsEarly(data, length);
+  return false;
+}
 
 bool ProbeSize(const uint8_t* data, size_t length, uint32_t& width, uint32_t& height) {
   return ProbePng(data, length, width, height) || ProbeJpeg(data, length, width, height) ||

@@ -11,4 +11,9 @@ namespace qv::img {
 // WebP whose header tells them.
 bool ProbeSize(const uint8_t* data, size_t length, uint32_t& width, uint32_t& height);
 
+// True when the data is a PNG or JPEG that ends before its end (the IEND
+// chunk, the end-of-image marker): the codec library would hand on the part
+// it could decode as if it were the whole image.
+bool EndsEarly(const uint8_t* data, size_t length);
+
 }  // namespace qv::img

@@ -31,13 +31,13 @@ const qv::fonts::FontFile& ChosenFont() {
   return font;
 }
 
-// GBK to code points; invalid bytes are skipped, a cut-off last character dropped.
-std::u32string DecodeGbk(const char* text) {
+// GBK text in the code `to` (UTF-8 or UTF-32, at most four bytes for each
+// byte of GBK); invalid bytes are skipped, a cut-off last character dropped.
+std::string ConvertGbk(const char* text, const char* to) {
   size_t n = strnlen(text, kMaxTextBytes);
-  std::u32string out;
-  iconv_t cd = iconv_open("UTF-32LE", "GBK");
-  if (cd == reinterpret_cast<iconv_t>(-1)) return out;
-  std::vector<char> buffer(4 * n + 4);
+  iconv_t cd = iconv_open(to, "GBK");
+  if (cd == reinterpret_cast<iconv_t>(-1)) return {};
+  std::string buffer(4 * n + 4, '\0');
   char* in = const_cast<char*>(text);
   size_t inLeft = n;
   char* o = buffer.data();
@@ -52,14 +52,26 @@ std::u32string DecodeGbk(const char* text) {
     }
   }
   iconv_close(cd);
-  size_t count = static_cast<size_t>(o - buffer.data()) / 4;
-  out.resize(count);
-  for (size_t i = 0; i < count; ++i) {
-    const auto* p = reinterpret_cast<const unsigned char*>(buffer.data() + 4 * i);
+  buffer.resize(static_cast<size_t>(o - buffer.data()));
+  return buffer;
+}
+
+// GBK to code points.
+std::u32string DecodeGbk(const char* text) {
+  const std::string utf32 = ConvertGbk(text, "UTF-32LE");
+  std::u32string out(utf32.size() / 4, U'\0');
+  for (size_t i = 0; i < out.size(); ++i) {
+    const auto* p = reinterpret_cast<const unsigned char*>(utf32.data() + 4 * i);
     out[i] = p[0] | (p[1] << 8) | (p[2] << 16) | (char32_t(p[3]) << 24);
   }
   return out;
 }
+
+}  // namespace
+
+std::string GbkToUtf8(const char* text) { return ConvertGbk(text, "UTF-8"); }
+
+namespace {
 
 std::vector<std::u32string> SplitLines(const std::u32string& text) {
   std::vector<std::u32string> lines;

@@ -3,7 +3,13 @@
 // coverage bitmap with a CJK font, and the colour is blended in with it.
 #include <opencv2/core.hpp>
 
+#include <string>
+
 namespace qv::img {
+
+// GBK text, the library's code page (at most 4095 bytes used), as UTF-8;
+// bytes that are no GBK character are left out.
+std::string GbkToUtf8(const char* text);
 
 // GBK text (lines split at line feeds, at most 4095 bytes used) with its
 // top-left corner at org, fontSize pixels high. Throws cv::Exception for an

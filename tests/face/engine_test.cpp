@@ -567,9 +567,11 @@ TEST_F(FaceEngine, TrackingAcrossFrames) {
             std::vector<int>({0, 0, -1, -1, -1, -1, 90}));
   EXPECT_EQ(BoxOf(faces[0]), std::vector<int>({65, 55, 97, 93}));
   EXPECT_EQ(faces[1].liveness, 0);  // the caller's
+  // Each face starts a track of its own, with no person or score yet.
+  EXPECT_EQ(std::vector<int>({faces[1].trackId, faces[1].identified, faces[1].galleryIndex, faces[1].matchScore}),
+            std::vector<int>({1, 0, -1, -1}));
 
-  // The caller's ids 0 and 1; the second face is already identified.
-  faces[1].trackId = 1;
+  // The second face has been identified since.
   faces[1].identified = 1, faces[1].galleryIndex = 3, faces[1].matchScore = 88;
   // Both move by two cells (30 pixels); a new face overlaps neither.
   auto second = Spots(640, 480, {{4, 6}, {10, 14}, {20, 26}});
@@ -578,7 +580,9 @@ TEST_F(FaceEngine, TrackingAcrossFrames) {
   EXPECT_EQ(std::vector<int>({faces[0].trackId, faces[1].trackId, faces[2].trackId}), std::vector<int>({0, 2, 1}));
   EXPECT_EQ(std::vector<int>({faces[2].identified, faces[2].galleryIndex, faces[2].matchScore}),
             std::vector<int>({1, 3, 88}));
-  EXPECT_EQ(faces[1].identified, 0);
+  // The new face in the slot that held the identified one starts clear.
+  EXPECT_EQ(std::vector<int>({faces[1].identified, faces[1].galleryIndex, faces[1].matchScore}),
+            std::vector<int>({0, -1, -1}));
   EXPECT_EQ(e.previousCount, 2);
   EXPECT_EQ(e.currentCount, 3);
 
@@ -591,6 +595,28 @@ TEST_F(FaceEngine, TrackingAcrossFrames) {
   count = -4;
   ASSERT_EQ(e.qvTrackFace(first.data(), 640, 480, &count, faces), 0);
   EXPECT_EQ(faces[0].liveness, -1);
+}
+
+// Three faces in a first frame: three tracks, so a stranger who scores 0.62
+// against an enrolled person stays undecided on each of them instead of the
+// three scores summing up in one search ring.
+TEST_F(FaceEngine, FacesOfAFirstFrameAreSearchedApart) {
+  OwnEngine own(Valid(), 10);
+  ASSERT_EQ(own.result, 0);
+  Oculen& e = *own.engine;
+  auto frame = Spots(640, 480, {{4, 4}, {4, 20}, {20, 12}});
+  QVFACEINFOEX faces[QV_MAX_FACES] = {};
+  int count = 0;
+  ASSERT_EQ(e.qvTrackFace(frame.data(), 640, 480, &count, faces), 0);
+  ASSERT_EQ(count, 3);
+  EXPECT_EQ(std::vector<int>({faces[0].trackId, faces[1].trackId, faces[2].trackId}), std::vector<int>({0, 1, 2}));
+  const auto probe = Feature({1.f});
+  const auto enrolled = Scoring(0.6205);
+  const int perPerson[1] = {1};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(e.qvSearchFeature(enrolled.data(), 1, perPerson, 1, 60, probe.data(), &faces[i]), -1) << i;
+    EXPECT_EQ(faces[i].identified, 0) << i;
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "commands.h"
 #include "model_fixture.h"
 #include "oculen.h"
+#include "oculen_tools.h"
 #include "request.h"
 
 namespace {
@@ -95,6 +96,48 @@ TEST_F(FaceCommandsOnTheEngine, EnrolmentFromPhotoAndFileGiveOneFeature) {
   EXPECT_EQ(Dispatch("EnrollIDPhoto", photoText, reply), 12);
   EXPECT_EQ(Dispatch("FaceEnroll", WriteFile("photo.bmp", photo), reply), 12);
   EXPECT_EQ(Dispatch("FaceMatch", fromPhoto + fromFile, reply), -1);
+}
+
+// Image files whose data end early, through the library's own decoder: the
+// command answers the decode's refusal (-3 from the size query of a JPEG or
+// PNG, the BMP reader's -4 for missing rows) and enrols nothing from the part
+// that did arrive.
+TEST_F(FaceCommandsOnTheEngine, ImagesCutShortAreNotEnrolled) {
+  b_.imageDecode = ImageDecode;
+  const std::string bmp = Photo(true);
+  cv::Mat pixels = cv::imdecode(cv::Mat(1, int(bmp.size()), CV_8U, const_cast<char*>(bmp.data())), cv::IMREAD_COLOR);
+  ASSERT_FALSE(pixels.empty());
+  // Dark noise below the face, so that the first half of a compressed file
+  // already holds the face's rows.
+  uint32_t seed = 7;
+  for (int y = 70; y < pixels.rows; ++y)
+    for (int x = 0; x < pixels.cols * 3; ++x) {
+      seed = seed * 1103515245u + 12345u;
+      pixels.ptr(y)[x] = uint8_t((seed >> 16) % 48);
+    }
+  auto encoded = [&](const char* ext) {
+    std::vector<uint8_t> bytes;
+    EXPECT_TRUE(cv::imencode(ext, pixels, bytes));
+    return std::string(bytes.begin(), bytes.end());
+  };
+  const struct {
+    const char* name;
+    std::string file;
+    int cut;  // the answer for the first half of the file
+  } cases[] = {
+      {"photo.bmp", encoded(".bmp"), QV_IMAGE_BMP_SHORT},
+      {"photo.jpg", encoded(".jpg"), -3},
+      {"photo.png", encoded(".png"), -3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string reply;
+    ASSERT_EQ(Dispatch("FaceEnroll", WriteFile(c.name, c.file), reply), 0);
+    EXPECT_EQ(reply.size(), 696u);
+    reply.clear();
+    EXPECT_EQ(Dispatch("FaceEnroll", WriteFile(c.name, c.file.substr(0, c.file.size() / 2)), reply), c.cut);
+    EXPECT_EQ(reply, "");
+  }
 }
 
 }  // namespace

@@ -180,8 +180,10 @@ TEST(FaceTracking, IdsFollowTheOverlap) {
   previous[1].identified = 1, previous[1].galleryIndex = 4, previous[1].matchScore = 85, previous[1].carried = 9;
   previous[1].maskScore = 3;
 
-  // Both move a little, a third overlaps nobody.
+  // Both move a little, a third overlaps nobody. The caller's array still
+  // holds the identified face's results where the new face lands.
   QVFACEINFOEX current[3] = {tracked(0, 10, 5), tracked(1, 600, 300), tracked(2, 295, 8)};
+  current[1].galleryIndex = 4, current[1].matchScore = 99;
   AssignTracks(previous, 2, current, 3);
   EXPECT_EQ(current[0].trackId, 0);
   EXPECT_EQ(current[1].trackId, 2);
@@ -190,12 +192,17 @@ TEST(FaceTracking, IdsFollowTheOverlap) {
       std::vector<int>({current[2].identified, current[2].galleryIndex, current[2].matchScore, current[2].carried}),
       std::vector<int>({1, 4, 85, 9}));
   EXPECT_EQ(current[2].maskScore, 0);  // not carried
+  // A new track starts with no person and no score.
+  EXPECT_EQ(std::vector<int>({current[1].identified, current[1].galleryIndex, current[1].matchScore}),
+            std::vector<int>({0, -1, -1}));
 
   // Two faces over previous 0: the larger overlap keeps its id.
   QVFACEINFOEX split[2] = {tracked(0, 50, 0), tracked(1, 5, 0)};
+  split[0].galleryIndex = 7, split[0].matchScore = 99;
   AssignTracks(previous, 2, split, 2);
   EXPECT_EQ(split[0].trackId, 2);
   EXPECT_EQ(split[1].trackId, 0);
+  EXPECT_EQ(std::vector<int>({split[0].galleryIndex, split[0].matchScore}), std::vector<int>({-1, -1}));
 
   // Overlap on the integer boxes: 50 x 100 of 100 x 100 + 100 x 100 - 5000.
   EXPECT_DOUBLE_EQ(BoxOverlap(Face(0, 0, 100, 100), Face(50, 0, 100, 100)), 5000.0 / 15000.0);

@@ -7,6 +7,7 @@
 #include <openssl/param_build.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -251,6 +252,15 @@ TEST_F(Chip, RandomCertificatesAndData) {
   // An answer larger than the area: refused.
   model->chip.answerPad = kChipArea;
   EXPECT_EQ(FP_GenrateRadom(handle, 16, out.data()), -20);
+  // Counts the chip's 16-bit field cannot carry: refused before anything is
+  // sent, the buffer untouched.
+  model->clearLog();
+  for (int count : {-1, 0x10000, 0x10010}) {
+    std::vector<unsigned char> room(0x10010, 0xA5);
+    EXPECT_EQ(FP_GenrateRadom(handle, count, room.data()), -1) << count;
+    EXPECT_EQ(std::count(room.begin(), room.end(), 0xA5), static_cast<long>(room.size())) << count;
+  }
+  EXPECT_TRUE(model->log().empty());
 
   std::vector<uint8_t> cert(700);
   for (size_t i = 0; i < cert.size(); ++i) cert[i] = static_cast<uint8_t>(i);
@@ -433,19 +443,35 @@ void Prompted(const char* text) {
 }
 
 TEST_F(Chip, NrExtractionReadsByReportSize) {
-  model->nr = true;
-  // 65-byte reports: exactly eight replies.
-  ASSERT_EQ(FP_ExtractPlainFingerNR(handle, out.data(), &outLength), 0);
-  EXPECT_EQ(outLength, 432);
-  EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + 432), model->nrTemplate);
-  EXPECT_EQ(model->pending(0), 0u);
-  // 513-byte reports: one.
-  open(513);
-  model->nr = true;
-  model->nrTemplate.assign(500, 0x3D);
-  ASSERT_EQ(FP_ExtractEncryptFingerNR(handle, out.data(), &outLength), 0);
-  EXPECT_EQ(outLength, 500);
-  EXPECT_EQ(requests(0x6A).size(), 1u);
+  const struct {
+    const char* name;
+    int reportLength;
+    bool leadIn;     // the reader answers first with a reply of 64 data bytes
+    size_t length;   // template bytes the reader holds
+    uint8_t command;
+  } cases[] = {
+      {"65-byte reports: exactly eight replies", 65, false, 432, 0x69},
+      {"513-byte reports: one reply", 513, false, 500, 0x6A},
+      {"513-byte reports, a first reply of 64 data bytes: eight more", 513, true, 432, 0x69},
+      {"the same, encrypted", 513, true, 400, 0x6A},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    open(c.reportLength);
+    model->nr = true;
+    model->nrLeadIn = c.leadIn;
+    model->nrTemplate.resize(c.length);
+    for (size_t i = 0; i < c.length; ++i) model->nrTemplate[i] = static_cast<uint8_t>(i * 7 + 1);
+    std::fill(out.begin(), out.end(), 0);
+    outLength = -1;
+    const int rc = c.command == 0x69 ? FP_ExtractPlainFingerNR(handle, out.data(), &outLength)
+                                     : FP_ExtractEncryptFingerNR(handle, out.data(), &outLength);
+    ASSERT_EQ(rc, 0);
+    ASSERT_EQ(outLength, static_cast<int>(c.length));
+    EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + outLength), model->nrTemplate);
+    EXPECT_EQ(model->pending(0), 0u);  // every reply read, none left for the next command
+    EXPECT_EQ(requests(c.command).size(), 1u);
+  }
 }
 
 TEST_F(Chip, NrTemplateFromThreePresses) {

@@ -263,6 +263,13 @@ TEST_P(Exports, ValuesReachTheCaller) {
   ASSERT_EQ(FP_UpTz(handle, 4, 5, back, &n), 0);
   EXPECT_EQ(n, 512);
   EXPECT_EQ(std::memcmp(back, o.tmpl, 512), 0);
+  if (GetParam() == kHid) {
+    // Less room than the template: refused, not cut at a packet boundary.
+    n = 100;
+    EXPECT_EQ(FP_UpTz(handle, 4, 5, back, &n), -1);
+    EXPECT_EQ(n, 0);
+    ASSERT_EQ(FP_GetDevVer(handle, o.text), 0);  // the template's packets were all read
+  }
   // No finger: -17 on both.
   hidModel->fingerPresent = storageModel->fingerPresent = false;
   EXPECT_EQ(FP_DetectFinger(handle), -17);

@@ -448,10 +448,18 @@ TEST_F(HidTemplates, UploadFaults) {
   EXPECT_EQ(c.uploadTemplate(3, 4, back.data(), &n), -11);
   model->reset();
   model->templateBadConfAt = -1;
-  // A smaller buffer takes the whole pieces that fit.
-  n = 100;
+  // Room for less than the template: read to its end and refused, nothing
+  // handed on; room for exactly the template takes it.
+  for (size_t room : {size_t{100}, size_t{511}}) {
+    n = room;
+    EXPECT_EQ(c.uploadTemplate(3, 4, back.data(), &n), -1) << room;
+    EXPECT_EQ(n, 0u) << room;
+    EXPECT_EQ(model->pending(0), 0u) << room;
+  }
+  n = 512;
   ASSERT_EQ(c.uploadTemplate(3, 4, back.data(), &n), 0);
-  EXPECT_EQ(n, 54u);
+  EXPECT_EQ(n, 512u);
+  EXPECT_EQ(back, (model->templates[{3, 4}]));
 }
 
 TEST_F(HidTemplates, VoiceDownload) {

@@ -122,8 +122,13 @@ TEST(OwnBmp, BadHeaders) {
   };
   const Case cases[] = {
       {"header cut short", [](Bytes& b) { b.resize(40); }, QV_IMAGE_BMP_SHORT, QV_IMAGE_BMP_SHORT},
-      {"last row cut", [](Bytes& b) { b.pop_back(); }, QV_IMAGE_BMP_SHORT, QV_IMAGE_BMP_SHORT},
-      {"more rows than data", [](Bytes& b) { Put32(b, 22, 3); }, QV_IMAGE_BMP_SHORT, QV_IMAGE_BMP_SHORT},
+      // A whole header tells the sizes; the rows are refused when read.
+      {"last row cut", [](Bytes& b) { b.pop_back(); }, QV_IMAGE_SIZE_ONLY, QV_IMAGE_BMP_SHORT},
+      {"more rows than data", [](Bytes& b) { Put32(b, 22, 3); }, QV_IMAGE_SIZE_ONLY, QV_IMAGE_BMP_SHORT},
+      {"header only", [](Bytes& b) { b.resize(54); }, QV_IMAGE_SIZE_ONLY, QV_IMAGE_BMP_SHORT},
+      {"bit count 0", [](Bytes& b) { b[28] = 0; }, QV_IMAGE_SIZE_ONLY, QV_IMAGE_BMP_DEPTH},
+      {"bit count 33", [](Bytes& b) { b[28] = 33; }, QV_IMAGE_SIZE_ONLY, QV_IMAGE_BMP_DEPTH},
+      {"bit count 65535", [](Bytes& b) { b[28] = b[29] = 0xFF; }, QV_IMAGE_SIZE_ONLY, QV_IMAGE_BMP_DEPTH},
       {"huge width", [](Bytes& b) { Put32(b, 18, 0x7FFFFFFF); }, QV_IMAGE_TOO_LARGE, QV_IMAGE_TOO_LARGE},
       {"absurd size", [](Bytes& b) { Put32(b, 18, 100000), Put32(b, 22, 100000); }, QV_IMAGE_TOO_LARGE,
        QV_IMAGE_TOO_LARGE},
@@ -143,6 +148,9 @@ TEST(OwnBmp, BadHeaders) {
     if (c.query < 0) {
       EXPECT_EQ(0, w);
       EXPECT_EQ(0, h);
+    } else {
+      EXPECT_EQ(2, w);
+      EXPECT_EQ(int(data[22]), h);
     }
     Bytes out(12);
     EXPECT_EQ(c.decode, ImageDecode(data.data(), int(data.size()), out.data(), &w, &h));
@@ -231,21 +239,61 @@ TEST(CodecFormats, AbsurdSizesInHeadersAreRefused) {
 }
 
 // Every cut of a small file of each format, each in a buffer of exactly its
-// size: a failure code or the image, never a read beyond the data.
+// size: a failure code or the image, never a read beyond the data. BMP, PNG
+// and JPEG files that end early are refused whatever the codec library could
+// make of their first part.
 TEST(CodecFormats, CutFilesOfEveryFormat) {
   const Bytes pixels = Ramps(6, 5);
   for (const char* ext : {".bmp", ".png", ".jpg", ".ppm", ".tiff", ".webp"}) {
     SCOPED_TRACE(ext);
     const Bytes file = Encode(pixels, 6, 5, ext);
     ASSERT_FALSE(file.empty());
+    const bool refused = std::string(ext) == ".bmp" || std::string(ext) == ".png" || std::string(ext) == ".jpg";
     for (size_t n = 1; n < file.size(); ++n) {
       Bytes cut(file.begin(), file.begin() + n);
       Bytes out(pixels.size());
       int w = 0, h = 0;
       int r = ImageDecode(cut.data(), int(cut.size()), out.data(), &w, &h);
-      ASSERT_TRUE(r < 0 || (r == QV_IMAGE_OK && w == 6 && h == 5)) << n << ": " << r;
+      if (refused)
+        ASSERT_LT(r, 0) << n;
+      else
+        ASSERT_TRUE(r < 0 || (r == QV_IMAGE_OK && w == 6 && h == 5)) << n << ": " << r;
     }
   }
+}
+
+// Larger files cut to half their length, and whole ones that carry what
+// the end check must pass over: bytes after the end, and the end-of-image
+// marker of a thumbnail inside an application segment.
+TEST(CodecFormats, FilesCutShortAreRefused) {
+  const Bytes pixels = Ramps(64, 48);
+  for (const char* ext : {".bmp", ".png", ".jpg"}) {
+    SCOPED_TRACE(ext);
+    const Bytes file = Encode(pixels, 64, 48, ext);
+    ASSERT_FALSE(file.empty());
+    Bytes half(file.begin(), file.begin() + long(file.size() / 2));
+    int w = 0, h = 0;
+    Bytes out(pixels.size());
+    EXPECT_LT(ImageDecode(half.data(), int(half.size()), out.data(), &w, &h), 0);
+    Bytes trailing = file;
+    trailing.insert(trailing.end(), {0, 0, 0, 0});
+    EXPECT_EQ(QV_IMAGE_OK, ImageDecode(trailing.data(), int(trailing.size()), out.data(), &w, &h));
+  }
+  // A JPEG whose application segment holds a whole thumbnail JPEG, cut after it.
+  const Bytes jpg = Encode(pixels, 64, 48, ".jpg");
+  const Bytes thumb = Encode(Ramps(8, 8), 8, 8, ".jpg");
+  Bytes withThumb = {0xFF, 0xD8, 0xFF, 0xEC};
+  const size_t segment = thumb.size() + 2;
+  withThumb.push_back(uint8_t(segment >> 8));
+  withThumb.push_back(uint8_t(segment));
+  withThumb.insert(withThumb.end(), thumb.begin(), thumb.end());
+  withThumb.insert(withThumb.end(), jpg.begin() + 2, jpg.end());
+  int w = 0, h = 0;
+  Bytes out(pixels.size());
+  ASSERT_EQ(QV_IMAGE_OK, ImageDecode(withThumb.data(), int(withThumb.size()), out.data(), &w, &h));
+  EXPECT_EQ(64, w);
+  const size_t cut = 6 + thumb.size() + (jpg.size() - 2) / 2;
+  EXPECT_EQ(QV_IMAGE_UNDECODABLE, ImageDecode(withThumb.data(), int(cut), nullptr, &w, &h));
 }
 
 TEST(CodecFormats, DataWithoutAnImage) {

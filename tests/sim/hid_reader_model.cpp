@@ -467,8 +467,15 @@ void HidReaderModel::chipAnswer(int source, const std::vector<uint8_t>& message,
 }
 
 void HidReaderModel::nrAnswer(int source, uint8_t cmd, int64_t at) {
-  const size_t piece = replySize() - 8 - 2;
-  const size_t replies = reportLength == 513 ? 1 : 8;
+  const bool leadIn = nrLeadIn && reportLength == 513;
+  if (leadIn) {
+    std::vector<uint8_t> first(64, 0xEE);
+    first[0] = first[1] = 0;
+    reply(source, cmd, 0, first, at);
+  }
+  // The pieces of a 65-byte reader: 64 - 8 - 2 bytes.
+  const size_t piece = leadIn ? 54 : replySize() - 8 - 2;
+  const size_t replies = reportLength == 513 && !leadIn ? 1 : 8;
   for (size_t k = 0; k < replies; ++k) {
     const size_t off = k * piece;
     std::vector<uint8_t> d = {static_cast<uint8_t>(k), 0};

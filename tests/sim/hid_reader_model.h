@@ -58,6 +58,9 @@ class HidReaderModel {
   bool nr = false;
   std::deque<bool> fingerScript;  // presence answered to the next 0x09 polls, then fingerPresent
   std::vector<uint8_t> nrTemplate = std::vector<uint8_t>(432, 0x7C);
+  // 513-byte reports: the NR answer comes as a first reply of 64 data bytes
+  // (filled with 0xEE) and then in eight replies as on 65-byte reports.
+  bool nrLeadIn = false;
   std::vector<uint8_t> rsaKey;        // what 0x68 delivered (a DER public key encrypts 0x6C data)
   int nrTotal = -1;                   // >= 0: total announced in the 0x6C answer pieces
 

@@ -47,7 +47,9 @@ TEST(ImageWindows, ShowUpdateAndHide) {
   if (qv::ui::Headless()) GTEST_SKIP() << "no display";
   std::vector<uint8_t> bgr(8 * 4 * 3);
   for (size_t i = 0; i < bgr.size(); i += 3) bgr[i] = 255;  // blue
-  WinShow("图像", bgr.data(), 8, 4, 3);
+  // The name is GBK, as every text of the library: 图像.
+  const char* name = "\xCD\xBC\xCF\xF1";
+  WinShow(name, bgr.data(), 8, 4, 3);
   Seen s = Look("图像");
   ASSERT_TRUE(s.shown);
   EXPECT_EQ(QSize(8, 4), s.size);
@@ -55,12 +57,12 @@ TEST(ImageWindows, ShowUpdateAndHide) {
 
   // The same name is the same window, now with a grey picture.
   std::vector<uint8_t> grey(5 * 6, 100);
-  WinShow("图像", grey.data(), 5, 6, 1);
+  WinShow(name, grey.data(), 5, 6, 1);
   s = Look("图像");
   EXPECT_EQ(QSize(5, 6), s.size);
   EXPECT_EQ(QColor(100, 100, 100), s.first);
 
-  WinHide("图像");
+  WinHide(name);
   EXPECT_FALSE(Look("图像").shown);
   // Pictures that make no image, and unknown names, change nothing.
   WinShow("bad", bgr.data(), 0, 4, 3);
