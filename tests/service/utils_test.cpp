@@ -205,5 +205,33 @@ TEST(Log, EachDaysFileIsBoundedAndSaysWhenLinesAreDropped) {
   EXPECT_EQ(std::string::npos, text.find("line 199"));
 }
 
+// A short line would still fit after a long one was dropped: once the note
+// is written, nothing follows it that day.
+TEST(Log, NothingFollowsTheNote) {
+  std::string dir = ::testing::TempDir() + "/lognote" + std::to_string(::getpid());
+  std::filesystem::remove_all(dir);
+  std::string saved = LogDirectory();
+  SetLogDirectory(dir);
+  SetLogLimit(4096);
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 5; ++i) WriteLog("short %d.%d", round, i);
+    WriteLog("long %s", std::string(5000, 'x').c_str());
+  }
+  std::string text;
+  for (const auto& f : std::filesystem::directory_iterator(dir)) {
+    std::ifstream in(f.path());
+    text.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  SetLogLimit(kDefaultLogLimitBytes);
+  SetLogDirectory(saved);
+  std::filesystem::remove_all(dir);
+  const std::string note = "日志已达上限(4096字节)，本日其余日志行不再记录\n";
+  EXPECT_EQ(text.find(note), text.rfind(note));
+  ASSERT_GE(text.size(), note.size());
+  EXPECT_EQ(note, text.substr(text.size() - note.size()));
+  EXPECT_NE(std::string::npos, text.find("short 0.4"));
+  EXPECT_EQ(std::string::npos, text.find("short 1.0"));
+}
+
 }  // namespace
 }  // namespace selvane
