@@ -155,6 +155,8 @@ def frame(payload, first=0x81, key=b"\x37\xfa\x21\x3d"):
         head = bytes([first, 0x80 | 126]) + struct.pack(">H", n)
     else:
         head = bytes([first, 0x80 | 127]) + struct.pack(">Q", n)
+    if key == bytes(4):  # masking with zeros changes nothing: fast for large payloads
+        return head + key + payload
     return head + key + bytes(b ^ key[i % 4] for i, b in enumerate(payload))
 
 
@@ -168,29 +170,41 @@ def recv_exact(sock, n):
     return out
 
 
+def read_handshake(sock):
+    hs = b""
+    while b"\r\n\r\n" not in hs:
+        c = sock.recv(1)
+        if not c:
+            break
+        hs += c
+    return hs
+
+
+def read_reply_frame(sock):
+    """The answer frame and the server's close frame (after ours), or b''."""
+    head = recv_exact(sock, 2)
+    if len(head) < 2:
+        return b""
+    n = head[1] & 0x7F
+    ext = b""
+    if n == 126:
+        ext = recv_exact(sock, 2)
+        n = struct.unpack(">H", ext)[0]
+    elif n == 127:
+        ext = recv_exact(sock, 8)
+        n = struct.unpack(">Q", ext)[0]
+    body = recv_exact(sock, n)
+    sock.sendall(b"\x88\x80\x00\x00\x00\x00")
+    close = recv_exact(sock, 2)
+    return head + ext + body + close
+
+
 def raw_request(payload, port=PORT, headers=b"", timeout=15.0):
     """Handshake, one request; returns (handshake bytes, reply frame bytes or b'')."""
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
         s.sendall(UPGRADE + headers + b"\r\n")
-        hs = b""
-        while b"\r\n\r\n" not in hs:
-            c = s.recv(1)
-            if not c:
-                return hs, b""
-            hs += c
-        s.sendall(frame(payload))
-        head = recv_exact(s, 2)
-        if len(head) < 2:
+        hs = read_handshake(s)
+        if not hs.endswith(b"\r\n\r\n"):
             return hs, b""
-        n = head[1] & 0x7F
-        ext = b""
-        if n == 126:
-            ext = recv_exact(s, 2)
-            n = struct.unpack(">H", ext)[0]
-        elif n == 127:
-            ext = recv_exact(s, 8)
-            n = struct.unpack(">Q", ext)[0]
-        body = recv_exact(s, n)
-        s.sendall(b"\x88\x80\x00\x00\x00\x00")
-        close = recv_exact(s, 2)
-        return hs, head + ext + body + close
+        s.sendall(frame(payload))
+        return hs, read_reply_frame(s)

@@ -42,6 +42,57 @@ def connect():
     return socket.create_connection(("127.0.0.1", harness.PORT), timeout=5)
 
 
+def status_kib(pid, field):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def sanitized(pid):
+    """Whether the program runs under AddressSanitizer, whose allocator keeps
+    freed memory in quarantine."""
+    with open(f"/proc/{pid}/maps") as f:
+        return "libasan" in f.read()
+
+
+def all_at_once(count, payload, seconds=60.0):
+    """count clients connect, then each sends its whole request and closes as
+    soon as its answer has come, as a page does. The answers (b'' for none)."""
+    socks = [connect() for _ in range(count)]
+    request = harness.UPGRADE + b"\r\n" + harness.frame(payload, key=bytes(4))
+    sel = selectors.DefaultSelector()
+    got = {}
+    for s in socks:
+        s.sendall(request)
+        s.setblocking(False)
+        sel.register(s, selectors.EVENT_READ)
+        got[s] = b""
+    end = time.monotonic() + seconds
+    while sel.get_map() and time.monotonic() < end:
+        for key, _ in sel.select(timeout=0.5):
+            s = key.fileobj
+            try:
+                chunk = s.recv(65536)
+            except OSError:
+                chunk = b""
+            got[s] += chunk
+            answer = got[s].partition(b"\r\n\r\n")[2]
+            answered = len(answer) >= 2 and len(answer) >= 2 + (answer[1] & 0x7F)
+            if answered:
+                try:
+                    s.send(b"\x88\x80\x00\x00\x00\x00")
+                except OSError:
+                    pass
+            if answered or not chunk:
+                sel.unregister(s)
+    answers = [got[s].partition(b"\r\n\r\n")[2] for s in socks]
+    for s in socks:
+        s.close()
+    return answers
+
+
 class HostileClients(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -86,6 +137,45 @@ class HostileClients(unittest.TestCase):
         finally:
             for s in slow:
                 s.close()
+
+    def test_burst_of_five_hundred_is_served_whole(self):
+        # Without a slot newcomers wait, and none displaces another.
+        answers = all_at_once(500, b"||")
+        self.assertEqual(sum(a.startswith(b"\x81\x13{result:-7,data:''}") for a in answers), 500)
+
+    def test_parallel_enrolments_of_large_files_take_turns(self):
+        # FaceEnroll reads files of up to 64 MiB; sixteen at once must not hold
+        # sixteen of them.
+        sv = harness.Selvane(BIN)
+        try:
+            path = os.path.join(sv.root, "large.img")
+            with open(path, "wb") as f:
+                f.truncate(64 * 1024 * 1024 - 1)
+            sv.start()
+            before = status_kib(sv.proc.pid, "VmHWM")
+            answers = all_at_once(16, b"FaceEnroll|0|" + path.encode(), seconds=120)
+            # Not an image; or busy, behind one running and eight waiting.
+            results = sorted(harness.parse_reply(a[2:a.rfind(b"}") + 1].decode())[0] for a in answers)
+            self.assertEqual(results, [-100] * 7 + [-3] * 9)
+            grown = status_kib(sv.proc.pid, "VmHWM") - before
+            print(f"peak resident memory added by 16 enrolments: {grown} KiB", file=sys.stderr)
+            # One file at a time: 64 MiB, plus the sanitizer's quarantine.
+            self.assertLess(grown, 512 * 1024)
+        finally:
+            sv.cleanup()
+
+    def test_memory_of_large_requests_goes_back(self):
+        if sanitized(self.sv.proc.pid):
+            self.skipTest("the sanitizer's allocator keeps freed memory")
+        payload = b"FaceMatch|0|" + b"B" * (2097151 - 12)
+        before = rss_kib(self.sv.proc.pid)
+        for _ in range(3):
+            answers = all_at_once(24, payload, seconds=120)
+            self.assertEqual(sum(a.startswith(b"\x81\x13{result:-3,data:''}") for a in answers), 24)
+        time.sleep(0.5)
+        kept = rss_kib(self.sv.proc.pid) - before
+        print(f"resident memory kept after 72 requests of 2 MiB: {kept} KiB", file=sys.stderr)
+        self.assertLess(kept, 48 * 1024)
 
     def test_a_thousand_silent_connections(self):
         silent = []
