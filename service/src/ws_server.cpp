@@ -47,6 +47,9 @@ namespace {
 // A connection younger than this may still have its upgrade in flight; one
 // idle this long is no longer sending. Either way it is not displaced before.
 constexpr auto kSettle = std::chrono::milliseconds(250);
+// A connection in its upgrade that has just received bytes may have consumed
+// them already: it is only taken for waiting after this pause.
+constexpr auto kUpgradePause = std::chrono::milliseconds(20);
 // How often newcomers with bytes look for a free slot, and how often the
 // time limits of the others are checked.
 constexpr int kSeatRecheckMs = 20;
@@ -313,10 +316,11 @@ bool WsServer::Displace() {
   // may go: one with bytes waiting, or whose thread has not looked yet, is
   // kept back by the server, not by its client. While some connection is
   // still in its upgrade, no upgraded one goes: it is a few milliseconds
-  // from its frame. Connections younger or more recently active than
-  // kSettle may still have bytes in flight.
+  // from its frame. Connections younger than kSettle may still have bytes in
+  // flight; an upgraded one goes only when idle that long.
   const auto now = Clock::now();
   const auto settled = (now - kSettle).time_since_epoch().count();
+  const auto paused = (now - kUpgradePause).time_since_epoch().count();
   std::shared_ptr<Slot> inUpgrade, idle, sending;
   bool upgrading = false;
   for (auto& s : slots_) {
@@ -326,7 +330,8 @@ bool WsServer::Displace() {
     if (!s->waiting || qv::net::HasPendingBytes(s->fd)) continue;
     const auto last = s->lastProgress.load();
     if (!upgraded) {
-      if (s->accepted <= now - kSettle && (!inUpgrade || last < inUpgrade->lastProgress)) inUpgrade = s;
+      if (s->accepted <= now - kSettle && last <= paused && (!inUpgrade || last < inUpgrade->lastProgress))
+        inUpgrade = s;
     } else if (last <= settled) {
       if (!idle || last < idle->lastProgress) idle = s;
     } else if (s->accepted <= now - std::chrono::milliseconds(options_.firstBytesTimeoutMs)) {

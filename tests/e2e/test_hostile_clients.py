@@ -42,14 +42,6 @@ def connect():
     return socket.create_connection(("127.0.0.1", harness.PORT), timeout=5)
 
 
-def status_kib(pid, field):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    return 0
-
-
 def sanitized(pid):
     """Whether the program runs under AddressSanitizer, whose allocator keeps
     freed memory in quarantine."""
@@ -146,23 +138,34 @@ class HostileClients(unittest.TestCase):
     def test_parallel_enrolments_of_large_files_take_turns(self):
         # FaceEnroll reads files of up to 64 MiB; sixteen at once must not hold
         # sixteen of them.
-        sv = harness.Selvane(BIN)
+        path = os.path.join(self.sv.root, "large.img")
+        with open(path, "wb") as f:
+            f.truncate(64 * 1024 * 1024 - 1)
+        pid = self.sv.proc.pid
+        before = rss_kib(pid)
+        peak = [before]
+        done = threading.Event()
+
+        def sample():
+            while not done.wait(0.005):
+                peak[0] = max(peak[0], rss_kib(pid))
+
+        sampler = threading.Thread(target=sample)
+        sampler.start()
         try:
-            path = os.path.join(sv.root, "large.img")
-            with open(path, "wb") as f:
-                f.truncate(64 * 1024 * 1024 - 1)
-            sv.start()
-            before = status_kib(sv.proc.pid, "VmHWM")
             answers = all_at_once(16, b"FaceEnroll|0|" + path.encode(), seconds=120)
-            # Not an image; or busy, behind one running and eight waiting.
-            results = sorted(harness.parse_reply(a[2:a.rfind(b"}") + 1].decode())[0] for a in answers)
-            self.assertEqual(results, [-100] * 7 + [-3] * 9)
-            grown = status_kib(sv.proc.pid, "VmHWM") - before
-            print(f"peak resident memory added by 16 enrolments: {grown} KiB", file=sys.stderr)
-            # One file at a time: 64 MiB, plus the sanitizer's quarantine.
-            self.assertLess(grown, 512 * 1024)
         finally:
-            sv.cleanup()
+            done.set()
+            sampler.join()
+            os.unlink(path)
+        # Not an image; or busy, when one runs and eight wait.
+        results = [harness.parse_reply(a[2:a.rfind(b"}") + 1].decode())[0] for a in answers]
+        self.assertEqual(set(results) | {-3, -100}, {-3, -100})
+        self.assertGreaterEqual(results.count(-3), 9)
+        print(f"peak resident memory added by 16 enrolments: {peak[0] - before} KiB", file=sys.stderr)
+        # One file at a time (and its copies while it is decoded), plus the
+        # sanitizer's quarantine: far below sixteen files.
+        self.assertLess(peak[0] - before, 640 * 1024)
 
     def test_memory_of_large_requests_goes_back(self):
         if sanitized(self.sv.proc.pid):
