@@ -10,8 +10,6 @@ loop is bounded in count and time.
 """
 import os
 import resource
-import selectors
-import socket
 import statistics
 import sys
 import tempfile
@@ -25,16 +23,8 @@ NORMAL = b"FPCancel|0|"
 NORMAL_ANSWER = b"\x81\x12{result:0,data:''}"
 
 
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
-
-
-def connect(timeout=5):
-    return socket.create_connection(("127.0.0.1", harness.PORT), timeout=timeout)
+rss_kib = harness.rss_kib
+connect = harness.connect
 
 
 def normal_request(timeout=10.0):
@@ -59,49 +49,10 @@ def normal_requests(count=10, pause=0.1):
     return text
 
 
-def all_at_once(count, payload, seconds=60.0):
-    """count clients connect, then each sends its whole request and closes when
-    answered. The count answered."""
-    socks = []
-    for _ in range(count):
-        try:
-            socks.append(connect())
-        except OSError:
-            break
-    request = harness.UPGRADE + b"\r\n" + harness.frame(payload, key=bytes(4))
-    sel = selectors.DefaultSelector()
-    got = {}
-    for s in socks:
-        try:
-            s.sendall(request)
-        except OSError:
-            continue
-        s.setblocking(False)
-        sel.register(s, selectors.EVENT_READ)
-        got[s] = b""
-    end = time.monotonic() + seconds
-    answered = 0
-    while sel.get_map() and time.monotonic() < end:
-        for key, _ in sel.select(timeout=0.5):
-            s = key.fileobj
-            try:
-                chunk = s.recv(65536)
-            except OSError:
-                chunk = b""
-            got[s] += chunk
-            answer = got[s].partition(b"\r\n\r\n")[2]
-            done = len(answer) >= 2 and len(answer) >= 2 + (answer[1] & 0x7F)
-            if done:
-                answered += 1
-                try:
-                    s.send(b"\x88\x80\x00\x00\x00\x00")
-                except OSError:
-                    pass
-            if done or not chunk:
-                sel.unregister(s)
-    for s in socks:
-        s.close()
-    return answered, len(socks)
+def answered_at_once(count, payload, seconds=60.0):
+    """(answered, connected) of count clients that connect, then all send."""
+    answers = harness.all_at_once(count, payload, seconds)
+    return sum(bool(a) for a in answers), len(answers)
 
 
 def rate(clients, seconds=3.0):
@@ -140,91 +91,46 @@ class Attack:
 
 
 def silent_connections(stop):
-    socks = []
-    for _ in range(1000):
-        try:
-            socks.append(connect())
-        except OSError:
-            break
+    hold_open(opened(1000, lambda s: None), stop)
+
+
+def slow_upgrades(stop):
+    harness.slow_upgrade_flood(stop, rounds=600)
+
+
+def hold_open(socks, stop):
     stop.wait(30)
     for s in socks:
         s.close()
 
 
-def slow_upgrades(stop):
-    # 200 clients: part of an upgrade, then a byte every 100 ms; reconnect when closed.
-    sel = selectors.DefaultSelector()
-    peers = {}
-
-    def open_one():
+def opened(count, send, timeout=5):
+    """Up to count connections, each after send(socket)."""
+    socks = []
+    for _ in range(count):
         try:
-            s = connect()
-            s.setblocking(False)
-            s.send(harness.UPGRADE[:40])
+            s = connect(timeout=timeout)
+            send(s)
+            socks.append(s)
         except OSError:
-            return
-        peers[s] = 40
-        sel.register(s, selectors.EVENT_READ)
-
-    for _ in range(200):
-        open_one()
-    for _ in range(600):
-        if stop.is_set():
             break
-        for key, _ in sel.select(timeout=0.1):
-            s = key.fileobj
-            try:
-                gone = s.recv(64) == b""
-            except OSError:
-                gone = True
-            if gone:
-                sel.unregister(s)
-                s.close()
-                del peers[s]
-                open_one()
-        for s, sent in list(peers.items()):
-            if sent < len(harness.UPGRADE) - 2:
-                try:
-                    s.send(harness.UPGRADE[sent:sent + 1])
-                    peers[s] = sent + 1
-                except OSError:
-                    pass
-    for s in list(peers):
-        s.close()
+    return socks
 
 
 def slow_frames(stop):
     # 64 clients finish the upgrade, announce 2,097,151 bytes and send one.
     head = bytes([0x81, 0xFF]) + (2097151).to_bytes(8, "big") + b"\x01\x02\x03\x04"
-    socks = []
-    for _ in range(64):
-        try:
-            s = connect()
-            s.sendall(harness.UPGRADE + b"\r\n")
-            harness.read_handshake(s)
-            s.sendall(head + b"x")
-            socks.append(s)
-        except OSError:
-            break
-    stop.wait(30)
-    for s in socks:
-        s.close()
+
+    def send(s):
+        s.sendall(harness.UPGRADE + b"\r\n")
+        harness.read_handshake(s)
+        s.sendall(head + b"x")
+    hold_open(opened(64, send), stop)
 
 
 def outstanding(payload, count=64):
-    def body(stop):
-        socks = []
-        for _ in range(count):
-            try:
-                s = connect(timeout=30)
-                s.sendall(harness.UPGRADE + b"\r\n" + harness.frame(payload))
-                socks.append(s)
-            except OSError:
-                break
-        stop.wait(30)
-        for s in socks:
-            s.close()
-    return body
+    request = harness.UPGRADE + b"\r\n" + harness.frame(payload)
+    return lambda stop: hold_open(opened(count, lambda s: s.sendall(request), timeout=30), stop)
 
 
 def refused_upgrades(stop):
@@ -269,7 +175,7 @@ def main():
         print(f"requests per second, 1 client: {rate(1):.0f}")
         print(f"requests per second, 8 clients: {rate(8):.0f}")
         t0 = time.monotonic()
-        n, connected = all_at_once(500, b"||")
+        n, connected = answered_at_once(500, b"||")
         print(f"burst of 500: {n} of {connected} connected answered in {time.monotonic() - t0:.2f} s")
         time.sleep(1.5)
         cases = [("1000 silent connections", silent_connections),
@@ -295,30 +201,20 @@ def main():
         time.sleep(1.0)
         t0 = time.monotonic()
         big = b"FaceMatch|0|" + b"B" * (2097151 - 12)
-        n, _ = all_at_once(1, big, seconds=60)
+        n, _ = answered_at_once(1, big, seconds=60)
         print(f"one 2,097,151-byte request: {'answered' if n else 'not answered'} in {time.monotonic() - t0:.2f} s")
         before = rss_kib(pid)
         for _ in range(3):
-            all_at_once(24, big, seconds=120)
+            harness.all_at_once(24, big, seconds=120)
         time.sleep(0.5)
         print(f"resident memory before / after 72 requests of 2 MiB: {before} / {rss_kib(pid)} KiB")
         path = os.path.join(sv.root, "large.img")
         with open(path, "wb") as f:
             f.truncate(64 * 1024 * 1024 - 1)
-        peak = [rss_kib(pid)]
-        base = peak[0]
-        done = threading.Event()
-
-        def sample():
-            while not done.wait(0.005):
-                peak[0] = max(peak[0], rss_kib(pid))
-
-        sampler = threading.Thread(target=sample)
-        sampler.start()
-        all_at_once(16, b"FaceEnroll|0|" + path.encode(), seconds=120)
-        done.set()
-        sampler.join()
-        print(f"resident memory during 16 enrolments of a 64 MiB file: {base} -> peak {peak[0]} KiB")
+        base = rss_kib(pid)
+        with harness.PeakRss(pid) as rss:
+            harness.all_at_once(16, b"FaceEnroll|0|" + path.encode(), seconds=120)
+        print(f"resident memory during 16 enrolments of a 64 MiB file: {base} -> peak {rss.peak} KiB")
     finally:
         sv.cleanup()
         if sim:

@@ -2,8 +2,6 @@
 clients: a normal client must still be answered within 1 s."""
 import os
 import resource
-import selectors
-import socket
 import struct
 import sys
 import threading
@@ -17,12 +15,8 @@ BIN = os.environ["SELVANE_BIN_DIR"]
 CAP = 64
 
 
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
+rss_kib = harness.rss_kib
+connect = harness.connect
 
 
 def answered_within(seconds):
@@ -38,51 +32,11 @@ def answered_within(seconds):
     return False
 
 
-def connect():
-    return socket.create_connection(("127.0.0.1", harness.PORT), timeout=5)
-
-
 def sanitized(pid):
     """Whether the program runs under AddressSanitizer, whose allocator keeps
     freed memory in quarantine."""
     with open(f"/proc/{pid}/maps") as f:
         return "libasan" in f.read()
-
-
-def all_at_once(count, payload, seconds=60.0):
-    """count clients connect, then each sends its whole request and closes as
-    soon as its answer has come, as a page does. The answers (b'' for none)."""
-    socks = [connect() for _ in range(count)]
-    request = harness.UPGRADE + b"\r\n" + harness.frame(payload, key=bytes(4))
-    sel = selectors.DefaultSelector()
-    got = {}
-    for s in socks:
-        s.sendall(request)
-        s.setblocking(False)
-        sel.register(s, selectors.EVENT_READ)
-        got[s] = b""
-    end = time.monotonic() + seconds
-    while sel.get_map() and time.monotonic() < end:
-        for key, _ in sel.select(timeout=0.5):
-            s = key.fileobj
-            try:
-                chunk = s.recv(65536)
-            except OSError:
-                chunk = b""
-            got[s] += chunk
-            answer = got[s].partition(b"\r\n\r\n")[2]
-            answered = len(answer) >= 2 and len(answer) >= 2 + (answer[1] & 0x7F)
-            if answered:
-                try:
-                    s.send(b"\x88\x80\x00\x00\x00\x00")
-                except OSError:
-                    pass
-            if answered or not chunk:
-                sel.unregister(s)
-    answers = [got[s].partition(b"\r\n\r\n")[2] for s in socks]
-    for s in socks:
-        s.close()
-    return answers
 
 
 class HostileClients(unittest.TestCase):
@@ -132,7 +86,7 @@ class HostileClients(unittest.TestCase):
 
     def test_burst_of_five_hundred_is_served_whole(self):
         # Without a slot newcomers wait, and none displaces another.
-        answers = all_at_once(500, b"||")
+        answers = harness.all_at_once(500, b"||")
         self.assertEqual(sum(a.startswith(b"\x81\x13{result:-7,data:''}") for a in answers), 500)
 
     def test_parallel_enrolments_of_large_files_take_turns(self):
@@ -141,31 +95,20 @@ class HostileClients(unittest.TestCase):
         path = os.path.join(self.sv.root, "large.img")
         with open(path, "wb") as f:
             f.truncate(64 * 1024 * 1024 - 1)
-        pid = self.sv.proc.pid
-        before = rss_kib(pid)
-        peak = [before]
-        done = threading.Event()
-
-        def sample():
-            while not done.wait(0.005):
-                peak[0] = max(peak[0], rss_kib(pid))
-
-        sampler = threading.Thread(target=sample)
-        sampler.start()
+        before = rss_kib(self.sv.proc.pid)
         try:
-            answers = all_at_once(16, b"FaceEnroll|0|" + path.encode(), seconds=120)
+            with harness.PeakRss(self.sv.proc.pid) as rss:
+                answers = harness.all_at_once(16, b"FaceEnroll|0|" + path.encode(), seconds=120)
         finally:
-            done.set()
-            sampler.join()
             os.unlink(path)
         # Not an image; or busy, when one runs and eight wait.
         results = [harness.parse_reply(a[2:a.rfind(b"}") + 1].decode())[0] for a in answers]
         self.assertEqual(set(results) | {-3, -100}, {-3, -100})
         self.assertGreaterEqual(results.count(-3), 9)
-        print(f"peak resident memory added by 16 enrolments: {peak[0] - before} KiB", file=sys.stderr)
+        print(f"peak resident memory added by 16 enrolments: {rss.peak - before} KiB", file=sys.stderr)
         # One file at a time (and its copies while it is decoded), plus the
         # sanitizer's quarantine: far below sixteen files.
-        self.assertLess(peak[0] - before, 640 * 1024)
+        self.assertLess(rss.peak - before, 640 * 1024)
 
     def test_memory_of_large_requests_goes_back(self):
         if sanitized(self.sv.proc.pid):
@@ -173,7 +116,7 @@ class HostileClients(unittest.TestCase):
         payload = b"FaceMatch|0|" + b"B" * (2097151 - 12)
         before = rss_kib(self.sv.proc.pid)
         for _ in range(3):
-            answers = all_at_once(24, payload, seconds=120)
+            answers = harness.all_at_once(24, payload, seconds=120)
             self.assertEqual(sum(a.startswith(b"\x81\x13{result:-3,data:''}") for a in answers), 24)
         time.sleep(0.5)
         kept = rss_kib(self.sv.proc.pid) - before
@@ -195,47 +138,7 @@ class HostileClients(unittest.TestCase):
         reconnects = [0]
 
         def attack():
-            # 200 clients: part of an upgrade, then a byte every 100 ms; when
-            # closed, connect again at once.
-            sel = selectors.DefaultSelector()
-            peers = {}
-
-            def open_one():
-                try:
-                    s = connect()
-                    s.setblocking(False)
-                    s.send(harness.UPGRADE[:40])
-                except OSError:
-                    return
-                peers[s] = 40
-                sel.register(s, selectors.EVENT_READ)
-
-            for _ in range(200):
-                open_one()
-            rounds = 0
-            while not stop.is_set() and rounds < 200:
-                rounds += 1
-                for key, _ in sel.select(timeout=0.1):
-                    s = key.fileobj
-                    try:
-                        gone = s.recv(64) == b""
-                    except OSError:
-                        gone = True
-                    if gone:
-                        sel.unregister(s)
-                        s.close()
-                        del peers[s]
-                        reconnects[0] += 1
-                        open_one()
-                for s, sent in list(peers.items()):
-                    if sent < len(harness.UPGRADE) - 2:
-                        try:
-                            s.send(harness.UPGRADE[sent:sent + 1])
-                            peers[s] = sent + 1
-                        except OSError:
-                            pass
-            for s in list(peers):
-                s.close()
+            reconnects[0] = harness.slow_upgrade_flood(stop)
 
         t = threading.Thread(target=attack)
         t.start()
