@@ -54,6 +54,8 @@ constexpr auto kUpgradePause = std::chrono::milliseconds(20);
 // time limits of the others are checked.
 constexpr int kSeatRecheckMs = 20;
 constexpr int kNewcomerRecheckMs = 50;
+// Longer than a browser takes for a whole request on a loaded machine.
+constexpr auto kLongRequest = std::chrono::milliseconds(1000);
 // A client sending its frame may pause this long on top of its rate.
 constexpr auto kFramePause = std::chrono::milliseconds(1000);
 // An accepted upgrade is logged up to the size a browser's takes; a refused
@@ -334,7 +336,7 @@ bool WsServer::Displace() {
         inUpgrade = s;
     } else if (last <= settled) {
       if (!idle || last < idle->lastProgress) idle = s;
-    } else if (s->accepted <= now - std::chrono::milliseconds(options_.firstBytesTimeoutMs)) {
+    } else if (s->accepted <= now - kLongRequest) {
       // Still sending its frame, for longer than a browser's request takes.
       if (!sending || s->accepted < sending->accepted) sending = s;
     }
