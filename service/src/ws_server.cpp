@@ -373,7 +373,8 @@ void WsServer::AcceptNewcomers(std::vector<Newcomer>& newcomers) {
         std::this_thread::sleep_for(std::chrono::milliseconds(options_.acceptWaitMs));
       return;
     }
-    newcomers.push_back({fd, Clock::now()});
+    // A browser's upgrade is often there already: seated in this round.
+    newcomers.push_back({fd, Clock::now(), qv::net::HasPendingBytes(fd)});
   }
 }
 
