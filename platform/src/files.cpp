@@ -58,11 +58,45 @@ bool PrivateDirectory(const std::string& dir) {
   return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 022) == 0;
 }
 
+namespace {
+
+// The folder that holds the last part of an absolute path, opened one part at
+// a time without following a link; -1 when a part is a link or no folder.
+int OpenParentWithoutLinks(const std::string& path, std::string& last) {
+  if (path.empty() || path[0] != '/') return -1;
+  int dir = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  size_t begin = 1;
+  for (size_t slash; dir >= 0 && (slash = path.find('/', begin)) != std::string::npos; begin = slash + 1) {
+    std::string part = path.substr(begin, slash - begin);
+    if (part.empty() || part == ".") continue;
+    int next = ::openat(dir, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(dir);
+    dir = next;
+  }
+  last = path.substr(begin);
+  if (dir >= 0 && (last.empty() || last == "." || last == "..")) {
+    ::close(dir);
+    dir = -1;
+  }
+  return dir;
+}
+
+}  // namespace
+
 bool WriteRegularFile(const std::string& path, const void* data, size_t size, unsigned flags) {
   if (path.empty() || (size && !data)) return false;
-  int oflags = O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC | ((flags & kNoFollow) ? O_NOFOLLOW : 0) |
+  int oflags = O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC | ((flags & (kNoFollow | kNoLinks)) ? O_NOFOLLOW : 0) |
                ((flags & kAppend) ? O_APPEND : 0);
-  int fd = ::open(path.c_str(), oflags, 0600);
+  int fd = -1;
+  if (flags & kNoLinks) {
+    std::string last;
+    int dir = OpenParentWithoutLinks(path, last);
+    if (dir < 0) return false;
+    fd = ::openat(dir, last.c_str(), oflags, 0600);
+    ::close(dir);
+  } else {
+    fd = ::open(path.c_str(), oflags, 0600);
+  }
   if (fd < 0) return false;
   struct stat st {};
   bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ((flags & kAppend) || ::ftruncate(fd, 0) == 0);

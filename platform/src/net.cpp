@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 namespace qv::net {
 namespace {
@@ -116,6 +117,26 @@ void ShutdownBoth(int fd) { ::shutdown(fd, SHUT_RDWR); }
 bool HasPendingBytes(int fd) {
   char c;
   return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
+ssize_t Peek(int fd, void* buf, size_t n) {
+  for (;;) {
+    ssize_t r = ::recv(fd, buf, n, MSG_PEEK | MSG_DONTWAIT);
+    if (r >= 0) return r;
+    if (errno == EINTR) continue;
+    return (errno == EAGAIN || errno == EWOULDBLOCK) ? -1 : -2;
+  }
+}
+
+int WaitAnyReadable(const int* fds, uint8_t* ready, size_t count, int timeoutMs) {
+  std::vector<pollfd> p(count);
+  for (size_t i = 0; i < count; ++i) p[i] = {fds[i], POLLIN, 0};
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+  int r;
+  while ((r = ::poll(p.data(), p.size(), MsLeft(deadline))) < 0 && errno == EINTR) {
+  }
+  for (size_t i = 0; i < count; ++i) ready[i] = r > 0 && p[i].revents != 0;
+  return r;
 }
 
 void Close(int fd) {

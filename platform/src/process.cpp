@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <csignal>
+#include <malloc.h>
 #include <unistd.h>
 
 namespace qv::proc {
@@ -17,6 +18,8 @@ std::string ExecutableDirectory() {
 }
 
 void IgnoreSigpipe() { ::signal(SIGPIPE, SIG_IGN); }
+
+void ReleaseFreeMemory() { ::malloc_trim(0); }
 
 namespace {
 sigset_t TerminationSet() {

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "bmp.h"
+#include "command_lock.h"
 #include "platform/files.h"
 
 namespace selvane {
@@ -11,7 +12,7 @@ namespace {
 // Larger camera frames than this are not taken.
 constexpr uint64_t kMaxCameraPixels = 64ull << 20;
 
-std::mutex gPreviewLock;  // one preview file for every preview
+CommandLock gPreviewLock;  // one preview file for every preview
 std::atomic<PreviewViewFactory> gViewFactory{nullptr};
 
 }  // namespace
@@ -89,7 +90,8 @@ void FitFrame(const uint8_t* bgr, int width, int height, uint8_t* out) {
 void SetPreviewViewFactory(PreviewViewFactory factory) { gViewFactory = factory; }
 
 int RunCameraPreview(const Backends& backends, int cameraIndex, std::vector<uint8_t>& frame) {
-  std::lock_guard<std::mutex> lock(gPreviewLock);
+  CommandLockHold hold(gPreviewLock);
+  if (!hold) return kBusy;
   CameraPreview preview(backends, cameraIndex, qv::fs::PrivateTempDirectory("selvane"));
   const PreviewViewFactory factory = gViewFactory;
   // No window, no one to take a frame: nothing is taken without the user.

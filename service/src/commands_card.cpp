@@ -1,6 +1,5 @@
 // Identity-card commands. The last card read and the photo files are shared by
 // every connection, so CmdReadCard and CmdGetPhoto run one at a time.
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
@@ -13,6 +12,7 @@
 
 #include "base64.h"
 #include "card.h"
+#include "command_lock.h"
 #include "commands.h"
 #include "fileio.h"
 #include "log.h"
@@ -33,12 +33,14 @@ constexpr size_t kForeignCopySize = kWltOffset + kWltSize;
 constexpr size_t kIdCapacity = RAVIK_ID_CAPACITY;
 constexpr size_t kIdDumpBytes = 8;
 constexpr auto kBeforeDelete = std::chrono::milliseconds(100);
+// The decoder writes a 38862-byte photo; a larger file is no photo of ours.
+constexpr size_t kMaxBmpCopy = 1u << 20;
 
 constexpr char16_t kResident = u' ';
 constexpr char16_t kPermit = u'J';
 constexpr char16_t kForeign = u'I';
 
-std::mutex gCardLock;
+CommandLock gCardLock;
 
 // The last card read; guarded by gCardLock.
 struct LastCardStore {
@@ -187,27 +189,14 @@ void DeleteBmp(const CardFiles& files) {
   ::unlink(BmpPath(files).c_str());
 }
 
-// Copies photo.bmp to the page's path, replacing a file there. Only a regular
-// file will do: a pipe or device would hold the card lock.
+// Copies photo.bmp to the page's path, replacing a regular file there. The
+// page names the path, so only the safe form: an absolute path with no link
+// in it, and a regular file (a pipe or device would hold the card lock).
 bool CopyBmp(const CardFiles& files, const std::string& target) {
-  int in = ::open(BmpPath(files).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (in < 0) return false;
-  int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0600);
-  struct stat st {};
-  bool ok = out >= 0 && ::fstat(out, &st) == 0 && S_ISREG(st.st_mode) && ::ftruncate(out, 0) == 0;
-  uint8_t buf[16384];
-  while (ok) {
-    ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = n == 0;
-      break;
-    }
-    ok = WriteAll(out, buf, static_cast<size_t>(n));
-  }
-  if (out >= 0 && ::close(out) != 0) ok = false;
-  ::close(in);
-  return ok;
+  std::vector<uint8_t> bmp;
+  if (qv::fs::ReadRegularFile(BmpPath(files), kMaxBmpCopy, bmp, qv::fs::kNoFollow) != qv::fs::ReadStatus::kOk)
+    return false;
+  return qv::fs::WriteRegularFile(target, bmp.data(), bmp.size(), qv::fs::kNoLinks);
 }
 
 }  // namespace
@@ -238,7 +227,8 @@ int DecodeWltPhoto(const std::string& decoderPath, const std::string& wltPath) {
 }
 
 int CmdReadCard(const CommandContext& c, std::string& reply) {
-  std::lock_guard<std::mutex> lock(gCardLock);
+  CommandLockHold hold(gCardLock);
+  if (!hold) return kBusy;
   std::vector<uint8_t> card(kCardDataSize, 0);
   std::memset(gStore.card, 0, sizeof gStore.card);
   std::memset(gStore.foreign, 0, sizeof gStore.foreign);
@@ -263,15 +253,16 @@ int CmdReadCard(const CommandContext& c, std::string& reply) {
   CardFiles files = Files();
   r = DecodePhoto(files, photo);
   if (r != 0) return r;
-  // Without a path the page wants no copy. A copy that fails keeps photo.bmp.
+  // Without a path the page wants no copy.
   const std::string& target = c.request.data;
-  if (!target.empty() && !CopyBmp(files, target)) return kPhotoNotWritten;
+  const bool copied = target.empty() || CopyBmp(files, target);
   DeleteBmp(files);
-  return kResultOk;
+  return copied ? kResultOk : kPhotoNotWritten;
 }
 
 int CmdGetPhoto(const CommandContext&, std::string& reply) {
-  std::lock_guard<std::mutex> lock(gCardLock);
+  CommandLockHold hold(gCardLock);
+  if (!hold) return kBusy;
   const uint8_t* photo = (gStore.type == kForeign ? gStore.foreign : gStore.card) + kWltOffset;
   CardFiles files = Files();
   int r = DecodePhoto(files, photo);

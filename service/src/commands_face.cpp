@@ -1,20 +1,21 @@
 // Face commands. The face engine is one process-wide object without a lock of
 // its own, so every face command runs under this file's lock.
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 #include "base64.h"
 #include "card.h"
+#include "command_lock.h"
 #include "commands.h"
 #include "fileio.h"
 #include "log.h"
 #include "platform/files.h"
+#include "results.h"
 
 namespace selvane {
 namespace {
 
-std::mutex gFaceLock;
+CommandLock gFaceLock;
 
 constexpr size_t kFeatureSize = 520;
 constexpr size_t kFeatureChars = 696;
@@ -92,13 +93,15 @@ std::string ModelFolder() {
 }
 
 int FaceAlgIni(const CommandContext& c, std::string&) {
-  std::lock_guard<std::mutex> lock(gFaceLock);
+  CommandLockHold hold(gFaceLock);
+  if (!hold) return kBusy;
   std::string folder = ModelFolder();
   return c.backends.initAlg(folder.c_str());
 }
 
 int FaceAlgFree(const CommandContext& c, std::string&) {
-  std::lock_guard<std::mutex> lock(gFaceLock);
+  CommandLockHold hold(gFaceLock);
+  if (!hold) return kBusy;
   return c.backends.freeAlg();
 }
 
@@ -106,17 +109,20 @@ int EnrollIDPhoto(const CommandContext& c, std::string& reply) {
   std::vector<uint8_t> photo(kIdPhotoBmpSize, 0);
   if (!Base64DecodeExact(c.request.data, 0, kPhotoChars, photo.data(), photo.size())) return -3;
   uint8_t feature[kFeatureSize] = {};
-  std::lock_guard<std::mutex> lock(gFaceLock);
+  CommandLockHold hold(gFaceLock);
+  if (!hold) return kBusy;
   int r = FeatureFromEncoded(c.backends, photo.data(), photo.size(), feature);
   return r != 0 ? r : ReplyFeature(feature, reply);
 }
 
 int FaceEnroll(const CommandContext& c, std::string& reply) {
+  // Read under the lock: files of up to 64 MiB, one at a time.
+  CommandLockHold hold(gFaceLock);
+  if (!hold) return kBusy;
   std::vector<uint8_t> file;
   int r = ReadImageFile(c.request.data, file);
   if (r != 0) return r;
   uint8_t feature[kFeatureSize] = {};
-  std::lock_guard<std::mutex> lock(gFaceLock);
   r = FeatureFromEncoded(c.backends, file.data(), file.size(), feature);
   return r != 0 ? r : ReplyFeature(feature, reply);
 }
@@ -129,7 +135,8 @@ int FaceMatch(const CommandContext& c, std::string&) {
       !Base64DecodeExact(d, kFeatureChars, kFeatureChars, second, sizeof second))
     return -3;
   float score = 0.0f;
-  std::lock_guard<std::mutex> lock(gFaceLock);
+  CommandLockHold hold(gFaceLock);
+  if (!hold) return kBusy;
   if (c.backends.matchFeature(first, second, &score) != 0) return -1;
   return score > 0.76f ? 0 : -1;
 }

@@ -20,7 +20,7 @@ bool gDirSet = false;
 // concurrent connections.
 std::mutex gWriteMutex;
 size_t gLimit = kDefaultLogLimitBytes;
-std::string gFullFile;  // the day's file already marked full
+std::string gFullFile;  // the day's file whose note is written
 
 constexpr char kDroppedNote[] = "日志已达上限(%zu字节)，本日其余日志行不再记录";
 
@@ -88,12 +88,9 @@ void WriteLog(const char* format, ...) {
   std::string path = LogFilePath(local);
   std::string line = FormatLogLine(local, message);
   std::lock_guard<std::mutex> lock(gWriteMutex);
-  if (path == gFullFile) {
-    // Full until someone empties or removes it.
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && static_cast<size_t>(st.st_size) + 1024 > gLimit) return;
-    gFullFile.clear();
-  }
+  // Once the note is written the day's file takes nothing more: a short line
+  // that would still fit after a long one was dropped would repeat the note.
+  if (path == gFullFile) return;
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
   if (fd < 0) return;
   struct stat st {};

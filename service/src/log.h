@@ -11,8 +11,8 @@ void WriteLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // "/log". Tests point it elsewhere.
 void SetLogDirectory(std::string dir);
 std::string LogDirectory();
-// Bound of each day's file; lines that would pass it are dropped, and the
-// file says so once.
+// Bound of each day's file: the first line that would pass it is replaced by
+// a note that says so, and no line follows the note until the date changes.
 constexpr size_t kDefaultLogLimitBytes = 64u << 20;
 void SetLogLimit(size_t bytes);
 // Path of the file for the given local date.

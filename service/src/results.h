@@ -23,5 +23,8 @@ constexpr int kBmpSizeNotWhole = -5;    // CamShowVideo
 // -6
 constexpr int kCameraStopped = -6;  // CamShowVideo: the camera delivers no frame
 constexpr int kNoSuchCommand = -7;
+// -100, as the fingerprint library answers an overlapping capture: a command
+// of the same lock runs and too many others wait for it.
+constexpr int kBusy = -100;
 
 }  // namespace selvane

@@ -10,6 +10,7 @@
 
 #include "log.h"
 #include "platform/net.h"
+#include "platform/process.h"
 #include "ws_protocol.h"
 
 namespace selvane {
@@ -18,9 +19,10 @@ using Clock = std::chrono::steady_clock;
 
 // One accepted connection as the acceptor sees it.
 struct WsServer::Slot {
-  explicit Slot(int f) : fd(f), lastProgress(Clock::now().time_since_epoch().count()) {}
+  Slot(int f, Clock::time_point a) : fd(f), accepted(a), lastProgress(a.time_since_epoch().count()) {}
   void Progress() { lastProgress = Clock::now().time_since_epoch().count(); }
   const int fd;
+  const Clock::time_point accepted;
   // When the client last sent bytes (steady clock ticks).
   std::atomic<Clock::rep> lastProgress;
   // Whether the connection's thread is blocked waiting for its client; a
@@ -28,15 +30,42 @@ struct WsServer::Slot {
   std::atomic<bool> waiting{false};
   // The upgrade is done: only the frame is missing.
   std::atomic<bool> upgraded{false};
-  const Clock::time_point accepted = Clock::now();
   bool dispatched = false;  // guarded by the server's mutex
   bool evicted = false;     // guarded by the server's mutex
 };
 
+// A connection accepted but not yet given a slot.
+struct WsServer::Newcomer {
+  int fd;
+  Clock::time_point accepted;
+  bool hasBytes = false;  // something came (or the client closed)
+  bool whole = false;     // the whole upgrade request has come
+};
+
 namespace {
 
-// How long a newcomer waits for busy connection threads to catch up.
-constexpr int kCatchUpMs = 100;
+// A connection younger than this may still have its upgrade in flight; one
+// idle this long is no longer sending. Either way it is not displaced before.
+constexpr auto kSettle = std::chrono::milliseconds(250);
+// A connection in its upgrade that has just received bytes may have consumed
+// them already: it is only taken for waiting after this pause.
+constexpr auto kUpgradePause = std::chrono::milliseconds(20);
+// How often newcomers with bytes look for a free slot, and how often the
+// time limits of the others are checked.
+constexpr int kSeatRecheckMs = 20;
+constexpr int kNewcomerRecheckMs = 50;
+// Longer than a browser takes for a whole request on a loaded machine.
+constexpr auto kLongRequest = std::chrono::milliseconds(1000);
+// A client sending its frame may pause this long on top of its rate.
+constexpr auto kFramePause = std::chrono::milliseconds(1000);
+// An accepted upgrade is logged up to the size a browser's takes; a refused
+// origin in part.
+constexpr size_t kLoggedUpgradeBytes = 1024;
+constexpr size_t kLoggedOriginBytes = 100;
+// Newcomers taken from the listen queue in one round.
+constexpr int kAcceptBatch = 256;
+// A request or answer this large leaves freed memory behind in the allocator.
+constexpr size_t kLargeRequestBytes = 64 * 1024;
 
 int MsUntil(Clock::time_point deadline) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -51,12 +80,27 @@ class Connection {
   Connection(WsServer::Slot& slot, Clock::time_point deadline) : slot_(slot), deadline_(deadline) {}
   int fd() const { return slot_.fd; }
   std::string& pending() { return pending_; }
-  Clock::time_point deadline() const { return deadline_; }
-  void EndDeadline() { deadline_ = Clock::time_point::max(); }
+  // The request's deadline; a frame that keeps coming at the minimum rate
+  // moves it on.
+  Clock::time_point deadline() const {
+    if (frameRate_ <= 0) return deadline_;
+    auto earned = std::chrono::milliseconds(frameBytes_ * 1000 / static_cast<uint64_t>(frameRate_));
+    return std::max(deadline_, frameStart_ + kFramePause + earned);
+  }
+  // From now on the frame's bytes count at bytesPerSecond.
+  void StartFrame(int bytesPerSecond) {
+    frameStart_ = Clock::now();
+    frameBytes_ = pending_.size();
+    frameRate_ = bytesPerSecond;
+  }
+  void EndDeadline() {
+    deadline_ = Clock::time_point::max();
+    frameRate_ = 0;
+  }
 
   int Limit(int timeoutMs) const {
     if (deadline_ == Clock::time_point::max()) return timeoutMs;
-    return std::min(timeoutMs, MsUntil(deadline_));
+    return std::min(timeoutMs, MsUntil(deadline()));
   }
 
   bool Readable(int timeoutMs) {
@@ -77,7 +121,10 @@ class Connection {
     }
     slot_.waiting = true;
     ssize_t r = qv::net::RecvSome(fd(), dst, n, Limit(timeoutMs));
-    if (r > 0) slot_.Progress();
+    if (r > 0) {
+      slot_.Progress();
+      frameBytes_ += static_cast<uint64_t>(r);
+    }
     slot_.waiting = false;
     return r;
   }
@@ -85,7 +132,7 @@ class Connection {
   // Exactly n bytes before the deadline.
   bool ReadExact(uint8_t* dst, size_t n) {
     while (n > 0) {
-      ssize_t r = ReadSome(dst, n, MsUntil(deadline_));
+      ssize_t r = ReadSome(dst, n, MsUntil(deadline()));
       if (r <= 0) return false;
       dst += r;
       n -= static_cast<size_t>(r);
@@ -96,6 +143,9 @@ class Connection {
  private:
   WsServer::Slot& slot_;
   Clock::time_point deadline_;
+  Clock::time_point frameStart_{};
+  uint64_t frameBytes_ = 0;
+  int frameRate_ = 0;  // 0: the deadline is fixed
   std::string pending_;
 };
 
@@ -123,17 +173,19 @@ int WebSocketHandshake(Connection& c, const ServerOptions& o) {
   }
   c.pending() = request.substr(end + 4);
   request.resize(end + 4);
-  WriteLog("buffer:%s", RedactForLog(request).c_str());
 
+  // Anyone, a page of any site too, can have an upgrade refused: each costs
+  // the log one short line.
   UpgradeRequest up = ParseUpgradeRequest(request);
   if (!up.hasKey) {
     WriteLog("握手，未找到Sec-WebSocket-Key.");
     return -1;
   }
   if (up.hasOrigin && !o.origins.Allows(up.origin)) {
-    WriteLog("拒绝来源:%s", LogSafe(up.origin, 200).c_str());
+    WriteLog("拒绝来源:%s", LogSafe(up.origin, kLoggedOriginBytes).c_str());
     return -3;
   }
+  WriteLog("buffer:%s", LogSafe(RedactForLog(request), kLoggedUpgradeBytes).c_str());
   WriteLog("key1:%s", LogSafe(up.keyLine).c_str());
   WriteLog("key2:%s%s", LogSafe(up.keyLine).c_str(), kWebSocketGuid);
   std::string accept = AcceptValue(up.key);
@@ -261,76 +313,162 @@ int WsServer::ActiveConnections() {
   return static_cast<int>(slots_.size());
 }
 
-bool WsServer::MakeRoom(std::unique_lock<std::mutex>& lock) {
-  // The victim is the connection that has waited longest for its client,
-  // among those still in their upgrade if there are any (a browser sends the
-  // upgrade at once). One whose thread has not looked at it yet, is busy with
-  // it, or has bytes waiting unread is keeping up: the server is the slow one
-  // there, and a request queued behind a flood of connections must not be
-  // displaced. Such threads get a moment to catch up before the newcomer is
-  // refused.
-  const auto giveUp = Clock::now() + std::chrono::milliseconds(kCatchUpMs);
-  for (;;) {
-    if (static_cast<int>(slots_.size()) < options_.maxConnections) return true;
-    std::shared_ptr<Slot> victim;
-    bool catchingUp = false;
-    for (auto& s : slots_) {
-      if (s->dispatched) continue;
-      if (!s->waiting || qv::net::HasPendingBytes(s->fd)) {
-        catchingUp = true;
-        continue;
-      }
-      if (!victim || std::pair(s->upgraded.load(), s->lastProgress.load()) <
-                         std::pair(victim->upgraded.load(), victim->lastProgress.load()))
-        victim = s;
+bool WsServer::Displace() {
+  // Only a connection whose thread waits for its client with nothing unread
+  // may go: one with bytes waiting, or whose thread has not looked yet, is
+  // kept back by the server, not by its client. While some connection is
+  // still in its upgrade, no upgraded one goes: it is a few milliseconds
+  // from its frame. Connections younger than kSettle may still have bytes in
+  // flight; an upgraded one goes only when idle that long.
+  const auto now = Clock::now();
+  const auto settled = (now - kSettle).time_since_epoch().count();
+  const auto paused = (now - kUpgradePause).time_since_epoch().count();
+  std::shared_ptr<Slot> inUpgrade, idle, sending;
+  bool upgrading = false;
+  for (auto& s : slots_) {
+    if (s->dispatched) continue;
+    const bool upgraded = s->upgraded;
+    upgrading = upgrading || !upgraded;
+    if (!s->waiting || qv::net::HasPendingBytes(s->fd)) continue;
+    const auto last = s->lastProgress.load();
+    if (!upgraded) {
+      if (s->accepted <= now - kSettle && last <= paused && (!inUpgrade || last < inUpgrade->lastProgress))
+        inUpgrade = s;
+    } else if (last <= settled) {
+      if (!idle || last < idle->lastProgress) idle = s;
+    } else if (s->accepted <= now - kLongRequest) {
+      // Still sending its frame, for longer than a browser's request takes.
+      if (!sending || s->accepted < sending->accepted) sending = s;
     }
-    if (victim) {
-      auto idle = Clock::now().time_since_epoch().count() - victim->lastProgress.load();
-      WriteLog("连接数已满(%d)，关闭等待客户端最久的连接(%lld ms)", options_.maxConnections,
-               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::duration(idle)).count()));
-      victim->evicted = true;
-      qv::net::ShutdownBoth(victim->fd);
-      slots_.erase(std::find(slots_.begin(), slots_.end(), victim));
-      return true;
-    }
-    if (!catchingUp || Clock::now() >= giveUp || stop_) break;
-    lock.unlock();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    lock.lock();
   }
-  WriteLog("连接数已满(%d)，关闭新连接", options_.maxConnections);
-  return false;
+  std::shared_ptr<Slot> victim = inUpgrade ? inUpgrade : upgrading ? nullptr : idle ? idle : sending;
+  if (!victim) return false;
+  auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+      now.time_since_epoch() - Clock::duration(victim->lastProgress.load()));
+  WriteLog("连接数已满(%d)，关闭等待客户端最久的连接(%lld ms)", options_.maxConnections,
+           static_cast<long long>(waited.count()));
+  victim->evicted = true;
+  qv::net::ShutdownBoth(victim->fd);
+  slots_.erase(std::find(slots_.begin(), slots_.end(), victim));
+  return true;
 }
 
-void WsServer::AcceptLoop() {
-  while (!stop_) {
-    if (qv::net::WaitReadable(listenFd_, options_.acceptWaitMs) != 1) continue;
+void WsServer::AcceptNewcomers(std::vector<Newcomer>& newcomers) {
+  const auto now = Clock::now();
+  for (int i = 0; i < kAcceptBatch && !stop_; ++i) {
+    if (static_cast<int>(newcomers.size()) >= options_.maxNewcomers) {
+      // Full: the oldest that has sent nothing for a while gives way; else
+      // the rest wait in the listen queue.
+      auto silent = std::find_if(newcomers.begin(), newcomers.end(),
+                                 [&](const Newcomer& n) { return !n.hasBytes && n.accepted <= now - kSettle; });
+      if (silent == newcomers.end()) return;
+      qv::net::Close(silent->fd);
+      newcomers.erase(silent);
+    }
+    if (qv::net::WaitReadable(listenFd_, 0) != 1) return;
     int fd = qv::net::Accept(listenFd_);
     if (fd < 0) {
       // Out of descriptors: the listener stays readable, so do not spin.
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
         std::this_thread::sleep_for(std::chrono::milliseconds(options_.acceptWaitMs));
+      return;
+    }
+    // A browser's upgrade is often there already: seated in this round.
+    newcomers.push_back({fd, Clock::now(), qv::net::HasPendingBytes(fd)});
+  }
+}
+
+void WsServer::CheckNewcomers(std::vector<Newcomer>& newcomers) {
+  const auto now = Clock::now();
+  std::vector<char> head(options_.maxHandshakeBytes);
+  auto gone = [&](Newcomer& n) {
+    // The same limits as for a connection with a slot.
+    bool late = now - n.accepted >= std::chrono::milliseconds(n.hasBytes ? options_.requestTimeoutMs
+                                                                          : options_.firstBytesTimeoutMs);
+    if (!late && n.hasBytes && !n.whole) {
+      ssize_t r = qv::net::Peek(n.fd, head.data(), head.size());
+      if (r > 0) {
+        n.whole = std::string_view(head.data(), static_cast<size_t>(r)).find("\r\n\r\n") != std::string_view::npos;
+        return false;
+      }
+      // Closed, or failed: readable but nothing to read.
+      late = r != -1;
+    }
+    if (!late) return false;
+    WriteLog("握手，接收数据错误.");
+    qv::net::Close(n.fd);
+    return true;
+  };
+  newcomers.erase(std::remove_if(newcomers.begin(), newcomers.end(), gone), newcomers.end());
+}
+
+void WsServer::SeatNewcomers(std::vector<Newcomer>& newcomers) {
+  // Whole upgrades first, then the others with bytes, each oldest first. A
+  // newcomer without bytes waits where it costs no thread.
+  for (bool whole : {true, false}) {
+    for (auto& n : newcomers) {
+      if (n.fd < 0 || !n.hasBytes || n.whole != whole) continue;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (static_cast<int>(slots_.size()) >= options_.maxConnections && !(whole && Displace())) break;
+      }
+      StartConnection(n.fd, n.accepted);
+      n.fd = -1;
+    }
+  }
+  newcomers.erase(std::remove_if(newcomers.begin(), newcomers.end(), [](const Newcomer& n) { return n.fd < 0; }),
+                  newcomers.end());
+}
+
+void WsServer::AcceptLoop() {
+  std::vector<Newcomer> newcomers;
+  std::vector<int> fds;
+  std::vector<uint8_t> ready;
+  while (!stop_) {
+    // Newcomers with bytes are looked at again every few milliseconds; the
+    // others wake the acceptor when their bytes come. A full waiting room
+    // leaves the listener alone.
+    const bool full = static_cast<int>(newcomers.size()) >= options_.maxNewcomers;
+    bool waitingForRoom = false;
+    fds.assign(1, full ? -1 : listenFd_);
+    for (const auto& n : newcomers) {
+      fds.push_back(n.hasBytes ? -1 : n.fd);
+      waitingForRoom = waitingForRoom || n.hasBytes;
+    }
+    int wait = options_.acceptWaitMs;
+    if (waitingForRoom)
+      wait = std::min(wait, kSeatRecheckMs);
+    else if (!newcomers.empty())
+      wait = std::min(wait, kNewcomerRecheckMs);
+    ready.assign(fds.size(), 0);
+    if (qv::net::WaitAnyReadable(fds.data(), ready.data(), fds.size(), wait) < 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(kSeatRecheckMs));
       continue;
     }
-    auto slot = std::make_shared<Slot>(fd);
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      if (!MakeRoom(lock)) {
-        qv::net::Close(fd);
-        continue;
-      }
-      slots_.push_back(slot);
-      ++threads_;
-    }
-    try {
-      std::thread([this, slot] {
-        Serve(slot);
-        Release(slot);
-      }).detach();
-    } catch (const std::system_error&) {
-      WriteLog("创建连接线程失败");
+    for (size_t i = 1; i < ready.size(); ++i)
+      if (ready[i]) newcomers[i - 1].hasBytes = true;
+    if (ready[0] || full) AcceptNewcomers(newcomers);
+    CheckNewcomers(newcomers);
+    SeatNewcomers(newcomers);
+  }
+  for (const auto& n : newcomers) qv::net::Close(n.fd);
+}
+
+void WsServer::StartConnection(int fd, Clock::time_point accepted) {
+  auto slot = std::make_shared<Slot>(fd, accepted);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    slots_.push_back(slot);
+    ++threads_;
+  }
+  try {
+    std::thread([this, slot] {
+      Serve(slot);
       Release(slot);
-    }
+    }).detach();
+  } catch (const std::system_error&) {
+    WriteLog("创建连接线程失败");
+    Release(slot);
   }
 }
 
@@ -358,6 +496,7 @@ void WsServer::Serve(const std::shared_ptr<Slot>& slot) {
 
   if (WebSocketHandshake(c, o) != 0) return;
   slot->upgraded = true;
+  c.StartFrame(o.minFrameBytesPerSecond);
   if (!c.Readable(o.requestWaitMs)) {
     WriteLog("等待驱动指纹仪数据超时");
     return;
@@ -378,9 +517,9 @@ void WsServer::Serve(const std::shared_ptr<Slot>& slot) {
     payload.insert(payload.end(), piece, piece + r);
   }
   Unmask(payload.data(), payload.size(), h.maskingKey);
-  // The payload is text up to its first zero byte.
-  const char* text0 = reinterpret_cast<const char*>(payload.data());
-  std::string_view text(text0, strnlen(text0, payload.size()));
+  // The payload is text up to its first zero byte; an empty one is empty text.
+  std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
+  text = text.substr(0, text.find('\0'));
 
   Request request;
   if (ParseRequest(text, request) != 0) {
@@ -397,15 +536,20 @@ void WsServer::Serve(const std::shared_ptr<Slot>& slot) {
   int result = handler_(request, replyData);
   std::string reply = FormatReply(result, replyData);
   std::string().swap(replyData);
+  const bool large = h.payloadLength >= kLargeRequestBytes || reply.size() >= kLargeRequestBytes;
+  request = Request();
 
   uint8_t header[10];
   size_t hn = EncodeFrameHeader(header, kOpText, reply.size());
   reply.insert(0, reinterpret_cast<const char*>(header), hn);
-  if (!qv::net::SendAll(fd, reply.data(), reply.size(), o.sendTimeoutMs)) {
+  bool sent = qv::net::SendAll(fd, reply.data(), reply.size(), o.sendTimeoutMs);
+  std::string().swap(reply);
+  // Freed buffers of megabytes stay with the allocator otherwise, for good.
+  if (large) qv::proc::ReleaseFreeMemory();
+  if (!sent) {
     WriteLog("发送头错误。");
     return;
   }
-  std::string().swap(reply);
 
   if (!c.Readable(o.closeWaitMs)) {
     WriteLog("等待客户端发起关闭请求超时");

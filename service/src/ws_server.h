@@ -2,6 +2,7 @@
 // WebSocket command server: one request per connection, answered with
 // "{result:%d,data:'%s'}".
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -22,15 +23,23 @@ struct ServerOptions {
   int socketBufferBytes = 125000;
   int backlog = 1024;
   OriginPolicy origins;
-  // Connections served at once. When all are taken, a newcomer displaces the
-  // connection that has waited longest for its client before dispatch; only
-  // when every one runs a command is the newcomer closed.
+  // Connections served at once. Newcomers wait outside the table until their
+  // first bytes come and a slot is free; a newcomer whose whole upgrade has
+  // come may displace a connection that has kept its slot without finishing
+  // (see WsServer::Displace). Connections running a command are never
+  // displaced.
   int maxConnections = 64;
+  // Accepted newcomers that wait for a slot or their first bytes; further
+  // ones wait in the listen queue.
+  int maxNewcomers = 512;
   int acceptWaitMs = 100;
   // Browsers send the upgrade request in one segment as soon as they connect.
   int firstBytesTimeoutMs = 1000;
-  // The whole request, upgrade and frame, from the moment of connecting.
+  // The whole request, upgrade and frame, from the moment of connecting;
+  // a client that keeps sending its frame at minFrameBytesPerSecond since its
+  // upgrade may take longer.
   int requestTimeoutMs = 5000;
+  int minFrameBytesPerSecond = 64 * 1024;
   size_t maxHandshakeBytes = 8192;
   int requestWaitMs = 500;
   int sendTimeoutMs = 10000;
@@ -59,9 +68,19 @@ class WsServer {
   struct Slot;
 
  private:
+  struct Newcomer;
   void AcceptLoop();
-  // Makes room for one more connection; false when every slot is dispatched.
-  bool MakeRoom(std::unique_lock<std::mutex>& lock);
+  // Accepts what the listen queue holds while there is room for newcomers.
+  void AcceptNewcomers(std::vector<Newcomer>& newcomers);
+  // Closes newcomers that are gone or past their time, notes those whose
+  // whole upgrade has come.
+  void CheckNewcomers(std::vector<Newcomer>& newcomers);
+  // Gives slots to newcomers with bytes, whole upgrades first.
+  void SeatNewcomers(std::vector<Newcomer>& newcomers);
+  // Ends one connection that holds a slot without finishing its request, to
+  // seat a newcomer whose whole upgrade has come; false when none may go.
+  bool Displace();
+  void StartConnection(int fd, std::chrono::steady_clock::time_point accepted);
   void Serve(const std::shared_ptr<Slot>& slot);
   bool EnterDispatch(Slot& slot);
   void Release(const std::shared_ptr<Slot>& slot);

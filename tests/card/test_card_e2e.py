@@ -5,6 +5,7 @@ import base64
 import json
 import os
 import shutil
+import socket
 import struct
 import sys
 import tempfile
@@ -184,6 +185,34 @@ class CardService(unittest.TestCase):
             self.assertEqual(result, 0)
             self.assertEqual(json.loads(text)["Nation"], "汉")
         self.assertEqual(self.events(), ["setup", "read-begin", "id", "read-end", "setup", "read-begin", "read-end"])
+
+    def test_queued_card_reads_leave_room_for_other_requests(self):
+        # 64 local clients each keep a card read outstanding while the reader
+        # waits for a card: one reads, a few wait for it, the others are
+        # answered busy at once, and other requests are still served.
+        self.put("card.bin", RESIDENT)
+        self.put("hold", b"")
+        clients = []
+        try:
+            for _ in range(64):
+                s = socket.create_connection(("127.0.0.1", harness.PORT), timeout=30)
+                s.sendall(harness.UPGRADE + b"\r\n" + harness.frame(b"CmdReadCard|0|"))
+                clients.append(s)
+            self.assertTrue(self.wait_until(lambda: "read-begin" in self.events()))
+            for _ in range(3):
+                self.assertEqual(harness.raw_request(b"FPCancel|0|", timeout=10)[1],
+                                 b"\x81\x12{result:0,data:''}\x88\x00")
+        finally:
+            os.unlink(os.path.join(self.sim, "hold"))
+        results = []
+        for s in clients:
+            harness.read_handshake(s)
+            reply = harness.read_reply_frame(s)
+            s.close()
+            text = reply[reply.find(b"{result:"):reply.rfind(b"}") + 1].decode()
+            results.append(harness.parse_reply(text)[0] if reply else None)
+        self.assertEqual(results.count(-100), 64 - 1 - 8)
+        self.assertEqual(results.count(0), 1 + 8)
 
 
 class WithoutReaderOrDecoder(unittest.TestCase):

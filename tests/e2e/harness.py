@@ -2,12 +2,14 @@
 import asyncio
 import os
 import re
+import selectors
 import shutil
 import signal
 import socket
 import struct
 import subprocess
 import tempfile
+import threading
 import time
 
 PORT = 8001
@@ -155,6 +157,8 @@ def frame(payload, first=0x81, key=b"\x37\xfa\x21\x3d"):
         head = bytes([first, 0x80 | 126]) + struct.pack(">H", n)
     else:
         head = bytes([first, 0x80 | 127]) + struct.pack(">Q", n)
+    if key == bytes(4):  # masking with zeros changes nothing: fast for large payloads
+        return head + key + payload
     return head + key + bytes(b ^ key[i % 4] for i, b in enumerate(payload))
 
 
@@ -168,29 +172,167 @@ def recv_exact(sock, n):
     return out
 
 
+def read_handshake(sock):
+    hs = b""
+    while b"\r\n\r\n" not in hs:
+        c = sock.recv(1)
+        if not c:
+            break
+        hs += c
+    return hs
+
+
+def read_reply_frame(sock):
+    """The answer frame and the server's close frame (after ours), or b''."""
+    head = recv_exact(sock, 2)
+    if len(head) < 2:
+        return b""
+    n = head[1] & 0x7F
+    ext = b""
+    if n == 126:
+        ext = recv_exact(sock, 2)
+        n = struct.unpack(">H", ext)[0]
+    elif n == 127:
+        ext = recv_exact(sock, 8)
+        n = struct.unpack(">Q", ext)[0]
+    body = recv_exact(sock, n)
+    sock.sendall(b"\x88\x80\x00\x00\x00\x00")
+    close = recv_exact(sock, 2)
+    return head + ext + body + close
+
+
 def raw_request(payload, port=PORT, headers=b"", timeout=15.0):
     """Handshake, one request; returns (handshake bytes, reply frame bytes or b'')."""
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
         s.sendall(UPGRADE + headers + b"\r\n")
-        hs = b""
-        while b"\r\n\r\n" not in hs:
-            c = s.recv(1)
-            if not c:
-                return hs, b""
-            hs += c
-        s.sendall(frame(payload))
-        head = recv_exact(s, 2)
-        if len(head) < 2:
+        hs = read_handshake(s)
+        if not hs.endswith(b"\r\n\r\n"):
             return hs, b""
-        n = head[1] & 0x7F
-        ext = b""
-        if n == 126:
-            ext = recv_exact(s, 2)
-            n = struct.unpack(">H", ext)[0]
-        elif n == 127:
-            ext = recv_exact(s, 8)
-            n = struct.unpack(">Q", ext)[0]
-        body = recv_exact(s, n)
-        s.sendall(b"\x88\x80\x00\x00\x00\x00")
-        close = recv_exact(s, 2)
-        return hs, head + ext + body + close
+        s.sendall(frame(payload))
+        return hs, read_reply_frame(s)
+
+
+def connect(port=PORT, timeout=5):
+    return socket.create_connection(("127.0.0.1", port), timeout=timeout)
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+class PeakRss:
+    """The highest resident memory of a process, sampled every 5 ms while in
+    the with block."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.peak = rss_kib(pid)
+        self._done = threading.Event()
+        self._thread = threading.Thread(target=self._sample)
+
+    def _sample(self):
+        while not self._done.wait(0.005):
+            self.peak = max(self.peak, rss_kib(self.pid))
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._done.set()
+        self._thread.join()
+
+
+def all_at_once(count, payload, seconds=60.0):
+    """count clients connect (as many as can), then each sends its whole
+    request and closes as soon as its answer has come, as a page does. The
+    answer frame of each client that connected, b'' for none."""
+    socks = []
+    for _ in range(count):
+        try:
+            socks.append(connect())
+        except OSError:
+            break
+    request = UPGRADE + b"\r\n" + frame(payload, key=bytes(4))
+    sel = selectors.DefaultSelector()
+    got = {s: b"" for s in socks}
+    for s in socks:
+        try:
+            s.sendall(request)
+        except OSError:
+            continue
+        s.setblocking(False)
+        sel.register(s, selectors.EVENT_READ)
+    end = time.monotonic() + seconds
+    while sel.get_map() and time.monotonic() < end:
+        for key, _ in sel.select(timeout=0.5):
+            s = key.fileobj
+            try:
+                chunk = s.recv(65536)
+            except OSError:
+                chunk = b""
+            got[s] += chunk
+            answer = got[s].partition(b"\r\n\r\n")[2]
+            answered = len(answer) >= 2 and len(answer) >= 2 + (answer[1] & 0x7F)
+            if answered:
+                try:
+                    s.send(b"\x88\x80\x00\x00\x00\x00")
+                except OSError:
+                    pass
+            if answered or not chunk:
+                sel.unregister(s)
+    answers = [got[s].partition(b"\r\n\r\n")[2] for s in socks]
+    for s in socks:
+        s.close()
+    return answers
+
+
+def slow_upgrade_flood(stop, clients=200, rounds=200):
+    """clients send part of an upgrade, then a byte every 100 ms; when closed,
+    they connect again at once. Runs until stop is set or for rounds rounds;
+    the number of reconnections."""
+    sel = selectors.DefaultSelector()
+    peers = {}
+    reconnects = 0
+
+    def open_one():
+        try:
+            s = connect()
+            s.setblocking(False)
+            s.send(UPGRADE[:40])
+        except OSError:
+            return
+        peers[s] = 40
+        sel.register(s, selectors.EVENT_READ)
+
+    for _ in range(clients):
+        open_one()
+    for _ in range(rounds):
+        if stop.is_set():
+            break
+        for key, _ in sel.select(timeout=0.1):
+            s = key.fileobj
+            try:
+                gone = s.recv(64) == b""
+            except OSError:
+                gone = True
+            if gone:
+                sel.unregister(s)
+                s.close()
+                del peers[s]
+                reconnects += 1
+                open_one()
+        for s, sent in list(peers.items()):
+            if sent < len(UPGRADE) - 2:
+                try:
+                    s.send(UPGRADE[sent:sent + 1])
+                    peers[s] = sent + 1
+                except OSError:
+                    pass
+    for s in list(peers):
+        s.close()
+    return reconnects

@@ -2,8 +2,6 @@
 clients: a normal client must still be answered within 1 s."""
 import os
 import resource
-import selectors
-import socket
 import struct
 import sys
 import threading
@@ -17,12 +15,8 @@ BIN = os.environ["SELVANE_BIN_DIR"]
 CAP = 64
 
 
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
+rss_kib = harness.rss_kib
+connect = harness.connect
 
 
 def answered_within(seconds):
@@ -38,8 +32,11 @@ def answered_within(seconds):
     return False
 
 
-def connect():
-    return socket.create_connection(("127.0.0.1", harness.PORT), timeout=5)
+def sanitized(pid):
+    """Whether the program runs under AddressSanitizer, whose allocator keeps
+    freed memory in quarantine."""
+    with open(f"/proc/{pid}/maps") as f:
+        return "libasan" in f.read()
 
 
 class HostileClients(unittest.TestCase):
@@ -88,6 +85,45 @@ class HostileClients(unittest.TestCase):
             for s in slow:
                 s.close()
 
+    def test_burst_of_five_hundred_is_served_whole(self):
+        # Without a slot newcomers wait, and none displaces another.
+        answers = harness.all_at_once(500, b"||")
+        self.assertEqual(sum(a.startswith(b"\x81\x13{result:-7,data:''}") for a in answers), 500)
+
+    def test_parallel_enrolments_of_large_files_take_turns(self):
+        # FaceEnroll reads files of up to 64 MiB; sixteen at once must not hold
+        # sixteen of them.
+        path = os.path.join(self.sv.root, "large.img")
+        with open(path, "wb") as f:
+            f.truncate(64 * 1024 * 1024 - 1)
+        before = rss_kib(self.sv.proc.pid)
+        try:
+            with harness.PeakRss(self.sv.proc.pid) as rss:
+                answers = harness.all_at_once(16, b"FaceEnroll|0|" + path.encode(), seconds=120)
+        finally:
+            os.unlink(path)
+        # Not an image; or busy, when one runs and eight wait.
+        results = [harness.parse_reply(a[2:a.rfind(b"}") + 1].decode())[0] for a in answers]
+        self.assertEqual(set(results) | {-3, -100}, {-3, -100})
+        self.assertGreaterEqual(results.count(-3), 9)
+        print(f"peak resident memory added by 16 enrolments: {rss.peak - before} KiB", file=sys.stderr)
+        # One file at a time (and its copies while it is decoded), plus the
+        # sanitizer's quarantine: far below sixteen files.
+        self.assertLess(rss.peak - before, 640 * 1024)
+
+    def test_memory_of_large_requests_goes_back(self):
+        if sanitized(self.sv.proc.pid):
+            self.skipTest("the sanitizer's allocator keeps freed memory")
+        payload = b"FaceMatch|0|" + b"B" * (2097151 - 12)
+        before = rss_kib(self.sv.proc.pid)
+        for _ in range(3):
+            answers = harness.all_at_once(24, payload, seconds=120)
+            self.assertEqual(sum(a.startswith(b"\x81\x13{result:-3,data:''}") for a in answers), 24)
+        time.sleep(0.5)
+        kept = rss_kib(self.sv.proc.pid) - before
+        print(f"resident memory kept after 72 requests of 2 MiB: {kept} KiB", file=sys.stderr)
+        self.assertLess(kept, 48 * 1024)
+
     def test_a_thousand_silent_connections(self):
         silent = []
         try:
@@ -103,47 +139,7 @@ class HostileClients(unittest.TestCase):
         reconnects = [0]
 
         def attack():
-            # 200 clients: part of an upgrade, then a byte every 100 ms; when
-            # closed, connect again at once.
-            sel = selectors.DefaultSelector()
-            peers = {}
-
-            def open_one():
-                try:
-                    s = connect()
-                    s.setblocking(False)
-                    s.send(harness.UPGRADE[:40])
-                except OSError:
-                    return
-                peers[s] = 40
-                sel.register(s, selectors.EVENT_READ)
-
-            for _ in range(200):
-                open_one()
-            rounds = 0
-            while not stop.is_set() and rounds < 200:
-                rounds += 1
-                for key, _ in sel.select(timeout=0.1):
-                    s = key.fileobj
-                    try:
-                        gone = s.recv(64) == b""
-                    except OSError:
-                        gone = True
-                    if gone:
-                        sel.unregister(s)
-                        s.close()
-                        del peers[s]
-                        reconnects[0] += 1
-                        open_one()
-                for s, sent in list(peers.items()):
-                    if sent < len(harness.UPGRADE) - 2:
-                        try:
-                            s.send(harness.UPGRADE[sent:sent + 1])
-                            peers[s] = sent + 1
-                        except OSError:
-                            pass
-            for s in list(peers):
-                s.close()
+            reconnects[0] = harness.slow_upgrade_flood(stop)
 
         t = threading.Thread(target=attack)
         t.start()

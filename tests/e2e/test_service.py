@@ -3,6 +3,7 @@ Debian's python3-websockets."""
 import asyncio
 import os
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -56,6 +57,32 @@ class RunningService(unittest.TestCase):
         # no feature record.
         text = "FaceMatch|0|" + "B" * (2097151 - 12)
         self.assertEqual(harness.parse_reply(asyncio.run(ws_request(text))), (-3, ""))
+
+    def test_empty_frame_is_no_request(self):
+        # A frame of length 0: empty text, which holds no request. The
+        # sanitized program must live on.
+        with socket.create_connection(("127.0.0.1", harness.PORT), timeout=15) as s:
+            s.sendall(harness.UPGRADE + b"\r\n" + bytes.fromhex("8180 37fa213d"))
+            self.assertIn(b"101 Switching", harness.read_handshake(s))
+            self.assertEqual(s.recv(16), b"")
+        self.assertTrue(self.sv.wait_log("接收客户端数据:0[<0 bytes>]"))
+        self.assertEqual(harness.raw_request(b"FPCancel|0|")[1], b"\x81\x12{result:0,data:''}\x88\x00")
+        self.assertIsNone(self.sv.proc.poll())
+
+    def test_refused_upgrades_cost_the_log_one_short_line(self):
+        # Any page can have its upgrade refused: long headers must not reach the log.
+        filler = b"X-Filler: " + b"f" * 6000 + b"\r\n"
+        before = len(self.sv.log().encode())
+        for headers in (b"Origin: https://evil.example\r\n" + filler, filler.replace(b"X-Filler", b"X-Nokey")):
+            with socket.create_connection(("127.0.0.1", harness.PORT), timeout=15) as s:
+                request = harness.UPGRADE + headers + b"\r\n"
+                if b"Nokey" in headers:
+                    request = request.replace(b"Sec-WebSocket-Key", b"Sec-WebSocket-Kex")
+                s.sendall(request)
+                self.assertEqual(s.recv(16), b"")
+        self.assertTrue(self.sv.wait_log("握手，未找到Sec-WebSocket-Key."))
+        self.assertLess(len(self.sv.log().encode()) - before, 600)
+        self.assertNotIn("f" * 200, self.sv.log())
 
     def test_log_hides_cookies_and_request_data(self):
         harness.raw_request(b"FPMatch|0|" + b"Q" * 1368, headers=b"Cookie: session=topsecret\r\n")

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -255,6 +259,45 @@ TEST_F(FaceEnrolment, ADetectionWithoutFacesIsNoFeature) {
   boxes_ = {{10, 10}};
   b_.detectFaceRGB = [](const uint8_t*, int, int, QVFACEINFOEX*, int*, void*) { return 12; };
   EXPECT_EQ(12, Dispatch(b_, "FaceEnroll", WriteFile("a.bmp", "BM"), reply));
+}
+
+// Face commands queue on one lock: one runs, a few wait, and the rest are
+// answered busy at once instead of holding their connections.
+TEST(FaceCommands, TooManyWaitingForTheFaceLockAreAnsweredBusy) {
+  Backends b;
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  int busy = 0;
+  auto block = [&] {
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait_for(lock, std::chrono::seconds(20), [&] { return release; });
+    return 0;
+  };
+  b.initAlg = [&](const char*) { return block(); };
+  b.freeAlg = block;
+  constexpr int kRequests = 12, kWaiting = 8;
+  std::vector<int> results(kRequests, 1);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kRequests; ++i)
+    threads.emplace_back([&, i] {
+      std::string reply;
+      int r = Dispatch(b, i % 2 ? "FaceAlgIni" : "FaceAlgFree", "", reply);
+      std::lock_guard<std::mutex> lock(m);
+      results[i] = r;
+      busy += r == -100;
+      cv.notify_all();
+    });
+  {
+    // One runs and eight wait: the other three are answered at once.
+    std::unique_lock<std::mutex> lock(m);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return busy == kRequests - 1 - kWaiting; }));
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(kRequests - 1 - kWaiting, std::count(results.begin(), results.end(), -100));
+  EXPECT_EQ(1 + kWaiting, std::count(results.begin(), results.end(), 0));
 }
 
 TEST(FaceCommands, InitUsesTheModelFolderBesideTheProgramFolder) {

@@ -181,28 +181,54 @@ TEST(Log, LinesGoToTheDailyFileWithTheirTime) {
   EXPECT_EQ("a\\x0Ab\\x0D...", LogSafe("a\nb\rcdef", 4));
 }
 
-TEST(Log, EachDaysFileIsBoundedAndSaysWhenLinesAreDropped) {
-  std::string dir = ::testing::TempDir() + "/loglimit" + std::to_string(::getpid());
-  std::filesystem::remove_all(dir);
-  std::string saved = LogDirectory();
-  SetLogDirectory(dir);
-  SetLogLimit(4096);
-  for (int i = 0; i < 200; ++i) WriteLog("line %03d %s", i, std::string(40, 'x').c_str());
-  std::string text;
-  for (const auto& f : std::filesystem::directory_iterator(dir)) {
-    std::ifstream in(f.path());
-    text.assign(std::istreambuf_iterator<char>(in), {});
-    EXPECT_LE(std::filesystem::file_size(f.path()), 4096u);
-  }
-  SetLogLimit(kDefaultLogLimitBytes);
-  SetLogDirectory(saved);
-  std::filesystem::remove_all(dir);
+// Each day's file is bounded (4096 bytes here): the first line that would
+// pass the bound becomes the note, and nothing follows the note that day, not
+// even a short line that would still fit after a long one was dropped.
+TEST(Log, EachDaysFileIsBoundedAndEndsWithOneNote) {
+  struct Case {
+    const char* name;
+    void (*write)();
+    const char* kept;
+    const char* dropped;
+  } cases[] = {
+      {"many short lines",
+       [] {
+         for (int i = 0; i < 200; ++i) WriteLog("line %03d %s", i, std::string(40, 'x').c_str());
+       },
+       "line 000", "line 199"},
+      {"long lines among short ones",
+       [] {
+         for (int round = 0; round < 3; ++round) {
+           for (int i = 0; i < 5; ++i) WriteLog("short %d.%d", round, i);
+           WriteLog("long %s", std::string(5000, 'x').c_str());
+         }
+       },
+       "short 0.4", "short 1.0"},
+  };
   const std::string note = "日志已达上限(4096字节)，本日其余日志行不再记录\n";
-  ASSERT_GE(text.size(), note.size());
-  EXPECT_EQ(note, text.substr(text.size() - note.size()));
-  EXPECT_EQ(text.find(note), text.rfind(note));
-  EXPECT_NE(std::string::npos, text.find("line 000"));
-  EXPECT_EQ(std::string::npos, text.find("line 199"));
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::string dir = ::testing::TempDir() + "/loglimit" + std::to_string(::getpid());
+    std::filesystem::remove_all(dir);
+    std::string saved = LogDirectory();
+    SetLogDirectory(dir);
+    SetLogLimit(4096);
+    k.write();
+    std::string text;
+    for (const auto& f : std::filesystem::directory_iterator(dir)) {
+      std::ifstream in(f.path());
+      text.assign(std::istreambuf_iterator<char>(in), {});
+      EXPECT_LE(std::filesystem::file_size(f.path()), 4096u);
+    }
+    SetLogLimit(kDefaultLogLimitBytes);
+    SetLogDirectory(saved);
+    std::filesystem::remove_all(dir);
+    ASSERT_GE(text.size(), note.size());
+    EXPECT_EQ(note, text.substr(text.size() - note.size()));
+    EXPECT_EQ(text.find(note), text.rfind(note));
+    EXPECT_NE(std::string::npos, text.find(k.kept));
+    EXPECT_EQ(std::string::npos, text.find(k.dropped));
+  }
 }
 
 }  // namespace

@@ -561,9 +561,31 @@ TEST_F(WsServerTest, SilentFloodGivesWayToNewClients) {
   StartServer(std::move(o));
   std::vector<std::unique_ptr<RawClient>> silent;
   for (int i = 0; i < 300; ++i) silent.push_back(std::make_unique<RawClient>(server_->Port()));
+  // The silent ones wait without a slot and go after their first-bytes limit.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(0, server_->ActiveConnections());
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(AnsweredWithin(2500)) << i;
-  // Room was made, not waited for.
-  EXPECT_TRUE(LogHas("关闭等待客户端最久的连接"));
+  EXPECT_GE(silent.front()->MsUntilClosed(3000), 0);
+  EXPECT_TRUE(LogHas("握手，接收数据错误."));
+}
+
+// Clients that all connect before any sends its upgrade: each is served in
+// turn, none is displaced by the others.
+TEST_F(WsServerTest, BurstOfClientsIsServedWhole) {
+  ServerOptions o;
+  o.maxConnections = 4;
+  StartServer(std::move(o));
+  std::vector<std::unique_ptr<RawClient>> burst;
+  for (int i = 0; i < 40; ++i) burst.push_back(std::make_unique<RawClient>(server_->Port()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (auto& c : burst) c->Send(RawClient::Upgrade() + RawClient::Frame("||"));
+  int answered = 0;
+  for (auto& c : burst) {
+    c->ReadHandshake();
+    answered += c->Read(21) == "\x81\x13{result:-7,data:''}";
+  }
+  EXPECT_EQ(40, answered);
+  EXPECT_EQ(std::string::npos, Log().find("关闭等待客户端最久的连接"));
 }
 
 TEST_F(WsServerTest, ReconnectingSlowUpgradesGiveWayToNewClients) {
@@ -614,7 +636,7 @@ TEST_F(WsServerTest, ReconnectingSlowUpgradesGiveWayToNewClients) {
   EXPECT_TRUE(LogHas("关闭等待客户端最久的连接"));
 }
 
-TEST_F(WsServerTest, NewcomerIsClosedOnlyWhenEverySlotIsRunningACommand) {
+TEST_F(WsServerTest, NewcomerWaitsWhileEverySlotRunsACommand) {
   ServerOptions o;
   o.maxConnections = 2;
   StartServer(std::move(o));
@@ -624,8 +646,10 @@ TEST_F(WsServerTest, NewcomerIsClosedOnlyWhenEverySlotIsRunningACommand) {
   for (int i = 0; i < 300 && Requests().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(2u, Requests().size());
   RawClient c(server_->Port());
-  EXPECT_TRUE(c.ClosedWithoutData());
-  EXPECT_TRUE(LogHas("连接数已满(2)，关闭新连接"));
+  c.Send(RawClient::Upgrade() + RawClient::Frame("||"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(2u, Requests().size());
+  EXPECT_EQ(2, server_->ActiveConnections());
   {
     std::lock_guard<std::mutex> lock(m_);
     release_ = true;
@@ -633,6 +657,41 @@ TEST_F(WsServerTest, NewcomerIsClosedOnlyWhenEverySlotIsRunningACommand) {
   released_.notify_all();
   a.ReadHandshake();
   EXPECT_NE(std::string::npos, a.Read(21).find("{result:-7,data:''}"));
+  c.ReadHandshake();
+  EXPECT_NE(std::string::npos, c.Read(21).find("{result:-7,data:''}"));
+}
+
+// A frame of length 0 is an empty text, which holds no request.
+TEST_F(WsServerTest, EmptyFrameIsEmptyText) {
+  StartServer();
+  RawClient c(server_->Port());
+  c.Send(RawClient::Upgrade() + std::string("\x81\x80\x37\xfa\x21\x3d", 6));
+  c.ReadHandshake();
+  EXPECT_TRUE(c.ClosedWithoutData());
+  EXPECT_TRUE(LogHas("接收客户端数据:0[<0 bytes>]"));
+  EXPECT_TRUE(LogHas("解析payload数据错误"));
+  EXPECT_TRUE(AnsweredWithin(2500));
+}
+
+// A large frame that keeps coming at a fair rate may take longer than the
+// request's deadline (a trickle may not: UpgradeMustStartAtOnce...).
+TEST_F(WsServerTest, SteadyLargeFrameOutlastsTheRequestDeadline) {
+  ServerOptions o;
+  o.requestTimeoutMs = 1000;
+  StartServer(std::move(o));
+  RawClient c(server_->Port());
+  c.Send(RawClient::Upgrade());
+  c.ReadHandshake();
+  // 200 KiB in 2 s, at 100 KiB/s.
+  const std::string frame = RawClient::Frame("||" + std::string(200 * 1024, 'x'));
+  const size_t piece = frame.size() / 20 + 1;
+  for (size_t at = 0; at < frame.size(); at += piece) {
+    if (!c.TrySend(frame.substr(at, piece))) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ("\x81\x13{result:-7,data:''}", c.Read(21));
+  ASSERT_EQ(1u, Requests().size());
+  EXPECT_EQ(200u * 1024, Requests()[0].data.size());
 }
 
 }  // namespace

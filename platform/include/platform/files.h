@@ -22,6 +22,7 @@ enum FileFlags : unsigned {
   kNoFollow = 1,  // a link in the last part of the path is refused
   kTrusted = 2,   // (reading) owned by this user or root, writable by no one else
   kAppend = 4,    // (writing) appended to instead of replaced
+  kNoLinks = 8,   // (writing) an absolute path only, with no link in any part
 };
 
 // Reads a whole regular file of at most maxBytes into out. Never blocks on a

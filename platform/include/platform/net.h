@@ -31,6 +31,13 @@ QV_PLATFORM_API void ShutdownWrite(int fd);
 QV_PLATFORM_API void ShutdownBoth(int fd);
 // Whether received bytes wait to be read (never blocks).
 QV_PLATFORM_API bool HasPendingBytes(int fd);
+// Copies up to n received bytes without consuming them (never blocks): the
+// count, 0 peer closed, -1 nothing received yet, -2 error.
+QV_PLATFORM_API ssize_t Peek(int fd, void* buf, size_t n);
+// Waits up to timeoutMs until one of count sockets is readable, closed or
+// failed; ready[i] is set to 1 for each such socket. The count of them, 0 on
+// time-out, -1 on error.
+QV_PLATFORM_API int WaitAnyReadable(const int* fds, uint8_t* ready, size_t count, int timeoutMs);
 QV_PLATFORM_API void Close(int fd);
 // Client side, for tools and tests: connects to addr:port; -1 on failure.
 QV_PLATFORM_API int ConnectTcp(const char* addr, uint16_t port, int timeoutMs);

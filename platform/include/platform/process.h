@@ -13,5 +13,7 @@ QV_PLATFORM_API void IgnoreSigpipe();
 // threads, so they inherit the mask) and waits for one of them.
 QV_PLATFORM_API void BlockTerminationSignals();
 QV_PLATFORM_API int WaitTerminationSignal();
+// Hands memory that the allocator keeps free back to the system.
+QV_PLATFORM_API void ReleaseFreeMemory();
 
 }  // namespace qv::proc
