@@ -102,17 +102,9 @@ int FirstLargest(const std::int32_t* s, int from, int to) noexcept {
   return static_cast<int>(at - s);
 }
 
-int HalfTurnFromSmoothed(const std::int32_t* s) noexcept {
-  const std::int64_t straight = std::max({0, s[FirstLargest(s, 0, kRotationLimit)],
-                                          s[FirstLargest(s, 256 - kRotationLimit, 255)]});
-  const int at = FirstLargest(s, 128 - kRotationLimit, 128 + kRotationLimit);
-  return 4 * std::int64_t{s[at]} < 5 * straight ? -1 : at;
-}
-
 // FindRotationCandidates on the smoothed histogram, which it changes.
 int RotationCandidatesFromSmoothed(std::int32_t* s, const MatcherTemplate& reference,
-                                   const MatcherTemplate& query, RotationCandidates& out,
-                                   int wanted) noexcept {
+                                   const MatcherTemplate& query, RotationCandidates& out) noexcept {
   out.count = 0;
   int p = FirstLargest(s, 0, 255);
   int m = s[p];
@@ -153,13 +145,12 @@ int RotationCandidatesFromSmoothed(std::int32_t* s, const MatcherTemplate& refer
     out.angle[out.count] = p;
     out.value[out.count] = m;
     ++out.count;
-    if (m > 6400 || out.count == 6 || out.count >= wanted) break;
+    if (m > 6400 || out.count == 6) break;
     for (int d = -4; d <= 4; ++d) s[(p + d) & 0xFF] = 0;
     LargestWithinLimit(s, p, m);
     if (m <= threshold) break;
   }
   const int n = out.count;
-  if (n >= wanted) return out.count;  // the midpoints would come after those wanted
   if (n >= 3) {
     const int d = AngleDiff(out.angle[2], out.angle[0]);
     if (out.value[0] <= 2 * out.value[2] && std::abs(d) > 8 && std::abs(d) <= 14) {
@@ -179,17 +170,11 @@ int RotationCandidatesFromSmoothed(std::int32_t* s, const MatcherTemplate& refer
 
 }  // namespace
 
-int HalfTurnCandidate(const std::int32_t* hist) noexcept {
-  std::int32_t s[256];
-  SmoothRotationHistogram(hist, s);
-  return HalfTurnFromSmoothed(s);
-}
-
 int FindRotationCandidates(const std::int32_t* hist, std::int32_t* s,
                            const MatcherTemplate& reference, const MatcherTemplate& query,
-                           RotationCandidates& out, int wanted) noexcept {
+                           RotationCandidates& out) noexcept {
   SmoothRotationHistogram(hist, s);
-  return RotationCandidatesFromSmoothed(s, reference, query, out, wanted);
+  return RotationCandidatesFromSmoothed(s, reference, query, out);
 }
 
 int CentroidOffset(const std::int32_t* s, int size, int p, int t) noexcept {
@@ -497,7 +482,7 @@ int AlignedSupport(PassArea& area, const MatcherTemplate& ref, const MatcherTemp
       }
     }
   }
-  if (bestSupport < 192) return 0;
+  if (bestSupport < kLeastSupport) return 0;
   if (kept != nt - 1) {
     TranslateMinutiae(area.turned, query.count, candidates[kept][1] - atX, candidates[kept][0] - atY);
     for (int e = 0; e < agreeingCount; ++e) area.matches[area.agreeing[e]].support = keptSupport[e];
@@ -539,28 +524,17 @@ std::uint32_t RunMatcherPass(MatcherState& state, int pass) noexcept {
   if (lists.referenceCount < 4 || lists.queryCount < 3) return 0;
   const int matchCount =
       FindPairMatches(lists, query.minutiae, area.matches, area.rotationHistogram);
-  // Whether the turned attempt can find more than this one: not when the
-  // votes near a half turn are clearly weaker than those near none, nor
-  // when the pairs agreeing with a half turn give too little support to be
-  // scored (the turned attempt would find the same pairs).
-  SmoothRotationHistogram(area.rotationHistogram, area.smoothed);
-  const int halfTurn = pass == 1 ? HalfTurnFromSmoothed(area.smoothed) : -1;
-  if (pass == 1) state.workspace[kTurnHintOffset] = halfTurn < 0 ? kTurnUnlikely : kTurnPossible;
-
   SingularPair singularPairs[2];
   RotationCandidates rc{};
-  if (RotationCandidatesFromSmoothed(area.smoothed, ref, query, rc, kScoredRotations) == 0) {
+  if (FindRotationCandidates(area.rotationHistogram, area.smoothed, ref, query, rc) == 0) {
     const int n = PairSingularPoints(singularPairs, query.singularCount, ref.singularCount);
     return static_cast<std::uint32_t>(SingularScore(singularPairs, n, query.singular, ref.singular));
   }
 
-  // Only the strongest rotation (with its refinement) is aligned and scored:
-  // the later candidates rarely win and each costs a full scoring.
-  const int scoredCount = std::min(rc.count, kScoredRotations);
   bool tried[256] = {};
   std::int64_t best = 0;
   int bestRotation = 0;
-  for (int ci = 0; ci < scoredCount; ++ci) {
+  for (int ci = 0; ci < rc.count; ++ci) {
     int theta = rc.angle[ci];
     bool refinement = false;
     int previousD = -1;
@@ -586,7 +560,7 @@ std::uint32_t RunMatcherPass(MatcherState& state, int pass) noexcept {
                                    &offsetY, &offsetX, &assignedCount);
       int correction = 0;
       bool scored = false;
-      if (!(d < kScoredSupport || (!WithinLimit(theta) && d < 2816))) {
+      if (!(d < kLeastSupport || (!WithinLimit(theta) && d < 2816))) {
         for (int k = 0; k < query.singularCount; ++k) {
           turnedSingular[k].x += offsetX;
           turnedSingular[k].y += offsetY;
@@ -620,7 +594,7 @@ std::uint32_t RunMatcherPass(MatcherState& state, int pass) noexcept {
       if (scored && result > 0 && !refinement && std::abs(correction) >= 3) {
         const int next = (theta + correction) & 0xFF;
         bool skip = tried[next];
-        for (int later = ci + 1; later < scoredCount && !skip; ++later) {
+        for (int later = ci + 1; later < rc.count && !skip; ++later) {
           skip = std::abs(AngleDiff(rc.angle[later], next)) <= 1;
         }
         if (!skip) {
@@ -639,18 +613,6 @@ std::uint32_t RunMatcherPass(MatcherState& state, int pass) noexcept {
         bestRotation = theta;
       }
       break;
-    }
-  }
-  if (halfTurn >= 0) {
-    int cy = 180, cx = 180;
-    RotateMinutiae(area.turned, query.minutiae, query.count, cy, cx, halfTurn);
-    RotateSingularPoints(area.turnedSingular, query.singular, query.singularCount, halfTurn);
-    const int np = PairSingularPoints(singularPairs, query.singularCount, ref.singularCount);
-    const int agreeingCount = ListAgreeingMatches(area.matches, matchCount, halfTurn, area.agreeing);
-    int offsetY = 0, offsetX = 0, assignedCount = 0;
-    if (AlignedSupport(area, ref, query, lists, refCount, singularPairs, np, agreeingCount, cy, cx, &offsetY,
-                       &offsetX, &assignedCount) < kScoredSupport) {
-      state.workspace[kTurnHintOffset] = kTurnUnlikely;
     }
   }
   area.bestRotation = bestRotation;

@@ -10,6 +10,7 @@
 #include <random>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "fpalgo/algorithm.h"
@@ -769,34 +770,10 @@ TEST(MatcherSearch, UnrelatedTemplatesScoreLow) {
   const Template a = fpalgo_test::TemplateFromMinutiae(Scatter(3, 25), 99, 60);
   const Template b = fpalgo_test::TemplateFromMinutiae(Scatter(4, 25), 99, 60);
   PassFixture f(a, b);
-  // Far below a match: a rounded attempt score of at most 20, half the
-  // retry threshold.
-  EXPECT_LT(fpalgo::RunMatcherPass(*f.state, 1), 2621u);
+  EXPECT_LT(fpalgo::RunMatcherPass(*f.state, 1), 768u);  // no second pass
 }
 
-TEST(MatcherSearch, HalfTurnCandidateFromTheRotationVotes) {
-  struct Case {
-    int at0, v0;      // a vote near no turn
-    int at128, v128;  // one near a half turn
-    int candidate;    // -1: none
-  };
-  const Case cases[] = {
-      {0, 0, 128, 0, 85},       // no votes: inconclusive, the first of equals
-      {3, 100, 128, 0, -1},
-      {250, 100, 128, 124, -1},  // 4 x 124 < 5 x 100
-      {250, 100, 130, 125, 125},  // the first of the equal smoothed values
-      // A vote counts through the smoothed values within the limit of 43,
-      // which sum bins up to 5 away.
-      {0, 100, 176, 200, 171},
-      {0, 100, 177, 200, -1},
-      {49, 100, 128, 10, 123},
-  };
-  for (const Case& c : cases) {
-    std::int32_t hist[256] = {};
-    hist[c.at0] += c.v0;
-    hist[c.at128] += c.v128;
-    EXPECT_EQ(fpalgo::HalfTurnCandidate(hist), c.candidate) << c.at0 << " " << c.at128 << " " << c.v128;
-  }
+TEST(MatcherSearch, SmoothingIsTheCircularElevenBinSum) {
   // The smoothing is the plain 11-bin circular sum.
   std::mt19937 rng(5);
   std::uniform_int_distribution<int> v(0, 5000);
@@ -836,10 +813,32 @@ TEST(MatcherSearch, RotationCandidatesFromAHistogram) {
     }
     ASSERT_GE(n, 1) << c.what;
     EXPECT_EQ(rc.angle[0], c.first) << c.what;
-    // Asked for one, the search stops there with the same first candidate.
-    fpalgo::RotationCandidates one{};
-    EXPECT_EQ(fpalgo::FindRotationCandidates(hist, smoothed, a.t, b.t, one, 1), 1) << c.what;
-    EXPECT_EQ(one.angle[0], c.first) << c.what;
+  }
+}
+
+// Every candidate the histogram holds is listed, each moved by its plateau
+// and centre of gravity, then the midpoint of close, comparable ones.
+TEST(MatcherSearch, RotationCandidatesListEveryPeakAndMidpoint) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<int, int>> spikes;  // bin, votes
+    std::vector<int> angles;
+  };
+  const Case cases[] = {
+      // A flat run of 11 smoothed values: its middle, then what is left of
+      // it on either side after the middle is cleared.
+      {"one spike", {{0, 1000}}, {0, 5, 251}},
+      // 5 (2000) first; the run left of it moves to 254 and the one right
+      // of it to 13; 254 lies 7 from 5, so their midpoint 2 follows.
+      {"two spikes", {{0, 1000}, {10, 1000}}, {5, 254, 13, 2}},
+  };
+  for (const Case& c : cases) {
+    std::int32_t hist[256] = {}, smoothed[256];
+    for (const auto& [bin, votes] : c.spikes) hist[bin] = votes;
+    Slot a, b;
+    fpalgo::RotationCandidates rc{};
+    const int n = fpalgo::FindRotationCandidates(hist, smoothed, a.t, b.t, rc);
+    EXPECT_EQ(std::vector<int>(rc.angle, rc.angle + n), c.angles) << c.what;
   }
 }
 

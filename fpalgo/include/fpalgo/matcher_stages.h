@@ -95,9 +95,7 @@ void ComputeNeighbourFeature(MatcherMinutia* first, MatcherMinutia* end) noexcep
 // ---- Pairs ------------------------------------------------------------------
 
 inline constexpr int kPairCapacity = 1399;
-// Pairs of each list that take part in a pass: the shortest ones, which
-// carry most of the agreement between two impressions.
-inline constexpr int kPairWindow = 150;
+inline constexpr int kPairWindow = 350;
 inline constexpr std::uint32_t kQueryPairBound = 72900;  // 270 squared
 inline constexpr std::uint32_t kEndRecord = 0xFFFFFFFFu;
 
@@ -177,12 +175,9 @@ int FindPairMatchesNarrow(const PassLists& lists, const MatcherMinutia* query, P
 // ---- Alignment search ---------------------------------------------------------
 
 inline constexpr int kRotationLimit = 43;
-// Rotation candidates of a pass that are aligned and scored, in list order.
-inline constexpr int kScoredRotations = 1;
-// An alignment whose pair support D is below this is not fitted and scored
-// but falls back to its singular points: impostors' alignments almost all
-// lie below it, genuine ones rarely.
-inline constexpr int kScoredSupport = 1000;
+// Least translation support, and least pair support D, of an alignment that
+// is fitted and scored.
+inline constexpr int kLeastSupport = 192;
 
 struct RotationCandidates {
   int count;
@@ -197,14 +192,9 @@ struct SingularPair {
 
 // S[i] = the bins i - 5 .. i + 5, circularly.
 void SmoothRotationHistogram(const std::int32_t* rotationHistogram, std::int32_t* smoothed) noexcept;
-// -1 when the largest smoothed value within the rotation limit of a half
-// turn is below 5/4 of the largest within the limit of no turn; else the
-// rotation of that value (the first of equals from 85 up).
-int HalfTurnCandidate(const std::int32_t* rotationHistogram) noexcept;
-// Stops once `wanted` candidates are listed: later ones would not be tried.
 int FindRotationCandidates(const std::int32_t* rotationHistogram, std::int32_t* smoothed,
                            const MatcherTemplate& reference, const MatcherTemplate& query,
-                           RotationCandidates& out, int wanted = 8) noexcept;
+                           RotationCandidates& out) noexcept;
 int SingularRotationFallback(std::int32_t* smoothed, const MatcherTemplate& reference,
                              const MatcherTemplate& query, int* score) noexcept;
 int CentroidOffset(const std::int32_t* s, int size, int p, int t) noexcept;
