@@ -559,7 +559,8 @@ std::uint32_t RunMatcherPass(MatcherState& state, int pass) noexcept {
       const int d = AlignedSupport(area, ref, query, lists, refCount, singularPairs, np, agreeingCount, cy, cx,
                                    &offsetY, &offsetX, &assignedCount);
       int correction = 0;
-      bool scored = false;
+      // Whether a positive score of this run leads to a refinement run.
+      bool refines = false;
       if (!(d < kLeastSupport || (!WithinLimit(theta) && d < 2816))) {
         for (int k = 0; k < query.singularCount; ++k) {
           turnedSingular[k].x += offsetX;
@@ -567,6 +568,11 @@ std::uint32_t RunMatcherPass(MatcherState& state, int pass) noexcept {
         }
         correction = FitAffineAlignment(turned, query.count, ref.minutiae, turnedSingular,
                                         query.singularCount, area.assigned, assignedCount);
+        const int next = (theta + correction) & 0xFF;
+        refines = !refinement && std::abs(correction) >= 3 && !tried[next];
+        for (int later = ci + 1; later < rc.count && refines; ++later) {
+          refines = std::abs(AngleDiff(rc.angle[later], next)) > 1;
+        }
         if (correction == 0 && d == previousD) {
           result = d;
         } else {
@@ -585,28 +591,23 @@ std::uint32_t RunMatcherPass(MatcherState& state, int pass) noexcept {
           in.support = d;
           in.theta = theta;
           in.correction = correction;
+          // Unless a positive score would lead to a refinement run, a score
+          // not above the best so far changes nothing.
+          in.floor = refines ? -1 : best;
           result = ScoreCorrespondences(in, area.score, nullptr);
         }
-        scored = true;
       } else {
         result = SingularScore(singularPairs, np, turnedSingular, ref.singular);
       }
-      if (scored && result > 0 && !refinement && std::abs(correction) >= 3) {
-        const int next = (theta + correction) & 0xFF;
-        bool skip = tried[next];
-        for (int later = ci + 1; later < rc.count && !skip; ++later) {
-          skip = std::abs(AngleDiff(rc.angle[later], next)) <= 1;
+      if (refines && result > 0) {
+        if (result > best) {
+          best = result;
+          bestRotation = theta;
         }
-        if (!skip) {
-          if (result > best) {
-            best = result;
-            bestRotation = theta;
-          }
-          theta = next;
-          refinement = true;
-          previousD = d;
-          continue;
-        }
+        theta = (theta + correction) & 0xFF;
+        refinement = true;
+        previousD = d;
+        continue;
       }
       if (result > best) {
         best = result;

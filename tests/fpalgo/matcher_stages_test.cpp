@@ -1329,6 +1329,58 @@ TEST(MatcherScore, EightCellStampsScoreAsTheDispatchedOnes) {
   }
 }
 
+// The bound of a score holds, and a floor only ever stops a scoring whose
+// score would not have been above it: what the caller takes, the larger of
+// the result and the floor, stays the same.
+TEST(MatcherScore, AFloorChangesNothingAboveIt) {
+  struct Case {
+    std::uint32_t seed;
+    int count, dx, dy, pushed, turned;  // every pushed-th minutia moved off, every turned-th turned away
+    int theta, support;
+    bool singular;
+  };
+  const Case cases[] = {{1, 25, 0, 0, 0, 0, 0, 3000, false},     {2, 40, 9, -7, 3, 5, 0, 3000, true},
+                        {3, 30, -60, 0, 2, 0, 30, 600, false},    {4, 30, 300, 220, 3, 5, 0, 3000, false},
+                        {5, 60, 150, -70, 0, 4, 250, 5000, true}, {6, 112, 20, 15, 7, 3, 0, 200, true},
+                        {7, 35, 5, -5, 1, 1, 0, 192, false},      {8, 20, -45, 230, 3, 5, 100, 3000, true}};
+  for (const Case& c : cases) {
+    Slot ref;
+    ref.Load(fpalgo_test::TemplateFromMinutiae(Scatter(c.seed, c.count), 99, 60).data());
+    if (c.singular) {
+      ref.t.singularCount = 2;
+      ref.singular[0] = {100, 120, {}, 0, {}};
+      ref.singular[1] = {200, 90, {}, 0, {}};
+    }
+    MatcherMinutia query[fpalgo::kMatcherMaxMinutiae];
+    std::memcpy(query, ref.minutiae, sizeof query);
+    for (int i = 0; i < ref.t.count; ++i) {
+      query[i].x += c.dx + (c.pushed > 0 && i % c.pushed == 0 ? 17 : 0);
+      query[i].y += c.dy;
+      if (c.turned > 0 && i % c.turned == 0) query[i].direction = (query[i].direction + 100) & 0xFF;
+    }
+    fpalgo::MatcherSingularPoint querySingular[2] = {{104, 118, {}, 0, {}}, {300, 300, {}, 0, {}}};
+    fpalgo::ScoreInput in = ScoreInputOf(query, ref.t.count, ref.minutiae, ref.t.count, c.support);
+    in.theta = c.theta;
+    if (c.singular) {
+      in.refSingular = ref.singular;
+      in.refSingularCount = 2;
+      in.querySingular = querySingular;
+      in.querySingularCount = 2;
+    }
+    auto area = std::make_unique<fpalgo::ScoreArea>();
+    fpalgo::ScoreParts full;
+    const int score = fpalgo::ScoreCorrespondences(in, *area, &full);
+    EXPECT_LE(score, full.bound) << c.seed;
+    for (const std::int64_t floor : {std::int64_t{0}, std::int64_t{score} - 1, std::int64_t{score},
+                                     std::int64_t{score} + 1, full.bound, std::int64_t{1} << 40}) {
+      if (floor < 0) continue;
+      in.floor = floor;
+      const int got = fpalgo::ScoreCorrespondences(in, *area, nullptr);
+      EXPECT_EQ(std::max<std::int64_t>(got, floor), std::max<std::int64_t>(score, floor)) << c.seed << " " << floor;
+    }
+  }
+}
+
 TEST(MatcherScore, AKeptReferenceHullFollowsTheReference) {
   // One area scores the alignments of passes and matches in turn: the hull
   // it keeps must be that of the reference at hand, as a fresh area's is.

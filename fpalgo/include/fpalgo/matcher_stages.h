@@ -264,6 +264,10 @@ struct ScoreInput {
   int support;  // D of the search
   int theta;
   int correction;
+  // When not negative: a score that the caller will not take unless it is
+  // larger. Once the score is proven to be at most this, the scoring stops
+  // and returns it instead.
+  std::int64_t floor = -1;
 };
 
 // The parts of a score, for tests and tools.
@@ -274,6 +278,8 @@ struct ScoreParts {
   int ssing = 0, sIn = 0, simb = 0, f = 0;
   int r = 0, a = 0, jc = 0;
   int score = 0;
+  // What the score can at most be, known once the partners are found.
+  std::int64_t bound = 0;
 };
 
 int ScoreCorrespondences(const ScoreInput& in, ScoreArea& area, ScoreParts* parts) noexcept;
