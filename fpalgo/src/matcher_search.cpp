@@ -459,7 +459,7 @@ namespace {
 int AlignedSupport(PassArea& area, const MatcherTemplate& ref, const MatcherTemplate& query,
                    const PassLists& lists, int refCount, const SingularPair* singularPairs, int np,
                    int agreeingCount, int cy, int cx, int* offsetY, int* offsetX,
-                   int* assignedCount) noexcept {
+                   int* assignedCount, std::int16_t* knownSupport) noexcept {
   int candidates[4][2];
   const int nt = VoteListed(area.turned, ref.minutiae, area.turnedSingular, ref.singular, singularPairs, np,
                             area.matches, area.agreeing, agreeingCount, cy, cx, area.offsetX, area.offsetY,
@@ -471,8 +471,8 @@ int AlignedSupport(PassArea& area, const MatcherTemplate& ref, const MatcherTemp
     TranslateMinutiae(area.turned, query.count, candidates[k][1] - atX, candidates[k][0] - atY);
     atY = candidates[k][0];
     atX = candidates[k][1];
-    const int support =
-        TranslationSupport(ref.minutiae, area.turned, lists, area.matches, area.agreeing, agreeingCount);
+    const int support = TranslationSupport(ref.minutiae, area.turned, lists, area.matches, area.agreeing,
+                                           agreeingCount, knownSupport);
     if (support > bestSupport) {
       bestSupport = support;
       kept = k;
@@ -524,6 +524,9 @@ std::uint32_t RunMatcherPass(MatcherState& state, int pass) noexcept {
   if (lists.referenceCount < 4 || lists.queryCount < 3) return 0;
   const int matchCount =
       FindPairMatches(lists, query.minutiae, area.matches, area.rotationHistogram);
+  // Every run of the pass turns the same query minutiae by its rotation.
+  std::int16_t knownSupport[kPairCapacity + 1];
+  std::fill(knownSupport, knownSupport + matchCount, std::int16_t{-1});
   SingularPair singularPairs[2];
   RotationCandidates rc{};
   if (FindRotationCandidates(area.rotationHistogram, area.smoothed, ref, query, rc) == 0) {
@@ -557,7 +560,7 @@ std::uint32_t RunMatcherPass(MatcherState& state, int pass) noexcept {
       const int agreeingCount = ListAgreeingMatches(area.matches, matchCount, theta, area.agreeing);
       int offsetY = 0, offsetX = 0, assignedCount = 0;
       const int d = AlignedSupport(area, ref, query, lists, refCount, singularPairs, np, agreeingCount, cy, cx,
-                                   &offsetY, &offsetX, &assignedCount);
+                                   &offsetY, &offsetX, &assignedCount, knownSupport);
       int correction = 0;
       // Whether a positive score of this run leads to a refinement run.
       bool refines = false;

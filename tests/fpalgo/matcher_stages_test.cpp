@@ -1039,6 +1039,45 @@ TEST(MatcherFit, DegenerateFitIsRefused) {
 // step: every list length around the step, angles at the edges of the
 // window and across the wrap, against a literal scan. Marks stay untouched
 // and nothing is written past the list's last match.
+// Weights kept from earlier runs of a pass, at other rotations and moves,
+// are the weights worked out anew.
+TEST(MatcherSearch, KeptSupportWeightsEqualFreshOnes) {
+  const std::vector<Minutia> base = Scatter(2, 40);
+  const Template a = fpalgo_test::TemplateFromMinutiae(base, 99, 60);
+  const Template b = fpalgo_test::TemplateFromMinutiae(Turned(base, 14, 9, -7), 99, 60);
+  PassFixture f(a, b);
+  std::vector<std::int16_t> known(static_cast<std::size_t>(f.matches), -1);
+  const fpalgo::MatcherTemplate& query = f.state->slotB;
+  int weighed = 0;
+  for (const int theta : {14, 13, 16, 0, 250, 14, 128}) {
+    fpalgo::MatcherMinutia turned[fpalgo::kMatcherMaxMinutiae];
+    int cy = 180, cx = 180;
+    fpalgo::RotateMinutiae(turned, query.minutiae, query.count, cy, cx, theta);
+    int candidates[4][2] = {};
+    fpalgo::SingularPair none[1];
+    fpalgo::VoteTranslations(turned, f.state->slotA.minutiae, nullptr, nullptr, none, 0, f.area->matches,
+                             f.matches, cy, cx, theta, f.area->offsetX, f.area->offsetY, candidates);
+    // The best move, then a few pixels beside it.
+    for (const auto& [dx, dy] : {std::pair{candidates[0][1], candidates[0][0]}, std::pair{2, -1}, std::pair{-5, 4}}) {
+      fpalgo::TranslateMinutiae(turned, query.count, dx, dy);
+      std::uint16_t agreeing[fpalgo::kPairCapacity + 1];
+      const int n = fpalgo::ListAgreeingMatches(f.area->matches, f.matches, theta, agreeing);
+      const int fresh = fpalgo::TranslationSupport(f.state->slotA.minutiae, turned, f.area->lists[0],
+                                                   f.area->matches, agreeing, n);
+      std::vector<int> freshWeights;
+      for (int e = 0; e < n; ++e) freshWeights.push_back(f.area->matches[agreeing[e]].support);
+      const int kept = fpalgo::TranslationSupport(f.state->slotA.minutiae, turned, f.area->lists[0],
+                                                  f.area->matches, agreeing, n, known.data());
+      EXPECT_EQ(kept, fresh) << theta << " " << dx;
+      for (int e = 0; e < n; ++e) {
+        EXPECT_EQ(f.area->matches[agreeing[e]].support, freshWeights[static_cast<std::size_t>(e)]) << theta;
+      }
+      weighed += fresh > 0;
+    }
+  }
+  EXPECT_GT(weighed, 3);  // the scene has support to keep
+}
+
 TEST(MatcherSearch, AgreeingListEqualsALiteralScan) {
   std::mt19937 rng(11);
   for (const int count : {0, 1, 3, 4, 5, 7, 8, 9, 64, 1397, 1398, 1399}) {

@@ -226,6 +226,14 @@ int TranslationSupport(const MatcherMinutia* reference, const MatcherMinutia* qu
 int TranslationSupport(const MatcherMinutia* reference, const MatcherMinutia* query,
                        const PassLists& lists, PairMatch* matches, const std::uint16_t* agreeing,
                        int agreeingCount) noexcept;
+// The same with the weights of matches already weighed in this pass kept in
+// `known` (by match, -1 for none yet; cleared when the matches are made). A
+// close match's weight depends on its pair records and on the difference of
+// its two ends' direction differences only, which neither a turn of all
+// query directions by one angle nor a move changes.
+int TranslationSupport(const MatcherMinutia* reference, const MatcherMinutia* query,
+                       const PassLists& lists, PairMatch* matches, const std::uint16_t* agreeing,
+                       int agreeingCount, std::int16_t* known) noexcept;
 
 struct AssignedPair {
   std::uint8_t query;
