@@ -933,14 +933,20 @@ int Score(const ScoreInput& in, ScoreArea& area, ScoreParts* parts, bool wide) {
     i += 64 * std::int64_t{in.support};
     return std::int64_t{RotationPenalty((12 * std::max<std::int64_t>(i, 0)) >> 10, in.theta, in.correction)};
   };
-  // A score proven not above the caller's floor is not worked out.
-  auto belowFloor = [&](std::int64_t bound) {
+  // A score proven not above the caller's floor is not worked out; when
+  // the caller also asks whether it is above 0, only once that is known.
+  auto belowFloor = [&](std::int64_t bound, bool positive) {
     out.bound = bound;
     if (in.floor < 0 || bound > in.floor) return false;
+    if (bound == 0) {
+      out.score = 0;
+      return true;
+    }
+    if (in.positiveMatters && !positive) return false;
     out.score = static_cast<int>(std::min<std::int64_t>(in.floor, 0x7FFFFFFF));
     return true;
   };
-  if (belowFloor(boundOf(0))) return out.score;
+  if (belowFloor(boundOf(0), false)) return out.score;
 
   // Missing minutiae inside the other print's hull.
   Hull queryHull, refHull;
@@ -1050,7 +1056,7 @@ int Score(const ScoreInput& in, ScoreArea& area, ScoreParts* parts, bool wide) {
   const std::int64_t missingCount = out.g + out.h + 4 * out.sIn + 4 * out.simb;
   const std::int64_t qualities = std::int64_t{in.qualityA} + in.qualityB;
   const std::int64_t kMin = (384 * missingCount + 256 * out.f) * qualities * 7;
-  if (belowFloor(boundOf(kMin >> 9))) return out.score;
+  if (belowFloor(boundOf(kMin >> 9), false)) return out.score;
 
   // Ridge-flow agreement of the unpaired minutiae.
   const int queryBoxCount = ListBoxEntries(area.queryBox, common, area.queryList, nq);
@@ -1066,8 +1072,23 @@ int Score(const ScoreInput& in, ScoreArea& area, ScoreParts* parts, bool wide) {
     dpen += OrientationPenalty(qe.x, qe.y, qe.direction, qe.curvature, area.refBox, refBoxCount);
   }
   out.dpen = static_cast<int>(std::min<std::int64_t>(dpen, 1 << 30));
-  if (out.g + out.h > 0 && belowFloor(boundOf((kMin >> 9) + (((dpen / (out.g + out.h)) * (kMin >> 15)) >> 6)))) {
-    return out.score;
+  {
+    // Now only the votes are missing: R and A are at least 0, and Jc at
+    // most the cells of their window.
+    auto penalties = [&](std::int64_t k) {
+      return (k >> 9) + (out.g + out.h > 0 ? ((dpen / (out.g + out.h)) * (k >> 15)) >> 6 : 0);
+    };
+    std::int64_t windowCells = 0;
+    if (common.x0 <= common.x1 && common.y0 <= common.y1) {
+      auto cells = [](int lo, int hi) { return (std::clamp(hi, 0, 511) >> 3) - (std::clamp(lo, 0, 511) >> 3) + 11; };
+      windowCells = std::int64_t{cells(common.x0, common.x1)} * cells(common.y0, common.y1);
+    }
+    std::int64_t low = 128 * std::int64_t{out.ssing} - penalties(kMin + 54 * windowCells * qualities * 7) + 6000;
+    if (low < 0) low >>= 2;
+    low += 64 * std::int64_t{in.support};
+    const bool positive = qualities >= 0 && RotationPenalty((12 * std::max<std::int64_t>(low, 0)) >> 10, in.theta,
+                                                            in.correction) > 0;
+    if (belowFloor(boundOf(penalties(kMin)), positive)) return out.score;
   }
 
   const VoteStamps stamps{paired, np, missing, nm, in.querySingular, in.refSingular, singularPartner, singularZ, nqs};

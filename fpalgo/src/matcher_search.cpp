@@ -594,9 +594,10 @@ std::uint32_t RunMatcherPass(MatcherState& state, int pass) noexcept {
           in.support = d;
           in.theta = theta;
           in.correction = correction;
-          // Unless a positive score would lead to a refinement run, a score
-          // not above the best so far changes nothing.
-          in.floor = refines ? -1 : best;
+          // A score not above the best so far changes nothing but, when it
+          // is above 0, whether a refinement run follows.
+          in.floor = best;
+          in.positiveMatters = refines;
           result = ScoreCorrespondences(in, area.score, nullptr);
         }
       } else {

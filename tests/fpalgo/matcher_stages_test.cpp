@@ -1370,7 +1370,8 @@ TEST(MatcherScore, EightCellStampsScoreAsTheDispatchedOnes) {
 
 // The bound of a score holds, and a floor only ever stops a scoring whose
 // score would not have been above it: what the caller takes, the larger of
-// the result and the floor, stays the same.
+// the result and the floor, stays the same, and so does whether the score
+// is above 0 when the caller asks for that too.
 TEST(MatcherScore, AFloorChangesNothingAboveIt) {
   struct Case {
     std::uint32_t seed;
@@ -1414,8 +1415,14 @@ TEST(MatcherScore, AFloorChangesNothingAboveIt) {
                                      std::int64_t{score} + 1, full.bound, std::int64_t{1} << 40}) {
       if (floor < 0) continue;
       in.floor = floor;
-      const int got = fpalgo::ScoreCorrespondences(in, *area, nullptr);
-      EXPECT_EQ(std::max<std::int64_t>(got, floor), std::max<std::int64_t>(score, floor)) << c.seed << " " << floor;
+      for (const bool positiveMatters : {false, true}) {
+        in.positiveMatters = positiveMatters;
+        const int got = fpalgo::ScoreCorrespondences(in, *area, nullptr);
+        EXPECT_EQ(std::max<std::int64_t>(got, floor), std::max<std::int64_t>(score, floor)) << c.seed << " " << floor;
+        if (positiveMatters) {
+          EXPECT_EQ(got > 0, score > 0) << c.seed << " " << floor;
+        }
+      }
     }
   }
 }

@@ -276,6 +276,8 @@ struct ScoreInput {
   // larger. Once the score is proven to be at most this, the scoring stops
   // and returns it instead.
   std::int64_t floor = -1;
+  // Whether the caller must also learn if a stopped score is above 0.
+  bool positiveMatters = false;
 };
 
 // The parts of a score, for tests and tools.
