@@ -20,8 +20,9 @@
 int main(int argc, char** argv) {
   const std::string only = argc > 1 ? argv[1] : "";
   const std::string kind = argc > 2 ? argv[2] : "";
-  const bool shuffled = argc > 3 && std::string(argv[3]) == "shuffled";
-  const bool own = argc > 4 && std::string(argv[4]) == "own";
+  const auto given = [&](const char* word) { return std::find(argv + 1, argv + argc, std::string(word)) != argv + argc; };
+  const bool shuffled = given("shuffled");
+  const bool own = given("own");
   const std::string root = fpalgo_test::SharedDataDir();
   std::vector<std::pair<fpalgo_test::Template, fpalgo_test::Template>> pairs;
   for (const std::string db : {"db1", "db2"}) {
