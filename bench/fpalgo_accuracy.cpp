@@ -1,11 +1,12 @@
-// Accuracy of the matcher on the shared real prints, FVC protocol: every
-// genuine pair of impressions, and the first impressions of different
-// fingers as impostors. Templates come from the reference minutiae
-// (--source=iso, the default) or from our own extraction of the images
-// (--source=extract). Prints the equal error rate, the false non-match rate
-// at a false match rate of 1%, both rates at the five match levels and the
-// score distributions of both kinds of pair.
-//   fpalgo_accuracy [--source=iso|extract] [--fit=scale|crop] [--all-impostors] [--quality=N]
+// Accuracy of the matcher on the shared real prints: every genuine pair of
+// impressions, and every pair of impressions of different fingers as
+// impostors (--first-impostors: only the first impressions, 45 pairs a
+// database). Templates come from the reference minutiae (--source=iso, the
+// default) or from our own extraction of the images (--source=extract).
+// Prints the equal error rate, the false non-match rate at false match rates
+// of 1%, 0.1% and 0, how many genuine pairs score 0, both rates at the five
+// match levels and the score distributions of both kinds of pair.
+//   fpalgo_accuracy [--source=iso|extract] [--fit=scale|crop] [--first-impostors] [--quality=N]
 //                   [--scores]
 #include <algorithm>
 #include <cstdio>
@@ -26,7 +27,7 @@ using fpalgo_test::Template;
 struct Options {
   bool extract = false;
   fpalgo_test::IsoFit fit = fpalgo_test::IsoFit::kScale;
-  bool allImpostors = false;
+  bool allImpostors = true;
   int quality = 60;
   bool scores = false;  // also every similarity, one a line
 };
@@ -101,7 +102,7 @@ void Report(const std::string& database, const Options& o) {
   thresholds.insert(thresholds.end(), impostor.begin(), impostor.end());
   thresholds.push_back(2.0f);
   std::sort(thresholds.begin(), thresholds.end());
-  double eer = 1.0, bestGap = 2.0, fnmrAt1 = 1.0;
+  double eer = 1.0, bestGap = 2.0, fnmrAt1 = 1.0, fnmrAtTenth = 1.0, fnmrAtZero = 1.0;
   for (float t : thresholds) {
     const double fmr = Above(impostor, t);
     const double fnmr = 1.0 - Above(genuine, t);
@@ -110,10 +111,15 @@ void Report(const std::string& database, const Options& o) {
       eer = (fmr + fnmr) / 2;
     }
     if (fmr <= 0.01) fnmrAt1 = std::min(fnmrAt1, fnmr);
+    if (fmr <= 0.001) fnmrAtTenth = std::min(fnmrAtTenth, fnmr);
+    if (fmr == 0.0) fnmrAtZero = std::min(fnmrAtZero, fnmr);
   }
+  const auto genuineZeros = std::count(genuine.begin(), genuine.end(), 0.0f);
   std::printf("%s (%s): %zu genuine, %zu impostor pairs\n", database.c_str(),
               o.extract ? "our extraction" : "reference minutiae", genuine.size(), impostor.size());
-  std::printf("  EER %.2f%%   FNMR at FMR<=1%% %.2f%%\n", 100 * eer, 100 * fnmrAt1);
+  std::printf("  EER %.2f%%   FNMR at FMR<=1%% %.2f%%   at FMR<=0.1%% %.2f%%   at FMR=0 %.2f%%\n", 100 * eer,
+              100 * fnmrAt1, 100 * fnmrAtTenth, 100 * fnmrAtZero);
+  std::printf("  genuine pairs scoring 0: %td\n", genuineZeros);
   for (int level = 1; level <= 5; ++level) {
     int fm = 0, fnm = 0;
     for (float s : impostor) fm += fpalgo::MatchesAtLevel(s, level);
@@ -142,10 +148,11 @@ int main(int argc, char** argv) {
     else if (a == "--fit=crop") o.fit = fpalgo_test::IsoFit::kCrop;
     else if (a == "--fit=scale") o.fit = fpalgo_test::IsoFit::kScale;
     else if (a == "--all-impostors") o.allImpostors = true;
+    else if (a == "--first-impostors") o.allImpostors = false;
     else if (a.rfind("--quality=", 0) == 0) o.quality = std::atoi(a.c_str() + 10);
     else if (a == "--scores") o.scores = true;
     else {
-      std::fprintf(stderr, "usage: %s [--source=iso|extract] [--fit=scale|crop] [--all-impostors] [--quality=N] [--scores]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--source=iso|extract] [--fit=scale|crop] [--all-impostors|--first-impostors] [--quality=N] [--scores]\n", argv[0]);
       return 2;
     }
   }

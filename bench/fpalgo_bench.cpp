@@ -202,6 +202,28 @@ Pairs IsoPairs(const std::string& database, bool sameFinger) {
   return pairs;
 }
 
+// Templates of our own extraction of one shared database, protocol pairs as
+// above, impostors all pairs of different fingers.
+Pairs OwnPairs(const std::string& database, bool sameFinger) {
+  Pairs pairs;
+  std::vector<Template> t;
+  fpalgo::AlgInit();
+  for (const auto& p : fpalgo_test::LoadRealPrints(database)) {
+    t.emplace_back();
+    fpalgo::AlgExtract(0, 99, p.image.data(), t.back().data());
+  }
+  fpalgo::AlgFree();
+  if (t.size() != 80) return {};
+  for (std::size_t a = 0; a < t.size(); ++a) {
+    for (std::size_t b = a + 1; b < t.size(); ++b) {
+      if ((a / 8 == b / 8) == sameFinger) pairs.emplace_back(t[a], t[b]);
+    }
+  }
+  return pairs;
+}
+
+void BM_AlgMatch_Db1OwnGenuine(benchmark::State& s) { static const Pairs p = OwnPairs("fvc2002-db1b", true); MatchPairs(s, p); }
+void BM_AlgMatch_Db1OwnImpostor(benchmark::State& s) { static const Pairs p = OwnPairs("fvc2002-db1b", false); MatchPairs(s, p); }
 void BM_AlgMatch_Db1Genuine(benchmark::State& s) { static const Pairs p = IsoPairs("fvc2002-db1b", true); MatchPairs(s, p); }
 void BM_AlgMatch_Db1Impostor(benchmark::State& s) { static const Pairs p = IsoPairs("fvc2002-db1b", false); MatchPairs(s, p); }
 void BM_AlgMatch_Db2Genuine(benchmark::State& s) { static const Pairs p = IsoPairs("fvc2002-db2b", true); MatchPairs(s, p); }
@@ -343,6 +365,8 @@ BENCHMARK(BM_AlgMatch_SyntheticSameFinger);
 BENCHMARK(BM_AlgMatch_SyntheticDifferentFingers);
 BENCHMARK(BM_AlgMatch_RealSameFinger);
 BENCHMARK(BM_AlgMatch_RealDifferentFingers);
+BENCHMARK(BM_AlgMatch_Db1OwnGenuine);
+BENCHMARK(BM_AlgMatch_Db1OwnImpostor);
 BENCHMARK(BM_AlgMatch_Db1Genuine);
 BENCHMARK(BM_AlgMatch_Db1Impostor);
 BENCHMARK(BM_AlgMatch_Db2Genuine);

@@ -212,17 +212,13 @@ int ScoreWith(const std::uint8_t* first, const std::uint8_t* second, float* simi
   std::memcpy(b, second, kTemplateSize);
   PrepareCopy(b);
 
-  if (workspace != nullptr) workspace[kTurnHintOffset] = kTurnUnknown;
   double sim1 = 0.0;
   int result = attempt(context, a, b, &sim1, workspace);
   *similarity = static_cast<float>(5.0 * sim1);
   const int r1 = RoundedScore(sim1);
-  // The turned attempt is skipped when the first one's correspondences show
-  // no sign of a half turn: it would compare the same pairs again.
-  const bool turnUnlikely = workspace != nullptr && workspace[kTurnHintOffset] == kTurnUnlikely;
   if (r1 > kRetryThreshold) {
     *similarity = 2.0f * *similarity;
-  } else if (!turnUnlikely) {
+  } else {
     RotateTemplate180(b);
     double sim2 = 0.0;
     result = attempt(context, a, b, &sim2, workspace);

@@ -51,7 +51,7 @@ struct ListedMatches {
 
 template <typename Matches>
 int SupportOf(const MatcherMinutia* reference, const MatcherMinutia* query, const PassLists& lists,
-              PairMatch* matches, Matches which) noexcept {
+              PairMatch* matches, Matches which, std::int16_t* known = nullptr) noexcept {
   const MatcherTables& t = Tables();
   // The agreeing matches whose both ends lie close in position and
   // direction, listed without branches: which ones do follows no pattern a
@@ -72,6 +72,11 @@ int SupportOf(const MatcherMinutia* reference, const MatcherMinutia* query, cons
   int sum = 0;
   for (int w = 0; w < closeCount; ++w) {
     PairMatch& m = matches[close[w]];
+    if (known != nullptr && known[close[w]] >= 0) {
+      m.support = static_cast<std::uint8_t>(known[close[w]]);
+      sum += m.support;
+      continue;
+    }
     const int di = AngleDiff(static_cast<int>(reference[m.refI].direction),
                              static_cast<int>(query[m.query1].direction));
     const int dj = AngleDiff(static_cast<int>(reference[m.refJ].direction),
@@ -96,7 +101,10 @@ int SupportOf(const MatcherMinutia* reference, const MatcherMinutia* query, cons
     const int e2 = AngleDiff(di, dj);
     const int q = e1 * e1 + e2 * e2 + e3 * e3;
     const int g = q < 400 ? kSupportAngleWeight[static_cast<std::size_t>(q)] : 469 - q;
-    if (g <= 0) continue;
+    if (g <= 0) {
+      if (known != nullptr) known[close[w]] = 0;
+      continue;
+    }
 
     const std::int64_t av = (std::int64_t{kLengthDifferenceWeight[k128]} * g * 2925) >> 9;
     const std::int64_t factor = (std::int64_t{n} * 13844 + 991043) * (64 - k128) + 0x35C00000;
@@ -107,6 +115,7 @@ int SupportOf(const MatcherMinutia* reference, const MatcherMinutia* query, cons
     const std::uint32_t weight =
         total > 0 ? static_cast<std::uint32_t>(258 * av) / static_cast<std::uint32_t>(total) : 0;
     m.support = static_cast<std::uint8_t>(std::min<std::uint32_t>(weight, 255));
+    if (known != nullptr) known[close[w]] = m.support;
     sum += m.support;
   }
   return sum;
@@ -209,6 +218,12 @@ int TranslationSupport(const MatcherMinutia* reference, const MatcherMinutia* qu
                        const PassLists& lists, PairMatch* matches, const std::uint16_t* agreeing,
                        int agreeingCount) noexcept {
   return SupportOf(reference, query, lists, matches, ListedMatches{agreeing, agreeingCount});
+}
+
+int TranslationSupport(const MatcherMinutia* reference, const MatcherMinutia* query,
+                       const PassLists& lists, PairMatch* matches, const std::uint16_t* agreeing,
+                       int agreeingCount, std::int16_t* known) noexcept {
+  return SupportOf(reference, query, lists, matches, ListedMatches{agreeing, agreeingCount}, known);
 }
 
 int AssignPairMatches(int* partial, int* assignedCount, AssignedPair* assigned,

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include <immintrin.h>
 
@@ -817,6 +818,7 @@ int Score(const ScoreInput& in, ScoreArea& area, ScoreParts* parts, bool wide) {
                    std::min(rb.maxY, qb.maxY)};
   if (listed <= 1) {
     out.score = RotationPenalty(in.support, in.theta, in.correction);
+    out.bound = out.score;
     return out.score;
   }
 
@@ -858,6 +860,93 @@ int Score(const ScoreInput& in, ScoreArea& area, ScoreParts* parts, bool wide) {
     re.weight = taken ? g : re.weight;
     re.partner = taken ? static_cast<std::uint8_t>(qi) : re.partner;
   }
+
+  // Singular points paired.
+  const int nqs = std::min(in.querySingularCount, kMatcherMaxSingular);
+  const int nrs = std::min(in.refSingularCount, kMatcherMaxSingular);
+  int singularPartner[kMatcherMaxSingular] = {-1, -1, -1};
+  int singularZ[kMatcherMaxSingular] = {};
+  bool refPaired[kMatcherMaxSingular] = {};
+  for (int s = 0; s < nqs; ++s) {
+    const MatcherSingularPoint& q = in.querySingular[s];
+    int bestZ = 1 << 30;
+    for (int r = 0; r < nrs; ++r) {
+      const MatcherSingularPoint& p = in.refSingular[r];
+      if (p.y - q.y > 16) break;
+      const std::int64_t dx = p.x - q.x, dy = p.y - q.y;
+      if (std::abs(dx) > 16 || std::abs(dy) > 16 || 2 * (dx * dx + dy * dy) > 256) continue;
+      const int z = static_cast<int>(IntSqrt(static_cast<std::uint32_t>(2 * (dx * dx + dy * dy))));
+      if (z < bestZ) {
+        bestZ = z;
+        singularPartner[s] = r;
+      }
+    }
+    if (singularPartner[s] >= 0) {
+      singularZ[s] = bestZ;
+      out.ssing += 5 * (16 - bestZ);
+      refPaired[singularPartner[s]] = true;
+    }
+  }
+
+  // What the score can at most be, from the partners found: R is at most
+  // twice the partner weights, and the area A at most the cells that the
+  // support stamps reach within the window (only they can rise above
+  // neutral, and the region only spans rows and columns between them).
+  std::int64_t rMax = 0;
+  std::int64_t aMax = 0;
+  {
+    int x0 = kFineSide, x1 = -1, y0 = kFineSide, y1 = -1;
+    auto reach = [&](int x, int y) {
+      if (!Stampable(x, y)) return;
+      x0 = std::min(x0, (x >> 3) + kFineMargin - 6);
+      x1 = std::max(x1, (x >> 3) + kFineMargin + 6);
+      y0 = std::min(y0, (y >> 3) + kFineMargin - 6);
+      y1 = std::max(y1, (y >> 3) + kFineMargin + 6);
+    };
+    for (int e = 0; e < listed; ++e) {
+      const ListEntry& re = area.refList[e];
+      if (re.weight <= 0) continue;
+      rMax += 2 * re.weight;
+      const ListEntry& qe = area.queryList[re.partner];
+      reach((re.x + qe.x) >> 1, (re.y + qe.y) >> 1);
+    }
+    for (int k = 0; k < nqs; ++k) {
+      if (singularPartner[k] < 0) continue;
+      const MatcherSingularPoint& r = in.refSingular[singularPartner[k]];
+      reach((in.querySingular[k].x + r.x) >> 1, (in.querySingular[k].y + r.y) >> 1);
+    }
+    if (common.x0 <= common.x1 && common.y0 <= common.y1) {
+      x0 = std::max(x0, (std::clamp(common.x0, 0, 511) >> 3) + kFineMargin - 5);
+      x1 = std::min(x1, (std::clamp(common.x1, 0, 511) >> 3) + kFineMargin + 5);
+      y0 = std::max(y0, (std::clamp(common.y0, 0, 511) >> 3) + kFineMargin - 5);
+      y1 = std::min(y1, (std::clamp(common.y1, 0, 511) >> 3) + kFineMargin + 5);
+      if (x0 <= x1 && y0 <= y1) aMax = std::int64_t{x1 - x0 + 1} * (y1 - y0 + 1);
+    }
+  }
+  // With lMin a lower bound of the penalties L (all of whose parts are
+  // non-negative).
+  auto boundOf = [&](std::int64_t lMin) {
+    // Qualities below 0, which no loaded template has, could make L negative.
+    if (std::int64_t{in.qualityA} + in.qualityB < 0) return std::numeric_limits<std::int64_t>::max();
+    std::int64_t i = 128 * (aMax + out.ssing) + 143 * rMax - lMin + 6000;
+    if (i < 0) i >>= 2;
+    i += 64 * std::int64_t{in.support};
+    return std::int64_t{RotationPenalty((12 * std::max<std::int64_t>(i, 0)) >> 10, in.theta, in.correction)};
+  };
+  // A score proven not above the caller's floor is not worked out; when
+  // the caller also asks whether it is above 0, only once that is known.
+  auto belowFloor = [&](std::int64_t bound, bool positive) {
+    out.bound = bound;
+    if (in.floor < 0 || bound > in.floor) return false;
+    if (bound == 0) {
+      out.score = 0;
+      return true;
+    }
+    if (in.positiveMatters && !positive) return false;
+    out.score = static_cast<int>(std::min<std::int64_t>(in.floor, 0x7FFFFFFF));
+    return true;
+  };
+  if (belowFloor(boundOf(0), false)) return out.score;
 
   // Missing minutiae inside the other print's hull.
   Hull queryHull, refHull;
@@ -938,50 +1027,12 @@ int Score(const ScoreInput& in, ScoreArea& area, ScoreParts* parts, bool wide) {
     out.g = nu;
   }
 
-  // Ridge-flow agreement of the unpaired minutiae.
-  const int queryBoxCount = ListBoxEntries(area.queryBox, common, area.queryList, nq);
-  const int refBoxCount = ListBoxMinutiae(area.refBox, common, in.reference, nr);
-  std::int64_t dpen = 0;
-  for (int u = 0; u < nu; ++u) {
-    const MatcherMinutia& m = in.reference[refUnpaired[u]];
-    dpen += OrientationPenalty(m.x, m.y, static_cast<int>(m.direction), m.neighbourCurvature,
-                               area.queryBox, queryBoxCount);
-  }
-  for (int u = 0; u < nqu; ++u) {
-    const ListEntry& qe = area.queryList[queryUnpaired[u]];
-    dpen += OrientationPenalty(qe.x, qe.y, qe.direction, qe.curvature, area.refBox, refBoxCount);
-  }
-  out.dpen = static_cast<int>(std::min<std::int64_t>(dpen, 1 << 30));
-
-  // Singular points.
-  const int nqs = std::min(in.querySingularCount, kMatcherMaxSingular);
-  const int nrs = std::min(in.refSingularCount, kMatcherMaxSingular);
-  int singularPartner[kMatcherMaxSingular] = {-1, -1, -1};
-  int singularZ[kMatcherMaxSingular] = {};
-  bool refPaired[kMatcherMaxSingular] = {};
+  // Singular points unpaired.
   int u = 0;
   for (int s = 0; s < nqs; ++s) {
-    const MatcherSingularPoint& q = in.querySingular[s];
-    int bestZ = 1 << 30;
-    for (int r = 0; r < nrs; ++r) {
-      const MatcherSingularPoint& p = in.refSingular[r];
-      if (p.y - q.y > 16) break;
-      const std::int64_t dx = p.x - q.x, dy = p.y - q.y;
-      if (std::abs(dx) > 16 || std::abs(dy) > 16 || 2 * (dx * dx + dy * dy) > 256) continue;
-      const int z = static_cast<int>(IntSqrt(static_cast<std::uint32_t>(2 * (dx * dx + dy * dy))));
-      if (z < bestZ) {
-        bestZ = z;
-        singularPartner[s] = r;
-      }
-    }
-    if (singularPartner[s] >= 0) {
-      singularZ[s] = bestZ;
-      out.ssing += 5 * (16 - bestZ);
-      refPaired[singularPartner[s]] = true;
-    } else {
-      u += 2;
-      if (HullContains(refHull, q.x, q.y)) ++out.sIn;
-    }
+    if (singularPartner[s] >= 0) continue;
+    u += 2;
+    if (HullContains(refHull, in.querySingular[s].x, in.querySingular[s].y)) ++out.sIn;
   }
   for (int r = 0; r < nrs; ++r) {
     if (refPaired[r]) continue;
@@ -1000,6 +1051,46 @@ int Score(const ScoreInput& in, ScoreArea& area, ScoreParts* parts, bool wide) {
   }
   out.f = fs >= 147456 ? static_cast<int>(IntSqrt(static_cast<std::uint32_t>(std::min<std::int64_t>(fs, 0xFFFFFFFF)))) - 384 : 0;
 
+  // The penalties known before the ridge flow and the votes: those of the
+  // cells where missing outweighs support (Jc) count as none.
+  const std::int64_t missingCount = out.g + out.h + 4 * out.sIn + 4 * out.simb;
+  const std::int64_t qualities = std::int64_t{in.qualityA} + in.qualityB;
+  const std::int64_t kMin = (384 * missingCount + 256 * out.f) * qualities * 7;
+  if (belowFloor(boundOf(kMin >> 9), false)) return out.score;
+
+  // Ridge-flow agreement of the unpaired minutiae.
+  const int queryBoxCount = ListBoxEntries(area.queryBox, common, area.queryList, nq);
+  const int refBoxCount = ListBoxMinutiae(area.refBox, common, in.reference, nr);
+  std::int64_t dpen = 0;
+  for (int k = 0; k < nu; ++k) {
+    const MatcherMinutia& m = in.reference[refUnpaired[k]];
+    dpen += OrientationPenalty(m.x, m.y, static_cast<int>(m.direction), m.neighbourCurvature,
+                               area.queryBox, queryBoxCount);
+  }
+  for (int k = 0; k < nqu; ++k) {
+    const ListEntry& qe = area.queryList[queryUnpaired[k]];
+    dpen += OrientationPenalty(qe.x, qe.y, qe.direction, qe.curvature, area.refBox, refBoxCount);
+  }
+  out.dpen = static_cast<int>(std::min<std::int64_t>(dpen, 1 << 30));
+  {
+    // Now only the votes are missing: R and A are at least 0, and Jc at
+    // most the cells of their window.
+    auto penalties = [&](std::int64_t k) {
+      return (k >> 9) + (out.g + out.h > 0 ? ((dpen / (out.g + out.h)) * (k >> 15)) >> 6 : 0);
+    };
+    std::int64_t windowCells = 0;
+    if (common.x0 <= common.x1 && common.y0 <= common.y1) {
+      auto cells = [](int lo, int hi) { return (std::clamp(hi, 0, 511) >> 3) - (std::clamp(lo, 0, 511) >> 3) + 11; };
+      windowCells = std::int64_t{cells(common.x0, common.x1)} * cells(common.y0, common.y1);
+    }
+    std::int64_t low = 128 * std::int64_t{out.ssing} - penalties(kMin + 54 * windowCells * qualities * 7) + 6000;
+    if (low < 0) low >>= 2;
+    low += 64 * std::int64_t{in.support};
+    const bool positive = qualities >= 0 && RotationPenalty((12 * std::max<std::int64_t>(low, 0)) >> 10, in.theta,
+                                                            in.correction) > 0;
+    if (belowFloor(boundOf(penalties(kMin)), positive)) return out.score;
+  }
+
   const VoteStamps stamps{paired, np, missing, nm, in.querySingular, in.refSingular, singularPartner, singularZ, nqs};
   const VoteResult votes =
       wide ? AccumulateVotesWide(area, common, stamps) : AccumulateVotes<NarrowRows>(area, common, stamps);
@@ -1008,8 +1099,7 @@ int Score(const ScoreInput& in, ScoreArea& area, ScoreParts* parts, bool wide) {
   out.jc = votes.jc;
 
   // Wide arithmetic: crafted templates must not overflow the combination.
-  const std::int64_t n = out.g + out.h + 4 * out.sIn + 4 * out.simb;
-  const std::int64_t k = (384 * n + 256 * out.f + 54 * out.jc) * (in.qualityA + in.qualityB) * 7;
+  const std::int64_t k = kMin + 54 * std::int64_t{out.jc} * qualities * 7;
   std::int64_t l = k >> 9;
   if (out.g + out.h > 0) l += ((dpen / (out.g + out.h)) * (k >> 15)) >> 6;
   std::int64_t i = 128 * std::int64_t{out.a + out.ssing} + 143 * std::int64_t{out.r} - l + 6000;

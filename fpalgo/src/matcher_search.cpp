@@ -102,17 +102,9 @@ int FirstLargest(const std::int32_t* s, int from, int to) noexcept {
   return static_cast<int>(at - s);
 }
 
-int HalfTurnFromSmoothed(const std::int32_t* s) noexcept {
-  const std::int64_t straight = std::max({0, s[FirstLargest(s, 0, kRotationLimit)],
-                                          s[FirstLargest(s, 256 - kRotationLimit, 255)]});
-  const int at = FirstLargest(s, 128 - kRotationLimit, 128 + kRotationLimit);
-  return 4 * std::int64_t{s[at]} < 5 * straight ? -1 : at;
-}
-
 // FindRotationCandidates on the smoothed histogram, which it changes.
 int RotationCandidatesFromSmoothed(std::int32_t* s, const MatcherTemplate& reference,
-                                   const MatcherTemplate& query, RotationCandidates& out,
-                                   int wanted) noexcept {
+                                   const MatcherTemplate& query, RotationCandidates& out) noexcept {
   out.count = 0;
   int p = FirstLargest(s, 0, 255);
   int m = s[p];
@@ -153,13 +145,12 @@ int RotationCandidatesFromSmoothed(std::int32_t* s, const MatcherTemplate& refer
     out.angle[out.count] = p;
     out.value[out.count] = m;
     ++out.count;
-    if (m > 6400 || out.count == 6 || out.count >= wanted) break;
+    if (m > 6400 || out.count == 6) break;
     for (int d = -4; d <= 4; ++d) s[(p + d) & 0xFF] = 0;
     LargestWithinLimit(s, p, m);
     if (m <= threshold) break;
   }
   const int n = out.count;
-  if (n >= wanted) return out.count;  // the midpoints would come after those wanted
   if (n >= 3) {
     const int d = AngleDiff(out.angle[2], out.angle[0]);
     if (out.value[0] <= 2 * out.value[2] && std::abs(d) > 8 && std::abs(d) <= 14) {
@@ -179,17 +170,11 @@ int RotationCandidatesFromSmoothed(std::int32_t* s, const MatcherTemplate& refer
 
 }  // namespace
 
-int HalfTurnCandidate(const std::int32_t* hist) noexcept {
-  std::int32_t s[256];
-  SmoothRotationHistogram(hist, s);
-  return HalfTurnFromSmoothed(s);
-}
-
 int FindRotationCandidates(const std::int32_t* hist, std::int32_t* s,
                            const MatcherTemplate& reference, const MatcherTemplate& query,
-                           RotationCandidates& out, int wanted) noexcept {
+                           RotationCandidates& out) noexcept {
   SmoothRotationHistogram(hist, s);
-  return RotationCandidatesFromSmoothed(s, reference, query, out, wanted);
+  return RotationCandidatesFromSmoothed(s, reference, query, out);
 }
 
 int CentroidOffset(const std::int32_t* s, int size, int p, int t) noexcept {
@@ -474,7 +459,7 @@ namespace {
 int AlignedSupport(PassArea& area, const MatcherTemplate& ref, const MatcherTemplate& query,
                    const PassLists& lists, int refCount, const SingularPair* singularPairs, int np,
                    int agreeingCount, int cy, int cx, int* offsetY, int* offsetX,
-                   int* assignedCount) noexcept {
+                   int* assignedCount, std::int16_t* knownSupport) noexcept {
   int candidates[4][2];
   const int nt = VoteListed(area.turned, ref.minutiae, area.turnedSingular, ref.singular, singularPairs, np,
                             area.matches, area.agreeing, agreeingCount, cy, cx, area.offsetX, area.offsetY,
@@ -486,8 +471,8 @@ int AlignedSupport(PassArea& area, const MatcherTemplate& ref, const MatcherTemp
     TranslateMinutiae(area.turned, query.count, candidates[k][1] - atX, candidates[k][0] - atY);
     atY = candidates[k][0];
     atX = candidates[k][1];
-    const int support =
-        TranslationSupport(ref.minutiae, area.turned, lists, area.matches, area.agreeing, agreeingCount);
+    const int support = TranslationSupport(ref.minutiae, area.turned, lists, area.matches, area.agreeing,
+                                           agreeingCount, knownSupport);
     if (support > bestSupport) {
       bestSupport = support;
       kept = k;
@@ -497,7 +482,7 @@ int AlignedSupport(PassArea& area, const MatcherTemplate& ref, const MatcherTemp
       }
     }
   }
-  if (bestSupport < 192) return 0;
+  if (bestSupport < kLeastSupport) return 0;
   if (kept != nt - 1) {
     TranslateMinutiae(area.turned, query.count, candidates[kept][1] - atX, candidates[kept][0] - atY);
     for (int e = 0; e < agreeingCount; ++e) area.matches[area.agreeing[e]].support = keptSupport[e];
@@ -539,28 +524,20 @@ std::uint32_t RunMatcherPass(MatcherState& state, int pass) noexcept {
   if (lists.referenceCount < 4 || lists.queryCount < 3) return 0;
   const int matchCount =
       FindPairMatches(lists, query.minutiae, area.matches, area.rotationHistogram);
-  // Whether the turned attempt can find more than this one: not when the
-  // votes near a half turn are clearly weaker than those near none, nor
-  // when the pairs agreeing with a half turn give too little support to be
-  // scored (the turned attempt would find the same pairs).
-  SmoothRotationHistogram(area.rotationHistogram, area.smoothed);
-  const int halfTurn = pass == 1 ? HalfTurnFromSmoothed(area.smoothed) : -1;
-  if (pass == 1) state.workspace[kTurnHintOffset] = halfTurn < 0 ? kTurnUnlikely : kTurnPossible;
-
+  // Every run of the pass turns the same query minutiae by its rotation.
+  std::int16_t knownSupport[kPairCapacity + 1];
+  std::fill(knownSupport, knownSupport + matchCount, std::int16_t{-1});
   SingularPair singularPairs[2];
   RotationCandidates rc{};
-  if (RotationCandidatesFromSmoothed(area.smoothed, ref, query, rc, kScoredRotations) == 0) {
+  if (FindRotationCandidates(area.rotationHistogram, area.smoothed, ref, query, rc) == 0) {
     const int n = PairSingularPoints(singularPairs, query.singularCount, ref.singularCount);
     return static_cast<std::uint32_t>(SingularScore(singularPairs, n, query.singular, ref.singular));
   }
 
-  // Only the strongest rotation (with its refinement) is aligned and scored:
-  // the later candidates rarely win and each costs a full scoring.
-  const int scoredCount = std::min(rc.count, kScoredRotations);
   bool tried[256] = {};
   std::int64_t best = 0;
   int bestRotation = 0;
-  for (int ci = 0; ci < scoredCount; ++ci) {
+  for (int ci = 0; ci < rc.count; ++ci) {
     int theta = rc.angle[ci];
     bool refinement = false;
     int previousD = -1;
@@ -583,16 +560,22 @@ std::uint32_t RunMatcherPass(MatcherState& state, int pass) noexcept {
       const int agreeingCount = ListAgreeingMatches(area.matches, matchCount, theta, area.agreeing);
       int offsetY = 0, offsetX = 0, assignedCount = 0;
       const int d = AlignedSupport(area, ref, query, lists, refCount, singularPairs, np, agreeingCount, cy, cx,
-                                   &offsetY, &offsetX, &assignedCount);
+                                   &offsetY, &offsetX, &assignedCount, knownSupport);
       int correction = 0;
-      bool scored = false;
-      if (!(d < kScoredSupport || (!WithinLimit(theta) && d < 2816))) {
+      // Whether a positive score of this run leads to a refinement run.
+      bool refines = false;
+      if (!(d < kLeastSupport || (!WithinLimit(theta) && d < 2816))) {
         for (int k = 0; k < query.singularCount; ++k) {
           turnedSingular[k].x += offsetX;
           turnedSingular[k].y += offsetY;
         }
         correction = FitAffineAlignment(turned, query.count, ref.minutiae, turnedSingular,
                                         query.singularCount, area.assigned, assignedCount);
+        const int next = (theta + correction) & 0xFF;
+        refines = !refinement && std::abs(correction) >= 3 && !tried[next];
+        for (int later = ci + 1; later < rc.count && refines; ++later) {
+          refines = std::abs(AngleDiff(rc.angle[later], next)) > 1;
+        }
         if (correction == 0 && d == previousD) {
           result = d;
         } else {
@@ -611,46 +594,30 @@ std::uint32_t RunMatcherPass(MatcherState& state, int pass) noexcept {
           in.support = d;
           in.theta = theta;
           in.correction = correction;
+          // A score not above the best so far changes nothing but, when it
+          // is above 0, whether a refinement run follows.
+          in.floor = best;
+          in.positiveMatters = refines;
           result = ScoreCorrespondences(in, area.score, nullptr);
         }
-        scored = true;
       } else {
         result = SingularScore(singularPairs, np, turnedSingular, ref.singular);
       }
-      if (scored && result > 0 && !refinement && std::abs(correction) >= 3) {
-        const int next = (theta + correction) & 0xFF;
-        bool skip = tried[next];
-        for (int later = ci + 1; later < scoredCount && !skip; ++later) {
-          skip = std::abs(AngleDiff(rc.angle[later], next)) <= 1;
+      if (refines && result > 0) {
+        if (result > best) {
+          best = result;
+          bestRotation = theta;
         }
-        if (!skip) {
-          if (result > best) {
-            best = result;
-            bestRotation = theta;
-          }
-          theta = next;
-          refinement = true;
-          previousD = d;
-          continue;
-        }
+        theta = (theta + correction) & 0xFF;
+        refinement = true;
+        previousD = d;
+        continue;
       }
       if (result > best) {
         best = result;
         bestRotation = theta;
       }
       break;
-    }
-  }
-  if (halfTurn >= 0) {
-    int cy = 180, cx = 180;
-    RotateMinutiae(area.turned, query.minutiae, query.count, cy, cx, halfTurn);
-    RotateSingularPoints(area.turnedSingular, query.singular, query.singularCount, halfTurn);
-    const int np = PairSingularPoints(singularPairs, query.singularCount, ref.singularCount);
-    const int agreeingCount = ListAgreeingMatches(area.matches, matchCount, halfTurn, area.agreeing);
-    int offsetY = 0, offsetX = 0, assignedCount = 0;
-    if (AlignedSupport(area, ref, query, lists, refCount, singularPairs, np, agreeingCount, cy, cx, &offsetY,
-                       &offsetX, &assignedCount) < kScoredSupport) {
-      state.workspace[kTurnHintOffset] = kTurnUnlikely;
     }
   }
   area.bestRotation = bestRotation;

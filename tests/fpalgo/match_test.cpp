@@ -31,13 +31,10 @@ struct ScriptedAttempts {
   std::vector<double> raws;
   std::vector<Template> firsts;
   std::vector<Template> seconds;
-  // Written as a pass would write it, when a workspace is given; 0 writes nothing.
-  std::uint8_t turnHint = 0;
 
   static int Run(void* context, const std::uint8_t* first, const std::uint8_t* second, double* raw,
-                 std::uint8_t* workspace) {
+                 std::uint8_t*) {
     auto* self = static_cast<ScriptedAttempts*>(context);
-    if (workspace != nullptr && self->turnHint != 0) workspace[fpalgo::kTurnHintOffset] = self->turnHint;
     Template a, b;
     std::memcpy(a.data(), first, 512);
     std::memcpy(b.data(), second, 512);
@@ -73,35 +70,6 @@ TEST(ScoreTemplates, TwoAttemptsRetryAndDoubling) {
               1);
     EXPECT_EQ(static_cast<int>(script.seconds.size()), c.attempts) << c.raws[0];
     EXPECT_FLOAT_EQ(similarity, c.similarity) << c.raws[0];
-  }
-}
-
-// The turned attempt is left out only when the first attempt's pass saw no
-// sign of a half turn; a hint left from an earlier call does not count.
-TEST(ScoreTemplates, TurnedAttemptFollowsTheFirstPassHint) {
-  struct Case {
-    std::uint8_t hint;  // what the first attempt writes; 0 nothing
-    std::uint8_t stale;  // in the workspace before the call
-    double raw1;
-    int attempts;
-    float similarity;
-  };
-  const Case cases[] = {
-      {fpalgo::kTurnUnlikely, 0, 0.08, 1, 0.4f},   // r1 = 40 stays, undoubled
-      {fpalgo::kTurnPossible, 0, 0.08, 2, 0.4f},
-      {0, fpalgo::kTurnUnlikely, 0.08, 2, 0.4f},   // stale hint cleared
-      {fpalgo::kTurnUnlikely, 0, 0.082, 1, 0.82f},  // above the retry threshold anyway
-  };
-  const Template first = SomeTemplate(1, 20), second = SomeTemplate(2, 20);
-  std::vector<std::uint8_t> workspace(fpalgo::kMatcherWorkspaceSize);
-  for (const Case& c : cases) {
-    ScriptedAttempts script{{c.raw1, 0.0}, {}, {}, c.hint};
-    workspace[fpalgo::kTurnHintOffset] = c.stale;
-    float similarity = -1.0f;
-    fpalgo::ScoreTemplatesWith(first.data(), second.data(), &similarity, workspace.data(),
-                               &ScriptedAttempts::Run, &script);
-    EXPECT_EQ(static_cast<int>(script.seconds.size()), c.attempts) << int{c.hint} << " " << c.raw1;
-    EXPECT_FLOAT_EQ(similarity, c.similarity) << int{c.hint} << " " << c.raw1;
   }
 }
 

@@ -10,6 +10,7 @@
 #include <random>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "fpalgo/algorithm.h"
@@ -769,34 +770,10 @@ TEST(MatcherSearch, UnrelatedTemplatesScoreLow) {
   const Template a = fpalgo_test::TemplateFromMinutiae(Scatter(3, 25), 99, 60);
   const Template b = fpalgo_test::TemplateFromMinutiae(Scatter(4, 25), 99, 60);
   PassFixture f(a, b);
-  // Far below a match: a rounded attempt score of at most 20, half the
-  // retry threshold.
-  EXPECT_LT(fpalgo::RunMatcherPass(*f.state, 1), 2621u);
+  EXPECT_LT(fpalgo::RunMatcherPass(*f.state, 1), 768u);  // no second pass
 }
 
-TEST(MatcherSearch, HalfTurnCandidateFromTheRotationVotes) {
-  struct Case {
-    int at0, v0;      // a vote near no turn
-    int at128, v128;  // one near a half turn
-    int candidate;    // -1: none
-  };
-  const Case cases[] = {
-      {0, 0, 128, 0, 85},       // no votes: inconclusive, the first of equals
-      {3, 100, 128, 0, -1},
-      {250, 100, 128, 124, -1},  // 4 x 124 < 5 x 100
-      {250, 100, 130, 125, 125},  // the first of the equal smoothed values
-      // A vote counts through the smoothed values within the limit of 43,
-      // which sum bins up to 5 away.
-      {0, 100, 176, 200, 171},
-      {0, 100, 177, 200, -1},
-      {49, 100, 128, 10, 123},
-  };
-  for (const Case& c : cases) {
-    std::int32_t hist[256] = {};
-    hist[c.at0] += c.v0;
-    hist[c.at128] += c.v128;
-    EXPECT_EQ(fpalgo::HalfTurnCandidate(hist), c.candidate) << c.at0 << " " << c.at128 << " " << c.v128;
-  }
+TEST(MatcherSearch, SmoothingIsTheCircularElevenBinSum) {
   // The smoothing is the plain 11-bin circular sum.
   std::mt19937 rng(5);
   std::uniform_int_distribution<int> v(0, 5000);
@@ -836,10 +813,32 @@ TEST(MatcherSearch, RotationCandidatesFromAHistogram) {
     }
     ASSERT_GE(n, 1) << c.what;
     EXPECT_EQ(rc.angle[0], c.first) << c.what;
-    // Asked for one, the search stops there with the same first candidate.
-    fpalgo::RotationCandidates one{};
-    EXPECT_EQ(fpalgo::FindRotationCandidates(hist, smoothed, a.t, b.t, one, 1), 1) << c.what;
-    EXPECT_EQ(one.angle[0], c.first) << c.what;
+  }
+}
+
+// Every candidate the histogram holds is listed, each moved by its plateau
+// and centre of gravity, then the midpoint of close, comparable ones.
+TEST(MatcherSearch, RotationCandidatesListEveryPeakAndMidpoint) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<int, int>> spikes;  // bin, votes
+    std::vector<int> angles;
+  };
+  const Case cases[] = {
+      // A flat run of 11 smoothed values: its middle, then what is left of
+      // it on either side after the middle is cleared.
+      {"one spike", {{0, 1000}}, {0, 5, 251}},
+      // 5 (2000) first; the run left of it moves to 254 and the one right
+      // of it to 13; 254 lies 7 from 5, so their midpoint 2 follows.
+      {"two spikes", {{0, 1000}, {10, 1000}}, {5, 254, 13, 2}},
+  };
+  for (const Case& c : cases) {
+    std::int32_t hist[256] = {}, smoothed[256];
+    for (const auto& [bin, votes] : c.spikes) hist[bin] = votes;
+    Slot a, b;
+    fpalgo::RotationCandidates rc{};
+    const int n = fpalgo::FindRotationCandidates(hist, smoothed, a.t, b.t, rc);
+    EXPECT_EQ(std::vector<int>(rc.angle, rc.angle + n), c.angles) << c.what;
   }
 }
 
@@ -1040,6 +1039,45 @@ TEST(MatcherFit, DegenerateFitIsRefused) {
 // step: every list length around the step, angles at the edges of the
 // window and across the wrap, against a literal scan. Marks stay untouched
 // and nothing is written past the list's last match.
+// Weights kept from earlier runs of a pass, at other rotations and moves,
+// are the weights worked out anew.
+TEST(MatcherSearch, KeptSupportWeightsEqualFreshOnes) {
+  const std::vector<Minutia> base = Scatter(2, 40);
+  const Template a = fpalgo_test::TemplateFromMinutiae(base, 99, 60);
+  const Template b = fpalgo_test::TemplateFromMinutiae(Turned(base, 14, 9, -7), 99, 60);
+  PassFixture f(a, b);
+  std::vector<std::int16_t> known(static_cast<std::size_t>(f.matches), -1);
+  const fpalgo::MatcherTemplate& query = f.state->slotB;
+  int weighed = 0;
+  for (const int theta : {14, 13, 16, 0, 250, 14, 128}) {
+    fpalgo::MatcherMinutia turned[fpalgo::kMatcherMaxMinutiae];
+    int cy = 180, cx = 180;
+    fpalgo::RotateMinutiae(turned, query.minutiae, query.count, cy, cx, theta);
+    int candidates[4][2] = {};
+    fpalgo::SingularPair none[1];
+    fpalgo::VoteTranslations(turned, f.state->slotA.minutiae, nullptr, nullptr, none, 0, f.area->matches,
+                             f.matches, cy, cx, theta, f.area->offsetX, f.area->offsetY, candidates);
+    // The best move, then a few pixels beside it.
+    for (const auto& [dx, dy] : {std::pair{candidates[0][1], candidates[0][0]}, std::pair{2, -1}, std::pair{-5, 4}}) {
+      fpalgo::TranslateMinutiae(turned, query.count, dx, dy);
+      std::uint16_t agreeing[fpalgo::kPairCapacity + 1];
+      const int n = fpalgo::ListAgreeingMatches(f.area->matches, f.matches, theta, agreeing);
+      const int fresh = fpalgo::TranslationSupport(f.state->slotA.minutiae, turned, f.area->lists[0],
+                                                   f.area->matches, agreeing, n);
+      std::vector<int> freshWeights;
+      for (int e = 0; e < n; ++e) freshWeights.push_back(f.area->matches[agreeing[e]].support);
+      const int kept = fpalgo::TranslationSupport(f.state->slotA.minutiae, turned, f.area->lists[0],
+                                                  f.area->matches, agreeing, n, known.data());
+      EXPECT_EQ(kept, fresh) << theta << " " << dx;
+      for (int e = 0; e < n; ++e) {
+        EXPECT_EQ(f.area->matches[agreeing[e]].support, freshWeights[static_cast<std::size_t>(e)]) << theta;
+      }
+      weighed += fresh > 0;
+    }
+  }
+  EXPECT_GT(weighed, 3);  // the scene has support to keep
+}
+
 TEST(MatcherSearch, AgreeingListEqualsALiteralScan) {
   std::mt19937 rng(11);
   for (const int count : {0, 1, 3, 4, 5, 7, 8, 9, 64, 1397, 1398, 1399}) {
@@ -1326,6 +1364,65 @@ TEST(MatcherScore, EightCellStampsScoreAsTheDispatchedOnes) {
       EXPECT_EQ(std::make_tuple(got.g, got.h, got.dpen, got.r, got.a, got.jc),
                 std::make_tuple(want.g, want.h, want.dpen, want.r, want.a, want.jc))
           << c.seed << " moved " << moved;
+    }
+  }
+}
+
+// The bound of a score holds, and a floor only ever stops a scoring whose
+// score would not have been above it: what the caller takes, the larger of
+// the result and the floor, stays the same, and so does whether the score
+// is above 0 when the caller asks for that too.
+TEST(MatcherScore, AFloorChangesNothingAboveIt) {
+  struct Case {
+    std::uint32_t seed;
+    int count, dx, dy, pushed, turned;  // every pushed-th minutia moved off, every turned-th turned away
+    int theta, support;
+    bool singular;
+  };
+  const Case cases[] = {{1, 25, 0, 0, 0, 0, 0, 3000, false},     {2, 40, 9, -7, 3, 5, 0, 3000, true},
+                        {3, 30, -60, 0, 2, 0, 30, 600, false},    {4, 30, 300, 220, 3, 5, 0, 3000, false},
+                        {5, 60, 150, -70, 0, 4, 250, 5000, true}, {6, 112, 20, 15, 7, 3, 0, 200, true},
+                        {7, 35, 5, -5, 1, 1, 0, 192, false},      {8, 20, -45, 230, 3, 5, 100, 3000, true}};
+  for (const Case& c : cases) {
+    Slot ref;
+    ref.Load(fpalgo_test::TemplateFromMinutiae(Scatter(c.seed, c.count), 99, 60).data());
+    if (c.singular) {
+      ref.t.singularCount = 2;
+      ref.singular[0] = {100, 120, {}, 0, {}};
+      ref.singular[1] = {200, 90, {}, 0, {}};
+    }
+    MatcherMinutia query[fpalgo::kMatcherMaxMinutiae];
+    std::memcpy(query, ref.minutiae, sizeof query);
+    for (int i = 0; i < ref.t.count; ++i) {
+      query[i].x += c.dx + (c.pushed > 0 && i % c.pushed == 0 ? 17 : 0);
+      query[i].y += c.dy;
+      if (c.turned > 0 && i % c.turned == 0) query[i].direction = (query[i].direction + 100) & 0xFF;
+    }
+    fpalgo::MatcherSingularPoint querySingular[2] = {{104, 118, {}, 0, {}}, {300, 300, {}, 0, {}}};
+    fpalgo::ScoreInput in = ScoreInputOf(query, ref.t.count, ref.minutiae, ref.t.count, c.support);
+    in.theta = c.theta;
+    if (c.singular) {
+      in.refSingular = ref.singular;
+      in.refSingularCount = 2;
+      in.querySingular = querySingular;
+      in.querySingularCount = 2;
+    }
+    auto area = std::make_unique<fpalgo::ScoreArea>();
+    fpalgo::ScoreParts full;
+    const int score = fpalgo::ScoreCorrespondences(in, *area, &full);
+    EXPECT_LE(score, full.bound) << c.seed;
+    for (const std::int64_t floor : {std::int64_t{0}, std::int64_t{score} - 1, std::int64_t{score},
+                                     std::int64_t{score} + 1, full.bound, std::int64_t{1} << 40}) {
+      if (floor < 0) continue;
+      in.floor = floor;
+      for (const bool positiveMatters : {false, true}) {
+        in.positiveMatters = positiveMatters;
+        const int got = fpalgo::ScoreCorrespondences(in, *area, nullptr);
+        EXPECT_EQ(std::max<std::int64_t>(got, floor), std::max<std::int64_t>(score, floor)) << c.seed << " " << floor;
+        if (positiveMatters) {
+          EXPECT_EQ(got > 0, score > 0) << c.seed << " " << floor;
+        }
+      }
     }
   }
 }

@@ -33,14 +33,6 @@ inline constexpr std::size_t kSentinelOffset = kQueryKeysOffset + kQueryKeyCapac
 inline constexpr std::size_t kSentinelWords = 16;
 inline constexpr std::size_t kPassAreaOffset = kSentinelOffset + kSentinelWords * 4;
 static_assert(kPassAreaOffset < kMatcherWorkspaceSize);
-// The last byte tells the two-attempt score what pass 1 of the first attempt
-// saw of a half turn: kTurnUnknown until a pass writes it, kTurnUnlikely
-// when the pair correspondences point clearly nearer no turn than a half
-// turn, so that the turned attempt would only repeat the first.
-inline constexpr std::size_t kTurnHintOffset = kMatcherWorkspaceSize - 1;
-inline constexpr std::uint8_t kTurnUnknown = 0;
-inline constexpr std::uint8_t kTurnUnlikely = 1;
-inline constexpr std::uint8_t kTurnPossible = 2;
 
 // One minutia in the matcher's units: direction in 256ths of a turn.
 struct MatcherMinutia {

@@ -86,7 +86,7 @@ struct PassArea {
   ScoreArea score;
 };
 static_assert(kPassAreaOffset % alignof(PassArea) == 0);
-static_assert(kPassAreaOffset + sizeof(PassArea) <= kTurnHintOffset);
+static_assert(kPassAreaOffset + sizeof(PassArea) <= kMatcherWorkspaceSize);
 
 inline MinutiaPair* ReferencePairsOf(std::uint8_t* workspace) {
   return reinterpret_cast<MinutiaPair*>(workspace + kReferencePairsOffset);

@@ -95,9 +95,7 @@ void ComputeNeighbourFeature(MatcherMinutia* first, MatcherMinutia* end) noexcep
 // ---- Pairs ------------------------------------------------------------------
 
 inline constexpr int kPairCapacity = 1399;
-// Pairs of each list that take part in a pass: the shortest ones, which
-// carry most of the agreement between two impressions.
-inline constexpr int kPairWindow = 150;
+inline constexpr int kPairWindow = 350;
 inline constexpr std::uint32_t kQueryPairBound = 72900;  // 270 squared
 inline constexpr std::uint32_t kEndRecord = 0xFFFFFFFFu;
 
@@ -177,12 +175,9 @@ int FindPairMatchesNarrow(const PassLists& lists, const MatcherMinutia* query, P
 // ---- Alignment search ---------------------------------------------------------
 
 inline constexpr int kRotationLimit = 43;
-// Rotation candidates of a pass that are aligned and scored, in list order.
-inline constexpr int kScoredRotations = 1;
-// An alignment whose pair support D is below this is not fitted and scored
-// but falls back to its singular points: impostors' alignments almost all
-// lie below it, genuine ones rarely.
-inline constexpr int kScoredSupport = 1000;
+// Least translation support, and least pair support D, of an alignment that
+// is fitted and scored.
+inline constexpr int kLeastSupport = 192;
 
 struct RotationCandidates {
   int count;
@@ -197,14 +192,9 @@ struct SingularPair {
 
 // S[i] = the bins i - 5 .. i + 5, circularly.
 void SmoothRotationHistogram(const std::int32_t* rotationHistogram, std::int32_t* smoothed) noexcept;
-// -1 when the largest smoothed value within the rotation limit of a half
-// turn is below 5/4 of the largest within the limit of no turn; else the
-// rotation of that value (the first of equals from 85 up).
-int HalfTurnCandidate(const std::int32_t* rotationHistogram) noexcept;
-// Stops once `wanted` candidates are listed: later ones would not be tried.
 int FindRotationCandidates(const std::int32_t* rotationHistogram, std::int32_t* smoothed,
                            const MatcherTemplate& reference, const MatcherTemplate& query,
-                           RotationCandidates& out, int wanted = 8) noexcept;
+                           RotationCandidates& out) noexcept;
 int SingularRotationFallback(std::int32_t* smoothed, const MatcherTemplate& reference,
                              const MatcherTemplate& query, int* score) noexcept;
 int CentroidOffset(const std::int32_t* s, int size, int p, int t) noexcept;
@@ -236,6 +226,14 @@ int TranslationSupport(const MatcherMinutia* reference, const MatcherMinutia* qu
 int TranslationSupport(const MatcherMinutia* reference, const MatcherMinutia* query,
                        const PassLists& lists, PairMatch* matches, const std::uint16_t* agreeing,
                        int agreeingCount) noexcept;
+// The same with the weights of matches already weighed in this pass kept in
+// `known` (by match, -1 for none yet; cleared when the matches are made). A
+// close match's weight depends on its pair records and on the difference of
+// its two ends' direction differences only, which neither a turn of all
+// query directions by one angle nor a move changes.
+int TranslationSupport(const MatcherMinutia* reference, const MatcherMinutia* query,
+                       const PassLists& lists, PairMatch* matches, const std::uint16_t* agreeing,
+                       int agreeingCount, std::int16_t* known) noexcept;
 
 struct AssignedPair {
   std::uint8_t query;
@@ -274,6 +272,12 @@ struct ScoreInput {
   int support;  // D of the search
   int theta;
   int correction;
+  // When not negative: a score that the caller will not take unless it is
+  // larger. Once the score is proven to be at most this, the scoring stops
+  // and returns it instead.
+  std::int64_t floor = -1;
+  // Whether the caller must also learn if a stopped score is above 0.
+  bool positiveMatters = false;
 };
 
 // The parts of a score, for tests and tools.
@@ -284,6 +288,8 @@ struct ScoreParts {
   int ssing = 0, sIn = 0, simb = 0, f = 0;
   int r = 0, a = 0, jc = 0;
   int score = 0;
+  // What the score can at most be, known once the partners are found.
+  std::int64_t bound = 0;
 };
 
 int ScoreCorrespondences(const ScoreInput& in, ScoreArea& area, ScoreParts* parts) noexcept;
