@@ -26,14 +26,15 @@ std::string Stamp() {
   return stamp;
 }
 
-// The line that says lines are dropped, in GBK, made once per bound.
+// The line that says lines are dropped, after its time stamp, in GBK; made
+// once per bound.
 const std::string& DroppedNote(size_t limit) {
   static thread_local size_t madeFor = 0;
   static thread_local std::string gbk;
   if (madeFor != limit) {
     char note[128];
     std::snprintf(note, sizeof note, "日志已达上限(%zu字节)，其余日志行不再记录", limit);
-    gbk = Utf8ToGbk(note);
+    gbk = Utf8ToGbk(note) + "\n";
     madeFor = limit;
   }
   return gbk;
@@ -41,7 +42,7 @@ const std::string& DroppedNote(size_t limit) {
 
 // line begins with its time stamp, which the note takes over.
 void Append(qv::fs::BoundedLogFile& file, const std::string& line, size_t stampSize) {
-  file.append(line, line.substr(0, stampSize) + DroppedNote(gLimit.load()) + "\n");
+  file.append(line, stampSize, DroppedNote(gLimit.load()));
 }
 
 }  // namespace

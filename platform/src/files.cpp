@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -111,8 +112,8 @@ bool WriteRegularFile(const std::string& path, const void* data, size_t size, un
   return ok;
 }
 
-BoundedLogFile::BoundedLogFile(const std::string& path, size_t limit) : limit_(limit) {
-  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW, 0600);
+BoundedLogFile::BoundedLogFile(const std::string& path, size_t limit, unsigned mode) : limit_(limit) {
+  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW, mode);
   struct stat st {};
   if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))) {
     ::close(fd_);
@@ -124,22 +125,55 @@ BoundedLogFile::~BoundedLogFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool BoundedLogFile::append(const std::string& line, const std::string& droppedNote) {
+// The last line is the note when it is a stamp's length and then the note:
+// a line that merely ends with the note's text is not taken for it.
+bool BoundedLogFile::endsWithNote(size_t size, size_t stampSize, const std::string& note) const {
+  const size_t noteLine = stampSize + note.size();
+  if (note.empty() || size < noteLine) return false;
+  const bool wholeFile = size == noteLine;
+  std::string tail(noteLine + (wholeFile ? 0 : 1), '\0');
+  const off_t at = static_cast<off_t>(size - tail.size());
+  if (::pread(fd_, tail.data(), tail.size(), at) != static_cast<ssize_t>(tail.size())) return false;
+  return (wholeFile || tail[0] == '\n') && tail.compare(tail.size() - note.size(), note.size(), note) == 0;
+}
+
+namespace {
+
+// Taking the size, the look for the note and the write are one step for all
+// writers of the file; a reader of it that holds the lock only costs a few
+// milliseconds, then the line goes without it.
+bool LockForAMoment(int fd) {
+  for (int i = 0; i < 20; ++i) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK && errno != EINTR) return false;
+    ::usleep(500);
+  }
+  return false;
+}
+
+}  // namespace
+
+bool BoundedLogFile::append(const std::string& line, size_t stampSize, const std::string& note) {
+  if (fd_ < 0 || line.empty() || stampSize > line.size()) return false;
+  const bool locked = LockForAMoment(fd_);
   struct stat st {};
-  if (fd_ < 0 || ::fstat(fd_, &st) != 0) return false;
-  // Other writers append too: the size is taken afresh for every line.
-  size_t size = static_cast<size_t>(st.st_size);
-  const std::string* out = nullptr;
-  if (size + line.size() + droppedNote.size() <= limit_)
-    out = &line;
-  else if (!noted_ && size + droppedNote.size() <= limit_)
-    out = &droppedNote, noted_ = true;
-  if (!out || out->empty()) return false;
-  ssize_t n;
-  do {
-    n = ::write(fd_, out->data(), out->size());
-  } while (n < 0 && errno == EINTR);
-  return out == &line && n == static_cast<ssize_t>(line.size());
+  std::string out;
+  if (::fstat(fd_, &st) == 0 && !endsWithNote(static_cast<size_t>(st.st_size), stampSize, note)) {
+    const size_t size = static_cast<size_t>(st.st_size);
+    const size_t noteLine = stampSize + note.size();
+    if (size + line.size() + noteLine <= limit_)
+      out = line;
+    else if (!note.empty() && size + noteLine <= limit_)
+      out = line.substr(0, stampSize) + note;
+  }
+  ssize_t n = 0;
+  if (!out.empty()) {
+    do {
+      n = ::write(fd_, out.data(), out.size());
+    } while (n < 0 && errno == EINTR);
+  }
+  if (locked) ::flock(fd_, LOCK_UN);
+  return out == line && n == static_cast<ssize_t>(line.size());
 }
 
 bool IsRegularFile(const std::string& path) {

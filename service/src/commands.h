@@ -1,7 +1,9 @@
 #pragma once
 // The commands of the dispatcher; each answers its result code and fills the
 // reply data.
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "backends.h"
 #include "request.h"
@@ -25,6 +27,9 @@ int FPGetTz(const CommandContext&, std::string& reply);
 int FPMatch(const CommandContext&, std::string& reply);
 int FPCancel(const CommandContext&, std::string& reply);
 int CamShowVideo(const CommandContext&, std::string& reply);
+// CamShowVideo's answer for the 640 x 480 frame taken: its BMP written to the
+// page's path and, when written, in the reply.
+int AnswerCameraFrame(const std::vector<uint8_t>& frame, const std::string& path, std::string& reply);
 int FaceAlgIni(const CommandContext&, std::string& reply);
 int EnrollIDPhoto(const CommandContext&, std::string& reply);
 int FaceEnroll(const CommandContext&, std::string& reply);

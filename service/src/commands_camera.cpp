@@ -8,17 +8,22 @@
 
 namespace selvane {
 
+int AnswerCameraFrame(const std::vector<uint8_t>& frame, const std::string& path, std::string& reply) {
+  std::string bmp = Bmp24Bytes(frame.data(), kPreviewWidth, kPreviewHeight);
+  // The page's path takes only an absolute path without links, to a regular
+  // file or a new one; the reply is made from the bytes written, not from
+  // what the path holds by then.
+  if (!qv::fs::WriteRegularFile(path, bmp.data(), bmp.size(), qv::fs::kNoLinks)) return kBmpNotReadBack;
+  if (bmp.size() % 3 != 0) return kBmpSizeNotWhole;
+  reply = Base64Text(reinterpret_cast<const uint8_t*>(bmp.data()), bmp.size());
+  return kResultOk;
+}
+
 int CamShowVideo(const CommandContext& c, std::string& reply) {
   std::vector<uint8_t> frame;
   int r = RunCameraPreview(c.backends, c.request.integer, frame);
   if (r != kResultOk) return r;
-  std::string bmp = Bmp24Bytes(frame.data(), kPreviewWidth, kPreviewHeight);
-  // The page's path takes only a regular file; the reply is made from the
-  // bytes written, not from what the path holds by then.
-  if (!qv::fs::WriteRegularFile(c.request.data.c_str(), bmp.data(), bmp.size())) return kBmpNotReadBack;
-  if (bmp.size() % 3 != 0) return kBmpSizeNotWhole;
-  reply = Base64Text(reinterpret_cast<const uint8_t*>(bmp.data()), bmp.size());
-  return kResultOk;
+  return AnswerCameraFrame(frame, c.request.data, reply);
 }
 
 }  // namespace selvane

@@ -1,12 +1,12 @@
 #include "log.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
-#include <fcntl.h>
 #include <mutex>
 #include <sys/stat.h>
-#include <unistd.h>
 
+#include "platform/files.h"
 #include "platform/process.h"
 
 namespace selvane {
@@ -16,11 +16,10 @@ std::mutex gDirMutex;
 std::string gDir;
 bool gDirSet = false;
 
-// Size check and write of a line are one step, so the bound holds under
-// concurrent connections.
+std::atomic<size_t> gLimit{kDefaultLogLimitBytes};
+// The connections' lines go one at a time, so the bound holds among them
+// even when the file's own lock cannot be had.
 std::mutex gWriteMutex;
-size_t gLimit = kDefaultLogLimitBytes;
-std::string gFullFile;  // the day's file whose note is written
 
 constexpr char kDroppedNote[] = "日志已达上限(%zu字节)，本日其余日志行不再记录";
 
@@ -34,11 +33,7 @@ void SetLogDirectory(std::string dir) {
   gDirSet = true;
 }
 
-void SetLogLimit(size_t bytes) {
-  std::lock_guard<std::mutex> lock(gWriteMutex);
-  gLimit = bytes;
-  gFullFile.clear();
-}
+void SetLogLimit(size_t bytes) { gLimit = bytes; }
 
 std::string LogDirectory() {
   std::lock_guard<std::mutex> lock(gDirMutex);
@@ -87,28 +82,15 @@ void WriteLog(const char* format, ...) {
   ::mkdir(dir.c_str(), 0750);  // a missing folder would lose every line
   std::string path = LogFilePath(local);
   std::string line = FormatLogLine(local, message);
+  const size_t limit = gLimit.load();
+  char note[160];
+  std::snprintf(note, sizeof note, kDroppedNote, limit);
+  // Opened and closed for this line alone; "HH:MM:SS: " comes before the
+  // message and a line feed after it.
+  const size_t stampSize = line.size() - message.size() - 1;
   std::lock_guard<std::mutex> lock(gWriteMutex);
-  // Once the note is written the day's file takes nothing more: a short line
-  // that would still fit after a long one was dropped would repeat the note.
-  if (path == gFullFile) return;
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
-  if (fd < 0) return;
-  struct stat st {};
-  size_t size = ::fstat(fd, &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
-  // Room is kept for the note that says lines are being dropped.
-  const size_t noteRoom = 128;
-  if (size + line.size() + noteRoom > gLimit) {
-    char note[160];
-    std::snprintf(note, sizeof note, kDroppedNote, gLimit);
-    line = FormatLogLine(local, note);
-    gFullFile = path;
-    if (size + line.size() > gLimit) line.clear();
-  }
-  if (!line.empty()) {
-    ssize_t w = ::write(fd, line.data(), line.size());
-    (void)w;
-  }
-  ::close(fd);
+  qv::fs::BoundedLogFile file(path, limit, 0640);
+  file.append(line, stampSize, std::string(note) + "\n");
 }
 
 std::string LogSafe(std::string_view text, size_t maxBytes) {

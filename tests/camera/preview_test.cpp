@@ -12,9 +12,11 @@
 #include "base64.h"
 #include "bmp.h"
 #include "camera_preview.h"
+#include "commands.h"
 #include "fake_backends.h"
 #include "platform/files.h"
 #include "request.h"
+#include "../service/page_paths.h"
 
 namespace selvane {
 namespace {
@@ -131,6 +133,31 @@ TEST_F(Preview, PrivateFolderOfThePreviewFile) {
     ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
   else
     ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+// The page names the path of the frame's BMP: only an absolute one without
+// any link, to a regular file or a new one. Every refusal answers -4 with no
+// reply and writes nothing.
+TEST_F(Preview, UnusablePagePathAnswersMinus4AndWritesNothing) {
+  const std::vector<uint8_t> frame = Expected(640, 480, 1);
+  const std::string bmp = Bmp24Bytes(frame.data(), 640, 480);
+  pagepaths::UnusablePagePaths paths(dir_.string());
+  std::vector<pagepaths::UnusablePagePaths::Case> cases = paths.Cases();
+  cases.push_back({"empty", ""});
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::string reply = "x";
+    EXPECT_EQ(kBmpNotReadBack, AnswerCameraFrame(frame, k.path, reply));
+    EXPECT_EQ("x", reply);
+  }
+  paths.ExpectNothingWritten();
+  for (const std::string& path : paths.Usable()) {
+    std::string reply;
+    EXPECT_EQ(kResultOk, AnswerCameraFrame(frame, path, reply)) << path;
+    EXPECT_EQ(1228872u, reply.size());
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_TRUE(bmp == std::string(std::istreambuf_iterator<char>(in), {})) << path;
+  }
 }
 
 // No window: no one can take a frame, and none is taken.

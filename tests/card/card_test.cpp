@@ -15,6 +15,7 @@
 #include "card.h"
 #include "commands.h"
 #include "fake_photo.h"
+#include "../service/page_paths.h"
 #include "request.h"
 
 namespace selvane {
@@ -296,47 +297,18 @@ TEST_F(CardCommands, PhotoIsCopiedToThePagePathAndTheFilesArePrivate) {
 // regular file or a new one. Every refusal keeps the JSON, writes nothing
 // and still removes photo.bmp.
 TEST_F(CardCommands, UnusablePagePathAnswersMinus1AndWritesNothing) {
-  const std::string fifo = root + "/fifo", outside = root + "/outside", dir = root + "/dir";
-  ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
-  fs::create_directory(outside);
-  fs::create_directory(dir);
-  { std::ofstream(outside + "/victim") << "keep"; }
-  fs::create_symlink(outside + "/victim", dir + "/link.bmp");
-  fs::create_symlink(outside + "/missing", dir + "/dangling.bmp");
-  fs::create_directory_symlink(outside, dir + "/linkdir");
-  // Relative paths would be taken from the working folder.
-  const fs::path saved = fs::current_path();
-  fs::current_path(dir);
-  struct Case {
-    const char* name;
-    std::string target;
-  } cases[] = {
-      {"missing folder", root + "/missing/dir/photo.bmp"},
-      {"a folder", root},
-      {"a FIFO", fifo},
-      {"relative", "page.bmp"},
-      {"relative upwards", "../page.bmp"},
-      {"link to a file", dir + "/link.bmp"},
-      {"link to no file", dir + "/dangling.bmp"},
-      {"through a linked folder", dir + "/linkdir/victim"},
-      {"through a linked folder, new file", dir + "/linkdir/new.bmp"},
-  };
-  for (const auto& k : cases) {
+  pagepaths::UnusablePagePaths paths(root);
+  for (const auto& k : paths.Cases()) {
     SCOPED_TRACE(k.name);
-    EXPECT_EQ(-1, ReadCard(Permit(), k.target));
+    EXPECT_EQ(-1, ReadCard(Permit(), k.path));
     EXPECT_EQ(Json(PermitJson() + Fingers(false)), reply);
     EXPECT_FALSE(fs::exists(photoDir + "/photo.bmp"));
   }
-  fs::current_path(saved);
-  EXPECT_EQ((std::vector<uint8_t>{'k', 'e', 'e', 'p'}), ReadAll(outside + "/victim"));
-  EXPECT_FALSE(fs::exists(outside + "/missing"));
-  EXPECT_FALSE(fs::exists(outside + "/new.bmp"));
-  EXPECT_FALSE(fs::exists(dir + "/page.bmp"));
-  EXPECT_FALSE(fs::exists(root + "/page.bmp"));
-  // The same folder named plainly is fine, and "." and ".." are no links.
-  EXPECT_EQ(0, ReadCard(Permit(), outside + "/victim"));
-  EXPECT_EQ(0, ReadCard(Permit(), dir + "/./../outside/new.bmp"));
-  EXPECT_EQ(cardtest::FakePhotoBmp(Permit().Photo()), ReadAll(outside + "/new.bmp"));
+  paths.ExpectNothingWritten();
+  for (const std::string& target : paths.Usable()) {
+    EXPECT_EQ(0, ReadCard(Permit(), target)) << target;
+    EXPECT_EQ(cardtest::FakePhotoBmp(Permit().Photo()), ReadAll(target)) << target;
+  }
 }
 
 TEST_F(CardCommands, UnusablePhotoFolderAnswersMinus1) {

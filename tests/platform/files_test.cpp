@@ -74,6 +74,58 @@ TEST_F(Files, PrivateDirectoryIsMadeAndOnlyARealUnsharedFolderWillDo) {
   EXPECT_FALSE(qv::fs::PrivateDirectory(""));
 }
 
+// The note is written once, in place of the first line that does not fit,
+// and nothing follows it: not for another object on the file, and not for a
+// short line that would still fit. Lines are "T: <message>\n", the note
+// "T: full\n".
+TEST_F(Files, BoundedLogFileTakesNothingAfterItsNote) {
+  struct Step {
+    bool newWriter;  // else the one writer held through the case
+    std::string message;
+  };
+  const std::string longer(30, 'x');
+  struct Case {
+    const char* name;
+    size_t limit;
+    unsigned mode;
+    std::vector<Step> steps;
+    std::string content;
+  } cases[] = {
+      {"short lines, a writer each", 40, 0600,
+       {{true, "a1"}, {true, "a2"}, {true, "a3"}, {true, "a4"}, {true, "a5"}, {true, "a6"}, {true, "a7"}},
+       "T: a1\nT: a2\nT: a3\nT: a4\nT: a5\nT: full\n"},
+      {"a long line dropped, then short ones by new writers", 40, 0640,
+       {{true, "a1"}, {true, longer}, {true, "b"}, {true, "c"}}, "T: a1\nT: full\n"},
+      {"a long line dropped, then short ones by the same writer", 40, 0600,
+       {{false, "a1"}, {false, longer}, {false, "b"}, {true, "c"}}, "T: a1\nT: full\n"},
+      {"the note as the first line", 25, 0600, {{true, longer}, {true, "b"}}, "T: full\n"},
+      {"no room even for the note", 7, 0600, {{true, "a"}, {false, "b"}}, ""},
+      {"a line that only ends with the note's text", 40, 0600, {{true, "xfull"}, {true, "b"}}, "T: xfull\nT: b\n"},
+  };
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = (root_ / "log.txt").string();
+    fs::remove(path);
+    qv::fs::BoundedLogFile held(path, c.limit, c.mode);
+    for (const auto& step : c.steps) {
+      const std::string line = "T: " + step.message + "\n";
+      if (step.newWriter) {
+        qv::fs::BoundedLogFile writer(path, c.limit, c.mode);
+        writer.append(line, 3, "full\n");
+      } else {
+        held.append(line, 3, "full\n");
+      }
+    }
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_EQ(c.content, std::string(std::istreambuf_iterator<char>(in), {}));
+    struct stat st {};
+    ASSERT_EQ(0, ::stat(path.c_str(), &st));
+    EXPECT_EQ(c.mode & ~mask, st.st_mode & 0777);
+  }
+}
+
 TEST(Libraries, OnlyAbsolutePathsAreLoaded) {
   EXPECT_EQ(nullptr, qv::lib::LoadByPath("libqvplatform.so"));
   EXPECT_EQ(nullptr, qv::lib::LoadByPath(""));

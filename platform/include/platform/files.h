@@ -41,25 +41,30 @@ QV_PLATFORM_API bool PrivateDirectory(const std::string& dir);
 // blocks on a FIFO or device.
 QV_PLATFORM_API bool WriteRegularFile(const std::string& path, const void* data, size_t size, unsigned flags = 0);
 // A log file held open for appending lines and kept under a size bound:
-// created for this user alone (mode 0600) when missing, never through a link
-// in its last part, never blocking on a FIFO or device. A line that would
-// pass the bound is dropped; the first one dropped while the file is held
-// leaves a note in its place, for which room is kept.
+// created with mode (for this user alone by default) when missing, never
+// through a link in its last part, never blocking on a FIFO or device. The
+// first line that would pass the bound is replaced by a note that says lines
+// are dropped, for which room is kept; after the note nothing more is written.
+// Whether the note is there is read from the file (its last line), so the
+// rule holds for every object and process that writes the file.
 class QV_PLATFORM_API BoundedLogFile {
  public:
-  BoundedLogFile(const std::string& path, size_t limit);
+  BoundedLogFile(const std::string& path, size_t limit, unsigned mode = 0600);
   ~BoundedLogFile();
   BoundedLogFile(const BoundedLogFile&) = delete;
   BoundedLogFile& operator=(const BoundedLogFile&) = delete;
   bool isOpen() const { return fd_ >= 0; }
-  // One write per line, so the lines of several writers stay whole; false
-  // when the line was not written.
-  bool append(const std::string& line, const std::string& droppedNote);
+  // line begins with a time stamp of stampSize bytes, which the note line
+  // takes over: the note line is that stamp and then note (its line feed
+  // included). One write per line, so the lines of several writers stay
+  // whole; false when the line was not written.
+  bool append(const std::string& line, size_t stampSize, const std::string& note);
 
  private:
+  bool endsWithNote(size_t size, size_t stampSize, const std::string& note) const;
+
   int fd_ = -1;
   size_t limit_;
-  bool noted_ = false;
 };
 
 // True when path names a regular file itself (not a link to one).
