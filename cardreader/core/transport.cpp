@@ -138,15 +138,9 @@ bool ReaderHold::busy() const { return held_->busy; }
 
 int Transact(Command c, uint16_t n, const uint8_t* data, uint8_t* status, uint16_t* length, uint8_t* out,
              int timeoutMs) {
-  if (tHeld) {
-    if (!tHeld->dev) return tHeld->result;
-    return TransactOnHandle(tHeld->dev.get(), c, n, data, status, length, out, timeoutMs);
-  }
-  int code = kOk;
-  bool busy = false;
-  auto dev = TakeReader(code, busy);
-  if (!dev) return code;
-  return TransactOnHandle(dev.get(), c, n, data, status, length, out, timeoutMs);
+  ReaderHold hold;  // the read's own, or one for this command alone
+  if (!tHeld->dev) return tHeld->result;
+  return TransactOnHandle(tHeld->dev.get(), c, n, data, status, length, out, timeoutMs);
 }
 
 std::unique_ptr<HidDevice> DeviceOfHandle(int fd) {
