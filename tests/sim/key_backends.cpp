@@ -37,42 +37,28 @@ class KeyHidDevice final : public qv::dev::HidDevice {
   int source_;
 };
 
-class KeyScsiDevice final : public qv::dev::ScsiDevice {
+class KeyScsiDevice final : public KeyScsiFrames {
  public:
-  explicit KeyScsiDevice(KeyScsiSpec& s) : s_(s) {}
-  qv::dev::ScsiResult execute(const uint8_t* cdb, size_t cdbLen, qv::dev::ScsiDir dir, uint8_t* buf, size_t len,
-                              int timeoutMs) override {
-    using qv::dev::ScsiError;
-    if (cdbLen == 6 && cdb[0] == 0x12 && dir == qv::dev::ScsiDir::In && len >= 36) {
-      std::memset(buf, ' ', 36);
-      buf[0] = s_.cls == qv::dev::ScsiClass::CdRom ? 5 : 0;
-      std::memcpy(buf + 8, s_.identity.data(), std::min<size_t>(s_.identity.size(), 28));
-      return {true, 36, ScsiError::None};
-    }
-    if (cdbLen != 10) return {false, 0, ScsiError::Other};
-    size_t announced = static_cast<size_t>(cdb[7] | cdb[8] << 8);
-    if (cdb[0] == 0xD1 && dir == qv::dev::ScsiDir::Out && announced == len) {
-      if (s_.crcFailures > 0) return --s_.crcFailures, qv::dev::ScsiResult{false, 0, ScsiError::Crc};
-      if (s_.sendFails) return {false, 0, ScsiError::Other};
-      s_.answer = s_.model->scsiCommand(std::vector<uint8_t>(buf, buf + len), std::vector<uint8_t>(cdb, cdb + 10),
-                                        timeoutMs);
-      return {true, len, ScsiError::None};
-    }
-    if (cdb[0] == 0xD0 && dir == qv::dev::ScsiDir::In && announced == len) {
-      ++s_.receives;
-      if (s_.neverReady || s_.busyPolls > 0) {
-        if (s_.busyPolls > 0) --s_.busyPolls;
-        return {true, 0, ScsiError::None};
-      }
-      size_t n = std::min(len, s_.answer.size());
-      if (n) std::memcpy(buf, s_.answer.data(), n);
-      s_.answer.clear();
-      return {true, n, ScsiError::None};
-    }
-    return {false, 0, ScsiError::Other};
-  }
+  explicit KeyScsiDevice(KeyScsiSpec& s) : KeyScsiFrames(s.cls, s.identity), s_(s) {}
 
  private:
+  qv::dev::ScsiResult command(const uint8_t* cdb, const uint8_t* apdu, size_t len, int timeoutMs) override {
+    using qv::dev::ScsiError;
+    if (s_.crcFailures > 0) return --s_.crcFailures, qv::dev::ScsiResult{false, 0, ScsiError::Crc};
+    if (s_.sendFails) return {false, 0, ScsiError::Other};
+    s_.answer = s_.model->scsiCommand(std::vector<uint8_t>(apdu, apdu + len), std::vector<uint8_t>(cdb, cdb + 10),
+                                      timeoutMs);
+    return {true, len, ScsiError::None};
+  }
+  qv::dev::ScsiResult answer(uint8_t* buf, size_t len) override {
+    ++s_.receives;
+    if (s_.neverReady || s_.busyPolls > 0) {
+      if (s_.busyPolls > 0) --s_.busyPolls;
+      return {true, 0, qv::dev::ScsiError::None};
+    }
+    return Deliver(s_.answer, buf, len);
+  }
+
   KeyScsiSpec& s_;
 };
 

@@ -12,6 +12,7 @@
 
 #include "hid_server.h"
 #include "key_model.h"
+#include "key_scsi_device.h"
 #include "platform/hid.h"
 #include "platform/scsi.h"
 
@@ -37,11 +38,11 @@ class KeySimHidBackend final : public qv::dev::HidBackend {
 
 struct KeyScsiSpec {
   explicit KeyScsiSpec(KeyModel* m, qv::dev::ScsiClass c = qv::dev::ScsiClass::CdRom,
-                       std::string id = "KDW     Touch Safe 7400 1.00")
+                       std::string id = kKeyScsiIdentity)
       : model(m), cls(c), identity(std::move(id)) {}
   KeyModel* model = nullptr;
   qv::dev::ScsiClass cls = qv::dev::ScsiClass::CdRom;
-  std::string identity = "KDW     Touch Safe 7400 1.00";  // INQUIRY bytes 8..35
+  std::string identity = kKeyScsiIdentity;
   bool openable = true;
   int crcFailures = 0;  // sends fail with a transfer error this many times
   bool sendFails = false;

@@ -30,6 +30,7 @@
 #include <mutex>
 #include <string>
 
+#include "key_scsi_device.h"
 #include "platform/device.h"
 #include "platform/hid.h"
 #include "platform/scsi.h"
@@ -115,41 +116,25 @@ class KeyHidBackend final : public HidBackend {
   }
 };
 
-// The CD-ROM key: INQUIRY answered here, vendor commands by the server.
-class KeyScsiDevice final : public ScsiDevice {
+// The CD-ROM key: its commands and answers go through the server.
+class KeyScsiDevice final : public sim::KeyScsiFrames {
  public:
-  explicit KeyScsiDevice(int fd) : fd_(fd) {}
+  explicit KeyScsiDevice(int fd) : KeyScsiFrames(ScsiClass::CdRom, sim::kKeyScsiIdentity), fd_(fd) {}
   ~KeyScsiDevice() override { ::close(fd_); }
-  ScsiResult execute(const uint8_t* cdb, size_t cdbLen, ScsiDir dir, uint8_t* buf, size_t len, int) override {
-    if (cdbLen == 6 && cdb[0] == 0x12 && dir == ScsiDir::In && len >= 36) {
-      static const char kIdentity[] = "KDW     Touch Safe 7400 1.00";
-      std::memset(buf, ' ', 36);
-      buf[0] = 5;  // CD-ROM
-      std::memcpy(buf + 8, kIdentity, sizeof kIdentity - 1);
-      return {true, 36, ScsiError::None};
-    }
-    if (cdbLen != 10) return {false, 0, ScsiError::Other};
-    size_t announced = static_cast<size_t>(cdb[7] | cdb[8] << 8);
-    if (cdb[0] == 0xD1 && dir == ScsiDir::Out && announced == len) {
-      std::vector<uint8_t> packet(cdb, cdb + 10);
-      packet.insert(packet.end(), buf, buf + len);
-      if (::send(fd_, packet.data(), packet.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(packet.size()))
-        return {false, 0, ScsiError::Other};
-      answer_.resize(70000);
-      ssize_t got = ::recv(fd_, answer_.data(), answer_.size(), 0);
-      answer_.resize(got > 0 ? static_cast<size_t>(got) : 0);
-      return {got > 0, got > 0 ? len : 0, got > 0 ? ScsiError::None : ScsiError::Other};
-    }
-    if (cdb[0] == 0xD0 && dir == ScsiDir::In && announced == len) {
-      size_t n = std::min(len, answer_.size());
-      if (n) std::memcpy(buf, answer_.data(), n);
-      answer_.clear();
-      return {true, n, ScsiError::None};
-    }
-    return {false, 0, ScsiError::Other};
-  }
 
  private:
+  ScsiResult command(const uint8_t* cdb, const uint8_t* apdu, size_t len, int) override {
+    std::vector<uint8_t> packet(cdb, cdb + 10);
+    packet.insert(packet.end(), apdu, apdu + len);
+    if (::send(fd_, packet.data(), packet.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(packet.size()))
+      return {false, 0, ScsiError::Other};
+    answer_.resize(70000);
+    ssize_t got = ::recv(fd_, answer_.data(), answer_.size(), 0);
+    answer_.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    return {got > 0, got > 0 ? len : 0, got > 0 ? ScsiError::None : ScsiError::Other};
+  }
+  ScsiResult answer(uint8_t* buf, size_t len) override { return Deliver(answer_, buf, len); }
+
   int fd_;
   std::vector<uint8_t> answer_;
 };
