@@ -42,6 +42,23 @@ int RoundedScore(double raw) {
 
 }  // namespace
 
+// Worked out with the score's own arithmetic: 5 x raw, doubled when its
+// rounded score passes the threshold (which a turned attempt that reaches
+// this result always does, its first attempt having not), then capped.
+std::uint32_t SaturatingResult() noexcept {
+  static const std::uint32_t value = [] {
+    std::uint32_t r = 0;
+    for (;; ++r) {
+      const double raw = static_cast<double>(std::min(r, kCertainMatchResult)) * kResultToSimilarity;
+      float s = static_cast<float>(5.0 * raw);
+      if (RoundedScore(raw) > kRetryThreshold) s = 2.0f * s;
+      if (s >= 1.0f) break;
+    }
+    return r;
+  }();
+  return value;
+}
+
 std::vector<std::string_view> MissingStages(const MatcherStages& s) {
   std::vector<std::string_view> missing;
   if (!s.buildToleranceTable) missing.push_back("BuildToleranceTable");
@@ -136,6 +153,7 @@ std::uint32_t RunPasses(MatcherState& state, bool keepReference) noexcept {
     state.slotA.count = state.referenceCount;
     SwapTemplateSlots(state.slotA, state.slotB);
     state.referenceCount = state.slotA.count;
+    state.passOneResult = result1;
     const std::uint32_t result2 = MatcherPass(state, 2);
     SwapTemplateSlots(state.slotA, state.slotB);
     state.referenceCount = state.slotA.count;
@@ -276,6 +294,8 @@ int CompareSharingFirst(void* context, const std::uint8_t* first, const std::uin
     MatcherLoadTemplate(state, state.slotA, first);
   }
   MatcherLoadTemplate(state, state.slotB, second);
+  // Only the similarity is asked for here, and it stops changing there.
+  state.enoughResult = SaturatingResult();
   RunPasses(state, kept);
   std::memcpy(shared.first, first, kTemplateSize);
   shared.loaded = true;

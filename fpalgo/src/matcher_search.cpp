@@ -537,7 +537,15 @@ std::uint32_t RunMatcherPass(MatcherState& state, int pass) noexcept {
   bool tried[256] = {};
   std::int64_t best = 0;
   int bestRotation = 0;
-  for (int ci = 0; ci < rc.count; ++ci) {
+  // A best from which the stored result is proven to reach the caller's
+  // enough: pass 1 above the pass-2 window (no pass 2 follows), pass 2 such
+  // that the mean of the two passes reaches it.
+  std::int64_t enough = std::numeric_limits<std::int64_t>::max();
+  if (state.enoughResult != 0) {
+    enough = pass == 1 ? std::max<std::int64_t>(state.enoughResult, std::int64_t{state.params.passWindowHigh} * 32 + 1)
+                       : 2 * std::int64_t{state.enoughResult} - state.passOneResult;
+  }
+  for (int ci = 0; ci < rc.count && best < enough; ++ci) {
     int theta = rc.angle[ci];
     bool refinement = false;
     int previousD = -1;
@@ -603,7 +611,7 @@ std::uint32_t RunMatcherPass(MatcherState& state, int pass) noexcept {
       } else {
         result = SingularScore(singularPairs, np, turnedSingular, ref.singular);
       }
-      if (refines && result > 0) {
+      if (refines && result > 0 && result < enough) {
         if (result > best) {
           best = result;
           bestRotation = theta;

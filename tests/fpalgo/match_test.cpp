@@ -73,6 +73,32 @@ TEST(ScoreTemplates, TwoAttemptsRetryAndDoubling) {
   }
 }
 
+// From the saturating result on an attempt's score is 1, as the first
+// attempt and as the turned one; one below, it is not. The matcher stops a
+// comparison there, so the bound must be the score's own.
+TEST(ScoreTemplates, SaturatingResultIsWhereTheScoreReachesOne) {
+  const std::uint32_t r = fpalgo::SaturatingResult();
+  ASSERT_GT(r, 0u);
+  const auto raw = [](std::uint32_t result) { return static_cast<double>(result) * fpalgo::kResultToSimilarity; };
+  struct Case {
+    std::vector<double> raws;
+    bool one;
+  };
+  const Case cases[] = {
+      {{raw(r)}, true},         {{raw(r - 1)}, false},         {{raw(r + 1)}, true},
+      {{0.03, raw(r)}, true},   {{0.03, raw(r - 1)}, false},   {{0.08, raw(r)}, true},
+  };
+  const Template first = SomeTemplate(1, 20), second = SomeTemplate(2, 20);
+  for (const Case& c : cases) {
+    ScriptedAttempts script{c.raws, {}, {}};
+    float similarity = -1.0f;
+    fpalgo::ScoreTemplatesWith(first.data(), second.data(), &similarity, nullptr, &ScriptedAttempts::Run,
+                               &script);
+    EXPECT_EQ(script.seconds.size(), c.raws.size());
+    EXPECT_EQ(similarity == 1.0f, c.one) << c.raws.back() << " gives " << similarity;
+  }
+}
+
 // The first template is compared as restored, the second as restored and
 // then turned for the retry; the caller's buffers never change.
 TEST(ScoreTemplates, SecondAttemptComparesTheTurnedCopy) {

@@ -116,6 +116,11 @@ struct MatcherState {
   std::int32_t bounds[2][4];
   std::int32_t passTwoQueryCount;  // non-zero: pass 2 is to run
   std::int32_t bestRotation;
+  // Non-zero when the caller cannot tell any stored result from this one
+  // or a larger one (AlgMatch's similarity is 1 from there on): a pass may
+  // then stop once it has proven the stored result reaches it.
+  std::uint32_t enoughResult;
+  std::uint32_t passOneResult;
   const MatcherStages* stages;
   MatcherMinutia minutiaeA[kMatcherMaxMinutiae];
   MatcherMinutia minutiaeB[kMatcherMaxMinutiae];
@@ -146,6 +151,10 @@ int CompareTemplates(const std::uint8_t* first, const std::uint8_t* second, doub
 // One attempt as ScoreTemplates runs it; tests hand in their own.
 using AttemptFn = int (*)(void* context, const std::uint8_t* first, const std::uint8_t* second,
                           double* raw, std::uint8_t* workspace);
+
+// The smallest stored result of an attempt from which the two-attempt
+// score is 1 whatever the other attempt gives.
+std::uint32_t SaturatingResult() noexcept;
 
 // The two-attempt score; the caller's templates are never changed.
 int ScoreTemplates(const std::uint8_t* first, const std::uint8_t* second, float* similarity,
