@@ -248,25 +248,27 @@ class PeakRss:
 
 
 def all_at_once(count, payload, seconds=60.0):
-    """count clients connect (as many as can), then each sends its whole
-    request and closes as soon as its answer has come, as a page does. The
-    answer frame of each client that connected, b'' for none."""
+    """count clients connect (as many as can), each sending its whole request
+    as it connects and closing as soon as its answer has come, as a page
+    does. The answer frame of each client that connected, b'' for none."""
+    # Sent at once: a client silent for a second is dropped by design, and
+    # a loaded machine can take that long to open hundreds of connections.
+    request = UPGRADE + b"\r\n" + frame(payload, key=bytes(4))
+    sel = selectors.DefaultSelector()
     socks = []
     for _ in range(count):
         try:
-            socks.append(connect())
+            s = connect()
         except OSError:
             break
-    request = UPGRADE + b"\r\n" + frame(payload, key=bytes(4))
-    sel = selectors.DefaultSelector()
-    got = {s: b"" for s in socks}
-    for s in socks:
+        socks.append(s)
         try:
             s.sendall(request)
         except OSError:
             continue
         s.setblocking(False)
         sel.register(s, selectors.EVENT_READ)
+    got = {s: b"" for s in socks}
     end = time.monotonic() + seconds
     while sel.get_map() and time.monotonic() < end:
         for key, _ in sel.select(timeout=0.5):
