@@ -426,6 +426,54 @@ void ListRuns(const RowBits* open, int rows, int cx0, Runs& runs) {
 
 struct VoteResult {
   int r = 0, a = 0, jc = 0;
+  // Stopped below the floor: `score` is what the scoring answers.
+  bool stopped = false;
+  int score = 0;
+};
+
+int RotationPenalty(std::int64_t score, int theta, int correction);
+
+// The score once only the votes are missing. It rises with A and R, so
+// bounds of them and the exact Jc bound it; with A and R at 0 it is at
+// most the score.
+struct ScoreTerms {
+  std::int64_t kMin;
+  std::int64_t qualities;
+  std::int64_t dpen;
+  int gh;  // G + H
+  int ssing;
+  int support;
+  int theta;
+  int correction;
+  std::int64_t floor;
+  bool positiveMatters;
+
+  int Of(std::int64_t a, std::int64_t r, std::int64_t jc) const {
+    // Wide arithmetic: crafted templates must not overflow the combination.
+    const std::int64_t k = kMin + 54 * jc * qualities * 7;
+    std::int64_t l = k >> 9;
+    if (gh > 0) l += ((dpen / gh) * (k >> 15)) >> 6;
+    std::int64_t i = 128 * (a + ssing) + 143 * r - l + 6000;
+    if (i < 0) i >>= 2;
+    i += 64 * std::int64_t{support};
+    return RotationPenalty((12 * std::max<std::int64_t>(i, 0)) >> 10, theta, correction);
+  }
+
+  // Whether A at most aMax and R at most rMax leave the score not above
+  // the floor, as the caller's contract lets it stop; sets what it answers.
+  bool Stops(std::int64_t aMax, std::int64_t rMax, int jc, VoteResult& out) const {
+    if (floor < 0) return false;
+    const int bound = Of(aMax, rMax, jc);
+    if (bound > floor) return false;
+    if (bound == 0) {
+      out.score = 0;
+    } else {
+      if (positiveMatters && Of(0, 0, jc) <= 0) return false;
+      out.score = static_cast<int>(std::min<std::int64_t>(floor, 0x7FFFFFFF));
+    }
+    out.stopped = true;
+    return true;
+  }
 };
 
 struct Box {
@@ -497,8 +545,11 @@ void StampVotes(ScoreArea& area, const Window& fine, const VoteStamps& in, Stamp
   }
 }
 
+// `terms`, when given, lets the votes stop once the score is proven not
+// above its floor, with A at most `aMax`.
 template <typename Rows>
-VoteResult AccumulateVotes(ScoreArea& area, const Box& box, const VoteStamps& stamps) {
+VoteResult AccumulateVotes(ScoreArea& area, const Box& box, const VoteStamps& stamps, const ScoreTerms* terms,
+                           std::int64_t aMax) {
   VoteResult out;
   if (box.x0 > box.x1 || box.y0 > box.y1) return out;
   const int wx0 = (std::clamp(box.x0, 0, 511) >> 3) + kFineMargin - 5;
@@ -523,6 +574,16 @@ VoteResult AccumulateVotes(ScoreArea& area, const Box& box, const VoteStamps& st
   int left[kFineSide], right[kFineSide];
   bool has[kFineSide] = {};
   out.jc = SettleRows(area.support, fine, left, right, has);
+  // R at most what each paired entry adds in or out of the winner.
+  std::int64_t rMax = 0;
+  if (terms != nullptr) {
+    for (int i = 0; i < np; ++i) {
+      const int w = area.refList[paired[i]].weight;
+      const int m = cellAt[i] >= 0 ? cellSupport[i] - area.support[cellAt[i]] : 0;
+      rMax += std::max({0, 2 * w - m, w - m / 16});
+    }
+    if (terms->Stops(aMax, rMax, out.jc, out)) return out;
+  }
   int rf = -1, rl = -1;
   for (int y = wy0; y <= wy1; ++y) {
     if (has[y]) {
@@ -581,6 +642,12 @@ VoteResult AccumulateVotes(ScoreArea& area, const Box& box, const VoteStamps& st
   // components after label 255 stay unlabelled.
   RowBits open[kFineSide];
   MarkOpen(open, area, rf, rl, cx0, cx1, left, right);
+  if (terms != nullptr) {
+    // The winner's cells are open cells.
+    std::int64_t openCells = 0;
+    for (int i = 0; i <= rl - rf; ++i) openCells += std::popcount(open[i][0]) + std::popcount(open[i][1]);
+    if (terms->Stops(openCells, rMax, out.jc, out)) return out;
+  }
   Runs runs;
   ListRuns(open, rl - rf + 1, cx0, runs);
   std::uint8_t runLabel[Runs::kCapacity];
@@ -639,8 +706,9 @@ VoteResult AccumulateVotes(ScoreArea& area, const Box& box, const VoteStamps& st
 
 // The votes compiled for the wider registers, their stamps among them.
 [[gnu::target("avx2"), gnu::flatten]] VoteResult AccumulateVotesWide(ScoreArea& area, const Box& box,
-                                                                     const VoteStamps& stamps) {
-  return AccumulateVotes<WideRows>(area, box, stamps);
+                                                                     const VoteStamps& stamps,
+                                                                     const ScoreTerms* terms, std::int64_t aMax) {
+  return AccumulateVotes<WideRows>(area, box, stamps, terms, aMax);
 }
 
 }  // namespace
@@ -1091,22 +1159,20 @@ int Score(const ScoreInput& in, ScoreArea& area, ScoreParts* parts, bool wide) {
     if (belowFloor(boundOf(penalties(kMin)), positive)) return out.score;
   }
 
+  const ScoreTerms terms{kMin, qualities, dpen, out.g + out.h, out.ssing, in.support, in.theta, in.correction,
+                         in.floor, in.positiveMatters};
+  const ScoreTerms* stop = in.floor >= 0 ? &terms : nullptr;
   const VoteStamps stamps{paired, np, missing, nm, in.querySingular, in.refSingular, singularPartner, singularZ, nqs};
-  const VoteResult votes =
-      wide ? AccumulateVotesWide(area, common, stamps) : AccumulateVotes<NarrowRows>(area, common, stamps);
+  const VoteResult votes = wide ? AccumulateVotesWide(area, common, stamps, stop, aMax)
+                                : AccumulateVotes<NarrowRows>(area, common, stamps, stop, aMax);
+  if (votes.stopped) {
+    out.score = votes.score;
+    return out.score;
+  }
   out.r = votes.r;
   out.a = votes.a;
   out.jc = votes.jc;
-
-  // Wide arithmetic: crafted templates must not overflow the combination.
-  const std::int64_t k = kMin + 54 * std::int64_t{out.jc} * qualities * 7;
-  std::int64_t l = k >> 9;
-  if (out.g + out.h > 0) l += ((dpen / (out.g + out.h)) * (k >> 15)) >> 6;
-  std::int64_t i = 128 * std::int64_t{out.a + out.ssing} + 143 * std::int64_t{out.r} - l + 6000;
-  if (i < 0) i >>= 2;
-  i += 64 * std::int64_t{in.support};
-  const std::int64_t score = (12 * std::max<std::int64_t>(i, 0)) >> 10;
-  out.score = RotationPenalty(score, in.theta, in.correction);
+  out.score = terms.Of(out.a, out.r, out.jc);
   return out.score;
 }
 
