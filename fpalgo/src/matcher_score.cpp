@@ -721,41 +721,113 @@ int InsideHull(const int (*points)[2], int count, int x, int y) noexcept {
 
 namespace {
 
-// The first entry at or after `row` in a list by row: a binary search whose
-// steps are selects, as which half holds it is hard to foresee.
-const BoxEntry* FirstAtRow(const BoxEntry* box, int count, int row) {
-  if (count == 0) return box;
-  const BoxEntry* base = box;
-  for (int n = count; n > 1;) {
-    const int half = n / 2;
-    base = base[half].y < row ? base + half : base;
-    n -= half;
-  }
-  return base + (base->y < row);
-}
+constexpr int kFar = (kBoxReach * kBoxReach + 1) * 256;
 
-int OrientationPenalty(int x, int y, int direction, int curvature, const BoxEntry* box, int boxCount) {
-  const MatcherTables& t = Tables();
-  int near[kMatcherMaxMinutiae];
+// Of the run of entries from `from` on within reach of row y: how many are
+// near (their key below kFar) and the nearest. An entry's key is its squared
+// distance x 256 + its minutia, so that of equally near ones the first
+// minutia counts; keys differ, as minutiae do.
+struct Near {
   int n = 0;
   int nearest = -1;
-  // The entries run by row, so those within reach of y form one run; of
-  // equally near ones the first minutia counts: the least of distance and
-  // minutia as one key. Appends and the nearest are selects, not branches.
-  constexpr int kFar = (kBoxReach * kBoxReach + 1) * 256;
   int nearestKey = kFar;
-  const BoxEntry* from = FirstAtRow(box, boxCount, y - kBoxReach);
-  for (int k = static_cast<int>(from - box); k < boxCount && box[k].y <= y + kBoxReach; ++k) {
+};
+
+// An entry at a time. Appends and the nearest are selects, not branches.
+Near ScanNear(const BoxEntry* box, int from, int boxCount, int x, int y, int* near) {
+  Near out;
+  for (int k = from; k < boxCount && box[k].y <= y + kBoxReach; ++k) {
     const int dx =
         static_cast<int>(std::clamp<std::int64_t>(std::int64_t{box[k].x} - x, -kBoxReach - 1, kBoxReach + 1));
     const int dy = box[k].y - y;  // within reach in this run
     const int key = (dx * dx + dy * dy) * 256 + box[k].index;
-    near[n] = k;
-    n += key < kFar;
-    const int nearer = -static_cast<int>(key < nearestKey);  // all ones or zero; GCC keeps a branch for `?:`
-    nearest ^= (nearest ^ k) & nearer;
-    nearestKey = std::min(key, nearestKey);
+    near[out.n] = k;
+    out.n += key < kFar;
+    const int nearer = -static_cast<int>(key < out.nearestKey);  // all ones or zero; GCC keeps a branch for `?:`
+    out.nearest ^= (out.nearest ^ k) & nearer;
+    out.nearestKey = std::min(key, out.nearestKey);
   }
+  return out;
+}
+
+// The same eight entries at a time, where the processor has the wider
+// registers; the coordinates must be small enough for 32-bit differences.
+[[gnu::target("avx2")]] Near ScanNearWide(const BoxColumns& c, int from, int boxCount, int x, int y, int* near) {
+  const __m256i vx = _mm256_set1_epi32(x), vy = _mm256_set1_epi32(y);
+  const __m256i lastRow = _mm256_set1_epi32(y + kBoxReach);
+  const __m256i outside = _mm256_set1_epi32(kBoxReach + 1);
+  const __m256i nearLimit = _mm256_set1_epi32(kBoxReach * kBoxReach + 1);
+  const __m256i end = _mm256_set1_epi32(boxCount);
+  const __m256i far = _mm256_set1_epi32(kFar);
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  __m256i best = far;
+  Near out;
+  for (int k = from; k < boxCount; k += 8) {
+    const __m256i by = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c.y + k));
+    const __m256i bx = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c.x + k));
+    const __m256i index = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c.index + k));
+    const __m256i at = _mm256_add_epi32(_mm256_set1_epi32(k), lanes);
+    const __m256i inRun = _mm256_andnot_si256(_mm256_cmpgt_epi32(by, lastRow), _mm256_cmpgt_epi32(end, at));
+    // Distances past reach count as just past it, as for an entry at a time.
+    const __m256i dx = _mm256_min_epi32(_mm256_abs_epi32(_mm256_sub_epi32(bx, vx)), outside);
+    const __m256i dy = _mm256_min_epi32(_mm256_abs_epi32(_mm256_sub_epi32(by, vy)), outside);
+    const __m256i d = _mm256_add_epi32(_mm256_mullo_epi32(dx, dx), _mm256_mullo_epi32(dy, dy));
+    const __m256i isNear = _mm256_and_si256(inRun, _mm256_cmpgt_epi32(nearLimit, d));
+    const __m256i key = _mm256_or_si256(_mm256_slli_epi32(d, 8), index);
+    best = _mm256_min_epi32(best, _mm256_blendv_epi8(far, key, isNear));
+    for (auto bits = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(isNear))); bits != 0;
+         bits &= bits - 1) {
+      near[out.n++] = k + std::countr_zero(bits);
+    }
+    if (_mm256_movemask_ps(_mm256_castsi256_ps(inRun)) != 0xFF) break;  // the run ends here
+  }
+  if (out.n == 0) return out;
+  __m256i m = _mm256_min_epi32(best, _mm256_permute2x128_si256(best, best, 1));
+  m = _mm256_min_epi32(m, _mm256_shuffle_epi32(m, 0x4E));
+  m = _mm256_min_epi32(m, _mm256_shuffle_epi32(m, 0xB1));
+  out.nearestKey = _mm256_cvtsi256_si32(m);
+  // Keys differ: the nearest is the near entry of the least key's minutia.
+  const int minutia = out.nearestKey & 0xFF;
+  for (int i = 0; i < out.n; ++i) {
+    if (c.index[near[i]] == minutia) out.nearest = near[i];
+  }
+  return out;
+}
+
+bool SmallCoordinate(std::int64_t v) { return v > -(std::int64_t{1} << 30) && v < (std::int64_t{1} << 30); }
+
+// Every entry lies within reach of the box.
+void FillColumns(BoxColumns& c, const BoxEntry* box, int count, const Box& within) {
+  c.small = SmallCoordinate(std::int64_t{within.x0} - kBoxReach) && SmallCoordinate(std::int64_t{within.x1} + kBoxReach) &&
+            SmallCoordinate(std::int64_t{within.y0} - kBoxReach) && SmallCoordinate(std::int64_t{within.y1} + kBoxReach);
+  for (int k = 0; k < count; ++k) {
+    c.y[k] = box[k].y;
+    c.x[k] = box[k].x;
+    c.index[k] = box[k].index;
+  }
+}
+
+// The first entry at or after `row`, found from `at`, the answer of the
+// list's last call: the penalties of a list's minutiae come by row.
+int FirstAtRowFrom(const BoxEntry* box, int count, int row, int& at) {
+  while (at > 0 && box[at - 1].y >= row) --at;
+  while (at < count && box[at].y < row) ++at;
+  return at;
+}
+
+// `columns`, when given, are the entries for the scan eight at a time.
+int OrientationPenalty(int x, int y, int direction, int curvature, const BoxEntry* box, const BoxColumns* columns,
+                       int boxCount, int& cursor) {
+  const MatcherTables& t = Tables();
+  int near[kMatcherMaxMinutiae];
+  // The entries run by row, so those within reach of y form one run.
+  const int from = FirstAtRowFrom(box, boxCount, y - kBoxReach, cursor);
+  const Near scan = columns != nullptr && columns->small && SmallCoordinate(x) && SmallCoordinate(y)
+                        ? ScanNearWide(*columns, from, boxCount, x, y, near)
+                        : ScanNear(box, from, boxCount, x, y, near);
+  const int n = scan.n;
+  const int nearest = scan.nearest;
+  const int nearestKey = scan.nearestKey;
   const int nearestD = nearestKey >> 8;
   if (n == 0) return 0;
   int dir = box[nearest].direction;
@@ -1129,15 +1201,24 @@ int Score(const ScoreInput& in, ScoreArea& area, ScoreParts* parts, bool wide) {
   // Ridge-flow agreement of the unpaired minutiae.
   const int queryBoxCount = ListBoxEntries(area.queryBox, common, area.queryList, nq);
   const int refBoxCount = ListBoxMinutiae(area.refBox, common, in.reference, nr);
+  const BoxColumns* queryColumns = nullptr;
+  const BoxColumns* refColumns = nullptr;
+  if (wide) {
+    FillColumns(area.queryColumns, area.queryBox, queryBoxCount, common);
+    FillColumns(area.refColumns, area.refBox, refBoxCount, common);
+    queryColumns = &area.queryColumns;
+    refColumns = &area.refColumns;
+  }
+  int queryCursor = 0, refCursor = 0;
   std::int64_t dpen = 0;
   for (int k = 0; k < nu; ++k) {
     const MatcherMinutia& m = in.reference[refUnpaired[k]];
     dpen += OrientationPenalty(m.x, m.y, static_cast<int>(m.direction), m.neighbourCurvature,
-                               area.queryBox, queryBoxCount);
+                               area.queryBox, queryColumns, queryBoxCount, queryCursor);
   }
   for (int k = 0; k < nqu; ++k) {
     const ListEntry& qe = area.queryList[queryUnpaired[k]];
-    dpen += OrientationPenalty(qe.x, qe.y, qe.direction, qe.curvature, area.refBox, refBoxCount);
+    dpen += OrientationPenalty(qe.x, qe.y, qe.direction, qe.curvature, area.refBox, refColumns, refBoxCount, refCursor);
   }
   out.dpen = static_cast<int>(std::min<std::int64_t>(dpen, 1 << 30));
   {
