@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include <immintrin.h>
 
@@ -283,6 +284,40 @@ int SettleRows(const std::int16_t* support, const Window& w, int* left, int* rig
         },
         &under);
     below += std::popcount(under[0]) + std::popcount(under[1]);
+    has[y] = (ahead[0] | ahead[1]) != 0;
+    left[y] = w.x0 + (ahead[0] != 0 ? std::countr_zero(ahead[0]) : 64 + std::countr_zero(ahead[1]));
+    right[y] = w.x0 + (ahead[1] != 0 ? 127 - std::countl_zero(ahead[1]) : 63 - std::countl_zero(ahead[0]));
+  }
+  return below;
+}
+
+// A bit for each of 32 16-bit lanes that are all ones or zero, in lane order.
+[[gnu::target("avx2"), gnu::always_inline]] inline std::uint64_t LaneBits32(__m256i low, __m256i high) {
+  const __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi16(low, high), 0xD8);
+  return std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(packed))};
+}
+
+// The same thirty-two cells at a time where the processor has the wider
+// registers. The reads reach at most x1 + 31, in the next row.
+[[gnu::target("avx2")]] int SettleRowsWide(const std::int16_t* support, const Window& w, int* left, int* right,
+                                           bool* has) {
+  const __m256i zero = _mm256_setzero_si256();
+  const int n = w.x1 - w.x0 + 1;  // at most 128
+  const std::uint64_t keep0 = n < 64 ? (std::uint64_t{1} << n) - 1 : ~std::uint64_t{0};
+  const std::uint64_t keep1 = n < 64 ? 0 : n < 128 ? (std::uint64_t{1} << (n - 64)) - 1 : ~std::uint64_t{0};
+  int below = 0;
+  for (int y = w.y0; y <= w.y1; ++y) {
+    const std::int16_t* s = support + y * kFineSide + w.x0;
+    RowBits ahead = {0, 0}, under = {0, 0};  // bit k: cell w.x0 + k
+    for (int k = 0; k < n; k += 32) {
+      const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + k));
+      const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + k + 16));
+      ahead[k >> 6] |= LaneBits32(_mm256_cmpgt_epi16(v0, zero), _mm256_cmpgt_epi16(v1, zero)) << (k & 63);
+      under[k >> 6] |= LaneBits32(_mm256_cmpgt_epi16(zero, v0), _mm256_cmpgt_epi16(zero, v1)) << (k & 63);
+    }
+    ahead[0] &= keep0;
+    ahead[1] &= keep1;
+    below += std::popcount(under[0] & keep0) + std::popcount(under[1] & keep1);
     has[y] = (ahead[0] | ahead[1]) != 0;
     left[y] = w.x0 + (ahead[0] != 0 ? std::countr_zero(ahead[0]) : 64 + std::countr_zero(ahead[1]));
     right[y] = w.x0 + (ahead[1] != 0 ? 127 - std::countl_zero(ahead[1]) : 63 - std::countl_zero(ahead[0]));
@@ -573,7 +608,11 @@ VoteResult AccumulateVotes(ScoreArea& area, const Box& box, const VoteStamps& st
   // Region of rows with support ahead, with edges that only bulge outwards.
   int left[kFineSide], right[kFineSide];
   bool has[kFineSide] = {};
-  out.jc = SettleRows(area.support, fine, left, right, has);
+  if constexpr (std::is_same_v<Rows, WideRows>) {
+    out.jc = SettleRowsWide(area.support, fine, left, right, has);
+  } else {
+    out.jc = SettleRows(area.support, fine, left, right, has);
+  }
   // R at most what each paired entry adds in or out of the winner.
   std::int64_t rMax = 0;
   if (terms != nullptr) {
