@@ -43,7 +43,21 @@ struct Pt {
 struct Hull {
   int n = 0;
   Pt p[kMatcherMaxMinutiae + 1];
+  // Edge i, from p[i] to the next vertex, as the cross product of the edge
+  // and a point q: ex qy - ey qx - c. Wrapping arithmetic, so that it agrees
+  // with Cross wherever that does not overflow.
+  std::uint64_t ex[kMatcherMaxMinutiae], ey[kMatcherMaxMinutiae], c[kMatcherMaxMinutiae];
 };
+
+void SetEdges(Hull& hull) {
+  for (int i = 0; i < hull.n; ++i) {
+    const Pt& a = hull.p[i];
+    const Pt& b = hull.p[i + 1 < hull.n ? i + 1 : 0];
+    hull.ex[i] = static_cast<std::uint64_t>(b.x) - static_cast<std::uint64_t>(a.x);
+    hull.ey[i] = static_cast<std::uint64_t>(b.y) - static_cast<std::uint64_t>(a.y);
+    hull.c[i] = hull.ex[i] * static_cast<std::uint64_t>(a.y) - hull.ey[i] * static_cast<std::uint64_t>(a.x);
+  }
+}
 
 std::int64_t Cross(const Pt& o, const Pt& a, const Pt& b) {
   return (a.x - o.x) * (b.y - o.y) - (a.y - o.y) * (b.x - o.x);
@@ -73,15 +87,17 @@ void BuildHull(const int (*points)[2], int count, Hull& hull) {
   hull.n = count >= 3 ? std::max(0, k - 1) : 0;
   if (hull.n > kMatcherMaxMinutiae) hull.n = kMatcherMaxMinutiae;
   for (int i = 0; i < hull.n; ++i) hull.p[i] = h[i];
+  SetEdges(hull);
 }
 
+// On the left of or on every edge.
 bool HullContains(const Hull& hull, int x, int y) {
   if (hull.n < 3) return false;
-  const Pt q{x, y};
-  for (int i = 0; i + 1 < hull.n; ++i) {
-    if (Cross(hull.p[i], hull.p[i + 1], q) < 0) return false;
+  const auto qx = static_cast<std::uint64_t>(std::int64_t{x}), qy = static_cast<std::uint64_t>(std::int64_t{y});
+  for (int i = 0; i < hull.n; ++i) {
+    if (static_cast<std::int64_t>(hull.ex[i] * qy - hull.ey[i] * qx - hull.c[i]) < 0) return false;
   }
-  return Cross(hull.p[hull.n - 1], hull.p[0], q) >= 0;
+  return true;
 }
 
 // ---- Stamps ---------------------------------------------------------------------
@@ -1136,6 +1152,7 @@ int Score(const ScoreInput& in, ScoreArea& area, ScoreParts* parts, bool wide) {
   if (sameRefPoints) {
     refHull.n = std::clamp(area.refHullCount, 0, kMatcherMaxMinutiae);
     for (int i = 0; i < refHull.n; ++i) refHull.p[i] = Pt{area.refHull[i][0], area.refHull[i][1]};
+    SetEdges(refHull);
   } else {
     BuildHull(area.refRows, nr, refHull);
     area.refHullCount = refHull.n;
