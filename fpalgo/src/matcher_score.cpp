@@ -66,7 +66,9 @@ std::int64_t Cross(const Pt& o, const Pt& a, const Pt& b) {
 // Counter-clockwise hull (monotone chain over the points by row, then
 // column); fewer than 3 vertices when the points lie on one line. Templates
 // hold their minutiae by row and the query list runs by row, so the points
-// come nearly in order and an insertion sort costs little.
+// come nearly in order and an insertion sort costs little. Each chain runs
+// only over the points on its side of the line from the first point to the
+// last: no other point can be a vertex of it.
 void BuildHull(const int (*points)[2], int count, Hull& hull) {
   count = std::min(count, kMatcherMaxMinutiae);
   Pt sorted[kMatcherMaxMinutiae];
@@ -74,18 +76,39 @@ void BuildHull(const int (*points)[2], int count, Hull& hull) {
     InsertSorted(sorted, k, Pt{points[k][0], points[k][1]},
                  [](const Pt& a, const Pt& b) { return a.y != b.y ? a.y < b.y : a.x < b.x; });
   }
-  Pt h[2 * kMatcherMaxMinutiae + 2];
+  if (count < 3) {
+    hull.n = 0;
+    return;
+  }
+  const Pt& first = sorted[0];
+  const Pt& last = sorted[count - 1];
+  // Which side a point lies on is hard to foresee: appends by selects.
+  Pt right[kMatcherMaxMinutiae], left[kMatcherMaxMinutiae];
+  int nr = 0, nl = 0;
+  for (int i = 1; i + 1 < count; ++i) {
+    const std::int64_t side = Cross(first, last, sorted[i]);
+    right[nr] = sorted[i];
+    left[nl] = sorted[i];
+    nr += side < 0;
+    nl += side > 0;
+  }
+  Pt h[kMatcherMaxMinutiae + 2];
   int k = 0;
-  for (int i = 0; i < count; ++i) {
-    while (k >= 2 && Cross(h[k - 2], h[k - 1], sorted[i]) <= 0) --k;
-    h[k++] = sorted[i];
+  h[k++] = first;
+  for (int i = 0; i < nr; ++i) {
+    while (k >= 2 && Cross(h[k - 2], h[k - 1], right[i]) <= 0) --k;
+    h[k++] = right[i];
   }
-  for (int i = count - 2, lower = k + 1; i >= 0; --i) {
-    while (k >= lower && Cross(h[k - 2], h[k - 1], sorted[i]) <= 0) --k;
-    h[k++] = sorted[i];
+  while (k >= 2 && Cross(h[k - 2], h[k - 1], last) <= 0) --k;
+  h[k++] = last;
+  const int lower = k + 1;
+  for (int i = nl - 1; i >= 0; --i) {
+    while (k >= lower && Cross(h[k - 2], h[k - 1], left[i]) <= 0) --k;
+    h[k++] = left[i];
   }
-  hull.n = count >= 3 ? std::max(0, k - 1) : 0;
-  if (hull.n > kMatcherMaxMinutiae) hull.n = kMatcherMaxMinutiae;
+  while (k >= lower && Cross(h[k - 2], h[k - 1], first) <= 0) --k;
+  h[k++] = first;
+  hull.n = std::min(k - 1, kMatcherMaxMinutiae);
   for (int i = 0; i < hull.n; ++i) hull.p[i] = h[i];
   SetEdges(hull);
 }
