@@ -46,17 +46,25 @@ struct Hull {
   // Edge i, from p[i] to the next vertex, as the cross product of the edge
   // and a point q: ex qy - ey qx - c. Wrapping arithmetic, so that it agrees
   // with Cross wherever that does not overflow.
-  std::uint64_t ex[kMatcherMaxMinutiae], ey[kMatcherMaxMinutiae], c[kMatcherMaxMinutiae];
+  // Edges of nothing (all 0) follow up to a whole vector of four.
+  std::uint64_t ex[kMatcherMaxMinutiae + 3], ey[kMatcherMaxMinutiae + 3], c[kMatcherMaxMinutiae + 3];
+  bool edges32;  // every ex and ey fits 32 bits
 };
 
 void SetEdges(Hull& hull) {
+  hull.edges32 = true;
   for (int i = 0; i < hull.n; ++i) {
     const Pt& a = hull.p[i];
     const Pt& b = hull.p[i + 1 < hull.n ? i + 1 : 0];
     hull.ex[i] = static_cast<std::uint64_t>(b.x) - static_cast<std::uint64_t>(a.x);
     hull.ey[i] = static_cast<std::uint64_t>(b.y) - static_cast<std::uint64_t>(a.y);
     hull.c[i] = hull.ex[i] * static_cast<std::uint64_t>(a.y) - hull.ey[i] * static_cast<std::uint64_t>(a.x);
+    for (const std::uint64_t e : {hull.ex[i], hull.ey[i]}) {
+      const auto v = static_cast<std::int64_t>(e);
+      hull.edges32 &= v >= std::numeric_limits<std::int32_t>::min() && v <= std::numeric_limits<std::int32_t>::max();
+    }
   }
+  for (int i = hull.n; i < (hull.n + 3) / 4 * 4; ++i) hull.ex[i] = hull.ey[i] = hull.c[i] = 0;
 }
 
 std::int64_t Cross(const Pt& o, const Pt& a, const Pt& b) {
@@ -119,6 +127,23 @@ bool HullContains(const Hull& hull, int x, int y) {
   const auto qx = static_cast<std::uint64_t>(std::int64_t{x}), qy = static_cast<std::uint64_t>(std::int64_t{y});
   for (int i = 0; i < hull.n; ++i) {
     if (static_cast<std::int64_t>(hull.ex[i] * qy - hull.ey[i] * qx - hull.c[i]) < 0) return false;
+  }
+  return true;
+}
+
+// The same four edges at a time where the processor has the wider
+// registers: with ex and ey within 32 bits the products are those of 32-bit
+// factors, and the wrapping sums agree as before.
+[[gnu::target("avx2")]] bool HullContainsWide(const Hull& hull, int x, int y) {
+  if (hull.n < 3) return false;
+  if (!hull.edges32) return HullContains(hull, x, y);
+  const __m256i qx = _mm256_set1_epi64x(x), qy = _mm256_set1_epi64x(y);
+  for (int i = 0; i < hull.n; i += 4) {
+    const __m256i ex = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(hull.ex + i));
+    const __m256i ey = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(hull.ey + i));
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(hull.c + i));
+    const __m256i v = _mm256_sub_epi64(_mm256_sub_epi64(_mm256_mul_epi32(ex, qy), _mm256_mul_epi32(ey, qx)), c);
+    if (_mm256_movemask_pd(_mm256_castsi256_pd(v)) != 0) return false;
   }
   return true;
 }
@@ -1186,6 +1211,9 @@ int Score(const ScoreInput& in, ScoreArea& area, ScoreParts* parts, bool wide) {
     std::memcpy(area.refHullPoints, area.refRows, sizeof(int[2]) * static_cast<std::size_t>(nr));
     area.refHullPointCount = nr;
   }
+  auto inHullOf = [wide](const Hull& hull, int x, int y) {
+    return wide ? HullContainsWide(hull, x, y) : HullContains(hull, x, y);
+  };
   // Which minutiae are paired, inside the other's hull or unpaired is hard to
   // foresee: the candidates are listed by selects, and only the hull test
   // is a branch.
@@ -1217,7 +1245,7 @@ int Score(const ScoreInput& in, ScoreArea& area, ScoreParts* parts, bool wide) {
     }
     for (int c = 0; c < nc; ++c) {
       const ListEntry& qe = area.queryList[candidate[c]];
-      const bool inHull = HullContains(refHull, qe.x, qe.y);
+      const bool inHull = inHullOf(refHull, qe.x, qe.y);
       missing[nm] = &qe;
       nm += inHull;
     }
@@ -1236,7 +1264,7 @@ int Score(const ScoreInput& in, ScoreArea& area, ScoreParts* parts, bool wide) {
     }
     for (int c = 0; c < nc; ++c) {
       const int k = candidate[c];
-      const bool inHull = HullContains(queryHull, in.reference[k].x, in.reference[k].y);
+      const bool inHull = inHullOf(queryHull, in.reference[k].x, in.reference[k].y);
       refUnpaired[nu] = k;
       nu += inHull;
       const int e = refEntry[k];
@@ -1251,12 +1279,12 @@ int Score(const ScoreInput& in, ScoreArea& area, ScoreParts* parts, bool wide) {
   for (int s = 0; s < nqs; ++s) {
     if (singularPartner[s] >= 0) continue;
     u += 2;
-    if (HullContains(refHull, in.querySingular[s].x, in.querySingular[s].y)) ++out.sIn;
+    if (inHullOf(refHull, in.querySingular[s].x, in.querySingular[s].y)) ++out.sIn;
   }
   for (int r = 0; r < nrs; ++r) {
     if (refPaired[r]) continue;
     u += 2;
-    if (HullContains(queryHull, in.refSingular[r].x, in.refSingular[r].y)) ++out.sIn;
+    if (inHullOf(queryHull, in.refSingular[r].x, in.refSingular[r].y)) ++out.sIn;
   }
   out.simb = std::max(0, u - 2);
   std::int64_t fs = 0;
