@@ -759,13 +759,15 @@ VoteResult AccumulateVotes(ScoreArea& area, const Box& box, const VoteStamps& st
   int next = 129;
   int cellCount[256];
   cellCount[0] = 0;
+  // A run's parent comes before it (the union keeps the lower root), so
+  // the parent's label, set before, is its root's.
   for (int n = 0; n < runs.count; ++n) {
-    const int root = FindRoot(runs.parent, n);
-    if (root == n) {
+    const int parent = runs.parent[n];
+    if (parent == n) {
       if (next <= 255) cellCount[next] = 0;
       runLabel[n] = static_cast<std::uint8_t>(next <= 255 ? next++ : 0);
     } else {
-      runLabel[n] = runLabel[root];
+      runLabel[n] = runLabel[parent];
     }
     cellCount[runLabel[n]] += runs.x1[n] - runs.x0[n] + 1;
   }
