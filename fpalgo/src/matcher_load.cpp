@@ -92,16 +92,17 @@ void ComputeNeighbourFeature(MatcherMinutia* first, MatcherMinutia* end) noexcep
     };
     // The rows are sorted, so each scan ends where the row distance alone
     // reaches the best distance so far: no minutia beyond can be nearer.
-    // Past 64 rows none is near enough in any case.
+    // As the best starts at 4096, that is at 64 rows at the latest. Rows
+    // lie within 0..511, as the loader leaves them: the squares fit.
     for (MatcherMinutia* q = p; q != first;) {
       --q;
       const int dy = p->y - q->y;
-      if (dy > 64 || dy * dy >= best) break;
+      if (dy * dy >= best) break;
       consider(q);
     }
     for (MatcherMinutia* q = p + 1; q != end; ++q) {
       const int dy = q->y - p->y;
-      if (dy > 64 || dy * dy >= best) break;
+      if (dy * dy >= best) break;
       consider(q);
     }
     if (best >= 4096) continue;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include <immintrin.h>
 
@@ -42,7 +43,29 @@ struct Pt {
 struct Hull {
   int n = 0;
   Pt p[kMatcherMaxMinutiae + 1];
+  // Edge i, from p[i] to the next vertex, as the cross product of the edge
+  // and a point q: ex qy - ey qx - c. Wrapping arithmetic, so that it agrees
+  // with Cross wherever that does not overflow.
+  // Edges of nothing (all 0) follow up to a whole vector of four.
+  std::uint64_t ex[kMatcherMaxMinutiae + 3], ey[kMatcherMaxMinutiae + 3], c[kMatcherMaxMinutiae + 3];
+  bool edges32;  // every ex and ey fits 32 bits
 };
+
+void SetEdges(Hull& hull) {
+  hull.edges32 = true;
+  for (int i = 0; i < hull.n; ++i) {
+    const Pt& a = hull.p[i];
+    const Pt& b = hull.p[i + 1 < hull.n ? i + 1 : 0];
+    hull.ex[i] = static_cast<std::uint64_t>(b.x) - static_cast<std::uint64_t>(a.x);
+    hull.ey[i] = static_cast<std::uint64_t>(b.y) - static_cast<std::uint64_t>(a.y);
+    hull.c[i] = hull.ex[i] * static_cast<std::uint64_t>(a.y) - hull.ey[i] * static_cast<std::uint64_t>(a.x);
+    for (const std::uint64_t e : {hull.ex[i], hull.ey[i]}) {
+      const auto v = static_cast<std::int64_t>(e);
+      hull.edges32 &= v >= std::numeric_limits<std::int32_t>::min() && v <= std::numeric_limits<std::int32_t>::max();
+    }
+  }
+  for (int i = hull.n; i < (hull.n + 3) / 4 * 4; ++i) hull.ex[i] = hull.ey[i] = hull.c[i] = 0;
+}
 
 std::int64_t Cross(const Pt& o, const Pt& a, const Pt& b) {
   return (a.x - o.x) * (b.y - o.y) - (a.y - o.y) * (b.x - o.x);
@@ -51,7 +74,9 @@ std::int64_t Cross(const Pt& o, const Pt& a, const Pt& b) {
 // Counter-clockwise hull (monotone chain over the points by row, then
 // column); fewer than 3 vertices when the points lie on one line. Templates
 // hold their minutiae by row and the query list runs by row, so the points
-// come nearly in order and an insertion sort costs little.
+// come nearly in order and an insertion sort costs little. Each chain runs
+// only over the points on its side of the line from the first point to the
+// last: no other point can be a vertex of it.
 void BuildHull(const int (*points)[2], int count, Hull& hull) {
   count = std::min(count, kMatcherMaxMinutiae);
   Pt sorted[kMatcherMaxMinutiae];
@@ -59,28 +84,68 @@ void BuildHull(const int (*points)[2], int count, Hull& hull) {
     InsertSorted(sorted, k, Pt{points[k][0], points[k][1]},
                  [](const Pt& a, const Pt& b) { return a.y != b.y ? a.y < b.y : a.x < b.x; });
   }
-  Pt h[2 * kMatcherMaxMinutiae + 2];
+  if (count < 3) {
+    hull.n = 0;
+    return;
+  }
+  const Pt& first = sorted[0];
+  const Pt& last = sorted[count - 1];
+  // Which side a point lies on is hard to foresee: appends by selects.
+  Pt right[kMatcherMaxMinutiae], left[kMatcherMaxMinutiae];
+  int nr = 0, nl = 0;
+  for (int i = 1; i + 1 < count; ++i) {
+    const std::int64_t side = Cross(first, last, sorted[i]);
+    right[nr] = sorted[i];
+    left[nl] = sorted[i];
+    nr += side < 0;
+    nl += side > 0;
+  }
+  Pt h[kMatcherMaxMinutiae + 2];
   int k = 0;
-  for (int i = 0; i < count; ++i) {
-    while (k >= 2 && Cross(h[k - 2], h[k - 1], sorted[i]) <= 0) --k;
-    h[k++] = sorted[i];
+  h[k++] = first;
+  for (int i = 0; i < nr; ++i) {
+    while (k >= 2 && Cross(h[k - 2], h[k - 1], right[i]) <= 0) --k;
+    h[k++] = right[i];
   }
-  for (int i = count - 2, lower = k + 1; i >= 0; --i) {
-    while (k >= lower && Cross(h[k - 2], h[k - 1], sorted[i]) <= 0) --k;
-    h[k++] = sorted[i];
+  while (k >= 2 && Cross(h[k - 2], h[k - 1], last) <= 0) --k;
+  h[k++] = last;
+  const int lower = k + 1;
+  for (int i = nl - 1; i >= 0; --i) {
+    while (k >= lower && Cross(h[k - 2], h[k - 1], left[i]) <= 0) --k;
+    h[k++] = left[i];
   }
-  hull.n = count >= 3 ? std::max(0, k - 1) : 0;
-  if (hull.n > kMatcherMaxMinutiae) hull.n = kMatcherMaxMinutiae;
+  while (k >= lower && Cross(h[k - 2], h[k - 1], first) <= 0) --k;
+  h[k++] = first;
+  hull.n = std::min(k - 1, kMatcherMaxMinutiae);
   for (int i = 0; i < hull.n; ++i) hull.p[i] = h[i];
+  SetEdges(hull);
 }
 
+// On the left of or on every edge.
 bool HullContains(const Hull& hull, int x, int y) {
   if (hull.n < 3) return false;
-  const Pt q{x, y};
-  for (int i = 0; i + 1 < hull.n; ++i) {
-    if (Cross(hull.p[i], hull.p[i + 1], q) < 0) return false;
+  const auto qx = static_cast<std::uint64_t>(std::int64_t{x}), qy = static_cast<std::uint64_t>(std::int64_t{y});
+  for (int i = 0; i < hull.n; ++i) {
+    if (static_cast<std::int64_t>(hull.ex[i] * qy - hull.ey[i] * qx - hull.c[i]) < 0) return false;
   }
-  return Cross(hull.p[hull.n - 1], hull.p[0], q) >= 0;
+  return true;
+}
+
+// The same four edges at a time where the processor has the wider
+// registers: with ex and ey within 32 bits the products are those of 32-bit
+// factors, and the wrapping sums agree as before.
+[[gnu::target("avx2")]] bool HullContainsWide(const Hull& hull, int x, int y) {
+  if (hull.n < 3) return false;
+  if (!hull.edges32) return HullContains(hull, x, y);
+  const __m256i qx = _mm256_set1_epi64x(x), qy = _mm256_set1_epi64x(y);
+  for (int i = 0; i < hull.n; i += 4) {
+    const __m256i ex = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(hull.ex + i));
+    const __m256i ey = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(hull.ey + i));
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(hull.c + i));
+    const __m256i v = _mm256_sub_epi64(_mm256_sub_epi64(_mm256_mul_epi32(ex, qy), _mm256_mul_epi32(ey, qx)), c);
+    if (_mm256_movemask_pd(_mm256_castsi256_pd(v)) != 0) return false;
+  }
+  return true;
 }
 
 // ---- Stamps ---------------------------------------------------------------------
@@ -290,6 +355,40 @@ int SettleRows(const std::int16_t* support, const Window& w, int* left, int* rig
   return below;
 }
 
+// A bit for each of 32 16-bit lanes that are all ones or zero, in lane order.
+[[gnu::target("avx2"), gnu::always_inline]] inline std::uint64_t LaneBits32(__m256i low, __m256i high) {
+  const __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi16(low, high), 0xD8);
+  return std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(packed))};
+}
+
+// The same thirty-two cells at a time where the processor has the wider
+// registers. The reads reach at most x1 + 31, in the next row.
+[[gnu::target("avx2")]] int SettleRowsWide(const std::int16_t* support, const Window& w, int* left, int* right,
+                                           bool* has) {
+  const __m256i zero = _mm256_setzero_si256();
+  const int n = w.x1 - w.x0 + 1;  // at most 128
+  const std::uint64_t keep0 = n < 64 ? (std::uint64_t{1} << n) - 1 : ~std::uint64_t{0};
+  const std::uint64_t keep1 = n < 64 ? 0 : n < 128 ? (std::uint64_t{1} << (n - 64)) - 1 : ~std::uint64_t{0};
+  int below = 0;
+  for (int y = w.y0; y <= w.y1; ++y) {
+    const std::int16_t* s = support + y * kFineSide + w.x0;
+    RowBits ahead = {0, 0}, under = {0, 0};  // bit k: cell w.x0 + k
+    for (int k = 0; k < n; k += 32) {
+      const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + k));
+      const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + k + 16));
+      ahead[k >> 6] |= LaneBits32(_mm256_cmpgt_epi16(v0, zero), _mm256_cmpgt_epi16(v1, zero)) << (k & 63);
+      under[k >> 6] |= LaneBits32(_mm256_cmpgt_epi16(zero, v0), _mm256_cmpgt_epi16(zero, v1)) << (k & 63);
+    }
+    ahead[0] &= keep0;
+    ahead[1] &= keep1;
+    below += std::popcount(under[0] & keep0) + std::popcount(under[1] & keep1);
+    has[y] = (ahead[0] | ahead[1]) != 0;
+    left[y] = w.x0 + (ahead[0] != 0 ? std::countr_zero(ahead[0]) : 64 + std::countr_zero(ahead[1]));
+    right[y] = w.x0 + (ahead[1] != 0 ? 127 - std::countl_zero(ahead[1]) : 63 - std::countl_zero(ahead[0]));
+  }
+  return below;
+}
+
 // Marks the cells of rows rf .. rl, columns cx0 .. cx1, that are open for
 // labelling: ahead once the cells between the row's edges gain a vote (up
 // to kAheadTop) and the cells under a coarse cell below neutral lose one.
@@ -426,6 +525,54 @@ void ListRuns(const RowBits* open, int rows, int cx0, Runs& runs) {
 
 struct VoteResult {
   int r = 0, a = 0, jc = 0;
+  // Stopped below the floor: `score` is what the scoring answers.
+  bool stopped = false;
+  int score = 0;
+};
+
+int RotationPenalty(std::int64_t score, int theta, int correction);
+
+// The score once only the votes are missing. It rises with A and R, so
+// bounds of them and the exact Jc bound it; with A and R at 0 it is at
+// most the score.
+struct ScoreTerms {
+  std::int64_t kMin;
+  std::int64_t qualities;
+  std::int64_t dpen;
+  int gh;  // G + H
+  int ssing;
+  int support;
+  int theta;
+  int correction;
+  std::int64_t floor;
+  bool positiveMatters;
+
+  int Of(std::int64_t a, std::int64_t r, std::int64_t jc) const {
+    // Wide arithmetic: crafted templates must not overflow the combination.
+    const std::int64_t k = kMin + 54 * jc * qualities * 7;
+    std::int64_t l = k >> 9;
+    if (gh > 0) l += ((dpen / gh) * (k >> 15)) >> 6;
+    std::int64_t i = 128 * (a + ssing) + 143 * r - l + 6000;
+    if (i < 0) i >>= 2;
+    i += 64 * std::int64_t{support};
+    return RotationPenalty((12 * std::max<std::int64_t>(i, 0)) >> 10, theta, correction);
+  }
+
+  // Whether A at most aMax and R at most rMax leave the score not above
+  // the floor, as the caller's contract lets it stop; sets what it answers.
+  bool Stops(std::int64_t aMax, std::int64_t rMax, int jc, VoteResult& out) const {
+    if (floor < 0) return false;
+    const int bound = Of(aMax, rMax, jc);
+    if (bound > floor) return false;
+    if (bound == 0) {
+      out.score = 0;
+    } else {
+      if (positiveMatters && Of(0, 0, jc) <= 0) return false;
+      out.score = static_cast<int>(std::min<std::int64_t>(floor, 0x7FFFFFFF));
+    }
+    out.stopped = true;
+    return true;
+  }
 };
 
 struct Box {
@@ -497,8 +644,11 @@ void StampVotes(ScoreArea& area, const Window& fine, const VoteStamps& in, Stamp
   }
 }
 
+// `terms`, when given, lets the votes stop once the score is proven not
+// above its floor, with A at most `aMax`.
 template <typename Rows>
-VoteResult AccumulateVotes(ScoreArea& area, const Box& box, const VoteStamps& stamps) {
+VoteResult AccumulateVotes(ScoreArea& area, const Box& box, const VoteStamps& stamps, const ScoreTerms* terms,
+                           std::int64_t aMax) {
   VoteResult out;
   if (box.x0 > box.x1 || box.y0 > box.y1) return out;
   const int wx0 = (std::clamp(box.x0, 0, 511) >> 3) + kFineMargin - 5;
@@ -522,7 +672,21 @@ VoteResult AccumulateVotes(ScoreArea& area, const Box& box, const VoteStamps& st
   // Region of rows with support ahead, with edges that only bulge outwards.
   int left[kFineSide], right[kFineSide];
   bool has[kFineSide] = {};
-  out.jc = SettleRows(area.support, fine, left, right, has);
+  if constexpr (std::is_same_v<Rows, WideRows>) {
+    out.jc = SettleRowsWide(area.support, fine, left, right, has);
+  } else {
+    out.jc = SettleRows(area.support, fine, left, right, has);
+  }
+  // R at most what each paired entry adds in or out of the winner.
+  std::int64_t rMax = 0;
+  if (terms != nullptr) {
+    for (int i = 0; i < np; ++i) {
+      const int w = area.refList[paired[i]].weight;
+      const int m = cellAt[i] >= 0 ? cellSupport[i] - area.support[cellAt[i]] : 0;
+      rMax += std::max({0, 2 * w - m, w - m / 16});
+    }
+    if (terms->Stops(aMax, rMax, out.jc, out)) return out;
+  }
   int rf = -1, rl = -1;
   for (int y = wy0; y <= wy1; ++y) {
     if (has[y]) {
@@ -581,6 +745,12 @@ VoteResult AccumulateVotes(ScoreArea& area, const Box& box, const VoteStamps& st
   // components after label 255 stay unlabelled.
   RowBits open[kFineSide];
   MarkOpen(open, area, rf, rl, cx0, cx1, left, right);
+  if (terms != nullptr) {
+    // The winner's cells are open cells.
+    std::int64_t openCells = 0;
+    for (int i = 0; i <= rl - rf; ++i) openCells += std::popcount(open[i][0]) + std::popcount(open[i][1]);
+    if (terms->Stops(openCells, rMax, out.jc, out)) return out;
+  }
   Runs runs;
   ListRuns(open, rl - rf + 1, cx0, runs);
   std::uint8_t runLabel[Runs::kCapacity];
@@ -589,13 +759,15 @@ VoteResult AccumulateVotes(ScoreArea& area, const Box& box, const VoteStamps& st
   int next = 129;
   int cellCount[256];
   cellCount[0] = 0;
+  // A run's parent comes before it (the union keeps the lower root), so
+  // the parent's label, set before, is its root's.
   for (int n = 0; n < runs.count; ++n) {
-    const int root = FindRoot(runs.parent, n);
-    if (root == n) {
+    const int parent = runs.parent[n];
+    if (parent == n) {
       if (next <= 255) cellCount[next] = 0;
       runLabel[n] = static_cast<std::uint8_t>(next <= 255 ? next++ : 0);
     } else {
-      runLabel[n] = runLabel[root];
+      runLabel[n] = runLabel[parent];
     }
     cellCount[runLabel[n]] += runs.x1[n] - runs.x0[n] + 1;
   }
@@ -639,8 +811,9 @@ VoteResult AccumulateVotes(ScoreArea& area, const Box& box, const VoteStamps& st
 
 // The votes compiled for the wider registers, their stamps among them.
 [[gnu::target("avx2"), gnu::flatten]] VoteResult AccumulateVotesWide(ScoreArea& area, const Box& box,
-                                                                     const VoteStamps& stamps) {
-  return AccumulateVotes<WideRows>(area, box, stamps);
+                                                                     const VoteStamps& stamps,
+                                                                     const ScoreTerms* terms, std::int64_t aMax) {
+  return AccumulateVotes<WideRows>(area, box, stamps, terms, aMax);
 }
 
 }  // namespace
@@ -653,41 +826,113 @@ int InsideHull(const int (*points)[2], int count, int x, int y) noexcept {
 
 namespace {
 
-// The first entry at or after `row` in a list by row: a binary search whose
-// steps are selects, as which half holds it is hard to foresee.
-const BoxEntry* FirstAtRow(const BoxEntry* box, int count, int row) {
-  if (count == 0) return box;
-  const BoxEntry* base = box;
-  for (int n = count; n > 1;) {
-    const int half = n / 2;
-    base = base[half].y < row ? base + half : base;
-    n -= half;
-  }
-  return base + (base->y < row);
-}
+constexpr int kFar = (kBoxReach * kBoxReach + 1) * 256;
 
-int OrientationPenalty(int x, int y, int direction, int curvature, const BoxEntry* box, int boxCount) {
-  const MatcherTables& t = Tables();
-  int near[kMatcherMaxMinutiae];
+// Of the run of entries from `from` on within reach of row y: how many are
+// near (their key below kFar) and the nearest. An entry's key is its squared
+// distance x 256 + its minutia, so that of equally near ones the first
+// minutia counts; keys differ, as minutiae do.
+struct Near {
   int n = 0;
   int nearest = -1;
-  // The entries run by row, so those within reach of y form one run; of
-  // equally near ones the first minutia counts: the least of distance and
-  // minutia as one key. Appends and the nearest are selects, not branches.
-  constexpr int kFar = (kBoxReach * kBoxReach + 1) * 256;
   int nearestKey = kFar;
-  const BoxEntry* from = FirstAtRow(box, boxCount, y - kBoxReach);
-  for (int k = static_cast<int>(from - box); k < boxCount && box[k].y <= y + kBoxReach; ++k) {
+};
+
+// An entry at a time. Appends and the nearest are selects, not branches.
+Near ScanNear(const BoxEntry* box, int from, int boxCount, int x, int y, int* near) {
+  Near out;
+  for (int k = from; k < boxCount && box[k].y <= y + kBoxReach; ++k) {
     const int dx =
         static_cast<int>(std::clamp<std::int64_t>(std::int64_t{box[k].x} - x, -kBoxReach - 1, kBoxReach + 1));
     const int dy = box[k].y - y;  // within reach in this run
     const int key = (dx * dx + dy * dy) * 256 + box[k].index;
-    near[n] = k;
-    n += key < kFar;
-    const int nearer = -static_cast<int>(key < nearestKey);  // all ones or zero; GCC keeps a branch for `?:`
-    nearest ^= (nearest ^ k) & nearer;
-    nearestKey = std::min(key, nearestKey);
+    near[out.n] = k;
+    out.n += key < kFar;
+    const int nearer = -static_cast<int>(key < out.nearestKey);  // all ones or zero; GCC keeps a branch for `?:`
+    out.nearest ^= (out.nearest ^ k) & nearer;
+    out.nearestKey = std::min(key, out.nearestKey);
   }
+  return out;
+}
+
+// The same eight entries at a time, where the processor has the wider
+// registers; the coordinates must be small enough for 32-bit differences.
+[[gnu::target("avx2")]] Near ScanNearWide(const BoxColumns& c, int from, int boxCount, int x, int y, int* near) {
+  const __m256i vx = _mm256_set1_epi32(x), vy = _mm256_set1_epi32(y);
+  const __m256i lastRow = _mm256_set1_epi32(y + kBoxReach);
+  const __m256i outside = _mm256_set1_epi32(kBoxReach + 1);
+  const __m256i nearLimit = _mm256_set1_epi32(kBoxReach * kBoxReach + 1);
+  const __m256i end = _mm256_set1_epi32(boxCount);
+  const __m256i far = _mm256_set1_epi32(kFar);
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  __m256i best = far;
+  Near out;
+  for (int k = from; k < boxCount; k += 8) {
+    const __m256i by = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c.y + k));
+    const __m256i bx = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c.x + k));
+    const __m256i index = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c.index + k));
+    const __m256i at = _mm256_add_epi32(_mm256_set1_epi32(k), lanes);
+    const __m256i inRun = _mm256_andnot_si256(_mm256_cmpgt_epi32(by, lastRow), _mm256_cmpgt_epi32(end, at));
+    // Distances past reach count as just past it, as for an entry at a time.
+    const __m256i dx = _mm256_min_epi32(_mm256_abs_epi32(_mm256_sub_epi32(bx, vx)), outside);
+    const __m256i dy = _mm256_min_epi32(_mm256_abs_epi32(_mm256_sub_epi32(by, vy)), outside);
+    const __m256i d = _mm256_add_epi32(_mm256_mullo_epi32(dx, dx), _mm256_mullo_epi32(dy, dy));
+    const __m256i isNear = _mm256_and_si256(inRun, _mm256_cmpgt_epi32(nearLimit, d));
+    const __m256i key = _mm256_or_si256(_mm256_slli_epi32(d, 8), index);
+    best = _mm256_min_epi32(best, _mm256_blendv_epi8(far, key, isNear));
+    for (auto bits = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(isNear))); bits != 0;
+         bits &= bits - 1) {
+      near[out.n++] = k + std::countr_zero(bits);
+    }
+    if (_mm256_movemask_ps(_mm256_castsi256_ps(inRun)) != 0xFF) break;  // the run ends here
+  }
+  if (out.n == 0) return out;
+  __m256i m = _mm256_min_epi32(best, _mm256_permute2x128_si256(best, best, 1));
+  m = _mm256_min_epi32(m, _mm256_shuffle_epi32(m, 0x4E));
+  m = _mm256_min_epi32(m, _mm256_shuffle_epi32(m, 0xB1));
+  out.nearestKey = _mm256_cvtsi256_si32(m);
+  // Keys differ: the nearest is the near entry of the least key's minutia.
+  const int minutia = out.nearestKey & 0xFF;
+  for (int i = 0; i < out.n; ++i) {
+    if (c.index[near[i]] == minutia) out.nearest = near[i];
+  }
+  return out;
+}
+
+bool SmallCoordinate(std::int64_t v) { return v > -(std::int64_t{1} << 30) && v < (std::int64_t{1} << 30); }
+
+// Every entry lies within reach of the box.
+void FillColumns(BoxColumns& c, const BoxEntry* box, int count, const Box& within) {
+  c.small = SmallCoordinate(std::int64_t{within.x0} - kBoxReach) && SmallCoordinate(std::int64_t{within.x1} + kBoxReach) &&
+            SmallCoordinate(std::int64_t{within.y0} - kBoxReach) && SmallCoordinate(std::int64_t{within.y1} + kBoxReach);
+  for (int k = 0; k < count; ++k) {
+    c.y[k] = box[k].y;
+    c.x[k] = box[k].x;
+    c.index[k] = box[k].index;
+  }
+}
+
+// The first entry at or after `row`, found from `at`, the answer of the
+// list's last call: the penalties of a list's minutiae come by row.
+int FirstAtRowFrom(const BoxEntry* box, int count, int row, int& at) {
+  while (at > 0 && box[at - 1].y >= row) --at;
+  while (at < count && box[at].y < row) ++at;
+  return at;
+}
+
+// `columns`, when given, are the entries for the scan eight at a time.
+int OrientationPenalty(int x, int y, int direction, int curvature, const BoxEntry* box, const BoxColumns* columns,
+                       int boxCount, int& cursor) {
+  const MatcherTables& t = Tables();
+  int near[kMatcherMaxMinutiae];
+  // The entries run by row, so those within reach of y form one run.
+  const int from = FirstAtRowFrom(box, boxCount, y - kBoxReach, cursor);
+  const Near scan = columns != nullptr && columns->small && SmallCoordinate(x) && SmallCoordinate(y)
+                        ? ScanNearWide(*columns, from, boxCount, x, y, near)
+                        : ScanNear(box, from, boxCount, x, y, near);
+  const int n = scan.n;
+  const int nearest = scan.nearest;
+  const int nearestKey = scan.nearestKey;
   const int nearestD = nearestKey >> 8;
   if (n == 0) return 0;
   int dir = box[nearest].direction;
@@ -957,6 +1202,7 @@ int Score(const ScoreInput& in, ScoreArea& area, ScoreParts* parts, bool wide) {
   if (sameRefPoints) {
     refHull.n = std::clamp(area.refHullCount, 0, kMatcherMaxMinutiae);
     for (int i = 0; i < refHull.n; ++i) refHull.p[i] = Pt{area.refHull[i][0], area.refHull[i][1]};
+    SetEdges(refHull);
   } else {
     BuildHull(area.refRows, nr, refHull);
     area.refHullCount = refHull.n;
@@ -967,6 +1213,9 @@ int Score(const ScoreInput& in, ScoreArea& area, ScoreParts* parts, bool wide) {
     std::memcpy(area.refHullPoints, area.refRows, sizeof(int[2]) * static_cast<std::size_t>(nr));
     area.refHullPointCount = nr;
   }
+  auto inHullOf = [wide](const Hull& hull, int x, int y) {
+    return wide ? HullContainsWide(hull, x, y) : HullContains(hull, x, y);
+  };
   // Which minutiae are paired, inside the other's hull or unpaired is hard to
   // foresee: the candidates are listed by selects, and only the hull test
   // is a branch.
@@ -998,7 +1247,7 @@ int Score(const ScoreInput& in, ScoreArea& area, ScoreParts* parts, bool wide) {
     }
     for (int c = 0; c < nc; ++c) {
       const ListEntry& qe = area.queryList[candidate[c]];
-      const bool inHull = HullContains(refHull, qe.x, qe.y);
+      const bool inHull = inHullOf(refHull, qe.x, qe.y);
       missing[nm] = &qe;
       nm += inHull;
     }
@@ -1017,7 +1266,7 @@ int Score(const ScoreInput& in, ScoreArea& area, ScoreParts* parts, bool wide) {
     }
     for (int c = 0; c < nc; ++c) {
       const int k = candidate[c];
-      const bool inHull = HullContains(queryHull, in.reference[k].x, in.reference[k].y);
+      const bool inHull = inHullOf(queryHull, in.reference[k].x, in.reference[k].y);
       refUnpaired[nu] = k;
       nu += inHull;
       const int e = refEntry[k];
@@ -1032,12 +1281,12 @@ int Score(const ScoreInput& in, ScoreArea& area, ScoreParts* parts, bool wide) {
   for (int s = 0; s < nqs; ++s) {
     if (singularPartner[s] >= 0) continue;
     u += 2;
-    if (HullContains(refHull, in.querySingular[s].x, in.querySingular[s].y)) ++out.sIn;
+    if (inHullOf(refHull, in.querySingular[s].x, in.querySingular[s].y)) ++out.sIn;
   }
   for (int r = 0; r < nrs; ++r) {
     if (refPaired[r]) continue;
     u += 2;
-    if (HullContains(queryHull, in.refSingular[r].x, in.refSingular[r].y)) ++out.sIn;
+    if (inHullOf(queryHull, in.refSingular[r].x, in.refSingular[r].y)) ++out.sIn;
   }
   out.simb = std::max(0, u - 2);
   std::int64_t fs = 0;
@@ -1061,15 +1310,24 @@ int Score(const ScoreInput& in, ScoreArea& area, ScoreParts* parts, bool wide) {
   // Ridge-flow agreement of the unpaired minutiae.
   const int queryBoxCount = ListBoxEntries(area.queryBox, common, area.queryList, nq);
   const int refBoxCount = ListBoxMinutiae(area.refBox, common, in.reference, nr);
+  const BoxColumns* queryColumns = nullptr;
+  const BoxColumns* refColumns = nullptr;
+  if (wide) {
+    FillColumns(area.queryColumns, area.queryBox, queryBoxCount, common);
+    FillColumns(area.refColumns, area.refBox, refBoxCount, common);
+    queryColumns = &area.queryColumns;
+    refColumns = &area.refColumns;
+  }
+  int queryCursor = 0, refCursor = 0;
   std::int64_t dpen = 0;
   for (int k = 0; k < nu; ++k) {
     const MatcherMinutia& m = in.reference[refUnpaired[k]];
     dpen += OrientationPenalty(m.x, m.y, static_cast<int>(m.direction), m.neighbourCurvature,
-                               area.queryBox, queryBoxCount);
+                               area.queryBox, queryColumns, queryBoxCount, queryCursor);
   }
   for (int k = 0; k < nqu; ++k) {
     const ListEntry& qe = area.queryList[queryUnpaired[k]];
-    dpen += OrientationPenalty(qe.x, qe.y, qe.direction, qe.curvature, area.refBox, refBoxCount);
+    dpen += OrientationPenalty(qe.x, qe.y, qe.direction, qe.curvature, area.refBox, refColumns, refBoxCount, refCursor);
   }
   out.dpen = static_cast<int>(std::min<std::int64_t>(dpen, 1 << 30));
   {
@@ -1091,22 +1349,20 @@ int Score(const ScoreInput& in, ScoreArea& area, ScoreParts* parts, bool wide) {
     if (belowFloor(boundOf(penalties(kMin)), positive)) return out.score;
   }
 
+  const ScoreTerms terms{kMin, qualities, dpen, out.g + out.h, out.ssing, in.support, in.theta, in.correction,
+                         in.floor, in.positiveMatters};
+  const ScoreTerms* stop = in.floor >= 0 ? &terms : nullptr;
   const VoteStamps stamps{paired, np, missing, nm, in.querySingular, in.refSingular, singularPartner, singularZ, nqs};
-  const VoteResult votes =
-      wide ? AccumulateVotesWide(area, common, stamps) : AccumulateVotes<NarrowRows>(area, common, stamps);
+  const VoteResult votes = wide ? AccumulateVotesWide(area, common, stamps, stop, aMax)
+                                : AccumulateVotes<NarrowRows>(area, common, stamps, stop, aMax);
+  if (votes.stopped) {
+    out.score = votes.score;
+    return out.score;
+  }
   out.r = votes.r;
   out.a = votes.a;
   out.jc = votes.jc;
-
-  // Wide arithmetic: crafted templates must not overflow the combination.
-  const std::int64_t k = kMin + 54 * std::int64_t{out.jc} * qualities * 7;
-  std::int64_t l = k >> 9;
-  if (out.g + out.h > 0) l += ((dpen / (out.g + out.h)) * (k >> 15)) >> 6;
-  std::int64_t i = 128 * std::int64_t{out.a + out.ssing} + 143 * std::int64_t{out.r} - l + 6000;
-  if (i < 0) i >>= 2;
-  i += 64 * std::int64_t{in.support};
-  const std::int64_t score = (12 * std::max<std::int64_t>(i, 0)) >> 10;
-  out.score = RotationPenalty(score, in.theta, in.correction);
+  out.score = terms.Of(out.a, out.r, out.jc);
   return out.score;
 }
 

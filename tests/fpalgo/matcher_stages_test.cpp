@@ -1273,6 +1273,38 @@ TEST(MatcherScore, InsideHullWhateverThePointOrder) {
   }
 }
 
+TEST(MatcherScore, InsideHullOfPointsOnTheLineFromFirstToLast) {
+  // The first point by row and the last one split the points into two
+  // sides; points on the line between them, repeated ends, and a side with
+  // no point at all must not change the hull.
+  struct Case {
+    const char* name;
+    std::vector<std::array<int, 2>> points;
+    int x, y, inside;
+  };
+  const std::vector<std::array<int, 2>> wedge = {{0, 0}, {0, 20}, {10, 10}, {0, 10}, {0, 5}};
+  const std::vector<std::array<int, 2>> kite = {{5, 0}, {5, 0}, {5, 20}, {5, 20}, {0, 10}, {10, 10}, {5, 10}};
+  const Case cases[] = {
+      {"wedge inside", wedge, 5, 10, 1},
+      {"wedge on the line", wedge, 0, 15, 1},
+      {"wedge beside the line", wedge, -1, 10, 0},
+      {"wedge past its corner", wedge, 6, 15, 0},
+      {"kite inside", kite, 2, 10, 1},
+      {"kite on an edge", kite, 10, 10, 1},
+      {"kite outside", kite, 9, 4, 0},
+      {"one point repeated", {{4, 4}, {4, 4}, {4, 4}}, 4, 4, 0},
+      {"a line with repeats", {{0, 0}, {0, 0}, {3, 3}, {6, 6}, {6, 6}}, 3, 3, 0},
+  };
+  for (const Case& c : cases) {
+    int xy[16][2];
+    for (std::size_t k = 0; k < c.points.size(); ++k) {
+      xy[k][0] = c.points[k][0];
+      xy[k][1] = c.points[k][1];
+    }
+    EXPECT_EQ(fpalgo::InsideHull(xy, static_cast<int>(c.points.size()), c.x, c.y), c.inside) << c.name;
+  }
+}
+
 // A query scored against a reference, both of quality 60, with the
 // search's support D.
 fpalgo::ScoreInput ScoreInputOf(const MatcherMinutia* query, int queryCount, const MatcherMinutia* reference,

@@ -44,6 +44,15 @@ struct BoxEntry {
   std::uint8_t index;  // in the template's minutia array
 };
 
+// The same entries by column, for scans eight at a time; a scan may read a
+// vector past the last entry.
+struct BoxColumns {
+  std::int32_t y[kMatcherMaxMinutiae + 8];
+  std::int32_t x[kMatcherMaxMinutiae + 8];
+  std::int32_t index[kMatcherMaxMinutiae + 8];
+  bool small;  // every coordinate within +-2^30, so that differences fit 32 bits
+};
+
 struct ScoreArea {
   // Support less missing votes: at most 115 stamps of 112 and 224 of 84,
   // so a cell fits 16 bits and a vector holds eight.
@@ -57,6 +66,8 @@ struct ScoreArea {
   int refRows[kMatcherMaxMinutiae][2];
   BoxEntry queryBox[kMatcherMaxMinutiae];
   BoxEntry refBox[kMatcherMaxMinutiae];
+  BoxColumns queryColumns;
+  BoxColumns refColumns;
   // The reference's hull and the points it was built from: any later
   // scoring of the same points (the other alignments of a pass, a later
   // pass or match) finds it ready.
