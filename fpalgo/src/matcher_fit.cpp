@@ -1,6 +1,8 @@
 // Support of a candidate alignment, the one-to-one assignment of query to
 // reference minutiae it implies, and the least-squares fit that refines it.
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -49,6 +51,47 @@ struct ListedMatches {
   return far == 0;
 }
 
+// The weight of a match whose ends lie close: from its pair records and
+// the difference of its ends' direction differences only.
+[[gnu::always_inline]] inline std::uint8_t MatchWeight(const MatcherTables& t, const MatcherMinutia* reference,
+                                                       const MatcherMinutia* query, const PassLists& lists,
+                                                       const PairMatch& m) noexcept {
+  const int di = AngleDiff(static_cast<int>(reference[m.refI].direction),
+                           static_cast<int>(query[m.query1].direction));
+  const int dj = AngleDiff(static_cast<int>(reference[m.refJ].direction),
+                           static_cast<int>(query[m.query2].direction));
+  const MinutiaPair& rp = lists.reference[m.refPos];
+  const MinutiaPair& qp = lists.query[m.queryPos];
+  // The shorter pair's length, by a mask: which list holds it follows no
+  // pattern a branch could learn.
+  const int refShorter = -static_cast<int>(rp.d < qp.d);  // all ones or zero
+  const int n = std::min((rp.n & refShorter) | (qp.n & ~refShorter), 379);
+  // Both quotients in 32 bits, whose division is quicker: squared
+  // lengths lie below 2^18, so their difference times 128 fits.
+  const std::uint32_t dd = rp.d > qp.d ? rp.d - qp.d : qp.d - rp.d;
+  const int k128 = static_cast<int>(std::min<std::uint32_t>(128, dd * 128 / t.toleranceUpper[n]));
+
+  const int alphaQ = qp.alphaPlus12 - 12;
+  const int betaQ = qp.betaMinus116 + 116;
+  const int a = m.reversed ? betaQ - 128 : alphaQ;
+  const int b = m.reversed ? alphaQ - 128 : betaQ;
+  const int e1 = AngleDiff(rp.alphaPlus12 - 12, a);
+  const int e3 = AngleDiff(rp.betaMinus116 + 116, b);
+  const int e2 = AngleDiff(di, dj);
+  const int q = e1 * e1 + e2 * e2 + e3 * e3;
+  const int g = q < 400 ? kSupportAngleWeight[static_cast<std::size_t>(q)] : 469 - q;
+  if (g <= 0) return 0;
+
+  const std::int64_t av = (std::int64_t{kLengthDifferenceWeight[k128]} * g * 2925) >> 9;
+  const std::int64_t factor = (std::int64_t{n} * 13844 + 991043) * (64 - k128) + 0x35C00000;
+  const std::int64_t bv = std::int64_t{kPairLengthPrior[n]} * (static_cast<std::uint32_t>(factor) >> 21);
+  // av is below 2^19 and |bv| below 2^27, so the quotient's terms fit.
+  const std::int64_t total = av + bv;
+  const std::uint32_t weight =
+      total > 0 ? static_cast<std::uint32_t>(258 * av) / static_cast<std::uint32_t>(total) : 0;
+  return static_cast<std::uint8_t>(std::min<std::uint32_t>(weight, 255));
+}
+
 template <typename Matches>
 int SupportOf(const MatcherMinutia* reference, const MatcherMinutia* query, const PassLists& lists,
               PairMatch* matches, Matches which, std::int16_t* known = nullptr) noexcept {
@@ -77,44 +120,7 @@ int SupportOf(const MatcherMinutia* reference, const MatcherMinutia* query, cons
       sum += m.support;
       continue;
     }
-    const int di = AngleDiff(static_cast<int>(reference[m.refI].direction),
-                             static_cast<int>(query[m.query1].direction));
-    const int dj = AngleDiff(static_cast<int>(reference[m.refJ].direction),
-                             static_cast<int>(query[m.query2].direction));
-    const MinutiaPair& rp = lists.reference[m.refPos];
-    const MinutiaPair& qp = lists.query[m.queryPos];
-    // The shorter pair's length, by a mask: which list holds it follows no
-    // pattern a branch could learn.
-    const int refShorter = -static_cast<int>(rp.d < qp.d);  // all ones or zero
-    const int n = std::min((rp.n & refShorter) | (qp.n & ~refShorter), 379);
-    // Both quotients in 32 bits, whose division is quicker: squared
-    // lengths lie below 2^18, so their difference times 128 fits.
-    const std::uint32_t dd = rp.d > qp.d ? rp.d - qp.d : qp.d - rp.d;
-    const int k128 = static_cast<int>(std::min<std::uint32_t>(128, dd * 128 / t.toleranceUpper[n]));
-
-    const int alphaQ = qp.alphaPlus12 - 12;
-    const int betaQ = qp.betaMinus116 + 116;
-    const int a = m.reversed ? betaQ - 128 : alphaQ;
-    const int b = m.reversed ? alphaQ - 128 : betaQ;
-    const int e1 = AngleDiff(rp.alphaPlus12 - 12, a);
-    const int e3 = AngleDiff(rp.betaMinus116 + 116, b);
-    const int e2 = AngleDiff(di, dj);
-    const int q = e1 * e1 + e2 * e2 + e3 * e3;
-    const int g = q < 400 ? kSupportAngleWeight[static_cast<std::size_t>(q)] : 469 - q;
-    if (g <= 0) {
-      if (known != nullptr) known[close[w]] = 0;
-      continue;
-    }
-
-    const std::int64_t av = (std::int64_t{kLengthDifferenceWeight[k128]} * g * 2925) >> 9;
-    const std::int64_t factor = (std::int64_t{n} * 13844 + 991043) * (64 - k128) + 0x35C00000;
-    const std::int64_t bv = std::int64_t{kPairLengthPrior[n]} *
-                            (static_cast<std::uint32_t>(factor) >> 21);
-    // av is below 2^19 and |bv| below 2^27, so the quotient's terms fit.
-    const std::int64_t total = av + bv;
-    const std::uint32_t weight =
-        total > 0 ? static_cast<std::uint32_t>(258 * av) / static_cast<std::uint32_t>(total) : 0;
-    m.support = static_cast<std::uint8_t>(std::min<std::uint32_t>(weight, 255));
+    m.support = MatchWeight(t, reference, query, lists, m);
     if (known != nullptr) known[close[w]] = m.support;
     sum += m.support;
   }
@@ -224,6 +230,66 @@ int TranslationSupport(const MatcherMinutia* reference, const MatcherMinutia* qu
                        const PassLists& lists, PairMatch* matches, const std::uint16_t* agreeing,
                        int agreeingCount, std::int16_t* known) noexcept {
   return SupportOf(reference, query, lists, matches, ListedMatches{agreeing, agreeingCount}, known);
+}
+
+namespace {
+
+// Positions of the set bits of each 4-bit mask as four 16-bit values, padded.
+constexpr std::array<std::uint64_t, 16> MakeBitPositions() {
+  std::array<std::uint64_t, 16> table{};
+  for (int mask = 0; mask < 16; ++mask) {
+    int n = 0;
+    for (int bit = 0; bit < 4; ++bit) {
+      if (mask & (1 << bit)) table[mask] |= std::uint64_t(bit) << (16 * n++);
+    }
+  }
+  return table;
+}
+constexpr std::array<std::uint64_t, 16> kBitPositions = MakeBitPositions();
+constexpr std::array<std::uint8_t, 16> kBitCounts = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
+
+}  // namespace
+
+int MovedSupport(const MatcherMinutia* reference, const MatcherMinutia* query, const PassLists& lists,
+                 const PairMatch* matches, const TurnedEnds* ends, const std::uint16_t* endMatch, int endCount,
+                 int dy, int dx, std::int16_t* known, std::uint16_t* close, int* closeCount) noexcept {
+  // The ends moved, saturated and squared as BothNear does, four matches a
+  // step; a step writes four positions and keeps the close ones.
+  const __m128i move = _mm_setr_epi32(dy, dx, dy, dx);
+  const __m128i least = _mm_set1_epi16(-32767);
+  const __m128i reach = _mm_set1_epi32(225);
+  int n = 0;
+  for (int e = 0; e < endCount; e += 4) {
+    const __m128i a = _mm_sub_epi32(Load(ends + e), move);
+    const __m128i b = _mm_sub_epi32(Load(ends + e + 1), move);
+    const __m128i c = _mm_sub_epi32(Load(ends + e + 2), move);
+    const __m128i d = _mm_sub_epi32(Load(ends + e + 3), move);
+    const __m128i ab = _mm_max_epi16(_mm_packs_epi32(a, b), least);
+    const __m128i cd = _mm_max_epi16(_mm_packs_epi32(c, d), least);
+    const __m128i farAB = _mm_cmpgt_epi32(_mm_madd_epi16(ab, ab), reach);
+    const __m128i farCD = _mm_cmpgt_epi32(_mm_madd_epi16(cd, cd), reach);
+    // A match per 32-bit lane, its two ends in the halves.
+    const __m128i near = _mm_cmpeq_epi32(_mm_packs_epi32(farAB, farCD), _mm_setzero_si128());
+    int mask = _mm_movemask_ps(_mm_castsi128_ps(near));
+    mask &= (1 << std::min(endCount - e, 4)) - 1;
+    const std::uint64_t at = kBitPositions[static_cast<std::size_t>(mask)] +
+                             static_cast<std::uint64_t>(e) * 0x0001000100010001u;
+    std::memcpy(close + n, &at, sizeof at);
+    n += kBitCounts[static_cast<std::size_t>(mask)];
+  }
+  const MatcherTables& t = Tables();
+  int sum = 0;
+  for (int w = 0; w < n; ++w) {
+    const int k = endMatch[close[w]];
+    int weight = known[k];
+    if (weight < 0) {
+      weight = MatchWeight(t, reference, query, lists, matches[k]);
+      known[k] = static_cast<std::int16_t>(weight);
+    }
+    sum += weight;
+  }
+  *closeCount = n;
+  return sum;
 }
 
 int AssignPairMatches(int* partial, int* assignedCount, AssignedPair* assigned,

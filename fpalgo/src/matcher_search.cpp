@@ -298,12 +298,21 @@ int FindTranslationPeaks(const std::int32_t* histogram, int peaks[2], int from, 
 
 namespace {
 
+// Where the vote leaves the ends of the listed matches that agree in
+// direction, for the support of its candidates.
+struct EndsOut {
+  TurnedEnds* ends;
+  std::uint16_t* match;
+  int count;
+};
+
 // The votes of the listed matches, all agreeing with the rotation.
+template <bool kEnds>
 int VoteListed(const MatcherMinutia* turned, const MatcherMinutia* reference,
                const MatcherSingularPoint* turnedSingular, const MatcherSingularPoint* refSingular,
                const SingularPair* singularPairs, int singularPairCount, const PairMatch* matches,
                const std::uint16_t* listed, int listedCount, int cy, int cx, std::int32_t* offsetX,
-               std::int32_t* offsetY, int candidates[4][2]) noexcept {
+               std::int32_t* offsetY, int candidates[4][2], EndsOut* out) noexcept {
   std::fill(offsetX, offsetX + 1024, 0);
   std::fill(offsetY, offsetY + 1024, 0);
   // Each end's (y, x) offset in the low lanes of one vector: a minutia is
@@ -314,10 +323,23 @@ int VoteListed(const MatcherMinutia* turned, const MatcherMinutia* reference,
   const __m128i reach = _mm_set1_epi32(13);
   const __m128i binMask = _mm_set1_epi32(1023);
   __m128i low = _mm_set1_epi32(1024), high = _mm_set1_epi32(-1);
+  TurnedEnds* const ends = kEnds ? out->ends : nullptr;
+  std::uint16_t* const endMatch = kEnds ? out->match : nullptr;
+  int endCount = 0;
   for (int e = 0; e < listedCount; ++e) {
     const PairMatch& m = matches[listed[e]];
     const __m128i g1 = _mm_sub_epi32(Load(reference + m.refI), Load(turned + m.query1));
     const __m128i g2 = _mm_sub_epi32(Load(reference + m.refJ), Load(turned + m.query2));
+    if constexpr (kEnds) {
+      // Both direction differences' low bytes within -16 .. 16, as a
+      // signed 256th: 0 .. 32 once 16 is added.
+      const __m128i turns = _mm_and_si128(_mm_add_epi32(_mm_unpackhi_epi32(g1, g2), _mm_set1_epi32(16)),
+                                          _mm_set1_epi32(0xFF));
+      const __m128i turnFar = _mm_cmpgt_epi32(turns, _mm_set1_epi32(32));
+      Store(ends + endCount, _mm_unpacklo_epi64(g1, g2));
+      endMatch[endCount] = listed[e];
+      endCount += (_mm_movemask_ps(_mm_castsi128_ps(turnFar)) & 0b0011) == 0;
+    }
     const __m128i diff = _mm_sub_epi32(g1, g2);
     const __m128i sign = _mm_srai_epi32(diff, 31);
     const __m128i apart = _mm_cmpgt_epi32(_mm_sub_epi32(_mm_xor_si128(diff, sign), sign), reach);
@@ -332,6 +354,7 @@ int VoteListed(const MatcherMinutia* turned, const MatcherMinutia* reference,
     low = _mm_min_epi16(low, bin);
     high = _mm_max_epi16(high, bin);
   }
+  if constexpr (kEnds) out->count = endCount;
   int loY = _mm_cvtsi128_si32(low), loX = _mm_cvtsi128_si32(_mm_shuffle_epi32(low, 1));
   int hiY = _mm_cvtsi128_si32(high), hiX = _mm_cvtsi128_si32(_mm_shuffle_epi32(high, 1));
   for (int k = 0; k < singularPairCount && k < 3; ++k) {
@@ -423,8 +446,8 @@ int VoteTranslations(const MatcherMinutia* turned, const MatcherMinutia* referen
   const int n = ListAgreeingMatches(matches, matchCount, theta, listed);
   for (int k = 0; k < matchCount; ++k) matches[k].agrees = 0;
   for (int e = 0; e < n; ++e) matches[listed[e]].agrees = 1;
-  return VoteListed(turned, reference, turnedSingular, refSingular, singularPairs, singularPairCount,
-                    matches, listed, n, cy, cx, offsetX, offsetY, candidates);
+  return VoteListed<false>(turned, reference, turnedSingular, refSingular, singularPairs, singularPairCount,
+                    matches, listed, n, cy, cx, offsetX, offsetY, candidates, nullptr);
 }
 
 int PairSingularPoints(SingularPair* out, int queryCount, int referenceCount) noexcept {
@@ -461,38 +484,45 @@ int AlignedSupport(PassArea& area, const MatcherTemplate& ref, const MatcherTemp
                    int agreeingCount, int cy, int cx, int* offsetY, int* offsetX,
                    int* assignedCount, std::int16_t* knownSupport) noexcept {
   int candidates[4][2];
-  const int nt = VoteListed(area.turned, ref.minutiae, area.turnedSingular, ref.singular, singularPairs, np,
+  // The ends of the matches that can have support at any move, found by
+  // the vote, which reads them anyway.
+  TurnedEnds ends[kPairCapacity + 4];
+  std::uint16_t endMatch[kPairCapacity + 1];
+  EndsOut out{ends, endMatch, 0};
+  const int nt = VoteListed<true>(area.turned, ref.minutiae, area.turnedSingular, ref.singular, singularPairs, np,
                             area.matches, area.agreeing, agreeingCount, cy, cx, area.offsetX, area.offsetY,
-                            candidates);
+                            candidates, &out);
   if (nt == 0) return 0;
-  std::uint8_t keptSupport[kPairCapacity + 1];
-  int atY = 0, atX = 0, bestSupport = -1, kept = 0;
+  std::fill(ends + out.count, ends + out.count + 3, TurnedEnds{});
+  std::uint16_t closeLists[2][kPairCapacity + 4];
+  std::uint16_t* close = closeLists[0];
+  std::uint16_t* keptClose = closeLists[1];
+  int bestSupport = -1, kept = 0, keptCount = 0;
   for (int k = 0; k < nt; ++k) {
-    TranslateMinutiae(area.turned, query.count, candidates[k][1] - atX, candidates[k][0] - atY);
-    atY = candidates[k][0];
-    atX = candidates[k][1];
-    const int support = TranslationSupport(ref.minutiae, area.turned, lists, area.matches, area.agreeing,
-                                           agreeingCount, knownSupport);
+    int closeCount = 0;
+    const int support = MovedSupport(ref.minutiae, area.turned, lists, area.matches, ends, endMatch, out.count,
+                                     candidates[k][0], candidates[k][1], knownSupport, close, &closeCount);
     if (support > bestSupport) {
       bestSupport = support;
       kept = k;
-      // Kept for going back to this candidate after the later ones.
-      if (k != nt - 1) {
-        for (int e = 0; e < agreeingCount; ++e) keptSupport[e] = area.matches[area.agreeing[e]].support;
-      }
+      keptCount = closeCount;
+      std::swap(close, keptClose);
     }
   }
   if (bestSupport < kLeastSupport) return 0;
-  if (kept != nt - 1) {
-    TranslateMinutiae(area.turned, query.count, candidates[kept][1] - atX, candidates[kept][0] - atY);
-    for (int e = 0; e < agreeingCount; ++e) area.matches[area.agreeing[e]].support = keptSupport[e];
-  }
+  TranslateMinutiae(area.turned, query.count, candidates[kept][1], candidates[kept][0]);
   *offsetY = candidates[kept][0];
   *offsetX = candidates[kept][1];
+  // The matches with support at that move, in list order, their weights
+  // set: the others have none, and the assignment reads these only.
+  for (int w = 0; w < keptCount; ++w) {
+    const int k = endMatch[keptClose[w]];
+    area.matches[k].support = static_cast<std::uint8_t>(knownSupport[k]);
+    keptClose[w] = static_cast<std::uint16_t>(k);
+  }
   int partial = 0;
   const int total = AssignPairMatches(&partial, assignedCount, area.assigned, area.assignment, refCount,
-                                      query.count, lists.supportWindow, area.matches, area.agreeing,
-                                      agreeingCount);
+                                      query.count, lists.supportWindow, area.matches, keptClose, keptCount);
   const int nq = lists.queryNormaliser, nr = lists.referenceNormaliser;
   return (nq > 64 ? partial * 64 / nq : partial) + (nr > 64 ? total * 64 / nr : total);
 }

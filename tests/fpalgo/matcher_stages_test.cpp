@@ -1078,6 +1078,76 @@ TEST(MatcherSearch, KeptSupportWeightsEqualFreshOnes) {
   EXPECT_GT(weighed, 3);  // the scene has support to keep
 }
 
+// The support at a move from the ends as the vote leaves them equals the
+// support of the turned query moved there: the same sum, the same weights
+// for the close matches and none for the others, and the weights it keeps
+// are those worked out anew.
+TEST(MatcherFit, MovedSupportEqualsSupportOfTheMovedQuery) {
+  const std::vector<Minutia> base = Scatter(2, 40);
+  const Template a = fpalgo_test::TemplateFromMinutiae(base, 99, 60);
+  const Template b = fpalgo_test::TemplateFromMinutiae(Turned(base, 14, 9, -7), 99, 60);
+  PassFixture f(a, b);
+  const MatcherMinutia* ref = f.state->slotA.minutiae;
+  const fpalgo::MatcherTemplate& query = f.state->slotB;
+  std::vector<std::int16_t> known(static_cast<std::size_t>(f.matches), -1);
+  int supported = 0;
+  for (const int theta : {14, 13, 0, 250, 128}) {
+    SCOPED_TRACE(theta);
+    fpalgo::MatcherMinutia turned[fpalgo::kMatcherMaxMinutiae];
+    int cy = 180, cx = 180;
+    fpalgo::RotateMinutiae(turned, query.minutiae, query.count, cy, cx, theta);
+    std::uint16_t agreeing[fpalgo::kPairCapacity + 1];
+    const int n = fpalgo::ListAgreeingMatches(f.area->matches, f.matches, theta, agreeing);
+    std::vector<fpalgo::TurnedEnds> ends(static_cast<std::size_t>(n) + 3);
+    std::vector<std::uint16_t> endMatch;
+    for (int e = 0; e < n; ++e) {
+      const PairMatch& m = f.area->matches[agreeing[e]];
+      const auto turn = [&](int r, int q) {
+        return std::abs(static_cast<std::int8_t>(ref[r].direction - turned[q].direction));
+      };
+      if (turn(m.refI, m.query1) > 16 || turn(m.refJ, m.query2) > 16) continue;
+      ends[endMatch.size()] = {ref[m.refI].y - turned[m.query1].y, ref[m.refI].x - turned[m.query1].x,
+                               ref[m.refJ].y - turned[m.query2].y, ref[m.refJ].x - turned[m.query2].x};
+      endMatch.push_back(agreeing[e]);
+    }
+    const int endCount = static_cast<int>(endMatch.size());
+    int candidates[4][2] = {};
+    fpalgo::SingularPair none[1];
+    fpalgo::VoteTranslations(turned, ref, nullptr, nullptr, none, 0, f.area->matches, f.matches, cy, cx, theta,
+                             f.area->offsetX, f.area->offsetY, candidates);
+    // The best move, a few pixels beside it, and none.
+    const int y0 = candidates[0][0], x0 = candidates[0][1];
+    for (const auto& [dy, dx] : {std::pair{y0, x0}, std::pair{y0 + 3, x0 - 2}, std::pair{y0 - 9, x0 + 6},
+                                 std::pair{y0 + 14, x0}, std::pair{0, 0}}) {
+      SCOPED_TRACE(testing::Message() << dy << " " << dx);
+      fpalgo::MatcherMinutia moved[fpalgo::kMatcherMaxMinutiae];
+      std::copy(turned, turned + query.count, moved);
+      fpalgo::TranslateMinutiae(moved, query.count, dx, dy);
+      const int fresh = fpalgo::TranslationSupport(ref, moved, f.area->lists[0], f.area->matches, agreeing, n);
+      std::vector<std::uint16_t> close(static_cast<std::size_t>(endCount) + 4);
+      int closeCount = -1;
+      const int sum = fpalgo::MovedSupport(ref, turned, f.area->lists[0], f.area->matches, ends.data(),
+                                           endMatch.data(), endCount, dy, dx, known.data(), close.data(),
+                                           &closeCount);
+      EXPECT_EQ(sum, fresh);
+      std::vector<int> weight(static_cast<std::size_t>(f.matches), 0);
+      for (int w = 0; w < closeCount; ++w) {
+        ASSERT_LT(close[static_cast<std::size_t>(w)], endCount);
+        if (w > 0) {
+          EXPECT_LT(close[static_cast<std::size_t>(w - 1)], close[static_cast<std::size_t>(w)]);
+        }
+        const int k = endMatch[close[static_cast<std::size_t>(w)]];
+        weight[static_cast<std::size_t>(k)] = known[static_cast<std::size_t>(k)];
+      }
+      for (int e = 0; e < n; ++e) {
+        EXPECT_EQ(f.area->matches[agreeing[e]].support, weight[agreeing[e]]) << agreeing[e];
+      }
+      supported += fresh > 0;
+    }
+  }
+  EXPECT_GT(supported, 8);  // the scene has support at several moves
+}
+
 TEST(MatcherSearch, AgreeingListEqualsALiteralScan) {
   std::mt19937 rng(11);
   for (const int count : {0, 1, 3, 4, 5, 7, 8, 9, 64, 1397, 1398, 1399}) {
@@ -1193,6 +1263,25 @@ TEST(MatcherFit, SupportOnlyForEndsNearInPositionAndDirection) {
     EXPECT_EQ(m[0].support > 0, c.near);
     EXPECT_EQ(fpalgo::TranslationSupport(ref, query, lists, m, 2), sum);
     EXPECT_EQ(m[1].support, 77);
+    // The same from the ends of a query placed elsewhere and moved there,
+    // when the directions agree, as the ends given to it do.
+    if (std::abs(static_cast<std::int8_t>(c.turn)) <= 16) {
+      for (const int shift : {0, 300, -2000}) {
+        const int qy = query[0].y - shift, qx = query[0].x + shift;
+        const int ry = query[1].y - shift, rx = query[1].x + shift;
+        fpalgo::TurnedEnds ends[4] = {};
+        ends[0] = {ref[0].y - qy, ref[0].x - qx, ref[1].y - ry, ref[1].x - rx};
+        const std::uint16_t endMatch[1] = {0};
+        std::int16_t known[2] = {-1, -1};
+        std::uint16_t close[5] = {};
+        int closeCount = -1;
+        EXPECT_EQ(fpalgo::MovedSupport(ref, query, lists, m, ends, endMatch, 1, shift, -shift, known, close,
+                                       &closeCount),
+                  sum);
+        EXPECT_EQ(closeCount, c.near ? 1 : 0);
+        EXPECT_EQ(known[0], c.near ? sum : -1);
+      }
+    }
   }
 }
 

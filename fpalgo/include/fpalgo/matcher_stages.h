@@ -235,6 +235,21 @@ int TranslationSupport(const MatcherMinutia* reference, const MatcherMinutia* qu
                        const PassLists& lists, PairMatch* matches, const std::uint16_t* agreeing,
                        int agreeingCount, std::int16_t* known) noexcept;
 
+// An agreeing match's two ends, reference less turned query in position,
+// before the turned query is moved: a move shifts both by the same.
+struct TurnedEnds {
+  std::int32_t y1, x1, y2, x2;
+};
+// TranslationSupport of the turned query moved by (dy, dx), from the ends
+// of the agreeing matches whose ends already agree in direction (ends[e]
+// of match endMatch[e], e below endCount, in list order, readable to the
+// next multiple of four). Weights are kept in `known` as there, and not
+// written to the matches; the close ends' positions e, in order, go to
+// `close` (room for endCount + 4).
+int MovedSupport(const MatcherMinutia* reference, const MatcherMinutia* query, const PassLists& lists,
+                 const PairMatch* matches, const TurnedEnds* ends, const std::uint16_t* endMatch, int endCount,
+                 int dy, int dx, std::int16_t* known, std::uint16_t* close, int* closeCount) noexcept;
+
 struct AssignedPair {
   std::uint8_t query;
   std::uint8_t ref;
