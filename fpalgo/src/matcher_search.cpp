@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <limits>
 
 #include "fpalgo/matcher_stages.h"
@@ -197,6 +198,96 @@ int CentroidOffset(const std::int32_t* s, int size, int p, int t) noexcept {
   return static_cast<int>(q - 64);
 }
 
+namespace {
+
+// The largest of s[from .. to], at least the least int32, four a step.
+std::int32_t LargestOf(const std::int32_t* s, int from, int to) noexcept {
+  __m128i m = _mm_set1_epi32(std::numeric_limits<std::int32_t>::min());
+  int k = from;
+  for (; k + 3 <= to; k += 4) {
+    const __m128i v = Load(s + k);
+    const __m128i above = _mm_cmpgt_epi32(v, m);
+    m = _mm_or_si128(_mm_and_si128(above, v), _mm_andnot_si128(above, m));
+  }
+  std::int32_t lanes[4];
+  Store(lanes, m);
+  std::int32_t largest = std::max(std::max(lanes[0], lanes[1]), std::max(lanes[2], lanes[3]));
+  for (; k <= to; ++k) largest = std::max(largest, s[k]);
+  return largest;
+}
+
+// Where value first is in s[from .. to], or -1.
+int FirstOf(const std::int32_t* s, int from, int to, std::int32_t value) noexcept {
+  const __m128i v = _mm_set1_epi32(value);
+  int k = from;
+  for (; k + 3 <= to; k += 4) {
+    const int mask = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(Load(s + k), v)));
+    if (mask != 0) return k + __builtin_ctz(static_cast<unsigned>(mask));
+  }
+  for (; k <= to; ++k) {
+    if (s[k] == value) return k;
+  }
+  return -1;
+}
+
+// The peaks from the eleven-bin sums s[first .. last], the largest of them
+// m, the bins' total and the bins themselves (through bin, 0 outside
+// 10 .. 1013); sums none of which is negative are searched four a step.
+template <typename Bin>
+int PeaksFromSums(const std::int32_t* s, int first, int last, std::int32_t m, std::int64_t total,
+                  bool notNegative, Bin bin, int peaks[2]) noexcept {
+  const int size = last - first + 1;
+  const int p = FirstOf(s, first, last, m);
+  auto sum21 = [&](int at) {
+    std::int64_t t = 0;
+    for (int d = -10; d <= 10; ++d) t += bin(at + d);
+    return t;
+  };
+  const int p1 = p + CentroidOffset(s + first, size, p - first, (4 * m / 3) / 2);
+  const std::int64_t t1 = sum21(p1);
+  if (t1 <= 128) return 0;
+  if (t1 <= 896 || 2 * t1 >= total) {
+    peaks[0] = p1;
+    return 1;
+  }
+  // The first largest non-zero value more than 12 bins from p1.
+  int q = -1;
+  const int leftEnd = std::min(last, p1 - 13), rightStart = std::max(first, p1 + 13);
+  if (notNegative) {
+    // Then the largest, if above 0, where it first is.
+    const std::int32_t m2 = std::max(LargestOf(s, first, leftEnd), LargestOf(s, rightStart, last));
+    if (m2 > 0) {
+      q = FirstOf(s, first, leftEnd, m2);
+      if (q < 0) q = FirstOf(s, rightStart, last, m2);
+    }
+  } else {
+    auto scan = [&](int from, int to) {
+      for (int k = from; k <= to; ++k) {
+        if (s[k] != 0 && (q < 0 || s[k] > s[q])) q = k;
+      }
+    };
+    scan(first, leftEnd);
+    scan(rightStart, last);
+  }
+  if (q >= 0) {
+    const int m2 = s[q];
+    const bool localPeak = (q == first || m2 >= s[q - 1]) && (q == last || m2 >= s[q + 1]);
+    if (localPeak && 3 * std::int64_t{m2} > 2 * std::int64_t{m}) {
+      const int q2 = q + CentroidOffset(s + first, size, q - first, (4 * m2 / 3) / 2);
+      const std::int64_t t2 = sum21(q2);
+      if (3 * t2 > 2 * t1 && std::abs(q2 - p1) > 10) {
+        peaks[0] = q2;
+        peaks[1] = p1;
+        return 2;
+      }
+    }
+  }
+  peaks[0] = p1;
+  return 1;
+}
+
+}  // namespace
+
 int FindTranslationPeaks(const std::int32_t* histogram, int peaks[2]) noexcept {
   return FindTranslationPeaks(histogram, peaks, 0, 1023);
 }
@@ -231,7 +322,6 @@ int FindTranslationPeaks(const std::int32_t* histogram, int peaks[2], int from, 
   // more on either side only.
   std::int32_t s[1024];
   const int first = std::max(0, lo - 15), last = std::min(1023, hi + 15);
-  const int size = last - first + 1;
   {
     // The sums read first - 5 .. last + 6: a copy of lo .. hi with zeros
     // around it reads there without bounds tests.
@@ -256,44 +346,45 @@ int FindTranslationPeaks(const std::int32_t* histogram, int peaks[2], int from, 
       }
     }
   }
-  const int p = FirstLargest(s, first, last);
-  const std::int32_t m = s[p];
-  auto sum21 = [&](int at) {
-    std::int64_t t = 0;
-    for (int d = -10; d <= 10; ++d) t += bin(at + d);
-    return t;
-  };
-  const int p1 = p + CentroidOffset(s + first, size, p - first, (4 * m / 3) / 2);
-  const std::int64_t t1 = sum21(p1);
-  if (t1 <= 128) return 0;
-  if (t1 <= 896 || 2 * t1 >= total) {
-    peaks[0] = p1;
-    return 1;
+  return PeaksFromSums(s, first, last, LargestOf(s, first, last), total, !large, bin, peaks);
+}
+
+int FindTranslationPeaksInRoom(const std::int32_t* bins, int peaks[2], int from, int to) noexcept {
+  // Bins outside 10 .. 1013 are 0 here, so any read of one is.
+  int lo = from, hi = to;
+  while (lo <= hi && bins[lo] == 0) ++lo;
+  if (lo > hi) return 0;
+  while (bins[hi] == 0) --hi;
+  const int first = std::max(0, lo - 15), last = std::min(1023, hi + 15);
+  // Running totals from first - 6 on, four a step, in 32 bits, which bins
+  // below 2^21 never pass; every eleven-bin sum is the difference of two.
+  // Steps read past last + 5, and write s past last, into zeros.
+  const int base = first - 6;
+  const int count = last - first + 18;
+  std::uint32_t running[1024 + 24];
+  __m128i carry = _mm_setzero_si128();
+  for (int j = 0; j < count; j += 4) {
+    __m128i x = Load(bins + base + j);
+    x = _mm_add_epi32(x, _mm_slli_si128(x, 4));
+    x = _mm_add_epi32(x, _mm_slli_si128(x, 8));
+    x = _mm_add_epi32(x, carry);
+    Store(running + j, x);
+    carry = _mm_shuffle_epi32(x, 0xFF);
   }
-  // The first largest non-zero value more than 12 bins from p1.
-  int q = -1;
-  auto scan = [&](int from, int to) {
-    for (int k = from; k <= to; ++k) {
-      if (s[k] != 0 && (q < 0 || s[k] > s[q])) q = k;
-    }
-  };
-  scan(first, std::min(last, p1 - 13));
-  scan(std::max(first, p1 + 13), last);
-  if (q >= 0) {
-    const int m2 = s[q];
-    const bool localPeak = (q == first || m2 >= s[q - 1]) && (q == last || m2 >= s[q + 1]);
-    if (localPeak && 3 * std::int64_t{m2} > 2 * std::int64_t{m}) {
-      const int q2 = q + CentroidOffset(s + first, size, q - first, (4 * m2 / 3) / 2);
-      const std::int64_t t2 = sum21(q2);
-      if (3 * t2 > 2 * t1 && std::abs(q2 - p1) > 10) {
-        peaks[0] = q2;
-        peaks[1] = p1;
-        return 2;
-      }
-    }
+  std::int32_t s[1024 + 4];
+  __m128i largest = _mm_setzero_si128();
+  for (int k = first; k <= last; k += 4) {
+    const __m128i v = _mm_sub_epi32(Load(running + (k - base + 5)), Load(running + (k - base - 6)));
+    Store(s + k, v);
+    const __m128i above = _mm_cmpgt_epi32(v, largest);
+    largest = _mm_or_si128(_mm_and_si128(above, v), _mm_andnot_si128(above, largest));
   }
-  peaks[0] = p1;
-  return 1;
+  std::int32_t lanes[4];
+  Store(lanes, largest);
+  const std::int32_t m = std::max(std::max(lanes[0], lanes[1]), std::max(lanes[2], lanes[3]));
+  const std::uint32_t total = running[last + 5 - base];
+  auto bin = [bins](int k) -> std::int64_t { return bins[k]; };
+  return PeaksFromSums(s, first, last, m, std::int64_t{total}, true, bin, peaks);
 }
 
 namespace {
@@ -306,6 +397,14 @@ struct EndsOut {
   int count;
 };
 
+// Zeros bins[0 .. count - 1], four a step: a call, as a fill can become,
+// costs more than the few steps of the ranges votes leave.
+void ClearBins(std::int32_t* bins, int count) noexcept {
+  int k = 0;
+  for (; k + 4 <= count; k += 4) Store(bins + k, _mm_setzero_si128());
+  for (; k < count; ++k) bins[k] = 0;
+}
+
 // The votes of the listed matches, all agreeing with the rotation.
 template <bool kEnds>
 int VoteListed(const MatcherMinutia* turned, const MatcherMinutia* reference,
@@ -313,8 +412,12 @@ int VoteListed(const MatcherMinutia* turned, const MatcherMinutia* reference,
                const SingularPair* singularPairs, int singularPairCount, const PairMatch* matches,
                const std::uint16_t* listed, int listedCount, int cy, int cx, std::int32_t* offsetX,
                std::int32_t* offsetY, int candidates[4][2], EndsOut* out) noexcept {
-  std::fill(offsetX, offsetX + 1024, 0);
-  std::fill(offsetY, offsetY + 1024, 0);
+  // The pass's histograms are kept clear, with room around them; others
+  // are cleared here.
+  if constexpr (!kEnds) {
+    std::fill(offsetX, offsetX + 1024, 0);
+    std::fill(offsetY, offsetY + 1024, 0);
+  }
   // Each end's (y, x) offset in the low lanes of one vector: a minutia is
   // (y, x, direction, bytes). Bins lie within 0 .. 1023, so the range of
   // bins written (for the peak search) is kept in the low 16-bit halves.
@@ -375,8 +478,22 @@ int VoteListed(const MatcherMinutia* turned, const MatcherMinutia* reference,
   // At most 1400 votes of 128 and three singular stamps of 4: bins the
   // peak search sums narrow.
   int px[2], py[2];
-  const int nx = FindTranslationPeaks(offsetX, px, loX, hiX);
-  const int ny = FindTranslationPeaks(offsetY, py, loY, hiY);
+  int nx = 0, ny = 0;
+  if constexpr (kEnds) {
+    // Bins outside 10 .. 1013 count for nothing: cleared first, then the
+    // rest of what the votes wrote once the peaks are found.
+    ClearBins(offsetX, 10);
+    ClearBins(offsetX + 1014, 10);
+    ClearBins(offsetY, 10);
+    ClearBins(offsetY + 1014, 10);
+    nx = FindTranslationPeaksInRoom(offsetX, px, std::max(loX, 10), std::min(hiX, 1013));
+    ny = FindTranslationPeaksInRoom(offsetY, py, std::max(loY, 10), std::min(hiY, 1013));
+    ClearBins(offsetX + loX, hiX - loX + 1);
+    ClearBins(offsetY + loY, hiY - loY + 1);
+  } else {
+    nx = FindTranslationPeaks(offsetX, px, loX, hiX);
+    ny = FindTranslationPeaks(offsetY, py, loY, hiY);
+  }
   if (nx == 0 || ny == 0) return 0;
   int count = 0;
   for (int a = 0; a < ny; ++a) {
@@ -479,10 +596,17 @@ namespace {
 // translation candidate with the most support, where it leaves them, with
 // that candidate's supports and assignment; 0 when none has enough support.
 // *offsetY and *offsetX receive the translation.
+// The offset histograms of a pass, clear between votes, in the room that
+// FindTranslationPeaksInRoom reads.
+struct OffsetRoom {
+  std::int32_t y[kTranslationRoom + 1024 + kTranslationRoom];
+  std::int32_t x[kTranslationRoom + 1024 + kTranslationRoom];
+};
+
 int AlignedSupport(PassArea& area, const MatcherTemplate& ref, const MatcherTemplate& query,
                    const PassLists& lists, int refCount, const SingularPair* singularPairs, int np,
                    int agreeingCount, int cy, int cx, int* offsetY, int* offsetX,
-                   int* assignedCount, std::int16_t* knownSupport) noexcept {
+                   int* assignedCount, std::int16_t* knownSupport, OffsetRoom& room) noexcept {
   int candidates[4][2];
   // The ends of the matches that can have support at any move, found by
   // the vote, which reads them anyway.
@@ -490,8 +614,8 @@ int AlignedSupport(PassArea& area, const MatcherTemplate& ref, const MatcherTemp
   std::uint16_t endMatch[kPairCapacity + 1];
   EndsOut out{ends, endMatch, 0};
   const int nt = VoteListed<true>(area.turned, ref.minutiae, area.turnedSingular, ref.singular, singularPairs, np,
-                            area.matches, area.agreeing, agreeingCount, cy, cx, area.offsetX, area.offsetY,
-                            candidates, &out);
+                            area.matches, area.agreeing, agreeingCount, cy, cx, room.x + kTranslationRoom,
+                            room.y + kTranslationRoom, candidates, &out);
   if (nt == 0) return 0;
   std::fill(ends + out.count, ends + out.count + 3, TurnedEnds{});
   std::uint16_t closeLists[2][kPairCapacity + 4];
@@ -557,6 +681,9 @@ std::uint32_t RunMatcherPass(MatcherState& state, int pass) noexcept {
   // Every run of the pass turns the same query minutiae by its rotation.
   std::int16_t knownSupport[kPairCapacity + 1];
   std::fill(knownSupport, knownSupport + matchCount, std::int16_t{-1});
+  OffsetRoom room;
+  ClearBins(room.y, static_cast<int>(std::size(room.y)));
+  ClearBins(room.x, static_cast<int>(std::size(room.x)));
   SingularPair singularPairs[2];
   RotationCandidates rc{};
   if (FindRotationCandidates(area.rotationHistogram, area.smoothed, ref, query, rc) == 0) {
@@ -598,7 +725,7 @@ std::uint32_t RunMatcherPass(MatcherState& state, int pass) noexcept {
       const int agreeingCount = ListAgreeingMatches(area.matches, matchCount, theta, area.agreeing);
       int offsetY = 0, offsetX = 0, assignedCount = 0;
       const int d = AlignedSupport(area, ref, query, lists, refCount, singularPairs, np, agreeingCount, cy, cx,
-                                   &offsetY, &offsetX, &assignedCount, knownSupport);
+                                   &offsetY, &offsetX, &assignedCount, knownSupport, room);
       int correction = 0;
       // Whether a positive score of this run leads to a refinement run.
       bool refines = false;

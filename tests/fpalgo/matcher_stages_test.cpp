@@ -880,6 +880,58 @@ TEST(MatcherSearch, TranslationPeakWhateverTheBinSize) {
   EXPECT_LT(expected, 409);
 }
 
+// Peaks found on bins with room around them equal those found on the same
+// bins alone: one cluster or two of various weights, clusters up against
+// the ends of 10 .. 1013, and scattered votes around them.
+TEST(MatcherSearch, TranslationPeaksInRoomEqualThoseOfTheBins) {
+  std::mt19937 rng(5);
+  const int room = fpalgo::kTranslationRoom;
+  int twos = 0;
+  for (int trial = 0; trial < 400; ++trial) {
+    SCOPED_TRACE(trial);
+    std::vector<std::int32_t> h(1024, 0);
+    const int centres[] = {static_cast<int>(10 + rng() % 1004), static_cast<int>(10 + rng() % 1004),
+                           trial % 4 == 0 ? 12 : 1011};
+    const int clusters = 1 + static_cast<int>(rng() % 3);
+    for (int c = 0; c < clusters; ++c) {
+      const int votes = static_cast<int>(rng() % 40);
+      for (int v = 0; v < votes; ++v) {
+        const int at = centres[c] + static_cast<int>(rng() % 9) - 4;
+        if (at >= 10 && at <= 1013) h[static_cast<std::size_t>(at)] += 19 + static_cast<int>(rng() % 110);
+      }
+    }
+    for (int v = static_cast<int>(rng() % 30); v > 0; --v) h[10 + rng() % 1004] += 19 + static_cast<int>(rng() % 40);
+    std::vector<std::int32_t> roomy(static_cast<std::size_t>(1024 + 2 * room), 0);
+    std::copy(h.begin(), h.end(), roomy.begin() + room);
+    int from = 10, to = 1013;
+    while (from <= to && h[static_cast<std::size_t>(from)] == 0) ++from;
+    while (to >= from && h[static_cast<std::size_t>(to)] == 0) --to;
+    if (trial % 2 == 0) {
+      from = std::max(10, from - static_cast<int>(rng() % 5));  // a wider range than the votes'
+      to = std::min(1013, to + static_cast<int>(rng() % 5));
+    }
+    int want[2] = {-1, -1}, got[2] = {-1, -1};
+    const int n = fpalgo::FindTranslationPeaks(h.data(), want);
+    ASSERT_EQ(fpalgo::FindTranslationPeaksInRoom(roomy.data() + room, got, from, to), n);
+    for (int k = 0; k < n; ++k) EXPECT_EQ(got[k], want[k]);
+    twos += n == 2;
+  }
+  EXPECT_GT(twos, 10);  // the second peak is searched too
+  // Equal second peaks either side of the first: the left one is taken.
+  std::vector<std::int32_t> roomy(static_cast<std::size_t>(1024 + 2 * room), 0);
+  std::int32_t* bins = roomy.data() + room;
+  bins[200] = 900;
+  bins[300] = 1000;
+  bins[400] = 900;
+  int want[2] = {-1, -1}, got[2] = {-1, -1};
+  ASSERT_EQ(fpalgo::FindTranslationPeaks(bins, want), 2);
+  EXPECT_EQ(want[0], 200);
+  EXPECT_EQ(want[1], 300);
+  ASSERT_EQ(fpalgo::FindTranslationPeaksInRoom(bins, got, 200, 400), 2);
+  EXPECT_EQ(got[0], 200);
+  EXPECT_EQ(got[1], 300);
+}
+
 TEST(MatcherSearch, SingularPointScore) {
   fpalgo::MatcherSingularPoint q[2] = {}, r[2] = {};
   q[0].x = 100;

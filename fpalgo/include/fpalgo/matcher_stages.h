@@ -202,6 +202,11 @@ int CentroidOffset(const std::int32_t* s, int size, int p, int t) noexcept;
 int FindTranslationPeaks(const std::int32_t* histogram, int peaks[2]) noexcept;
 // The same when every bin outside from .. to is known to be 0.
 int FindTranslationPeaks(const std::int32_t* histogram, int peaks[2], int from, int to) noexcept;
+// The same on bins with room around them, read without bounds tests:
+// bins[-kTranslationRoom .. 1023 + kTranslationRoom] readable and 0
+// outside from .. to, which lies within 10 .. 1013, every bin below 2^21.
+inline constexpr int kTranslationRoom = 48;
+int FindTranslationPeaksInRoom(const std::int32_t* bins, int peaks[2], int from, int to) noexcept;
 int VoteTranslations(const MatcherMinutia* turned, const MatcherMinutia* reference,
                      const MatcherSingularPoint* turnedSingular,
                      const MatcherSingularPoint* refSingular, const SingularPair* singularPairs,
