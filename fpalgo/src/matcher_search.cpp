@@ -522,12 +522,16 @@ constexpr std::array<std::uint8_t, 16> kBitCounts = {0, 1, 1, 2, 1, 2, 2, 3, 1, 
 
 }  // namespace
 
+namespace {
+
 // Four matches a step: a match's query angle is the top byte of its first
 // word, its reference phi of its second. Each step writes four entries, at
-// most up to its last match, and keeps as many as agree.
+// most up to its last match, and keeps as many as agree; with kTurns each
+// match's turn goes to turns[k] too.
 static_assert(offsetof(PairMatch, queryAngle) == 3 && offsetof(PairMatch, refPhi) == 7);
-int ListAgreeingMatches(const PairMatch* matches, int matchCount, int theta,
-                        std::uint16_t* agreeing) noexcept {
+template <bool kTurns>
+int ListAgreeing(const PairMatch* matches, int matchCount, int theta, std::uint16_t* agreeing,
+                 std::uint8_t* turns) noexcept {
   const int bias = 9 - theta;
   const __m128i biasV = _mm_set1_epi32(bias);
   const __m128i lowByte = _mm_set1_epi32(0xFF);
@@ -538,7 +542,14 @@ int ListAgreeingMatches(const PairMatch* matches, int matchCount, int theta,
     const __m128i t1 = _mm_unpacklo_epi32(Load(matches + k + 2), Load(matches + k + 3));
     const __m128i angle = _mm_srli_epi32(_mm_unpacklo_epi64(t0, t1), 24);
     const __m128i phi = _mm_srli_epi32(_mm_unpackhi_epi64(t0, t1), 24);
-    const __m128i v = _mm_and_si128(_mm_add_epi32(_mm_sub_epi32(phi, angle), biasV), lowByte);
+    const __m128i turn = _mm_sub_epi32(phi, angle);
+    if constexpr (kTurns) {
+      const __m128i bytes = _mm_and_si128(turn, lowByte);
+      const __m128i packed = _mm_packus_epi16(_mm_packs_epi32(bytes, bytes), bytes);
+      const std::uint32_t four = static_cast<std::uint32_t>(_mm_cvtsi128_si32(packed));
+      std::memcpy(turns + k, &four, sizeof four);
+    }
+    const __m128i v = _mm_and_si128(_mm_add_epi32(turn, biasV), lowByte);
     const int mask = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmplt_epi32(v, within)));
     const std::uint64_t at = kBitPositions[static_cast<std::size_t>(mask)] +
                              static_cast<std::uint64_t>(k) * 0x0001000100010001u;
@@ -546,8 +557,61 @@ int ListAgreeingMatches(const PairMatch* matches, int matchCount, int theta,
     n += kBitCounts[static_cast<std::size_t>(mask)];
   }
   for (; k < matchCount; ++k) {
+    const auto turn = static_cast<std::uint8_t>(matches[k].refPhi - matches[k].queryAngle);
+    if constexpr (kTurns) turns[k] = turn;
     agreeing[n] = static_cast<std::uint16_t>(k);
-    n += static_cast<std::uint8_t>(matches[k].refPhi - matches[k].queryAngle + bias) <= 18;
+    n += static_cast<std::uint8_t>(turn + bias) <= 18;
+  }
+  return n;
+}
+
+// Set-bit positions of each 8-bit mask as eight 16-bit values, padded,
+// and the count of set bits.
+struct BytePositions {
+  std::uint16_t at[256][8];
+  std::uint8_t count[256];
+};
+constexpr BytePositions MakeBytePositions() {
+  BytePositions table{};
+  for (int mask = 0; mask < 256; ++mask) {
+    int n = 0;
+    for (int bit = 0; bit < 8; ++bit) {
+      if (mask & (1 << bit)) table.at[mask][n++] = static_cast<std::uint16_t>(bit);
+    }
+    table.count[mask] = static_cast<std::uint8_t>(n);
+  }
+  return table;
+}
+alignas(16) constexpr BytePositions kBytePositions = MakeBytePositions();
+
+}  // namespace
+
+int ListAgreeingMatches(const PairMatch* matches, int matchCount, int theta,
+                        std::uint16_t* agreeing) noexcept {
+  return ListAgreeing<false>(matches, matchCount, theta, agreeing, nullptr);
+}
+
+int ListAgreeingMatches(const PairMatch* matches, int matchCount, int theta, std::uint16_t* agreeing,
+                        std::uint8_t* turns) noexcept {
+  return ListAgreeing<true>(matches, matchCount, theta, agreeing, turns);
+}
+
+int ListAgreeingTurns(const std::uint8_t* turns, int matchCount, int theta, std::uint16_t* agreeing) noexcept {
+  // Sixteen turns a step: within 9 of theta when turn + 9 - theta, as a
+  // byte, is at most 18. Each half of a step writes eight entries.
+  const __m128i bias = _mm_set1_epi8(static_cast<char>(9 - theta));
+  const __m128i most = _mm_set1_epi8(18);
+  int n = 0;
+  for (int k = 0; k < matchCount; k += 16) {
+    const __m128i v = _mm_add_epi8(Load(turns + k), bias);
+    int mask = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, most), v));
+    if (matchCount - k < 16) mask &= (1 << (matchCount - k)) - 1;
+    for (int half = 0; half < 16; half += 8) {
+      const int bits = (mask >> half) & 0xFF;
+      const __m128i at = _mm_add_epi16(Load(kBytePositions.at[bits]), _mm_set1_epi16(static_cast<short>(k + half)));
+      Store(agreeing + n, at);
+      n += kBytePositions.count[bits];
+    }
   }
   return n;
 }
@@ -606,7 +670,8 @@ struct OffsetRoom {
 int AlignedSupport(PassArea& area, const MatcherTemplate& ref, const MatcherTemplate& query,
                    const PassLists& lists, int refCount, const SingularPair* singularPairs, int np,
                    int agreeingCount, int cy, int cx, int* offsetY, int* offsetX,
-                   int* assignedCount, std::int16_t* knownSupport, OffsetRoom& room) noexcept {
+                   int* assignedCount, std::int16_t* knownSupport, OffsetRoom& room,
+                   const std::uint16_t* agreeing) noexcept {
   int candidates[4][2];
   // The ends of the matches that can have support at any move, found by
   // the vote, which reads them anyway.
@@ -614,7 +679,7 @@ int AlignedSupport(PassArea& area, const MatcherTemplate& ref, const MatcherTemp
   std::uint16_t endMatch[kPairCapacity + 1];
   EndsOut out{ends, endMatch, 0};
   const int nt = VoteListed<true>(area.turned, ref.minutiae, area.turnedSingular, ref.singular, singularPairs, np,
-                            area.matches, area.agreeing, agreeingCount, cy, cx, room.x + kTranslationRoom,
+                            area.matches, agreeing, agreeingCount, cy, cx, room.x + kTranslationRoom,
                             room.y + kTranslationRoom, candidates, &out);
   if (nt == 0) return 0;
   std::fill(ends + out.count, ends + out.count + 3, TurnedEnds{});
@@ -681,6 +746,12 @@ std::uint32_t RunMatcherPass(MatcherState& state, int pass) noexcept {
   // Every run of the pass turns the same query minutiae by its rotation.
   std::int16_t knownSupport[kPairCapacity + 1];
   std::fill(knownSupport, knownSupport + matchCount, std::int16_t{-1});
+  // Each match's turn, read once for the lists of every rotation.
+  // Each match's turn, read with the first rotation's list for the lists
+  // of the others.
+  std::uint8_t turns[kPairCapacity + 16];
+  bool turnsRead = false;
+  std::uint16_t agreeing[kPairCapacity + 16];
   OffsetRoom room;
   ClearBins(room.y, static_cast<int>(std::size(room.y)));
   ClearBins(room.x, static_cast<int>(std::size(room.x)));
@@ -722,10 +793,17 @@ std::uint32_t RunMatcherPass(MatcherState& state, int pass) noexcept {
       }
       const int np = PairSingularPoints(singularPairs, query.singularCount, ref.singularCount);
       std::int64_t result;
-      const int agreeingCount = ListAgreeingMatches(area.matches, matchCount, theta, area.agreeing);
+      int agreeingCount = 0;
+      if (turnsRead) {
+        agreeingCount = ListAgreeingTurns(turns, matchCount, theta, agreeing);
+      } else {
+        agreeingCount = ListAgreeingMatches(area.matches, matchCount, theta, agreeing, turns);
+        std::fill(turns + matchCount, turns + matchCount + 16, std::uint8_t{0});
+        turnsRead = true;
+      }
       int offsetY = 0, offsetX = 0, assignedCount = 0;
       const int d = AlignedSupport(area, ref, query, lists, refCount, singularPairs, np, agreeingCount, cy, cx,
-                                   &offsetY, &offsetX, &assignedCount, knownSupport, room);
+                                   &offsetY, &offsetX, &assignedCount, knownSupport, room, agreeing);
       int correction = 0;
       // Whether a positive score of this run leads to a refinement run.
       bool refines = false;

@@ -1202,7 +1202,7 @@ TEST(MatcherFit, MovedSupportEqualsSupportOfTheMovedQuery) {
 
 TEST(MatcherSearch, AgreeingListEqualsALiteralScan) {
   std::mt19937 rng(11);
-  for (const int count : {0, 1, 3, 4, 5, 7, 8, 9, 64, 1397, 1398, 1399}) {
+  for (const int count : {0, 1, 3, 4, 5, 7, 8, 9, 15, 16, 17, 24, 64, 1397, 1398, 1399}) {
     for (const int theta : {0, 9, 200, 247, 255}) {
       SCOPED_TRACE(testing::Message() << count << " " << theta);
       std::vector<PairMatch> m(static_cast<std::size_t>(count));
@@ -1224,6 +1224,23 @@ TEST(MatcherSearch, AgreeingListEqualsALiteralScan) {
       EXPECT_TRUE(std::equal(expected.begin(), expected.end(), listed.begin()));
       EXPECT_EQ(listed[static_cast<std::size_t>(count)], 0xABCD);
       for (const PairMatch& p : m) EXPECT_EQ(p.agrees, 0xEE);
+      // The same list with the turns, and the same again from the turns
+      // alone, whatever lies past the last turn.
+      std::vector<std::uint8_t> turns(static_cast<std::size_t>(count) + 16, 0x5A);
+      std::fill(listed.begin(), listed.end(), 0xABCD);
+      ASSERT_EQ(fpalgo::ListAgreeingMatches(m.data(), count, theta, listed.data(), turns.data()), n);
+      EXPECT_TRUE(std::equal(expected.begin(), expected.end(), listed.begin()));
+      EXPECT_EQ(listed[static_cast<std::size_t>(count)], 0xABCD);
+      for (int k = 0; k < count; ++k) {
+        const PairMatch& p = m[static_cast<std::size_t>(k)];
+        EXPECT_EQ(turns[static_cast<std::size_t>(k)], static_cast<std::uint8_t>(p.refPhi - p.queryAngle)) << k;
+      }
+      for (std::size_t k = static_cast<std::size_t>(count); k < turns.size(); ++k) {
+        turns[k] = static_cast<std::uint8_t>(theta + (k % 2 ? 0 : 9));
+      }
+      std::vector<std::uint16_t> fromTurns(static_cast<std::size_t>(count) + 16, 0xABCD);
+      ASSERT_EQ(fpalgo::ListAgreeingTurns(turns.data(), count, theta, fromTurns.data()), n);
+      EXPECT_TRUE(std::equal(expected.begin(), expected.end(), fromTurns.begin()));
     }
   }
 }

@@ -218,6 +218,13 @@ int VoteTranslations(const MatcherMinutia* turned, const MatcherMinutia* referen
 // the list only.
 int ListAgreeingMatches(const PairMatch* matches, int matchCount, int theta,
                         std::uint16_t* agreeing) noexcept;
+// The same, each match's turn (refPhi - queryAngle, a byte) written to
+// turns[0 .. matchCount - 1] too.
+int ListAgreeingMatches(const PairMatch* matches, int matchCount, int theta, std::uint16_t* agreeing,
+                        std::uint8_t* turns) noexcept;
+// The same from the turns; turns readable, and agreeing writable, to 16
+// past matchCount.
+int ListAgreeingTurns(const std::uint8_t* turns, int matchCount, int theta, std::uint16_t* agreeing) noexcept;
 int PairSingularPoints(SingularPair* out, int queryCount, int referenceCount) noexcept;
 int SingularScore(const SingularPair* pairs, int count, const MatcherSingularPoint* query,
                   const MatcherSingularPoint* reference) noexcept;
