@@ -127,10 +127,10 @@ int SupportOf(const MatcherMinutia* reference, const MatcherMinutia* query, cons
   return sum;
 }
 
-template <typename Matches>
-int Assign(int* partial, int* assignedCount, AssignedPair* assigned, AssignmentArea& area,
-           int referenceCount, int queryCount, int supportWindow, const PairMatch* matches,
-           Matches which) noexcept {
+// The assignment over the live matches: those with support, in list order.
+int AssignLive(int* partial, int* assignedCount, AssignedPair* assigned, AssignmentArea& area,
+               int referenceCount, int queryCount, int supportWindow, const PairMatch* matches,
+               const std::uint16_t* live, int liveCount) noexcept {
   std::fill(area.head, area.head + kMatcherMaxMinutiae, std::int16_t{-1});
   int cells = 0;
   auto add = [&](int ref, int q, int w) {
@@ -152,17 +152,6 @@ int Assign(int* partial, int* assignedCount, AssignedPair* assigned, AssignmentA
     area.tail[ref] = static_cast<std::int16_t>(cells);
     ++cells;
   };
-  // The matches with support, in list order, listed without branches:
-  // about half of them have none, in no pattern a branch could learn.
-  std::uint16_t live[kPairCapacity + 1];
-  int liveCount = 0;
-  const int count = std::min(which.count, kPairCapacity + 1);  // the most a match list holds
-  for (int w = 0; w < count; ++w) {
-    const int k = which[w];
-    const PairMatch& m = matches[k];
-    live[liveCount] = static_cast<std::uint16_t>(k);
-    liveCount += (m.support != 0) & Matches::Agrees(m);
-  }
   for (int w = 0; w < liveCount; ++w) {
     const PairMatch& m = matches[live[w]];
     add(m.refI, m.query1, m.support);
@@ -211,6 +200,25 @@ int Assign(int* partial, int* assignedCount, AssignedPair* assigned, AssignmentA
   *assignedCount = n;
   *partial = static_cast<int>(part);
   return static_cast<int>(total);
+}
+
+template <typename Matches>
+int Assign(int* partial, int* assignedCount, AssignedPair* assigned, AssignmentArea& area,
+           int referenceCount, int queryCount, int supportWindow, const PairMatch* matches,
+           Matches which) noexcept {
+  // The matches with support, in list order, listed without branches:
+  // about half of them have none, in no pattern a branch could learn.
+  std::uint16_t live[kPairCapacity + 1];
+  int liveCount = 0;
+  const int count = std::min(which.count, kPairCapacity + 1);  // the most a match list holds
+  for (int w = 0; w < count; ++w) {
+    const int k = which[w];
+    const PairMatch& m = matches[k];
+    live[liveCount] = static_cast<std::uint16_t>(k);
+    liveCount += (m.support != 0) & Matches::Agrees(m);
+  }
+  return AssignLive(partial, assignedCount, assigned, area, referenceCount, queryCount, supportWindow, matches,
+                    live, liveCount);
 }
 
 }  // namespace
@@ -305,6 +313,13 @@ int AssignPairMatches(int* partial, int* assignedCount, AssignedPair* assigned,
                       int agreeingCount) noexcept {
   return Assign(partial, assignedCount, assigned, area, referenceCount, queryCount, supportWindow,
                 matches, ListedMatches{agreeing, agreeingCount});
+}
+
+int AssignSupportedMatches(int* partial, int* assignedCount, AssignedPair* assigned, AssignmentArea& area,
+                           int referenceCount, int queryCount, int supportWindow, const PairMatch* matches,
+                           const std::uint16_t* supported, int supportedCount) noexcept {
+  return AssignLive(partial, assignedCount, assigned, area, referenceCount, queryCount, supportWindow, matches,
+                    supported, std::min(supportedCount, kPairCapacity + 1));
 }
 
 namespace {

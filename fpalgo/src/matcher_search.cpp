@@ -704,14 +704,16 @@ int AlignedSupport(PassArea& area, const MatcherTemplate& ref, const MatcherTemp
   *offsetX = candidates[kept][1];
   // The matches with support at that move, in list order, their weights
   // set: the others have none, and the assignment reads these only.
+  int supported = 0;
   for (int w = 0; w < keptCount; ++w) {
     const int k = endMatch[keptClose[w]];
     area.matches[k].support = static_cast<std::uint8_t>(knownSupport[k]);
-    keptClose[w] = static_cast<std::uint16_t>(k);
+    keptClose[supported] = static_cast<std::uint16_t>(k);
+    supported += knownSupport[k] != 0;
   }
   int partial = 0;
-  const int total = AssignPairMatches(&partial, assignedCount, area.assigned, area.assignment, refCount,
-                                      query.count, lists.supportWindow, area.matches, keptClose, keptCount);
+  const int total = AssignSupportedMatches(&partial, assignedCount, area.assigned, area.assignment, refCount,
+                                           query.count, lists.supportWindow, area.matches, keptClose, supported);
   const int nq = lists.queryNormaliser, nr = lists.referenceNormaliser;
   return (nq > 64 ? partial * 64 / nq : partial) + (nr > 64 ? total * 64 / nr : total);
 }

@@ -1389,6 +1389,14 @@ TEST(MatcherFit, AssignmentTieGoesToTheFirstCell) {
   EXPECT_EQ(assigned[0].ref, 0);
   EXPECT_EQ(assigned[1].query, 1);
   EXPECT_EQ(assigned[1].ref, 1);
+  // The same from the list of the matches with support alone.
+  const std::uint16_t supported[2] = {0, 1};
+  partial = count = 0;
+  EXPECT_EQ(fpalgo::AssignSupportedMatches(&partial, &count, assigned, *area, 3, 4, 5, m, supported, 2), 50);
+  EXPECT_EQ(partial, 50);
+  ASSERT_EQ(count, 2);
+  EXPECT_EQ(assigned[0].ref, 0);
+  EXPECT_EQ(assigned[1].ref, 1);
 }
 
 TEST(MatcherScore, InsideHull) {

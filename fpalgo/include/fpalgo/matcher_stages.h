@@ -277,6 +277,11 @@ int AssignPairMatches(int* partial, int* assignedCount, AssignedPair* assigned,
                       AssignmentArea& area, int referenceCount, int queryCount,
                       int supportWindow, const PairMatch* matches, const std::uint16_t* agreeing,
                       int agreeingCount) noexcept;
+// The same over the listed matches only, each of them agreeing and with
+// support, in list order: the others would add nothing.
+int AssignSupportedMatches(int* partial, int* assignedCount, AssignedPair* assigned, AssignmentArea& area,
+                           int referenceCount, int queryCount, int supportWindow, const PairMatch* matches,
+                           const std::uint16_t* supported, int supportedCount) noexcept;
 int FitAffineAlignment(MatcherMinutia* query, int queryCount, const MatcherMinutia* reference,
                        MatcherSingularPoint* querySingular, int querySingularCount,
                        const AssignedPair* pairs, int pairCount) noexcept;
