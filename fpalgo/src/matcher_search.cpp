@@ -180,12 +180,23 @@ int FindRotationCandidates(const std::int32_t* hist, std::int32_t* s,
 
 int CentroidOffset(const std::int32_t* s, int size, int p, int t) noexcept {
   std::int64_t b = 0, c = 0;
-  for (int k = -10; k <= 10; ++k) {
-    const int at = p + k;
-    const std::int64_t v = (at >= 0 && at < size ? s[at] : 0) - t;
-    if (v > 0) {
+  if (t >= 0) {
+    // Bins outside s are 0, which adds nothing: only those inside are
+    // read, their excess taken without branches.
+    const int from = std::max(-10, -p), to = std::min(10, size - 1 - p);
+    for (int k = from; k <= to; ++k) {
+      const std::int64_t v = std::max<std::int64_t>(std::int64_t{s[p + k]} - t, 0);
       b += v;
       c += v * k;
+    }
+  } else {
+    for (int k = -10; k <= 10; ++k) {
+      const int at = p + k;
+      const std::int64_t v = (at >= 0 && at < size ? s[at] : 0) - t;
+      if (v > 0) {
+        b += v;
+        c += v * k;
+      }
     }
   }
   if (b <= 0) return 0;

@@ -859,6 +859,15 @@ TEST(MatcherSearch, TranslationPeaksAndCentroid) {
   s[10] = 10;
   s[11] = 10;
   EXPECT_EQ(fpalgo::CentroidOffset(s, 21, 10, 0), 1);  // 0.5 -> 1
+  // At the ends of s: bins past them are 0, which counts only when the
+  // threshold is below 0.
+  EXPECT_EQ(fpalgo::CentroidOffset(s + 10, 11, 0, 0), 1);
+  s[12] = 100;  // past the end of the 12 given
+  EXPECT_EQ(fpalgo::CentroidOffset(s, 12, 11, 0), 0);  // 10 at 10 and 11, seen from 11: -0.5 -> 0
+  const std::int32_t flat[21] = {};
+  EXPECT_EQ(fpalgo::CentroidOffset(flat, 21, 0, -1), 0);  // 1 over all 21, 10 of them past the start
+  EXPECT_EQ(fpalgo::CentroidOffset(flat, 21, 20, -1), 0);
+  EXPECT_EQ(fpalgo::CentroidOffset(flat, 21, 0, 0), 0);
 }
 
 TEST(MatcherSearch, TranslationPeakWhateverTheBinSize) {
