@@ -456,7 +456,7 @@ int FitAffineAlignment(MatcherMinutia* query, int queryCount, const MatcherMinut
     const std::int32_t x = fit.X(q.x, q.y, fit.c);
     const std::int32_t y = fit.Y(q.x, q.y, fit.f);
     const auto& v = t.directionVector[q.direction & 0xFF];
-    q.direction = Atan2Byte(fit.X(v[0], v[1], 0), fit.Y(v[0], v[1], 0));
+    q.direction = Atan2Byte(t, fit.X(v[0], v[1], 0), fit.Y(v[0], v[1], 0));
     q.x = x;
     q.y = y;
   }
@@ -466,7 +466,7 @@ int FitAffineAlignment(MatcherMinutia* query, int queryCount, const MatcherMinut
     const std::int32_t y = fit.Y(p.x, p.y, fit.f);
     for (auto& dir : p.directions) {
       const auto& v = t.directionVector[dir];
-      dir = Atan2Byte(fit.X(v[0], v[1], 0), fit.Y(v[0], v[1], 0));
+      dir = Atan2Byte(t, fit.X(v[0], v[1], 0), fit.Y(v[0], v[1], 0));
     }
     p.x = x;
     p.y = y;
