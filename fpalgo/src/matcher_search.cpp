@@ -9,6 +9,8 @@
 #include <iterator>
 #include <limits>
 
+#include <immintrin.h>
+
 #include "fpalgo/matcher_stages.h"
 #include "fpalgo/matcher_area.h"
 #include "vector_io.h"
@@ -360,16 +362,18 @@ int FindTranslationPeaks(const std::int32_t* histogram, int peaks[2], int from, 
   return PeaksFromSums(s, first, last, LargestOf(s, first, last), total, !large, bin, peaks);
 }
 
-int FindTranslationPeaksInRoom(const std::int32_t* bins, int peaks[2], int from, int to) noexcept {
-  // Bins outside 10 .. 1013 are 0 here, so any read of one is.
-  int lo = from, hi = to;
-  while (lo <= hi && bins[lo] == 0) ++lo;
-  if (lo > hi) return 0;
-  while (bins[hi] == 0) --hi;
-  const int first = std::max(0, lo - 15), last = std::min(1023, hi + 15);
-  // Running totals from first - 6 on, four a step, in 32 bits, which bins
-  // below 2^21 never pass; every eleven-bin sum is the difference of two.
-  // Steps read past last + 5, and write s past last, into zeros.
+namespace {
+
+// The eleven-bin sums s[first .. last] of bins with room around them, and
+// the bins' total; the largest sum is returned. Steps may read past
+// last + 5, and write s past last (room for 8), into zeros.
+using SumsFn = std::int32_t (*)(const std::int32_t* bins, int first, int last, std::int32_t* s,
+                                std::uint32_t* total);
+
+// Running totals from first - 6 on, four a step, in 32 bits, which bins
+// below 2^21 never pass; every eleven-bin sum is the difference of two.
+std::int32_t ElevenBinSumsNarrow(const std::int32_t* bins, int first, int last, std::int32_t* s,
+                                 std::uint32_t* total) noexcept {
   const int base = first - 6;
   const int count = last - first + 18;
   std::uint32_t running[1024 + 24];
@@ -382,7 +386,6 @@ int FindTranslationPeaksInRoom(const std::int32_t* bins, int peaks[2], int from,
     Store(running + j, x);
     carry = _mm_shuffle_epi32(x, 0xFF);
   }
-  std::int32_t s[1024 + 4];
   __m128i largest = _mm_setzero_si128();
   for (int k = first; k <= last; k += 4) {
     const __m128i v = _mm_sub_epi32(Load(running + (k - base + 5)), Load(running + (k - base - 6)));
@@ -392,10 +395,68 @@ int FindTranslationPeaksInRoom(const std::int32_t* bins, int peaks[2], int from,
   }
   std::int32_t lanes[4];
   Store(lanes, largest);
-  const std::int32_t m = std::max(std::max(lanes[0], lanes[1]), std::max(lanes[2], lanes[3]));
-  const std::uint32_t total = running[last + 5 - base];
+  *total = running[last + 5 - base];
+  return std::max(std::max(lanes[0], lanes[1]), std::max(lanes[2], lanes[3]));
+}
+
+[[gnu::target("avx2")]] inline __m256i EightBins(const std::int32_t* bins) noexcept {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bins));
+}
+
+// Eight sums a step, each of eleven loads, and the total from the middle
+// ones: every bin from first - 5 to last + 5 lies in the steps' middles or
+// is 0.
+[[gnu::target("avx2")]] std::int32_t ElevenBinSumsWide(const std::int32_t* bins, int first, int last,
+                                                       std::int32_t* s, std::uint32_t* total) noexcept {
+  __m256i largest = _mm256_setzero_si256(), sum = _mm256_setzero_si256();
+  for (int k = first; k <= last; k += 8) {
+    const std::int32_t* b = bins + k;
+    const __m256i middle = EightBins(b);
+    __m256i v = _mm256_add_epi32(_mm256_add_epi32(EightBins(b - 5), EightBins(b - 4)),
+                                 _mm256_add_epi32(EightBins(b - 3), EightBins(b - 2)));
+    v = _mm256_add_epi32(v, _mm256_add_epi32(_mm256_add_epi32(EightBins(b - 1), middle), EightBins(b + 1)));
+    v = _mm256_add_epi32(v, _mm256_add_epi32(_mm256_add_epi32(EightBins(b + 2), EightBins(b + 3)),
+                                             _mm256_add_epi32(EightBins(b + 4), EightBins(b + 5))));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(s + k), v);
+    largest = _mm256_max_epi32(largest, v);
+    sum = _mm256_add_epi32(sum, middle);
+  }
+  std::int32_t lanes[8];
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes), largest);
+  std::uint32_t parts[8];
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(parts), sum);
+  std::uint32_t t = 0;
+  std::int32_t m = lanes[0];
+  for (int k = 0; k < 8; ++k) {
+    t += parts[k];
+    m = std::max(m, lanes[k]);
+  }
+  *total = t;
+  return m;
+}
+
+int PeaksInRoom(const std::int32_t* bins, int peaks[2], int from, int to, SumsFn sums) noexcept {
+  // Bins outside 10 .. 1013 are 0 here, so any read of one is.
+  int lo = from, hi = to;
+  while (lo <= hi && bins[lo] == 0) ++lo;
+  if (lo > hi) return 0;
+  while (bins[hi] == 0) --hi;
+  const int first = std::max(0, lo - 15), last = std::min(1023, hi + 15);
+  std::int32_t s[1024 + 8];
+  std::uint32_t total = 0;
+  const std::int32_t m = sums(bins, first, last, s, &total);
   auto bin = [bins](int k) -> std::int64_t { return bins[k]; };
   return PeaksFromSums(s, first, last, m, std::int64_t{total}, true, bin, peaks);
+}
+
+}  // namespace
+
+int FindTranslationPeaksInRoom(const std::int32_t* bins, int peaks[2], int from, int to) noexcept {
+  return PeaksInRoom(bins, peaks, from, to, Wide() ? ElevenBinSumsWide : ElevenBinSumsNarrow);
+}
+
+int FindTranslationPeaksInRoomNarrow(const std::int32_t* bins, int peaks[2], int from, int to) noexcept {
+  return PeaksInRoom(bins, peaks, from, to, ElevenBinSumsNarrow);
 }
 
 namespace {

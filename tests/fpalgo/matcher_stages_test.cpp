@@ -919,10 +919,13 @@ TEST(MatcherSearch, TranslationPeaksInRoomEqualThoseOfTheBins) {
       from = std::max(10, from - static_cast<int>(rng() % 5));  // a wider range than the votes'
       to = std::min(1013, to + static_cast<int>(rng() % 5));
     }
-    int want[2] = {-1, -1}, got[2] = {-1, -1};
+    int want[2] = {-1, -1};
     const int n = fpalgo::FindTranslationPeaks(h.data(), want);
-    ASSERT_EQ(fpalgo::FindTranslationPeaksInRoom(roomy.data() + room, got, from, to), n);
-    for (int k = 0; k < n; ++k) EXPECT_EQ(got[k], want[k]);
+    for (auto find : {fpalgo::FindTranslationPeaksInRoom, fpalgo::FindTranslationPeaksInRoomNarrow}) {
+      int got[2] = {-1, -1};
+      ASSERT_EQ(find(roomy.data() + room, got, from, to), n);
+      for (int k = 0; k < n; ++k) EXPECT_EQ(got[k], want[k]);
+    }
     twos += n == 2;
   }
   EXPECT_GT(twos, 10);  // the second peak is searched too
@@ -936,9 +939,11 @@ TEST(MatcherSearch, TranslationPeaksInRoomEqualThoseOfTheBins) {
   ASSERT_EQ(fpalgo::FindTranslationPeaks(bins, want), 2);
   EXPECT_EQ(want[0], 200);
   EXPECT_EQ(want[1], 300);
-  ASSERT_EQ(fpalgo::FindTranslationPeaksInRoom(bins, got, 200, 400), 2);
-  EXPECT_EQ(got[0], 200);
-  EXPECT_EQ(got[1], 300);
+  for (auto find : {fpalgo::FindTranslationPeaksInRoom, fpalgo::FindTranslationPeaksInRoomNarrow}) {
+    ASSERT_EQ(find(bins, got, 200, 400), 2);
+    EXPECT_EQ(got[0], 200);
+    EXPECT_EQ(got[1], 300);
+  }
 }
 
 TEST(MatcherSearch, SingularPointScore) {

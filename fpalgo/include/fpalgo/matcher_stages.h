@@ -207,6 +207,10 @@ int FindTranslationPeaks(const std::int32_t* histogram, int peaks[2], int from, 
 // outside from .. to, which lies within 10 .. 1013, every bin below 2^21.
 inline constexpr int kTranslationRoom = 48;
 int FindTranslationPeaksInRoom(const std::int32_t* bins, int peaks[2], int from, int to) noexcept;
+// The same with sums of four bins a step whatever the processor;
+// FindTranslationPeaksInRoom takes eight where it can, and must find
+// exactly what this finds.
+int FindTranslationPeaksInRoomNarrow(const std::int32_t* bins, int peaks[2], int from, int to) noexcept;
 int VoteTranslations(const MatcherMinutia* turned, const MatcherMinutia* reference,
                      const MatcherSingularPoint* turnedSingular,
                      const MatcherSingularPoint* refSingular, const SingularPair* singularPairs,
