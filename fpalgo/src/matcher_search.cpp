@@ -243,14 +243,47 @@ int FirstOf(const std::int32_t* s, int from, int to, std::int32_t value) noexcep
   return -1;
 }
 
+[[gnu::target("avx2")]] inline __m256i EightBins(const std::int32_t* bins) noexcept {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bins));
+}
+
+// LargestOf, eight a step.
+[[gnu::target("avx2")]] std::int32_t LargestOfWide(const std::int32_t* s, int from, int to) noexcept {
+  __m256i m = _mm256_set1_epi32(std::numeric_limits<std::int32_t>::min());
+  int k = from;
+  for (; k + 7 <= to; k += 8) m = _mm256_max_epi32(m, EightBins(s + k));
+  std::int32_t lanes[8];
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes), m);
+  std::int32_t largest = lanes[0];
+  for (int j = 1; j < 8; ++j) largest = std::max(largest, lanes[j]);
+  for (; k <= to; ++k) largest = std::max(largest, s[k]);
+  return largest;
+}
+
+// FirstOf, eight a step.
+[[gnu::target("avx2")]] int FirstOfWide(const std::int32_t* s, int from, int to, std::int32_t value) noexcept {
+  const __m256i v = _mm256_set1_epi32(value);
+  int k = from;
+  for (; k + 7 <= to; k += 8) {
+    const int mask = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(EightBins(s + k), v)));
+    if (mask != 0) return k + __builtin_ctz(static_cast<unsigned>(mask));
+  }
+  for (; k <= to; ++k) {
+    if (s[k] == value) return k;
+  }
+  return -1;
+}
+
 // The peaks from the eleven-bin sums s[first .. last], the largest of them
 // m, the bins' total and the bins themselves (through bin, 0 outside
 // 10 .. 1013); sums none of which is negative are searched four a step.
 template <typename Bin>
 int PeaksFromSums(const std::int32_t* s, int first, int last, std::int32_t m, std::int64_t total,
-                  bool notNegative, Bin bin, int peaks[2]) noexcept {
+                  bool notNegative, Bin bin, int peaks[2], bool wide = false) noexcept {
   const int size = last - first + 1;
-  const int p = FirstOf(s, first, last, m);
+  const auto firstOf = wide ? FirstOfWide : FirstOf;
+  const auto largestOf = wide ? LargestOfWide : LargestOf;
+  const int p = firstOf(s, first, last, m);
   auto sum21 = [&](int at) {
     std::int64_t t = 0;
     for (int d = -10; d <= 10; ++d) t += bin(at + d);
@@ -268,10 +301,10 @@ int PeaksFromSums(const std::int32_t* s, int first, int last, std::int32_t m, st
   const int leftEnd = std::min(last, p1 - 13), rightStart = std::max(first, p1 + 13);
   if (notNegative) {
     // Then the largest, if above 0, where it first is.
-    const std::int32_t m2 = std::max(LargestOf(s, first, leftEnd), LargestOf(s, rightStart, last));
+    const std::int32_t m2 = std::max(largestOf(s, first, leftEnd), largestOf(s, rightStart, last));
     if (m2 > 0) {
-      q = FirstOf(s, first, leftEnd, m2);
-      if (q < 0) q = FirstOf(s, rightStart, last, m2);
+      q = firstOf(s, first, leftEnd, m2);
+      if (q < 0) q = firstOf(s, rightStart, last, m2);
     }
   } else {
     auto scan = [&](int from, int to) {
@@ -364,11 +397,9 @@ int FindTranslationPeaks(const std::int32_t* histogram, int peaks[2], int from, 
 
 namespace {
 
-// The eleven-bin sums s[first .. last] of bins with room around them, and
-// the bins' total; the largest sum is returned. Steps may read past
-// last + 5, and write s past last (room for 8), into zeros.
-using SumsFn = std::int32_t (*)(const std::int32_t* bins, int first, int last, std::int32_t* s,
-                                std::uint32_t* total);
+// ElevenBinSums*: the eleven-bin sums s[first .. last] of bins with room
+// around them, and the bins' total; the largest sum is returned. Steps may
+// read past last + 5, and write s past last (room for 8), into zeros.
 
 // Running totals from first - 6 on, four a step, in 32 bits, which bins
 // below 2^21 never pass; every eleven-bin sum is the difference of two.
@@ -397,10 +428,6 @@ std::int32_t ElevenBinSumsNarrow(const std::int32_t* bins, int first, int last, 
   Store(lanes, largest);
   *total = running[last + 5 - base];
   return std::max(std::max(lanes[0], lanes[1]), std::max(lanes[2], lanes[3]));
-}
-
-[[gnu::target("avx2")]] inline __m256i EightBins(const std::int32_t* bins) noexcept {
-  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bins));
 }
 
 // Eight sums a step, each of eleven loads, and the total from the middle
@@ -435,7 +462,7 @@ std::int32_t ElevenBinSumsNarrow(const std::int32_t* bins, int first, int last, 
   return m;
 }
 
-int PeaksInRoom(const std::int32_t* bins, int peaks[2], int from, int to, SumsFn sums) noexcept {
+int PeaksInRoom(const std::int32_t* bins, int peaks[2], int from, int to, bool wide) noexcept {
   // Bins outside 10 .. 1013 are 0 here, so any read of one is.
   int lo = from, hi = to;
   while (lo <= hi && bins[lo] == 0) ++lo;
@@ -444,19 +471,19 @@ int PeaksInRoom(const std::int32_t* bins, int peaks[2], int from, int to, SumsFn
   const int first = std::max(0, lo - 15), last = std::min(1023, hi + 15);
   std::int32_t s[1024 + 8];
   std::uint32_t total = 0;
-  const std::int32_t m = sums(bins, first, last, s, &total);
+  const std::int32_t m = (wide ? ElevenBinSumsWide : ElevenBinSumsNarrow)(bins, first, last, s, &total);
   auto bin = [bins](int k) -> std::int64_t { return bins[k]; };
-  return PeaksFromSums(s, first, last, m, std::int64_t{total}, true, bin, peaks);
+  return PeaksFromSums(s, first, last, m, std::int64_t{total}, true, bin, peaks, wide);
 }
 
 }  // namespace
 
 int FindTranslationPeaksInRoom(const std::int32_t* bins, int peaks[2], int from, int to) noexcept {
-  return PeaksInRoom(bins, peaks, from, to, Wide() ? ElevenBinSumsWide : ElevenBinSumsNarrow);
+  return PeaksInRoom(bins, peaks, from, to, Wide());
 }
 
 int FindTranslationPeaksInRoomNarrow(const std::int32_t* bins, int peaks[2], int from, int to) noexcept {
-  return PeaksInRoom(bins, peaks, from, to, ElevenBinSumsNarrow);
+  return PeaksInRoom(bins, peaks, from, to, false);
 }
 
 namespace {
