@@ -39,180 +39,6 @@ void LargestWithinLimit(const std::int32_t* s, int& p, int& m) {
 
 int TruncHalf(int v) { return v / 2; }
 
-}  // namespace
-
-int SingularRotationFallback(std::int32_t* smoothed, const MatcherTemplate& reference,
-                             const MatcherTemplate& query, int* score) noexcept {
-  if (reference.singularCount < 2 || query.singularCount < 2) return -1;
-  int bestDiff = 1 << 30;
-  int rotation = 0;
-  bool found = false;
-  for (int a = 0; a < reference.singularCount; ++a) {
-    for (int b = 0; b < reference.singularCount; ++b) {
-      if (a == b) continue;
-      const int rdx = reference.singular[a].x - reference.singular[b].x;
-      const int rdy = reference.singular[a].y - reference.singular[b].y;
-      const int rl = static_cast<int>(IntSqrt(static_cast<std::uint32_t>(rdx * rdx + rdy * rdy)));
-      for (int c = 0; c < query.singularCount; ++c) {
-        for (int d = 0; d < query.singularCount; ++d) {
-          if (c == d) continue;
-          const int qdx = query.singular[c].x - query.singular[d].x;
-          const int qdy = query.singular[c].y - query.singular[d].y;
-          const int ql = static_cast<int>(IntSqrt(static_cast<std::uint32_t>(qdx * qdx + qdy * qdy)));
-          const int diff = std::abs(rl - ql);
-          if (diff >= 32 || diff >= bestDiff) continue;
-          // Query directions plus the rotation give reference directions.
-          const int rot = AngleDiff(Atan2Byte(rdx, rdy), Atan2Byte(qdx, qdy));
-          if (std::abs(rot) > 32) continue;
-          bestDiff = diff;
-          rotation = rot;
-          found = true;
-        }
-      }
-    }
-  }
-  if (!found) return -1;
-  const int p = rotation & 0xFF;
-  smoothed[p] += 22;
-  *score = smoothed[p];
-  return p;
-}
-
-void SmoothRotationHistogram(const std::int32_t* hist, std::int32_t* s) noexcept {
-  // The bins wrapped onto a straight run, p[k] = hist[k - 5], so that the
-  // eleven-bin sums need no index wrapping and vectorise; unsigned so that
-  // crafted bins wrap the same in any order of summing.
-  std::uint32_t p[256 + 10];
-  std::memcpy(p, hist + 251, 5 * sizeof(std::int32_t));
-  std::memcpy(p + 5, hist, 256 * sizeof(std::int32_t));
-  std::memcpy(p + 261, hist, 5 * sizeof(std::int32_t));
-  for (int i = 0; i < 256; ++i) {
-    const std::uint32_t* w = p + i;
-    s[i] = static_cast<std::int32_t>(w[0] + w[1] + w[2] + w[3] + w[4] + w[5] + w[6] + w[7] + w[8] + w[9] + w[10]);
-  }
-}
-
-namespace {
-
-// Where the largest of s[from .. to] first is. Which bin leads follows no
-// pattern a branch could learn: the largest is found first, in a loop that
-// vectorises, then where it first is.
-int FirstLargest(const std::int32_t* s, int from, int to) noexcept {
-  std::int32_t m = std::numeric_limits<std::int32_t>::min();
-  for (int k = from; k <= to; ++k) m = std::max(m, s[k]);
-  const std::int32_t* at = s + from;
-  while (*at != m) ++at;
-  return static_cast<int>(at - s);
-}
-
-// FindRotationCandidates on the smoothed histogram, which it changes.
-int RotationCandidatesFromSmoothed(std::int32_t* s, const MatcherTemplate& reference,
-                                   const MatcherTemplate& query, RotationCandidates& out) noexcept {
-  out.count = 0;
-  int p = FirstLargest(s, 0, 255);
-  int m = s[p];
-  if (!WithinLimit(p) && m < 2100) LargestWithinLimit(s, p, m);
-  const int threshold = std::max(m / 8, 22);
-  if (m <= 45) {
-    int score = 0;
-    const int q = SingularRotationFallback(s, reference, query, &score);
-    if (q >= 0 && score > m) {
-      p = q;
-      m = score;
-    }
-  }
-  if (m <= 15) return 0;
-  for (;;) {
-    int e = m * 31 / 32;
-    int k = 1;
-    for (int d = 1; d <= 7; ++d) {
-      if (s[(p + d) & 0xFF] >= e) {
-        e = s[(p + d) & 0xFF];
-        k = d;
-      }
-      if (s[(p - d) & 0xFF] >= e) {
-        e = s[(p - d) & 0xFF];
-        k = -d;
-      }
-    }
-    if (WithinLimit(p + k)) p = (p + TruncHalf(k)) & 0xFF;
-    std::int64_t w = 0, c = 0;
-    for (int i = p - 9; i <= p + 9; ++i) {
-      const std::int64_t v = s[i & 0xFF] - m / 2;
-      if (v > 0) {
-        w += v;
-        c += v * i;
-      }
-    }
-    if (w > 0) p = static_cast<int>(((16 * w + c + w / 2) / w - 16) & 0xFF);
-    out.angle[out.count] = p;
-    out.value[out.count] = m;
-    ++out.count;
-    if (m > 6400 || out.count == 6) break;
-    for (int d = -4; d <= 4; ++d) s[(p + d) & 0xFF] = 0;
-    LargestWithinLimit(s, p, m);
-    if (m <= threshold) break;
-  }
-  const int n = out.count;
-  if (n >= 3) {
-    const int d = AngleDiff(out.angle[2], out.angle[0]);
-    if (out.value[0] <= 2 * out.value[2] && std::abs(d) > 8 && std::abs(d) <= 14) {
-      out.angle[out.count] = (out.angle[0] + d / 2) & 0xFF;
-      out.value[out.count++] = 0;
-    }
-  }
-  if (n >= 2) {
-    const int d = AngleDiff(out.angle[1], out.angle[0]);
-    if (out.value[0] <= 2 * out.value[1] && std::abs(d) > 5 && std::abs(d) <= 14) {
-      out.angle[out.count] = (out.angle[0] + d / 2) & 0xFF;
-      out.value[out.count++] = 0;
-    }
-  }
-  return out.count;
-}
-
-}  // namespace
-
-int FindRotationCandidates(const std::int32_t* hist, std::int32_t* s,
-                           const MatcherTemplate& reference, const MatcherTemplate& query,
-                           RotationCandidates& out) noexcept {
-  SmoothRotationHistogram(hist, s);
-  return RotationCandidatesFromSmoothed(s, reference, query, out);
-}
-
-int CentroidOffset(const std::int32_t* s, int size, int p, int t) noexcept {
-  std::int64_t b = 0, c = 0;
-  if (t >= 0) {
-    // Bins outside s are 0, which adds nothing: only those inside are
-    // read, their excess taken without branches.
-    const int from = std::max(-10, -p), to = std::min(10, size - 1 - p);
-    for (int k = from; k <= to; ++k) {
-      const std::int64_t v = std::max<std::int64_t>(std::int64_t{s[p + k]} - t, 0);
-      b += v;
-      c += v * k;
-    }
-  } else {
-    for (int k = -10; k <= 10; ++k) {
-      const int at = p + k;
-      const std::int64_t v = (at >= 0 && at < size ? s[at] : 0) - t;
-      if (v > 0) {
-        b += v;
-        c += v * k;
-      }
-    }
-  }
-  if (b <= 0) return 0;
-  std::int64_t cc = 64 * b + c + b / 2;
-  while (b > 2048) {
-    b >>= 1;
-    cc >>= 1;
-  }
-  const std::int64_t q = (cc * Tables().reciprocal[static_cast<std::size_t>(b)]) >> 24;
-  return static_cast<int>(q - 64);
-}
-
-namespace {
-
 // The largest of s[from .. to], at least the least int32, four a step.
 std::int32_t LargestOf(const std::int32_t* s, int from, int to) noexcept {
   __m128i m = _mm_set1_epi32(std::numeric_limits<std::int32_t>::min());
@@ -273,6 +99,236 @@ int FirstOf(const std::int32_t* s, int from, int to, std::int32_t value) noexcep
   }
   return -1;
 }
+
+// LargestWithinLimit, eight values a step: 1 .. 43 and 213 .. 255 as six
+// loads each, the last overlapping. The largest, then where first in the
+// order: at 0, else at the larger k of the last k and the first 256 - k
+// that hold it, k when both do.
+[[gnu::target("avx2")]] void LargestWithinLimitWide(const std::int32_t* s, int& p, int& m) {
+  static_assert(kRotationLimit == 43);
+  constexpr int kUp[6] = {1, 9, 17, 25, 33, 36};
+  constexpr int kDown[6] = {213, 221, 229, 237, 245, 248};
+  __m256i largest = _mm256_set1_epi32(s[0]);
+  for (int j = 0; j < 6; ++j) {
+    largest = _mm256_max_epi32(largest, _mm256_max_epi32(EightBins(s + kUp[j]), EightBins(s + kDown[j])));
+  }
+  std::int32_t lanes[8];
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes), largest);
+  m = lanes[0];
+  for (int j = 1; j < 8; ++j) m = std::max(m, lanes[j]);
+  if (s[0] == m) {
+    p = 0;
+    return;
+  }
+  const __m256i v = _mm256_set1_epi32(m);
+  std::uint64_t up = 0, down = 0;  // bit i: 1 + i, and 213 + i
+  for (int j = 0; j < 6; ++j) {
+    const auto upMask = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(EightBins(s + kUp[j]), v)));
+    const auto downMask =
+        _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(EightBins(s + kDown[j]), v)));
+    up |= std::uint64_t{static_cast<unsigned>(upMask)} << (kUp[j] - 1);
+    down |= std::uint64_t{static_cast<unsigned>(downMask)} << (kDown[j] - 213);
+  }
+  const int kUpmost = up != 0 ? 64 - __builtin_clzll(up) : 0;
+  const int kDownmost = down != 0 ? 43 - __builtin_ctzll(down) : 0;
+  p = kUpmost >= kDownmost ? kUpmost : 256 - kDownmost;
+}
+
+
+}  // namespace
+
+int SingularRotationFallback(std::int32_t* smoothed, const MatcherTemplate& reference,
+                             const MatcherTemplate& query, int* score) noexcept {
+  if (reference.singularCount < 2 || query.singularCount < 2) return -1;
+  int bestDiff = 1 << 30;
+  int rotation = 0;
+  bool found = false;
+  for (int a = 0; a < reference.singularCount; ++a) {
+    for (int b = 0; b < reference.singularCount; ++b) {
+      if (a == b) continue;
+      const int rdx = reference.singular[a].x - reference.singular[b].x;
+      const int rdy = reference.singular[a].y - reference.singular[b].y;
+      const int rl = static_cast<int>(IntSqrt(static_cast<std::uint32_t>(rdx * rdx + rdy * rdy)));
+      for (int c = 0; c < query.singularCount; ++c) {
+        for (int d = 0; d < query.singularCount; ++d) {
+          if (c == d) continue;
+          const int qdx = query.singular[c].x - query.singular[d].x;
+          const int qdy = query.singular[c].y - query.singular[d].y;
+          const int ql = static_cast<int>(IntSqrt(static_cast<std::uint32_t>(qdx * qdx + qdy * qdy)));
+          const int diff = std::abs(rl - ql);
+          if (diff >= 32 || diff >= bestDiff) continue;
+          // Query directions plus the rotation give reference directions.
+          const int rot = AngleDiff(Atan2Byte(rdx, rdy), Atan2Byte(qdx, qdy));
+          if (std::abs(rot) > 32) continue;
+          bestDiff = diff;
+          rotation = rot;
+          found = true;
+        }
+      }
+    }
+  }
+  if (!found) return -1;
+  const int p = rotation & 0xFF;
+  smoothed[p] += 22;
+  *score = smoothed[p];
+  return p;
+}
+
+namespace {
+
+// The bins wrapped onto a straight run, p[k] = hist[k - 5], so that the
+// eleven-bin sums need no index wrapping and vectorise, as wide as the
+// caller's target allows; unsigned so that crafted bins wrap the same in
+// any order of summing.
+[[gnu::always_inline]] inline void SmoothRotations(const std::int32_t* hist, std::int32_t* s) noexcept {
+  std::uint32_t p[256 + 10];
+  std::memcpy(p, hist + 251, 5 * sizeof(std::int32_t));
+  std::memcpy(p + 5, hist, 256 * sizeof(std::int32_t));
+  std::memcpy(p + 261, hist, 5 * sizeof(std::int32_t));
+  for (int i = 0; i < 256; ++i) {
+    const std::uint32_t* w = p + i;
+    s[i] = static_cast<std::int32_t>(w[0] + w[1] + w[2] + w[3] + w[4] + w[5] + w[6] + w[7] + w[8] + w[9] + w[10]);
+  }
+}
+
+[[gnu::target("avx2")]] void SmoothRotationHistogramWide(const std::int32_t* hist, std::int32_t* s) noexcept {
+  SmoothRotations(hist, s);
+}
+
+}  // namespace
+
+void SmoothRotationHistogram(const std::int32_t* hist, std::int32_t* s) noexcept { SmoothRotations(hist, s); }
+
+namespace {
+
+// Where the largest of s[from .. to] first is. Which bin leads follows no
+// pattern a branch could learn: the largest is found first, in a loop that
+// vectorises, then where it first is.
+int FirstLargest(const std::int32_t* s, int from, int to) noexcept {
+  std::int32_t m = std::numeric_limits<std::int32_t>::min();
+  for (int k = from; k <= to; ++k) m = std::max(m, s[k]);
+  const std::int32_t* at = s + from;
+  while (*at != m) ++at;
+  return static_cast<int>(at - s);
+}
+
+// FindRotationCandidates on the smoothed histogram, which it changes; wide
+// with AVX2.
+int RotationCandidatesFromSmoothed(std::int32_t* s, const MatcherTemplate& reference,
+                                   const MatcherTemplate& query, RotationCandidates& out, bool wide) noexcept {
+  const auto largestWithinLimit = wide ? LargestWithinLimitWide : LargestWithinLimit;
+  out.count = 0;
+  int p = wide ? FirstOfWide(s, 0, 255, LargestOfWide(s, 0, 255)) : FirstLargest(s, 0, 255);
+  int m = s[p];
+  if (!WithinLimit(p) && m < 2100) largestWithinLimit(s, p, m);
+  const int threshold = std::max(m / 8, 22);
+  if (m <= 45) {
+    int score = 0;
+    const int q = SingularRotationFallback(s, reference, query, &score);
+    if (q >= 0 && score > m) {
+      p = q;
+      m = score;
+    }
+  }
+  if (m <= 15) return 0;
+  for (;;) {
+    int e = m * 31 / 32;
+    int k = 1;
+    for (int d = 1; d <= 7; ++d) {
+      if (s[(p + d) & 0xFF] >= e) {
+        e = s[(p + d) & 0xFF];
+        k = d;
+      }
+      if (s[(p - d) & 0xFF] >= e) {
+        e = s[(p - d) & 0xFF];
+        k = -d;
+      }
+    }
+    if (WithinLimit(p + k)) p = (p + TruncHalf(k)) & 0xFF;
+    std::int64_t w = 0, c = 0;
+    for (int i = p - 9; i <= p + 9; ++i) {
+      const std::int64_t v = s[i & 0xFF] - m / 2;
+      if (v > 0) {
+        w += v;
+        c += v * i;
+      }
+    }
+    if (w > 0) p = static_cast<int>(((16 * w + c + w / 2) / w - 16) & 0xFF);
+    out.angle[out.count] = p;
+    out.value[out.count] = m;
+    ++out.count;
+    if (m > 6400 || out.count == 6) break;
+    for (int d = -4; d <= 4; ++d) s[(p + d) & 0xFF] = 0;
+    largestWithinLimit(s, p, m);
+    if (m <= threshold) break;
+  }
+  const int n = out.count;
+  if (n >= 3) {
+    const int d = AngleDiff(out.angle[2], out.angle[0]);
+    if (out.value[0] <= 2 * out.value[2] && std::abs(d) > 8 && std::abs(d) <= 14) {
+      out.angle[out.count] = (out.angle[0] + d / 2) & 0xFF;
+      out.value[out.count++] = 0;
+    }
+  }
+  if (n >= 2) {
+    const int d = AngleDiff(out.angle[1], out.angle[0]);
+    if (out.value[0] <= 2 * out.value[1] && std::abs(d) > 5 && std::abs(d) <= 14) {
+      out.angle[out.count] = (out.angle[0] + d / 2) & 0xFF;
+      out.value[out.count++] = 0;
+    }
+  }
+  return out.count;
+}
+
+}  // namespace
+
+int FindRotationCandidates(const std::int32_t* hist, std::int32_t* s,
+                           const MatcherTemplate& reference, const MatcherTemplate& query,
+                           RotationCandidates& out) noexcept {
+  if (!Wide()) return FindRotationCandidatesNarrow(hist, s, reference, query, out);
+  SmoothRotationHistogramWide(hist, s);
+  return RotationCandidatesFromSmoothed(s, reference, query, out, true);
+}
+
+int FindRotationCandidatesNarrow(const std::int32_t* hist, std::int32_t* s,
+                                 const MatcherTemplate& reference, const MatcherTemplate& query,
+                                 RotationCandidates& out) noexcept {
+  SmoothRotationHistogram(hist, s);
+  return RotationCandidatesFromSmoothed(s, reference, query, out, false);
+}
+
+int CentroidOffset(const std::int32_t* s, int size, int p, int t) noexcept {
+  std::int64_t b = 0, c = 0;
+  if (t >= 0) {
+    // Bins outside s are 0, which adds nothing: only those inside are
+    // read, their excess taken without branches.
+    const int from = std::max(-10, -p), to = std::min(10, size - 1 - p);
+    for (int k = from; k <= to; ++k) {
+      const std::int64_t v = std::max<std::int64_t>(std::int64_t{s[p + k]} - t, 0);
+      b += v;
+      c += v * k;
+    }
+  } else {
+    for (int k = -10; k <= 10; ++k) {
+      const int at = p + k;
+      const std::int64_t v = (at >= 0 && at < size ? s[at] : 0) - t;
+      if (v > 0) {
+        b += v;
+        c += v * k;
+      }
+    }
+  }
+  if (b <= 0) return 0;
+  std::int64_t cc = 64 * b + c + b / 2;
+  while (b > 2048) {
+    b >>= 1;
+    cc >>= 1;
+  }
+  const std::int64_t q = (cc * Tables().reciprocal[static_cast<std::size_t>(b)]) >> 24;
+  return static_cast<int>(q - 64);
+}
+
+namespace {
 
 // The peaks from the eleven-bin sums s[first .. last], the largest of them
 // m, the bins' total and the bins themselves (through bin, 0 outside

@@ -842,6 +842,47 @@ TEST(MatcherSearch, RotationCandidatesListEveryPeakAndMidpoint) {
   }
 }
 
+// The rotation candidates found eight bins a step equal those found
+// narrow: spiky and flat histograms, equal values either side of 0 within
+// the limit (where the positive side wins), peaks past the limit, and
+// crafted bins of either sign.
+TEST(MatcherSearch, RotationCandidatesWideEqualNarrow) {
+  std::mt19937 rng(17);
+  for (int trial = 0; trial < 600; ++trial) {
+    SCOPED_TRACE(trial);
+    std::int32_t hist[256] = {};
+    const int kind = trial % 5;
+    if (kind == 0) {
+      for (auto& h : hist) h = static_cast<std::int32_t>(rng() % 40);
+    } else if (kind == 1) {
+      for (int spikes = 1 + static_cast<int>(rng() % 6); spikes > 0; --spikes) {
+        hist[rng() % 256] += static_cast<std::int32_t>(rng() % 3000);
+      }
+    } else if (kind == 2) {
+      // A mirror pair within the limit, one of them at times outweighed.
+      const int k = 1 + static_cast<int>(rng() % 43);
+      const auto votes = static_cast<std::int32_t>(50 + rng() % 500);
+      hist[k] = votes;
+      hist[256 - k] = votes + (rng() % 3 == 0 ? 1 : 0);
+      hist[40 + rng() % 170] += static_cast<std::int32_t>(rng() % 4000);
+    } else if (kind == 3) {
+      for (int k = 0; k < 256; k += 1 + static_cast<int>(rng() % 7)) hist[k] = 300;
+    } else {
+      for (auto& h : hist) h = static_cast<std::int32_t>(rng() % (1 << 23)) - (1 << 22);
+    }
+    Slot a, b;
+    std::int32_t wideSmoothed[256], narrowSmoothed[256];
+    fpalgo::RotationCandidates wide{}, narrow{};
+    const int n = fpalgo::FindRotationCandidates(hist, wideSmoothed, a.t, b.t, wide);
+    ASSERT_EQ(fpalgo::FindRotationCandidatesNarrow(hist, narrowSmoothed, a.t, b.t, narrow), n);
+    for (int k = 0; k < n; ++k) {
+      EXPECT_EQ(wide.angle[k], narrow.angle[k]) << k;
+      EXPECT_EQ(wide.value[k], narrow.value[k]) << k;
+    }
+    EXPECT_TRUE(std::equal(wideSmoothed, wideSmoothed + 256, narrowSmoothed));
+  }
+}
+
 TEST(MatcherSearch, TranslationPeaksAndCentroid) {
   std::vector<std::int32_t> h(1024, 0);
   EXPECT_EQ(fpalgo::FindTranslationPeaks(h.data(), nullptr), 0);

@@ -195,6 +195,12 @@ void SmoothRotationHistogram(const std::int32_t* rotationHistogram, std::int32_t
 int FindRotationCandidates(const std::int32_t* rotationHistogram, std::int32_t* smoothed,
                            const MatcherTemplate& reference, const MatcherTemplate& query,
                            RotationCandidates& out) noexcept;
+// The same a bin or four at a time whatever the processor;
+// FindRotationCandidates takes eight where it can, and must find exactly
+// what this finds.
+int FindRotationCandidatesNarrow(const std::int32_t* rotationHistogram, std::int32_t* smoothed,
+                                 const MatcherTemplate& reference, const MatcherTemplate& query,
+                                 RotationCandidates& out) noexcept;
 int SingularRotationFallback(std::int32_t* smoothed, const MatcherTemplate& reference,
                              const MatcherTemplate& query, int* score) noexcept;
 int CentroidOffset(const std::int32_t* s, int size, int p, int t) noexcept;
