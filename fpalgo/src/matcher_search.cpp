@@ -606,7 +606,7 @@ int VoteListed(const MatcherMinutia* turned, const MatcherMinutia* reference,
     const __m128i sum = _mm_add_epi32(g1, g2);
     const __m128i mean = _mm_srai_epi32(_mm_add_epi32(sum, _mm_srli_epi32(sum, 31)), 1);
     const __m128i bin = _mm_and_si128(_mm_sub_epi32(mean, centre), binMask);
-    const int w = kTranslationVoteWeight[m.wAlpha - 8] + kTranslationVoteWeight[m.wBeta - 8];
+    const int w = kTranslationVoteWeight[m.wAlpha - 8u] + kTranslationVoteWeight[m.wBeta - 8u];
     offsetY[_mm_cvtsi128_si32(bin)] += w;
     offsetX[_mm_cvtsi128_si32(_mm_shuffle_epi32(bin, 1))] += w;
     low = _mm_min_epi16(low, bin);
