@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include <immintrin.h>
+
 #include "fpalgo/matcher_stages.h"
 #include "fpalgo/matcher_area.h"
 #include "vector_io.h"
@@ -158,10 +160,10 @@ int AssignLive(int* partial, int* assignedCount, AssignedPair* assigned, Assignm
     add(m.refJ, m.query2, m.support);
   }
 
+  // A query's weight is read only once it has a reference.
   int slotRef[kMatcherMaxMinutiae];
   int slotWeight[kMatcherMaxMinutiae];
   std::fill(slotRef, slotRef + kMatcherMaxMinutiae, -1);
-  std::fill(slotWeight, slotWeight + kMatcherMaxMinutiae, 0);
   for (int r = 0; r < referenceCount; ++r) {
     int pick = -1;
     for (int c = area.head[r]; c >= 0; c = area.cells[c].next) {
@@ -175,8 +177,9 @@ int AssignLive(int* partial, int* assignedCount, AssignedPair* assigned, Assignm
     }
   }
 
-  std::int64_t score[kMatcherMaxMinutiae] = {};
-  std::int64_t total = 0, part = 0;
+  // At most 1400 supports of 255: every sum fits 32 bits.
+  std::int32_t score[kMatcherMaxMinutiae] = {};
+  std::int32_t total = 0, part = 0;
   bool withinWindow = true;
   for (int w = 0; w < liveCount; ++w) {
     const PairMatch& m = matches[live[w]];
@@ -194,7 +197,7 @@ int AssignLive(int* partial, int* assignedCount, AssignedPair* assigned, Assignm
     // Written always, kept when scored: n never passes q.
     assigned[n].query = static_cast<std::uint8_t>(q);
     assigned[n].ref = static_cast<std::uint8_t>(slotRef[q]);
-    assigned[n].score = static_cast<std::uint32_t>(std::min<std::int64_t>(score[q], 0xFFFF));
+    assigned[n].score = static_cast<std::uint32_t>(std::min<std::int32_t>(score[q], 0xFFFF));
     n += score[q] != 0;
   }
   *assignedCount = n;
@@ -256,13 +259,10 @@ constexpr std::array<std::uint64_t, 16> MakeBitPositions() {
 constexpr std::array<std::uint64_t, 16> kBitPositions = MakeBitPositions();
 constexpr std::array<std::uint8_t, 16> kBitCounts = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
 
-}  // namespace
-
-int MovedSupport(const MatcherMinutia* reference, const MatcherMinutia* query, const PassLists& lists,
-                 const PairMatch* matches, const TurnedEnds* ends, const std::uint16_t* endMatch, int endCount,
-                 int dy, int dx, std::int16_t* known, std::uint16_t* close, int* closeCount) noexcept {
-  // The ends moved, saturated and squared as BothNear does, four matches a
-  // step; a step writes four positions and keeps the close ones.
+// The positions e of the ends close at the move, in order; returns their
+// count. The ends are moved, saturated and squared as BothNear does; a step
+// writes as many positions as it reads ends and keeps the close ones.
+int CloseEndsNarrow(const TurnedEnds* ends, int endCount, int dy, int dx, std::uint16_t* close) noexcept {
   const __m128i move = _mm_setr_epi32(dy, dx, dy, dx);
   const __m128i least = _mm_set1_epi16(-32767);
   const __m128i reach = _mm_set1_epi32(225);
@@ -285,6 +285,67 @@ int MovedSupport(const MatcherMinutia* reference, const MatcherMinutia* query, c
     std::memcpy(close + n, &at, sizeof at);
     n += kBitCounts[static_cast<std::size_t>(mask)];
   }
+  return n;
+}
+
+// Eight ends a step in two 128-bit halves, whose packing leaves the step's
+// matches in the mask's bits as 0, 2, 4, 6, 1, 3, 5, 7: the positions of
+// each mask in order, their count, and the mask of the first j matches.
+struct InterleavedPositions {
+  std::uint16_t at[256][8];
+  std::uint8_t count[256];
+  std::uint8_t first[9];
+};
+constexpr int BitOfMatch(int j) { return j % 2 == 0 ? j / 2 : 4 + j / 2; }
+constexpr InterleavedPositions MakeInterleavedPositions() {
+  InterleavedPositions table{};
+  for (int mask = 0; mask < 256; ++mask) {
+    int n = 0;
+    for (int j = 0; j < 8; ++j) {
+      if (mask & (1 << BitOfMatch(j))) table.at[mask][n++] = static_cast<std::uint16_t>(j);
+    }
+    table.count[mask] = static_cast<std::uint8_t>(n);
+  }
+  for (int j = 0; j <= 8; ++j) {
+    for (int i = 0; i < j; ++i) table.first[j] = static_cast<std::uint8_t>(table.first[j] | (1 << BitOfMatch(i)));
+  }
+  return table;
+}
+alignas(16) constexpr InterleavedPositions kInterleaved = MakeInterleavedPositions();
+
+[[gnu::target("avx2")]] inline __m256i TwoEnds(const TurnedEnds* ends) noexcept {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ends));
+}
+
+[[gnu::target("avx2")]] int CloseEndsWide(const TurnedEnds* ends, int endCount, int dy, int dx,
+                                          std::uint16_t* close) noexcept {
+  const __m256i move = _mm256_setr_epi32(dy, dx, dy, dx, dy, dx, dy, dx);
+  const __m256i least = _mm256_set1_epi16(-32767);
+  const __m256i reach = _mm256_set1_epi32(225);
+  int n = 0;
+  for (int e = 0; e < endCount; e += 8) {
+    const __m256i a = _mm256_sub_epi32(TwoEnds(ends + e), move);
+    const __m256i b = _mm256_sub_epi32(TwoEnds(ends + e + 2), move);
+    const __m256i c = _mm256_sub_epi32(TwoEnds(ends + e + 4), move);
+    const __m256i d = _mm256_sub_epi32(TwoEnds(ends + e + 6), move);
+    const __m256i ab = _mm256_max_epi16(_mm256_packs_epi32(a, b), least);
+    const __m256i cd = _mm256_max_epi16(_mm256_packs_epi32(c, d), least);
+    const __m256i farAB = _mm256_cmpgt_epi32(_mm256_madd_epi16(ab, ab), reach);
+    const __m256i farCD = _mm256_cmpgt_epi32(_mm256_madd_epi16(cd, cd), reach);
+    const __m256i near = _mm256_cmpeq_epi32(_mm256_packs_epi32(farAB, farCD), _mm256_setzero_si256());
+    const int mask = _mm256_movemask_ps(_mm256_castsi256_ps(near)) & kInterleaved.first[std::min(endCount - e, 8)];
+    const __m128i at = _mm_add_epi16(Load(kInterleaved.at[mask]), _mm_set1_epi16(static_cast<short>(e)));
+    Store(close + n, at);
+    n += kInterleaved.count[mask];
+  }
+  return n;
+}
+
+template <bool kWide>
+int SupportAtMove(const MatcherMinutia* reference, const MatcherMinutia* query, const PassLists& lists,
+                  const PairMatch* matches, const TurnedEnds* ends, const std::uint16_t* endMatch, int endCount,
+                  int dy, int dx, std::int16_t* known, std::uint16_t* close, int* closeCount) noexcept {
+  const int n = kWide ? CloseEndsWide(ends, endCount, dy, dx, close) : CloseEndsNarrow(ends, endCount, dy, dx, close);
   const MatcherTables& t = Tables();
   int sum = 0;
   for (int w = 0; w < n; ++w) {
@@ -298,6 +359,25 @@ int MovedSupport(const MatcherMinutia* reference, const MatcherMinutia* query, c
   }
   *closeCount = n;
   return sum;
+}
+
+}  // namespace
+
+int MovedSupport(const MatcherMinutia* reference, const MatcherMinutia* query, const PassLists& lists,
+                 const PairMatch* matches, const TurnedEnds* ends, const std::uint16_t* endMatch, int endCount,
+                 int dy, int dx, std::int16_t* known, std::uint16_t* close, int* closeCount) noexcept {
+  return Wide() ? SupportAtMove<true>(reference, query, lists, matches, ends, endMatch, endCount, dy, dx, known,
+                                      close, closeCount)
+                : SupportAtMove<false>(reference, query, lists, matches, ends, endMatch, endCount, dy, dx, known,
+                                       close, closeCount);
+}
+
+int MovedSupportNarrow(const MatcherMinutia* reference, const MatcherMinutia* query, const PassLists& lists,
+                       const PairMatch* matches, const TurnedEnds* ends, const std::uint16_t* endMatch,
+                       int endCount, int dy, int dx, std::int16_t* known, std::uint16_t* close,
+                       int* closeCount) noexcept {
+  return SupportAtMove<false>(reference, query, lists, matches, ends, endMatch, endCount, dy, dx, known, close,
+                              closeCount);
 }
 
 int AssignPairMatches(int* partial, int* assignedCount, AssignedPair* assigned,

@@ -830,15 +830,15 @@ int AlignedSupport(PassArea& area, const MatcherTemplate& ref, const MatcherTemp
   int candidates[4][2];
   // The ends of the matches that can have support at any move, found by
   // the vote, which reads them anyway.
-  TurnedEnds ends[kPairCapacity + 4];
+  TurnedEnds ends[kPairCapacity + 8];
   std::uint16_t endMatch[kPairCapacity + 1];
   EndsOut out{ends, endMatch, 0};
   const int nt = VoteListed<true>(area.turned, ref.minutiae, area.turnedSingular, ref.singular, singularPairs, np,
                             area.matches, agreeing, agreeingCount, cy, cx, room.x + kTranslationRoom,
                             room.y + kTranslationRoom, candidates, &out);
   if (nt == 0) return 0;
-  std::fill(ends + out.count, ends + out.count + 3, TurnedEnds{});
-  std::uint16_t closeLists[2][kPairCapacity + 4];
+  std::fill(ends + out.count, ends + out.count + 7, TurnedEnds{});
+  std::uint16_t closeLists[2][kPairCapacity + 8];
   std::uint16_t* close = closeLists[0];
   std::uint16_t* keptClose = closeLists[1];
   int bestSupport = -1, kept = 0, keptCount = 0;

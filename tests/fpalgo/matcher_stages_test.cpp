@@ -1205,7 +1205,7 @@ TEST(MatcherFit, MovedSupportEqualsSupportOfTheMovedQuery) {
     fpalgo::RotateMinutiae(turned, query.minutiae, query.count, cy, cx, theta);
     std::uint16_t agreeing[fpalgo::kPairCapacity + 1];
     const int n = fpalgo::ListAgreeingMatches(f.area->matches, f.matches, theta, agreeing);
-    std::vector<fpalgo::TurnedEnds> ends(static_cast<std::size_t>(n) + 3);
+    std::vector<fpalgo::TurnedEnds> ends(static_cast<std::size_t>(n) + 7);
     std::vector<std::uint16_t> endMatch;
     for (int e = 0; e < n; ++e) {
       const PairMatch& m = f.area->matches[agreeing[e]];
@@ -1231,12 +1231,20 @@ TEST(MatcherFit, MovedSupportEqualsSupportOfTheMovedQuery) {
       std::copy(turned, turned + query.count, moved);
       fpalgo::TranslateMinutiae(moved, query.count, dx, dy);
       const int fresh = fpalgo::TranslationSupport(ref, moved, f.area->lists[0], f.area->matches, agreeing, n);
-      std::vector<std::uint16_t> close(static_cast<std::size_t>(endCount) + 4);
+      std::vector<std::uint16_t> close(static_cast<std::size_t>(endCount) + 8);
       int closeCount = -1;
       const int sum = fpalgo::MovedSupport(ref, turned, f.area->lists[0], f.area->matches, ends.data(),
                                            endMatch.data(), endCount, dy, dx, known.data(), close.data(),
                                            &closeCount);
       EXPECT_EQ(sum, fresh);
+      std::vector<std::uint16_t> narrowClose(static_cast<std::size_t>(endCount) + 8);
+      int narrowCount = -1;
+      EXPECT_EQ(fpalgo::MovedSupportNarrow(ref, turned, f.area->lists[0], f.area->matches, ends.data(),
+                                           endMatch.data(), endCount, dy, dx, known.data(), narrowClose.data(),
+                                           &narrowCount),
+                sum);
+      ASSERT_EQ(narrowCount, closeCount);
+      EXPECT_TRUE(std::equal(close.begin(), close.begin() + closeCount, narrowClose.begin()));
       std::vector<int> weight(static_cast<std::size_t>(f.matches), 0);
       for (int w = 0; w < closeCount; ++w) {
         ASSERT_LT(close[static_cast<std::size_t>(w)], endCount);
@@ -1393,17 +1401,17 @@ TEST(MatcherFit, SupportOnlyForEndsNearInPositionAndDirection) {
       for (const int shift : {0, 300, -2000}) {
         const int qy = query[0].y - shift, qx = query[0].x + shift;
         const int ry = query[1].y - shift, rx = query[1].x + shift;
-        fpalgo::TurnedEnds ends[4] = {};
+        fpalgo::TurnedEnds ends[8] = {};
         ends[0] = {ref[0].y - qy, ref[0].x - qx, ref[1].y - ry, ref[1].x - rx};
         const std::uint16_t endMatch[1] = {0};
-        std::int16_t known[2] = {-1, -1};
-        std::uint16_t close[5] = {};
-        int closeCount = -1;
-        EXPECT_EQ(fpalgo::MovedSupport(ref, query, lists, m, ends, endMatch, 1, shift, -shift, known, close,
-                                       &closeCount),
-                  sum);
-        EXPECT_EQ(closeCount, c.near ? 1 : 0);
-        EXPECT_EQ(known[0], c.near ? sum : -1);
+        for (auto moved : {fpalgo::MovedSupport, fpalgo::MovedSupportNarrow}) {
+          std::int16_t known[2] = {-1, -1};
+          std::uint16_t close[9] = {};
+          int closeCount = -1;
+          EXPECT_EQ(moved(ref, query, lists, m, ends, endMatch, 1, shift, -shift, known, close, &closeCount), sum);
+          EXPECT_EQ(closeCount, c.near ? 1 : 0);
+          EXPECT_EQ(known[0], c.near ? sum : -1);
+        }
       }
     }
   }

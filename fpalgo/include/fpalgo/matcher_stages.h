@@ -265,12 +265,18 @@ struct TurnedEnds {
 // TranslationSupport of the turned query moved by (dy, dx), from the ends
 // of the agreeing matches whose ends already agree in direction (ends[e]
 // of match endMatch[e], e below endCount, in list order, readable to the
-// next multiple of four). Weights are kept in `known` as there, and not
+// next multiple of eight). Weights are kept in `known` as there, and not
 // written to the matches; the close ends' positions e, in order, go to
-// `close` (room for endCount + 4).
+// `close` (room for endCount + 8).
 int MovedSupport(const MatcherMinutia* reference, const MatcherMinutia* query, const PassLists& lists,
                  const PairMatch* matches, const TurnedEnds* ends, const std::uint16_t* endMatch, int endCount,
                  int dy, int dx, std::int16_t* known, std::uint16_t* close, int* closeCount) noexcept;
+// The same four ends a step whatever the processor; MovedSupport takes
+// eight where it can, and must find exactly what this finds.
+int MovedSupportNarrow(const MatcherMinutia* reference, const MatcherMinutia* query, const PassLists& lists,
+                       const PairMatch* matches, const TurnedEnds* ends, const std::uint16_t* endMatch,
+                       int endCount, int dy, int dx, std::int16_t* known, std::uint16_t* close,
+                       int* closeCount) noexcept;
 
 struct AssignedPair {
   std::uint8_t query;
