@@ -686,7 +686,7 @@ namespace {
 static_assert(offsetof(PairMatch, queryAngle) == 3 && offsetof(PairMatch, refPhi) == 7);
 template <bool kTurns>
 int ListAgreeing(const PairMatch* matches, int matchCount, int theta, std::uint16_t* agreeing,
-                 std::uint8_t* turns) noexcept {
+                 std::uint8_t* turns, int base = 0) noexcept {
   const int bias = 9 - theta;
   const __m128i biasV = _mm_set1_epi32(bias);
   const __m128i lowByte = _mm_set1_epi32(0xFF);
@@ -707,14 +707,14 @@ int ListAgreeing(const PairMatch* matches, int matchCount, int theta, std::uint1
     const __m128i v = _mm_and_si128(_mm_add_epi32(turn, biasV), lowByte);
     const int mask = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmplt_epi32(v, within)));
     const std::uint64_t at = kBitPositions[static_cast<std::size_t>(mask)] +
-                             static_cast<std::uint64_t>(k) * 0x0001000100010001u;
+                             static_cast<std::uint64_t>(base + k) * 0x0001000100010001u;
     std::memcpy(agreeing + n, &at, sizeof at);
     n += kBitCounts[static_cast<std::size_t>(mask)];
   }
   for (; k < matchCount; ++k) {
     const auto turn = static_cast<std::uint8_t>(matches[k].refPhi - matches[k].queryAngle);
     if constexpr (kTurns) turns[k] = turn;
-    agreeing[n] = static_cast<std::uint16_t>(k);
+    agreeing[n] = static_cast<std::uint16_t>(base + k);
     n += static_cast<std::uint8_t>(turn + bias) <= 18;
   }
   return n;
@@ -739,6 +739,57 @@ constexpr BytePositions MakeBytePositions() {
 }
 alignas(16) constexpr BytePositions kBytePositions = MakeBytePositions();
 
+// ListAgreeing<true> eight matches a step: the unpacking leaves them in
+// the mask's bits as 0, 2, 4, 6, 1, 3, 5, 7, which a table puts in order.
+struct InterleavedPositions {
+  std::uint16_t at[256][8];
+  std::uint8_t count[256];
+};
+constexpr int BitOfMatch(int j) { return j % 2 == 0 ? j / 2 : 4 + j / 2; }
+constexpr InterleavedPositions MakeInterleavedPositions() {
+  InterleavedPositions table{};
+  for (int mask = 0; mask < 256; ++mask) {
+    int n = 0;
+    for (int j = 0; j < 8; ++j) {
+      if (mask & (1 << BitOfMatch(j))) table.at[mask][n++] = static_cast<std::uint16_t>(j);
+    }
+    table.count[mask] = static_cast<std::uint8_t>(n);
+  }
+  return table;
+}
+alignas(16) constexpr InterleavedPositions kInterleaved = MakeInterleavedPositions();
+
+[[gnu::target("avx2")]] inline __m256i TwoMatches(const PairMatch* m) noexcept {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m));
+}
+
+[[gnu::target("avx2")]] int ListAgreeingWide(const PairMatch* matches, int matchCount, int theta,
+                                             std::uint16_t* agreeing, std::uint8_t* turns) noexcept {
+  const int bias = 9 - theta;
+  const __m256i biasV = _mm256_set1_epi32(bias);
+  const __m256i lowByte = _mm256_set1_epi32(0xFF);
+  const __m256i within = _mm256_set1_epi32(19);
+  int n = 0, k = 0;
+  for (; k + 8 <= matchCount; k += 8) {
+    const __m256i t0 = _mm256_unpacklo_epi32(TwoMatches(matches + k), TwoMatches(matches + k + 2));
+    const __m256i t1 = _mm256_unpacklo_epi32(TwoMatches(matches + k + 4), TwoMatches(matches + k + 6));
+    const __m256i angle = _mm256_srli_epi32(_mm256_unpacklo_epi64(t0, t1), 24);
+    const __m256i phi = _mm256_srli_epi32(_mm256_unpackhi_epi64(t0, t1), 24);
+    const __m256i turn = _mm256_sub_epi32(phi, angle);
+    // Bytes of matches 0, 2, 4, 6 in the low half, 1, 3, 5, 7 in the high.
+    const __m256i bytes = _mm256_and_si256(turn, lowByte);
+    const __m256i packed = _mm256_packus_epi16(_mm256_packs_epi32(bytes, bytes), bytes);
+    const __m128i ordered =
+        _mm_unpacklo_epi8(_mm256_castsi256_si128(packed), _mm256_extracti128_si256(packed, 1));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(turns + k), ordered);
+    const __m256i v = _mm256_and_si256(_mm256_add_epi32(turn, biasV), lowByte);
+    const int mask = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(within, v)));
+    Store(agreeing + n, _mm_add_epi16(Load(kInterleaved.at[mask]), _mm_set1_epi16(static_cast<short>(k))));
+    n += kInterleaved.count[mask];
+  }
+  return n + ListAgreeing<true>(matches + k, matchCount - k, theta, agreeing + n, turns + k, k);
+}
+
 }  // namespace
 
 int ListAgreeingMatches(const PairMatch* matches, int matchCount, int theta,
@@ -748,6 +799,12 @@ int ListAgreeingMatches(const PairMatch* matches, int matchCount, int theta,
 
 int ListAgreeingMatches(const PairMatch* matches, int matchCount, int theta, std::uint16_t* agreeing,
                         std::uint8_t* turns) noexcept {
+  if (Wide()) return ListAgreeingWide(matches, matchCount, theta, agreeing, turns);
+  return ListAgreeing<true>(matches, matchCount, theta, agreeing, turns);
+}
+
+int ListAgreeingMatchesNarrow(const PairMatch* matches, int matchCount, int theta, std::uint16_t* agreeing,
+                              std::uint8_t* turns) noexcept {
   return ListAgreeing<true>(matches, matchCount, theta, agreeing, turns);
 }
 

@@ -1290,13 +1290,17 @@ TEST(MatcherSearch, AgreeingListEqualsALiteralScan) {
       // The same list with the turns, and the same again from the turns
       // alone, whatever lies past the last turn.
       std::vector<std::uint8_t> turns(static_cast<std::size_t>(count) + 16, 0x5A);
-      std::fill(listed.begin(), listed.end(), 0xABCD);
-      ASSERT_EQ(fpalgo::ListAgreeingMatches(m.data(), count, theta, listed.data(), turns.data()), n);
-      EXPECT_TRUE(std::equal(expected.begin(), expected.end(), listed.begin()));
-      EXPECT_EQ(listed[static_cast<std::size_t>(count)], 0xABCD);
-      for (int k = 0; k < count; ++k) {
-        const PairMatch& p = m[static_cast<std::size_t>(k)];
-        EXPECT_EQ(turns[static_cast<std::size_t>(k)], static_cast<std::uint8_t>(p.refPhi - p.queryAngle)) << k;
+      for (auto list : {fpalgo::ListAgreeingMatchesNarrow, fpalgo::ListAgreeingMatches}) {
+        std::fill(listed.begin(), listed.end(), 0xABCD);
+        std::fill(turns.begin(), turns.end(), 0x5A);
+        ASSERT_EQ(list(m.data(), count, theta, listed.data(), turns.data()), n);
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), listed.begin()));
+        EXPECT_EQ(listed[static_cast<std::size_t>(count)], 0xABCD);
+        for (int k = 0; k < count; ++k) {
+          const PairMatch& p = m[static_cast<std::size_t>(k)];
+          EXPECT_EQ(turns[static_cast<std::size_t>(k)], static_cast<std::uint8_t>(p.refPhi - p.queryAngle)) << k;
+        }
+        EXPECT_EQ(turns[static_cast<std::size_t>(count)], 0x5A);
       }
       for (std::size_t k = static_cast<std::size_t>(count); k < turns.size(); ++k) {
         turns[k] = static_cast<std::uint8_t>(theta + (k % 2 ? 0 : 9));

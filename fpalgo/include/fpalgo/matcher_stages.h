@@ -232,6 +232,10 @@ int ListAgreeingMatches(const PairMatch* matches, int matchCount, int theta,
 // turns[0 .. matchCount - 1] too.
 int ListAgreeingMatches(const PairMatch* matches, int matchCount, int theta, std::uint16_t* agreeing,
                         std::uint8_t* turns) noexcept;
+// The same four matches a step whatever the processor; the one above
+// takes eight where it can, and must list and write exactly what this does.
+int ListAgreeingMatchesNarrow(const PairMatch* matches, int matchCount, int theta, std::uint16_t* agreeing,
+                              std::uint8_t* turns) noexcept;
 // The same from the turns; turns readable, and agreeing writable, to 16
 // past matchCount.
 int ListAgreeingTurns(const std::uint8_t* turns, int matchCount, int theta, std::uint16_t* agreeing) noexcept;
