@@ -1,9 +1,13 @@
 // Support of a candidate alignment, the one-to-one assignment of query to
 // reference minutiae it implies, and the least-squares fit that refines it.
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+
+#include <immintrin.h>
 
 #include "fpalgo/matcher_stages.h"
 #include "fpalgo/matcher_area.h"
@@ -49,6 +53,47 @@ struct ListedMatches {
   return far == 0;
 }
 
+// The weight of a match whose ends lie close: from its pair records and
+// the difference of its ends' direction differences only.
+[[gnu::always_inline]] inline std::uint8_t MatchWeight(const MatcherTables& t, const MatcherMinutia* reference,
+                                                       const MatcherMinutia* query, const PassLists& lists,
+                                                       const PairMatch& m) noexcept {
+  const int di = AngleDiff(static_cast<int>(reference[m.refI].direction),
+                           static_cast<int>(query[m.query1].direction));
+  const int dj = AngleDiff(static_cast<int>(reference[m.refJ].direction),
+                           static_cast<int>(query[m.query2].direction));
+  const MinutiaPair& rp = lists.reference[m.refPos];
+  const MinutiaPair& qp = lists.query[m.queryPos];
+  // The shorter pair's length, by a mask: which list holds it follows no
+  // pattern a branch could learn.
+  const int refShorter = -static_cast<int>(rp.d < qp.d);  // all ones or zero
+  const int n = std::min((rp.n & refShorter) | (qp.n & ~refShorter), 379);
+  // Both quotients in 32 bits, whose division is quicker: squared
+  // lengths lie below 2^18, so their difference times 128 fits.
+  const std::uint32_t dd = rp.d > qp.d ? rp.d - qp.d : qp.d - rp.d;
+  const int k128 = static_cast<int>(std::min<std::uint32_t>(128, dd * 128 / t.toleranceUpper[n]));
+
+  const int alphaQ = qp.alphaPlus12 - 12;
+  const int betaQ = qp.betaMinus116 + 116;
+  const int a = m.reversed ? betaQ - 128 : alphaQ;
+  const int b = m.reversed ? alphaQ - 128 : betaQ;
+  const int e1 = AngleDiff(rp.alphaPlus12 - 12, a);
+  const int e3 = AngleDiff(rp.betaMinus116 + 116, b);
+  const int e2 = AngleDiff(di, dj);
+  const int q = e1 * e1 + e2 * e2 + e3 * e3;
+  const int g = q < 400 ? kSupportAngleWeight[static_cast<std::size_t>(q)] : 469 - q;
+  if (g <= 0) return 0;
+
+  const std::int64_t av = (std::int64_t{kLengthDifferenceWeight[k128]} * g * 2925) >> 9;
+  const std::int64_t factor = (std::int64_t{n} * 13844 + 991043) * (64 - k128) + 0x35C00000;
+  const std::int64_t bv = std::int64_t{kPairLengthPrior[n]} * (static_cast<std::uint32_t>(factor) >> 21);
+  // av is below 2^19 and |bv| below 2^27, so the quotient's terms fit.
+  const std::int64_t total = av + bv;
+  const std::uint32_t weight =
+      total > 0 ? static_cast<std::uint32_t>(258 * av) / static_cast<std::uint32_t>(total) : 0;
+  return static_cast<std::uint8_t>(std::min<std::uint32_t>(weight, 255));
+}
+
 template <typename Matches>
 int SupportOf(const MatcherMinutia* reference, const MatcherMinutia* query, const PassLists& lists,
               PairMatch* matches, Matches which, std::int16_t* known = nullptr) noexcept {
@@ -77,54 +122,17 @@ int SupportOf(const MatcherMinutia* reference, const MatcherMinutia* query, cons
       sum += m.support;
       continue;
     }
-    const int di = AngleDiff(static_cast<int>(reference[m.refI].direction),
-                             static_cast<int>(query[m.query1].direction));
-    const int dj = AngleDiff(static_cast<int>(reference[m.refJ].direction),
-                             static_cast<int>(query[m.query2].direction));
-    const MinutiaPair& rp = lists.reference[m.refPos];
-    const MinutiaPair& qp = lists.query[m.queryPos];
-    // The shorter pair's length, by a mask: which list holds it follows no
-    // pattern a branch could learn.
-    const int refShorter = -static_cast<int>(rp.d < qp.d);  // all ones or zero
-    const int n = std::min((rp.n & refShorter) | (qp.n & ~refShorter), 379);
-    // Both quotients in 32 bits, whose division is quicker: squared
-    // lengths lie below 2^18, so their difference times 128 fits.
-    const std::uint32_t dd = rp.d > qp.d ? rp.d - qp.d : qp.d - rp.d;
-    const int k128 = static_cast<int>(std::min<std::uint32_t>(128, dd * 128 / t.toleranceUpper[n]));
-
-    const int alphaQ = qp.alphaPlus12 - 12;
-    const int betaQ = qp.betaMinus116 + 116;
-    const int a = m.reversed ? betaQ - 128 : alphaQ;
-    const int b = m.reversed ? alphaQ - 128 : betaQ;
-    const int e1 = AngleDiff(rp.alphaPlus12 - 12, a);
-    const int e3 = AngleDiff(rp.betaMinus116 + 116, b);
-    const int e2 = AngleDiff(di, dj);
-    const int q = e1 * e1 + e2 * e2 + e3 * e3;
-    const int g = q < 400 ? kSupportAngleWeight[static_cast<std::size_t>(q)] : 469 - q;
-    if (g <= 0) {
-      if (known != nullptr) known[close[w]] = 0;
-      continue;
-    }
-
-    const std::int64_t av = (std::int64_t{kLengthDifferenceWeight[k128]} * g * 2925) >> 9;
-    const std::int64_t factor = (std::int64_t{n} * 13844 + 991043) * (64 - k128) + 0x35C00000;
-    const std::int64_t bv = std::int64_t{kPairLengthPrior[n]} *
-                            (static_cast<std::uint32_t>(factor) >> 21);
-    // av is below 2^19 and |bv| below 2^27, so the quotient's terms fit.
-    const std::int64_t total = av + bv;
-    const std::uint32_t weight =
-        total > 0 ? static_cast<std::uint32_t>(258 * av) / static_cast<std::uint32_t>(total) : 0;
-    m.support = static_cast<std::uint8_t>(std::min<std::uint32_t>(weight, 255));
+    m.support = MatchWeight(t, reference, query, lists, m);
     if (known != nullptr) known[close[w]] = m.support;
     sum += m.support;
   }
   return sum;
 }
 
-template <typename Matches>
-int Assign(int* partial, int* assignedCount, AssignedPair* assigned, AssignmentArea& area,
-           int referenceCount, int queryCount, int supportWindow, const PairMatch* matches,
-           Matches which) noexcept {
+// The assignment over the live matches: those with support, in list order.
+int AssignLive(int* partial, int* assignedCount, AssignedPair* assigned, AssignmentArea& area,
+               int referenceCount, int queryCount, int supportWindow, const PairMatch* matches,
+               const std::uint16_t* live, int liveCount) noexcept {
   std::fill(area.head, area.head + kMatcherMaxMinutiae, std::int16_t{-1});
   int cells = 0;
   auto add = [&](int ref, int q, int w) {
@@ -146,27 +154,16 @@ int Assign(int* partial, int* assignedCount, AssignedPair* assigned, AssignmentA
     area.tail[ref] = static_cast<std::int16_t>(cells);
     ++cells;
   };
-  // The matches with support, in list order, listed without branches:
-  // about half of them have none, in no pattern a branch could learn.
-  std::uint16_t live[kPairCapacity + 1];
-  int liveCount = 0;
-  const int count = std::min(which.count, kPairCapacity + 1);  // the most a match list holds
-  for (int w = 0; w < count; ++w) {
-    const int k = which[w];
-    const PairMatch& m = matches[k];
-    live[liveCount] = static_cast<std::uint16_t>(k);
-    liveCount += (m.support != 0) & Matches::Agrees(m);
-  }
   for (int w = 0; w < liveCount; ++w) {
     const PairMatch& m = matches[live[w]];
     add(m.refI, m.query1, m.support);
     add(m.refJ, m.query2, m.support);
   }
 
+  // A query's weight is read only once it has a reference.
   int slotRef[kMatcherMaxMinutiae];
   int slotWeight[kMatcherMaxMinutiae];
   std::fill(slotRef, slotRef + kMatcherMaxMinutiae, -1);
-  std::fill(slotWeight, slotWeight + kMatcherMaxMinutiae, 0);
   for (int r = 0; r < referenceCount; ++r) {
     int pick = -1;
     for (int c = area.head[r]; c >= 0; c = area.cells[c].next) {
@@ -180,8 +177,9 @@ int Assign(int* partial, int* assignedCount, AssignedPair* assigned, AssignmentA
     }
   }
 
-  std::int64_t score[kMatcherMaxMinutiae] = {};
-  std::int64_t total = 0, part = 0;
+  // At most 1400 supports of 255: every sum fits 32 bits.
+  std::int32_t score[kMatcherMaxMinutiae] = {};
+  std::int32_t total = 0, part = 0;
   bool withinWindow = true;
   for (int w = 0; w < liveCount; ++w) {
     const PairMatch& m = matches[live[w]];
@@ -199,12 +197,31 @@ int Assign(int* partial, int* assignedCount, AssignedPair* assigned, AssignmentA
     // Written always, kept when scored: n never passes q.
     assigned[n].query = static_cast<std::uint8_t>(q);
     assigned[n].ref = static_cast<std::uint8_t>(slotRef[q]);
-    assigned[n].score = static_cast<std::uint32_t>(std::min<std::int64_t>(score[q], 0xFFFF));
+    assigned[n].score = static_cast<std::uint32_t>(std::min<std::int32_t>(score[q], 0xFFFF));
     n += score[q] != 0;
   }
   *assignedCount = n;
   *partial = static_cast<int>(part);
   return static_cast<int>(total);
+}
+
+template <typename Matches>
+int Assign(int* partial, int* assignedCount, AssignedPair* assigned, AssignmentArea& area,
+           int referenceCount, int queryCount, int supportWindow, const PairMatch* matches,
+           Matches which) noexcept {
+  // The matches with support, in list order, listed without branches:
+  // about half of them have none, in no pattern a branch could learn.
+  std::uint16_t live[kPairCapacity + 1];
+  int liveCount = 0;
+  const int count = std::min(which.count, kPairCapacity + 1);  // the most a match list holds
+  for (int w = 0; w < count; ++w) {
+    const int k = which[w];
+    const PairMatch& m = matches[k];
+    live[liveCount] = static_cast<std::uint16_t>(k);
+    liveCount += (m.support != 0) & Matches::Agrees(m);
+  }
+  return AssignLive(partial, assignedCount, assigned, area, referenceCount, queryCount, supportWindow, matches,
+                    live, liveCount);
 }
 
 }  // namespace
@@ -226,6 +243,143 @@ int TranslationSupport(const MatcherMinutia* reference, const MatcherMinutia* qu
   return SupportOf(reference, query, lists, matches, ListedMatches{agreeing, agreeingCount}, known);
 }
 
+namespace {
+
+// Positions of the set bits of each 4-bit mask as four 16-bit values, padded.
+constexpr std::array<std::uint64_t, 16> MakeBitPositions() {
+  std::array<std::uint64_t, 16> table{};
+  for (int mask = 0; mask < 16; ++mask) {
+    int n = 0;
+    for (int bit = 0; bit < 4; ++bit) {
+      if (mask & (1 << bit)) table[mask] |= std::uint64_t(bit) << (16 * n++);
+    }
+  }
+  return table;
+}
+constexpr std::array<std::uint64_t, 16> kBitPositions = MakeBitPositions();
+constexpr std::array<std::uint8_t, 16> kBitCounts = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
+
+// The positions e of the ends close at the move, in order; returns their
+// count. The ends are moved, saturated and squared as BothNear does; a step
+// writes as many positions as it reads ends and keeps the close ones.
+int CloseEndsNarrow(const TurnedEnds* ends, int endCount, int dy, int dx, std::uint16_t* close) noexcept {
+  const __m128i move = _mm_setr_epi32(dy, dx, dy, dx);
+  const __m128i least = _mm_set1_epi16(-32767);
+  const __m128i reach = _mm_set1_epi32(225);
+  int n = 0;
+  for (int e = 0; e < endCount; e += 4) {
+    const __m128i a = _mm_sub_epi32(Load(ends + e), move);
+    const __m128i b = _mm_sub_epi32(Load(ends + e + 1), move);
+    const __m128i c = _mm_sub_epi32(Load(ends + e + 2), move);
+    const __m128i d = _mm_sub_epi32(Load(ends + e + 3), move);
+    const __m128i ab = _mm_max_epi16(_mm_packs_epi32(a, b), least);
+    const __m128i cd = _mm_max_epi16(_mm_packs_epi32(c, d), least);
+    const __m128i farAB = _mm_cmpgt_epi32(_mm_madd_epi16(ab, ab), reach);
+    const __m128i farCD = _mm_cmpgt_epi32(_mm_madd_epi16(cd, cd), reach);
+    // A match per 32-bit lane, its two ends in the halves.
+    const __m128i near = _mm_cmpeq_epi32(_mm_packs_epi32(farAB, farCD), _mm_setzero_si128());
+    int mask = _mm_movemask_ps(_mm_castsi128_ps(near));
+    mask &= (1 << std::min(endCount - e, 4)) - 1;
+    const std::uint64_t at = kBitPositions[static_cast<std::size_t>(mask)] +
+                             static_cast<std::uint64_t>(e) * 0x0001000100010001u;
+    std::memcpy(close + n, &at, sizeof at);
+    n += kBitCounts[static_cast<std::size_t>(mask)];
+  }
+  return n;
+}
+
+// Eight ends a step in two 128-bit halves, whose packing leaves the step's
+// matches in the mask's bits as 0, 2, 4, 6, 1, 3, 5, 7: the positions of
+// each mask in order, their count, and the mask of the first j matches.
+struct InterleavedPositions {
+  std::uint16_t at[256][8];
+  std::uint8_t count[256];
+  std::uint8_t first[9];
+};
+constexpr int BitOfMatch(int j) { return j % 2 == 0 ? j / 2 : 4 + j / 2; }
+constexpr InterleavedPositions MakeInterleavedPositions() {
+  InterleavedPositions table{};
+  for (int mask = 0; mask < 256; ++mask) {
+    int n = 0;
+    for (int j = 0; j < 8; ++j) {
+      if (mask & (1 << BitOfMatch(j))) table.at[mask][n++] = static_cast<std::uint16_t>(j);
+    }
+    table.count[mask] = static_cast<std::uint8_t>(n);
+  }
+  for (int j = 0; j <= 8; ++j) {
+    for (int i = 0; i < j; ++i) table.first[j] = static_cast<std::uint8_t>(table.first[j] | (1 << BitOfMatch(i)));
+  }
+  return table;
+}
+alignas(16) constexpr InterleavedPositions kInterleaved = MakeInterleavedPositions();
+
+[[gnu::target("avx2")]] inline __m256i TwoEnds(const TurnedEnds* ends) noexcept {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ends));
+}
+
+[[gnu::target("avx2")]] int CloseEndsWide(const TurnedEnds* ends, int endCount, int dy, int dx,
+                                          std::uint16_t* close) noexcept {
+  const __m256i move = _mm256_setr_epi32(dy, dx, dy, dx, dy, dx, dy, dx);
+  const __m256i least = _mm256_set1_epi16(-32767);
+  const __m256i reach = _mm256_set1_epi32(225);
+  int n = 0;
+  for (int e = 0; e < endCount; e += 8) {
+    const __m256i a = _mm256_sub_epi32(TwoEnds(ends + e), move);
+    const __m256i b = _mm256_sub_epi32(TwoEnds(ends + e + 2), move);
+    const __m256i c = _mm256_sub_epi32(TwoEnds(ends + e + 4), move);
+    const __m256i d = _mm256_sub_epi32(TwoEnds(ends + e + 6), move);
+    const __m256i ab = _mm256_max_epi16(_mm256_packs_epi32(a, b), least);
+    const __m256i cd = _mm256_max_epi16(_mm256_packs_epi32(c, d), least);
+    const __m256i farAB = _mm256_cmpgt_epi32(_mm256_madd_epi16(ab, ab), reach);
+    const __m256i farCD = _mm256_cmpgt_epi32(_mm256_madd_epi16(cd, cd), reach);
+    const __m256i near = _mm256_cmpeq_epi32(_mm256_packs_epi32(farAB, farCD), _mm256_setzero_si256());
+    const int mask = _mm256_movemask_ps(_mm256_castsi256_ps(near)) & kInterleaved.first[std::min(endCount - e, 8)];
+    const __m128i at = _mm_add_epi16(Load(kInterleaved.at[mask]), _mm_set1_epi16(static_cast<short>(e)));
+    Store(close + n, at);
+    n += kInterleaved.count[mask];
+  }
+  return n;
+}
+
+template <bool kWide>
+int SupportAtMove(const MatcherMinutia* reference, const MatcherMinutia* query, const PassLists& lists,
+                  const PairMatch* matches, const TurnedEnds* ends, const std::uint16_t* endMatch, int endCount,
+                  int dy, int dx, std::int16_t* known, std::uint16_t* close, int* closeCount) noexcept {
+  const int n = kWide ? CloseEndsWide(ends, endCount, dy, dx, close) : CloseEndsNarrow(ends, endCount, dy, dx, close);
+  const MatcherTables& t = Tables();
+  int sum = 0;
+  for (int w = 0; w < n; ++w) {
+    const int k = endMatch[close[w]];
+    int weight = known[k];
+    if (weight < 0) {
+      weight = MatchWeight(t, reference, query, lists, matches[k]);
+      known[k] = static_cast<std::int16_t>(weight);
+    }
+    sum += weight;
+  }
+  *closeCount = n;
+  return sum;
+}
+
+}  // namespace
+
+int MovedSupport(const MatcherMinutia* reference, const MatcherMinutia* query, const PassLists& lists,
+                 const PairMatch* matches, const TurnedEnds* ends, const std::uint16_t* endMatch, int endCount,
+                 int dy, int dx, std::int16_t* known, std::uint16_t* close, int* closeCount) noexcept {
+  return Wide() ? SupportAtMove<true>(reference, query, lists, matches, ends, endMatch, endCount, dy, dx, known,
+                                      close, closeCount)
+                : SupportAtMove<false>(reference, query, lists, matches, ends, endMatch, endCount, dy, dx, known,
+                                       close, closeCount);
+}
+
+int MovedSupportNarrow(const MatcherMinutia* reference, const MatcherMinutia* query, const PassLists& lists,
+                       const PairMatch* matches, const TurnedEnds* ends, const std::uint16_t* endMatch,
+                       int endCount, int dy, int dx, std::int16_t* known, std::uint16_t* close,
+                       int* closeCount) noexcept {
+  return SupportAtMove<false>(reference, query, lists, matches, ends, endMatch, endCount, dy, dx, known, close,
+                              closeCount);
+}
+
 int AssignPairMatches(int* partial, int* assignedCount, AssignedPair* assigned,
                       AssignmentArea& area, int referenceCount, int queryCount,
                       int supportWindow, const PairMatch* matches, int matchCount) noexcept {
@@ -239,6 +393,13 @@ int AssignPairMatches(int* partial, int* assignedCount, AssignedPair* assigned,
                       int agreeingCount) noexcept {
   return Assign(partial, assignedCount, assigned, area, referenceCount, queryCount, supportWindow,
                 matches, ListedMatches{agreeing, agreeingCount});
+}
+
+int AssignSupportedMatches(int* partial, int* assignedCount, AssignedPair* assigned, AssignmentArea& area,
+                           int referenceCount, int queryCount, int supportWindow, const PairMatch* matches,
+                           const std::uint16_t* supported, int supportedCount) noexcept {
+  return AssignLive(partial, assignedCount, assigned, area, referenceCount, queryCount, supportWindow, matches,
+                    supported, std::min(supportedCount, kPairCapacity + 1));
 }
 
 namespace {
@@ -375,7 +536,7 @@ int FitAffineAlignment(MatcherMinutia* query, int queryCount, const MatcherMinut
     const std::int32_t x = fit.X(q.x, q.y, fit.c);
     const std::int32_t y = fit.Y(q.x, q.y, fit.f);
     const auto& v = t.directionVector[q.direction & 0xFF];
-    q.direction = Atan2Byte(fit.X(v[0], v[1], 0), fit.Y(v[0], v[1], 0));
+    q.direction = Atan2Byte(t, fit.X(v[0], v[1], 0), fit.Y(v[0], v[1], 0));
     q.x = x;
     q.y = y;
   }
@@ -385,7 +546,7 @@ int FitAffineAlignment(MatcherMinutia* query, int queryCount, const MatcherMinut
     const std::int32_t y = fit.Y(p.x, p.y, fit.f);
     for (auto& dir : p.directions) {
       const auto& v = t.directionVector[dir];
-      dir = Atan2Byte(fit.X(v[0], v[1], 0), fit.Y(v[0], v[1], 0));
+      dir = Atan2Byte(t, fit.X(v[0], v[1], 0), fit.Y(v[0], v[1], 0));
     }
     p.x = x;
     p.y = y;

@@ -6,7 +6,10 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <limits>
+
+#include <immintrin.h>
 
 #include "fpalgo/matcher_stages.h"
 #include "fpalgo/matcher_area.h"
@@ -35,6 +38,102 @@ void LargestWithinLimit(const std::int32_t* s, int& p, int& m) {
 }
 
 int TruncHalf(int v) { return v / 2; }
+
+// The largest of s[from .. to], at least the least int32, four a step.
+std::int32_t LargestOf(const std::int32_t* s, int from, int to) noexcept {
+  __m128i m = _mm_set1_epi32(std::numeric_limits<std::int32_t>::min());
+  int k = from;
+  for (; k + 3 <= to; k += 4) {
+    const __m128i v = Load(s + k);
+    const __m128i above = _mm_cmpgt_epi32(v, m);
+    m = _mm_or_si128(_mm_and_si128(above, v), _mm_andnot_si128(above, m));
+  }
+  std::int32_t lanes[4];
+  Store(lanes, m);
+  std::int32_t largest = std::max(std::max(lanes[0], lanes[1]), std::max(lanes[2], lanes[3]));
+  for (; k <= to; ++k) largest = std::max(largest, s[k]);
+  return largest;
+}
+
+// Where value first is in s[from .. to], or -1.
+int FirstOf(const std::int32_t* s, int from, int to, std::int32_t value) noexcept {
+  const __m128i v = _mm_set1_epi32(value);
+  int k = from;
+  for (; k + 3 <= to; k += 4) {
+    const int mask = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(Load(s + k), v)));
+    if (mask != 0) return k + __builtin_ctz(static_cast<unsigned>(mask));
+  }
+  for (; k <= to; ++k) {
+    if (s[k] == value) return k;
+  }
+  return -1;
+}
+
+[[gnu::target("avx2")]] inline __m256i EightBins(const std::int32_t* bins) noexcept {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bins));
+}
+
+// LargestOf, eight a step.
+[[gnu::target("avx2")]] std::int32_t LargestOfWide(const std::int32_t* s, int from, int to) noexcept {
+  __m256i m = _mm256_set1_epi32(std::numeric_limits<std::int32_t>::min());
+  int k = from;
+  for (; k + 7 <= to; k += 8) m = _mm256_max_epi32(m, EightBins(s + k));
+  std::int32_t lanes[8];
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes), m);
+  std::int32_t largest = lanes[0];
+  for (int j = 1; j < 8; ++j) largest = std::max(largest, lanes[j]);
+  for (; k <= to; ++k) largest = std::max(largest, s[k]);
+  return largest;
+}
+
+// FirstOf, eight a step.
+[[gnu::target("avx2")]] int FirstOfWide(const std::int32_t* s, int from, int to, std::int32_t value) noexcept {
+  const __m256i v = _mm256_set1_epi32(value);
+  int k = from;
+  for (; k + 7 <= to; k += 8) {
+    const int mask = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(EightBins(s + k), v)));
+    if (mask != 0) return k + __builtin_ctz(static_cast<unsigned>(mask));
+  }
+  for (; k <= to; ++k) {
+    if (s[k] == value) return k;
+  }
+  return -1;
+}
+
+// LargestWithinLimit, eight values a step: 1 .. 43 and 213 .. 255 as six
+// loads each, the last overlapping. The largest, then where first in the
+// order: at 0, else at the larger k of the last k and the first 256 - k
+// that hold it, k when both do.
+[[gnu::target("avx2")]] void LargestWithinLimitWide(const std::int32_t* s, int& p, int& m) {
+  static_assert(kRotationLimit == 43);
+  constexpr int kUp[6] = {1, 9, 17, 25, 33, 36};
+  constexpr int kDown[6] = {213, 221, 229, 237, 245, 248};
+  __m256i largest = _mm256_set1_epi32(s[0]);
+  for (int j = 0; j < 6; ++j) {
+    largest = _mm256_max_epi32(largest, _mm256_max_epi32(EightBins(s + kUp[j]), EightBins(s + kDown[j])));
+  }
+  std::int32_t lanes[8];
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes), largest);
+  m = lanes[0];
+  for (int j = 1; j < 8; ++j) m = std::max(m, lanes[j]);
+  if (s[0] == m) {
+    p = 0;
+    return;
+  }
+  const __m256i v = _mm256_set1_epi32(m);
+  std::uint64_t up = 0, down = 0;  // bit i: 1 + i, and 213 + i
+  for (int j = 0; j < 6; ++j) {
+    const auto upMask = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(EightBins(s + kUp[j]), v)));
+    const auto downMask =
+        _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(EightBins(s + kDown[j]), v)));
+    up |= std::uint64_t{static_cast<unsigned>(upMask)} << (kUp[j] - 1);
+    down |= std::uint64_t{static_cast<unsigned>(downMask)} << (kDown[j] - 213);
+  }
+  const int kUpmost = up != 0 ? 64 - __builtin_clzll(up) : 0;
+  const int kDownmost = down != 0 ? 43 - __builtin_ctzll(down) : 0;
+  p = kUpmost >= kDownmost ? kUpmost : 256 - kDownmost;
+}
+
 
 }  // namespace
 
@@ -75,10 +174,13 @@ int SingularRotationFallback(std::int32_t* smoothed, const MatcherTemplate& refe
   return p;
 }
 
-void SmoothRotationHistogram(const std::int32_t* hist, std::int32_t* s) noexcept {
-  // The bins wrapped onto a straight run, p[k] = hist[k - 5], so that the
-  // eleven-bin sums need no index wrapping and vectorise; unsigned so that
-  // crafted bins wrap the same in any order of summing.
+namespace {
+
+// The bins wrapped onto a straight run, p[k] = hist[k - 5], so that the
+// eleven-bin sums need no index wrapping and vectorise, as wide as the
+// caller's target allows; unsigned so that crafted bins wrap the same in
+// any order of summing.
+[[gnu::always_inline]] inline void SmoothRotations(const std::int32_t* hist, std::int32_t* s) noexcept {
   std::uint32_t p[256 + 10];
   std::memcpy(p, hist + 251, 5 * sizeof(std::int32_t));
   std::memcpy(p + 5, hist, 256 * sizeof(std::int32_t));
@@ -88,6 +190,14 @@ void SmoothRotationHistogram(const std::int32_t* hist, std::int32_t* s) noexcept
     s[i] = static_cast<std::int32_t>(w[0] + w[1] + w[2] + w[3] + w[4] + w[5] + w[6] + w[7] + w[8] + w[9] + w[10]);
   }
 }
+
+[[gnu::target("avx2")]] void SmoothRotationHistogramWide(const std::int32_t* hist, std::int32_t* s) noexcept {
+  SmoothRotations(hist, s);
+}
+
+}  // namespace
+
+void SmoothRotationHistogram(const std::int32_t* hist, std::int32_t* s) noexcept { SmoothRotations(hist, s); }
 
 namespace {
 
@@ -102,13 +212,15 @@ int FirstLargest(const std::int32_t* s, int from, int to) noexcept {
   return static_cast<int>(at - s);
 }
 
-// FindRotationCandidates on the smoothed histogram, which it changes.
+// FindRotationCandidates on the smoothed histogram, which it changes; wide
+// with AVX2.
 int RotationCandidatesFromSmoothed(std::int32_t* s, const MatcherTemplate& reference,
-                                   const MatcherTemplate& query, RotationCandidates& out) noexcept {
+                                   const MatcherTemplate& query, RotationCandidates& out, bool wide) noexcept {
+  const auto largestWithinLimit = wide ? LargestWithinLimitWide : LargestWithinLimit;
   out.count = 0;
-  int p = FirstLargest(s, 0, 255);
+  int p = wide ? FirstOfWide(s, 0, 255, LargestOfWide(s, 0, 255)) : FirstLargest(s, 0, 255);
   int m = s[p];
-  if (!WithinLimit(p) && m < 2100) LargestWithinLimit(s, p, m);
+  if (!WithinLimit(p) && m < 2100) largestWithinLimit(s, p, m);
   const int threshold = std::max(m / 8, 22);
   if (m <= 45) {
     int score = 0;
@@ -147,7 +259,7 @@ int RotationCandidatesFromSmoothed(std::int32_t* s, const MatcherTemplate& refer
     ++out.count;
     if (m > 6400 || out.count == 6) break;
     for (int d = -4; d <= 4; ++d) s[(p + d) & 0xFF] = 0;
-    LargestWithinLimit(s, p, m);
+    largestWithinLimit(s, p, m);
     if (m <= threshold) break;
   }
   const int n = out.count;
@@ -173,18 +285,37 @@ int RotationCandidatesFromSmoothed(std::int32_t* s, const MatcherTemplate& refer
 int FindRotationCandidates(const std::int32_t* hist, std::int32_t* s,
                            const MatcherTemplate& reference, const MatcherTemplate& query,
                            RotationCandidates& out) noexcept {
+  if (!Wide()) return FindRotationCandidatesNarrow(hist, s, reference, query, out);
+  SmoothRotationHistogramWide(hist, s);
+  return RotationCandidatesFromSmoothed(s, reference, query, out, true);
+}
+
+int FindRotationCandidatesNarrow(const std::int32_t* hist, std::int32_t* s,
+                                 const MatcherTemplate& reference, const MatcherTemplate& query,
+                                 RotationCandidates& out) noexcept {
   SmoothRotationHistogram(hist, s);
-  return RotationCandidatesFromSmoothed(s, reference, query, out);
+  return RotationCandidatesFromSmoothed(s, reference, query, out, false);
 }
 
 int CentroidOffset(const std::int32_t* s, int size, int p, int t) noexcept {
   std::int64_t b = 0, c = 0;
-  for (int k = -10; k <= 10; ++k) {
-    const int at = p + k;
-    const std::int64_t v = (at >= 0 && at < size ? s[at] : 0) - t;
-    if (v > 0) {
+  if (t >= 0) {
+    // Bins outside s are 0, which adds nothing: only those inside are
+    // read, their excess taken without branches.
+    const int from = std::max(-10, -p), to = std::min(10, size - 1 - p);
+    for (int k = from; k <= to; ++k) {
+      const std::int64_t v = std::max<std::int64_t>(std::int64_t{s[p + k]} - t, 0);
       b += v;
       c += v * k;
+    }
+  } else {
+    for (int k = -10; k <= 10; ++k) {
+      const int at = p + k;
+      const std::int64_t v = (at >= 0 && at < size ? s[at] : 0) - t;
+      if (v > 0) {
+        b += v;
+        c += v * k;
+      }
     }
   }
   if (b <= 0) return 0;
@@ -196,6 +327,68 @@ int CentroidOffset(const std::int32_t* s, int size, int p, int t) noexcept {
   const std::int64_t q = (cc * Tables().reciprocal[static_cast<std::size_t>(b)]) >> 24;
   return static_cast<int>(q - 64);
 }
+
+namespace {
+
+// The peaks from the eleven-bin sums s[first .. last], the largest of them
+// m, the bins' total and the bins themselves (through bin, 0 outside
+// 10 .. 1013); sums none of which is negative are searched four a step.
+template <typename Bin>
+int PeaksFromSums(const std::int32_t* s, int first, int last, std::int32_t m, std::int64_t total,
+                  bool notNegative, Bin bin, int peaks[2], bool wide = false) noexcept {
+  const int size = last - first + 1;
+  const auto firstOf = wide ? FirstOfWide : FirstOf;
+  const auto largestOf = wide ? LargestOfWide : LargestOf;
+  const int p = firstOf(s, first, last, m);
+  auto sum21 = [&](int at) {
+    std::int64_t t = 0;
+    for (int d = -10; d <= 10; ++d) t += bin(at + d);
+    return t;
+  };
+  const int p1 = p + CentroidOffset(s + first, size, p - first, (4 * m / 3) / 2);
+  const std::int64_t t1 = sum21(p1);
+  if (t1 <= 128) return 0;
+  if (t1 <= 896 || 2 * t1 >= total) {
+    peaks[0] = p1;
+    return 1;
+  }
+  // The first largest non-zero value more than 12 bins from p1.
+  int q = -1;
+  const int leftEnd = std::min(last, p1 - 13), rightStart = std::max(first, p1 + 13);
+  if (notNegative) {
+    // Then the largest, if above 0, where it first is.
+    const std::int32_t m2 = std::max(largestOf(s, first, leftEnd), largestOf(s, rightStart, last));
+    if (m2 > 0) {
+      q = firstOf(s, first, leftEnd, m2);
+      if (q < 0) q = firstOf(s, rightStart, last, m2);
+    }
+  } else {
+    auto scan = [&](int from, int to) {
+      for (int k = from; k <= to; ++k) {
+        if (s[k] != 0 && (q < 0 || s[k] > s[q])) q = k;
+      }
+    };
+    scan(first, leftEnd);
+    scan(rightStart, last);
+  }
+  if (q >= 0) {
+    const int m2 = s[q];
+    const bool localPeak = (q == first || m2 >= s[q - 1]) && (q == last || m2 >= s[q + 1]);
+    if (localPeak && 3 * std::int64_t{m2} > 2 * std::int64_t{m}) {
+      const int q2 = q + CentroidOffset(s + first, size, q - first, (4 * m2 / 3) / 2);
+      const std::int64_t t2 = sum21(q2);
+      if (3 * t2 > 2 * t1 && std::abs(q2 - p1) > 10) {
+        peaks[0] = q2;
+        peaks[1] = p1;
+        return 2;
+      }
+    }
+  }
+  peaks[0] = p1;
+  return 1;
+}
+
+}  // namespace
 
 int FindTranslationPeaks(const std::int32_t* histogram, int peaks[2]) noexcept {
   return FindTranslationPeaks(histogram, peaks, 0, 1023);
@@ -231,7 +424,6 @@ int FindTranslationPeaks(const std::int32_t* histogram, int peaks[2], int from, 
   // more on either side only.
   std::int32_t s[1024];
   const int first = std::max(0, lo - 15), last = std::min(1023, hi + 15);
-  const int size = last - first + 1;
   {
     // The sums read first - 5 .. last + 6: a copy of lo .. hi with zeros
     // around it reads there without bounds tests.
@@ -256,56 +448,131 @@ int FindTranslationPeaks(const std::int32_t* histogram, int peaks[2], int from, 
       }
     }
   }
-  const int p = FirstLargest(s, first, last);
-  const std::int32_t m = s[p];
-  auto sum21 = [&](int at) {
-    std::int64_t t = 0;
-    for (int d = -10; d <= 10; ++d) t += bin(at + d);
-    return t;
-  };
-  const int p1 = p + CentroidOffset(s + first, size, p - first, (4 * m / 3) / 2);
-  const std::int64_t t1 = sum21(p1);
-  if (t1 <= 128) return 0;
-  if (t1 <= 896 || 2 * t1 >= total) {
-    peaks[0] = p1;
-    return 1;
-  }
-  // The first largest non-zero value more than 12 bins from p1.
-  int q = -1;
-  auto scan = [&](int from, int to) {
-    for (int k = from; k <= to; ++k) {
-      if (s[k] != 0 && (q < 0 || s[k] > s[q])) q = k;
-    }
-  };
-  scan(first, std::min(last, p1 - 13));
-  scan(std::max(first, p1 + 13), last);
-  if (q >= 0) {
-    const int m2 = s[q];
-    const bool localPeak = (q == first || m2 >= s[q - 1]) && (q == last || m2 >= s[q + 1]);
-    if (localPeak && 3 * std::int64_t{m2} > 2 * std::int64_t{m}) {
-      const int q2 = q + CentroidOffset(s + first, size, q - first, (4 * m2 / 3) / 2);
-      const std::int64_t t2 = sum21(q2);
-      if (3 * t2 > 2 * t1 && std::abs(q2 - p1) > 10) {
-        peaks[0] = q2;
-        peaks[1] = p1;
-        return 2;
-      }
-    }
-  }
-  peaks[0] = p1;
-  return 1;
+  return PeaksFromSums(s, first, last, LargestOf(s, first, last), total, !large, bin, peaks);
 }
 
 namespace {
 
+// ElevenBinSums*: the eleven-bin sums s[first .. last] of bins with room
+// around them, and the bins' total; the largest sum is returned. Steps may
+// read past last + 5, and write s past last (room for 8), into zeros.
+
+// Running totals from first - 6 on, four a step, in 32 bits, which bins
+// below 2^21 never pass; every eleven-bin sum is the difference of two.
+std::int32_t ElevenBinSumsNarrow(const std::int32_t* bins, int first, int last, std::int32_t* s,
+                                 std::uint32_t* total) noexcept {
+  const int base = first - 6;
+  const int count = last - first + 18;
+  std::uint32_t running[1024 + 24];
+  __m128i carry = _mm_setzero_si128();
+  for (int j = 0; j < count; j += 4) {
+    __m128i x = Load(bins + base + j);
+    x = _mm_add_epi32(x, _mm_slli_si128(x, 4));
+    x = _mm_add_epi32(x, _mm_slli_si128(x, 8));
+    x = _mm_add_epi32(x, carry);
+    Store(running + j, x);
+    carry = _mm_shuffle_epi32(x, 0xFF);
+  }
+  __m128i largest = _mm_setzero_si128();
+  for (int k = first; k <= last; k += 4) {
+    const __m128i v = _mm_sub_epi32(Load(running + (k - base + 5)), Load(running + (k - base - 6)));
+    Store(s + k, v);
+    const __m128i above = _mm_cmpgt_epi32(v, largest);
+    largest = _mm_or_si128(_mm_and_si128(above, v), _mm_andnot_si128(above, largest));
+  }
+  std::int32_t lanes[4];
+  Store(lanes, largest);
+  *total = running[last + 5 - base];
+  return std::max(std::max(lanes[0], lanes[1]), std::max(lanes[2], lanes[3]));
+}
+
+// Eight sums a step, each of eleven loads, and the total from the middle
+// ones: every bin from first - 5 to last + 5 lies in the steps' middles or
+// is 0.
+[[gnu::target("avx2")]] std::int32_t ElevenBinSumsWide(const std::int32_t* bins, int first, int last,
+                                                       std::int32_t* s, std::uint32_t* total) noexcept {
+  __m256i largest = _mm256_setzero_si256(), sum = _mm256_setzero_si256();
+  for (int k = first; k <= last; k += 8) {
+    const std::int32_t* b = bins + k;
+    const __m256i middle = EightBins(b);
+    __m256i v = _mm256_add_epi32(_mm256_add_epi32(EightBins(b - 5), EightBins(b - 4)),
+                                 _mm256_add_epi32(EightBins(b - 3), EightBins(b - 2)));
+    v = _mm256_add_epi32(v, _mm256_add_epi32(_mm256_add_epi32(EightBins(b - 1), middle), EightBins(b + 1)));
+    v = _mm256_add_epi32(v, _mm256_add_epi32(_mm256_add_epi32(EightBins(b + 2), EightBins(b + 3)),
+                                             _mm256_add_epi32(EightBins(b + 4), EightBins(b + 5))));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(s + k), v);
+    largest = _mm256_max_epi32(largest, v);
+    sum = _mm256_add_epi32(sum, middle);
+  }
+  std::int32_t lanes[8];
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes), largest);
+  std::uint32_t parts[8];
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(parts), sum);
+  std::uint32_t t = 0;
+  std::int32_t m = lanes[0];
+  for (int k = 0; k < 8; ++k) {
+    t += parts[k];
+    m = std::max(m, lanes[k]);
+  }
+  *total = t;
+  return m;
+}
+
+int PeaksInRoom(const std::int32_t* bins, int peaks[2], int from, int to, bool wide) noexcept {
+  // Bins outside 10 .. 1013 are 0 here, so any read of one is.
+  int lo = from, hi = to;
+  while (lo <= hi && bins[lo] == 0) ++lo;
+  if (lo > hi) return 0;
+  while (bins[hi] == 0) --hi;
+  const int first = std::max(0, lo - 15), last = std::min(1023, hi + 15);
+  std::int32_t s[1024 + 8];
+  std::uint32_t total = 0;
+  const std::int32_t m = (wide ? ElevenBinSumsWide : ElevenBinSumsNarrow)(bins, first, last, s, &total);
+  auto bin = [bins](int k) -> std::int64_t { return bins[k]; };
+  return PeaksFromSums(s, first, last, m, std::int64_t{total}, true, bin, peaks, wide);
+}
+
+}  // namespace
+
+int FindTranslationPeaksInRoom(const std::int32_t* bins, int peaks[2], int from, int to) noexcept {
+  return PeaksInRoom(bins, peaks, from, to, Wide());
+}
+
+int FindTranslationPeaksInRoomNarrow(const std::int32_t* bins, int peaks[2], int from, int to) noexcept {
+  return PeaksInRoom(bins, peaks, from, to, false);
+}
+
+namespace {
+
+// Where the vote leaves the ends of the listed matches that agree in
+// direction, for the support of its candidates.
+struct EndsOut {
+  TurnedEnds* ends;
+  std::uint16_t* match;
+  int count;
+};
+
+// Zeros bins[0 .. count - 1], four a step: a call, as a fill can become,
+// costs more than the few steps of the ranges votes leave.
+void ClearBins(std::int32_t* bins, int count) noexcept {
+  int k = 0;
+  for (; k + 4 <= count; k += 4) Store(bins + k, _mm_setzero_si128());
+  for (; k < count; ++k) bins[k] = 0;
+}
+
 // The votes of the listed matches, all agreeing with the rotation.
+template <bool kEnds>
 int VoteListed(const MatcherMinutia* turned, const MatcherMinutia* reference,
                const MatcherSingularPoint* turnedSingular, const MatcherSingularPoint* refSingular,
                const SingularPair* singularPairs, int singularPairCount, const PairMatch* matches,
                const std::uint16_t* listed, int listedCount, int cy, int cx, std::int32_t* offsetX,
-               std::int32_t* offsetY, int candidates[4][2]) noexcept {
-  std::fill(offsetX, offsetX + 1024, 0);
-  std::fill(offsetY, offsetY + 1024, 0);
+               std::int32_t* offsetY, int candidates[4][2], EndsOut* out) noexcept {
+  // The pass's histograms are kept clear, with room around them; others
+  // are cleared here.
+  if constexpr (!kEnds) {
+    std::fill(offsetX, offsetX + 1024, 0);
+    std::fill(offsetY, offsetY + 1024, 0);
+  }
   // Each end's (y, x) offset in the low lanes of one vector: a minutia is
   // (y, x, direction, bytes). Bins lie within 0 .. 1023, so the range of
   // bins written (for the peak search) is kept in the low 16-bit halves.
@@ -314,10 +581,23 @@ int VoteListed(const MatcherMinutia* turned, const MatcherMinutia* reference,
   const __m128i reach = _mm_set1_epi32(13);
   const __m128i binMask = _mm_set1_epi32(1023);
   __m128i low = _mm_set1_epi32(1024), high = _mm_set1_epi32(-1);
+  TurnedEnds* const ends = kEnds ? out->ends : nullptr;
+  std::uint16_t* const endMatch = kEnds ? out->match : nullptr;
+  int endCount = 0;
   for (int e = 0; e < listedCount; ++e) {
     const PairMatch& m = matches[listed[e]];
     const __m128i g1 = _mm_sub_epi32(Load(reference + m.refI), Load(turned + m.query1));
     const __m128i g2 = _mm_sub_epi32(Load(reference + m.refJ), Load(turned + m.query2));
+    if constexpr (kEnds) {
+      // Both direction differences' low bytes within -16 .. 16, as a
+      // signed 256th: 0 .. 32 once 16 is added.
+      const __m128i turns = _mm_and_si128(_mm_add_epi32(_mm_unpackhi_epi32(g1, g2), _mm_set1_epi32(16)),
+                                          _mm_set1_epi32(0xFF));
+      const __m128i turnFar = _mm_cmpgt_epi32(turns, _mm_set1_epi32(32));
+      Store(ends + endCount, _mm_unpacklo_epi64(g1, g2));
+      endMatch[endCount] = listed[e];
+      endCount += (_mm_movemask_ps(_mm_castsi128_ps(turnFar)) & 0b0011) == 0;
+    }
     const __m128i diff = _mm_sub_epi32(g1, g2);
     const __m128i sign = _mm_srai_epi32(diff, 31);
     const __m128i apart = _mm_cmpgt_epi32(_mm_sub_epi32(_mm_xor_si128(diff, sign), sign), reach);
@@ -326,12 +606,13 @@ int VoteListed(const MatcherMinutia* turned, const MatcherMinutia* reference,
     const __m128i sum = _mm_add_epi32(g1, g2);
     const __m128i mean = _mm_srai_epi32(_mm_add_epi32(sum, _mm_srli_epi32(sum, 31)), 1);
     const __m128i bin = _mm_and_si128(_mm_sub_epi32(mean, centre), binMask);
-    const int w = kTranslationVoteWeight[m.wAlpha - 8] + kTranslationVoteWeight[m.wBeta - 8];
+    const int w = kTranslationVoteWeight[m.wAlpha - 8u] + kTranslationVoteWeight[m.wBeta - 8u];
     offsetY[_mm_cvtsi128_si32(bin)] += w;
     offsetX[_mm_cvtsi128_si32(_mm_shuffle_epi32(bin, 1))] += w;
     low = _mm_min_epi16(low, bin);
     high = _mm_max_epi16(high, bin);
   }
+  if constexpr (kEnds) out->count = endCount;
   int loY = _mm_cvtsi128_si32(low), loX = _mm_cvtsi128_si32(_mm_shuffle_epi32(low, 1));
   int hiY = _mm_cvtsi128_si32(high), hiX = _mm_cvtsi128_si32(_mm_shuffle_epi32(high, 1));
   for (int k = 0; k < singularPairCount && k < 3; ++k) {
@@ -352,8 +633,22 @@ int VoteListed(const MatcherMinutia* turned, const MatcherMinutia* reference,
   // At most 1400 votes of 128 and three singular stamps of 4: bins the
   // peak search sums narrow.
   int px[2], py[2];
-  const int nx = FindTranslationPeaks(offsetX, px, loX, hiX);
-  const int ny = FindTranslationPeaks(offsetY, py, loY, hiY);
+  int nx = 0, ny = 0;
+  if constexpr (kEnds) {
+    // Bins outside 10 .. 1013 count for nothing: cleared first, then the
+    // rest of what the votes wrote once the peaks are found.
+    ClearBins(offsetX, 10);
+    ClearBins(offsetX + 1014, 10);
+    ClearBins(offsetY, 10);
+    ClearBins(offsetY + 1014, 10);
+    nx = FindTranslationPeaksInRoom(offsetX, px, std::max(loX, 10), std::min(hiX, 1013));
+    ny = FindTranslationPeaksInRoom(offsetY, py, std::max(loY, 10), std::min(hiY, 1013));
+    ClearBins(offsetX + loX, hiX - loX + 1);
+    ClearBins(offsetY + loY, hiY - loY + 1);
+  } else {
+    nx = FindTranslationPeaks(offsetX, px, loX, hiX);
+    ny = FindTranslationPeaks(offsetY, py, loY, hiY);
+  }
   if (nx == 0 || ny == 0) return 0;
   int count = 0;
   for (int a = 0; a < ny; ++a) {
@@ -382,12 +677,16 @@ constexpr std::array<std::uint8_t, 16> kBitCounts = {0, 1, 1, 2, 1, 2, 2, 3, 1, 
 
 }  // namespace
 
+namespace {
+
 // Four matches a step: a match's query angle is the top byte of its first
 // word, its reference phi of its second. Each step writes four entries, at
-// most up to its last match, and keeps as many as agree.
+// most up to its last match, and keeps as many as agree; with kTurns each
+// match's turn goes to turns[k] too.
 static_assert(offsetof(PairMatch, queryAngle) == 3 && offsetof(PairMatch, refPhi) == 7);
-int ListAgreeingMatches(const PairMatch* matches, int matchCount, int theta,
-                        std::uint16_t* agreeing) noexcept {
+template <bool kTurns>
+int ListAgreeing(const PairMatch* matches, int matchCount, int theta, std::uint16_t* agreeing,
+                 std::uint8_t* turns, int base = 0) noexcept {
   const int bias = 9 - theta;
   const __m128i biasV = _mm_set1_epi32(bias);
   const __m128i lowByte = _mm_set1_epi32(0xFF);
@@ -398,16 +697,133 @@ int ListAgreeingMatches(const PairMatch* matches, int matchCount, int theta,
     const __m128i t1 = _mm_unpacklo_epi32(Load(matches + k + 2), Load(matches + k + 3));
     const __m128i angle = _mm_srli_epi32(_mm_unpacklo_epi64(t0, t1), 24);
     const __m128i phi = _mm_srli_epi32(_mm_unpackhi_epi64(t0, t1), 24);
-    const __m128i v = _mm_and_si128(_mm_add_epi32(_mm_sub_epi32(phi, angle), biasV), lowByte);
+    const __m128i turn = _mm_sub_epi32(phi, angle);
+    if constexpr (kTurns) {
+      const __m128i bytes = _mm_and_si128(turn, lowByte);
+      const __m128i packed = _mm_packus_epi16(_mm_packs_epi32(bytes, bytes), bytes);
+      const std::uint32_t four = static_cast<std::uint32_t>(_mm_cvtsi128_si32(packed));
+      std::memcpy(turns + k, &four, sizeof four);
+    }
+    const __m128i v = _mm_and_si128(_mm_add_epi32(turn, biasV), lowByte);
     const int mask = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmplt_epi32(v, within)));
     const std::uint64_t at = kBitPositions[static_cast<std::size_t>(mask)] +
-                             static_cast<std::uint64_t>(k) * 0x0001000100010001u;
+                             static_cast<std::uint64_t>(base + k) * 0x0001000100010001u;
     std::memcpy(agreeing + n, &at, sizeof at);
     n += kBitCounts[static_cast<std::size_t>(mask)];
   }
   for (; k < matchCount; ++k) {
-    agreeing[n] = static_cast<std::uint16_t>(k);
-    n += static_cast<std::uint8_t>(matches[k].refPhi - matches[k].queryAngle + bias) <= 18;
+    const auto turn = static_cast<std::uint8_t>(matches[k].refPhi - matches[k].queryAngle);
+    if constexpr (kTurns) turns[k] = turn;
+    agreeing[n] = static_cast<std::uint16_t>(base + k);
+    n += static_cast<std::uint8_t>(turn + bias) <= 18;
+  }
+  return n;
+}
+
+// Set-bit positions of each 8-bit mask as eight 16-bit values, padded,
+// and the count of set bits.
+struct BytePositions {
+  std::uint16_t at[256][8];
+  std::uint8_t count[256];
+};
+constexpr BytePositions MakeBytePositions() {
+  BytePositions table{};
+  for (int mask = 0; mask < 256; ++mask) {
+    int n = 0;
+    for (int bit = 0; bit < 8; ++bit) {
+      if (mask & (1 << bit)) table.at[mask][n++] = static_cast<std::uint16_t>(bit);
+    }
+    table.count[mask] = static_cast<std::uint8_t>(n);
+  }
+  return table;
+}
+alignas(16) constexpr BytePositions kBytePositions = MakeBytePositions();
+
+// ListAgreeing<true> eight matches a step: the unpacking leaves them in
+// the mask's bits as 0, 2, 4, 6, 1, 3, 5, 7, which a table puts in order.
+struct InterleavedPositions {
+  std::uint16_t at[256][8];
+  std::uint8_t count[256];
+};
+constexpr int BitOfMatch(int j) { return j % 2 == 0 ? j / 2 : 4 + j / 2; }
+constexpr InterleavedPositions MakeInterleavedPositions() {
+  InterleavedPositions table{};
+  for (int mask = 0; mask < 256; ++mask) {
+    int n = 0;
+    for (int j = 0; j < 8; ++j) {
+      if (mask & (1 << BitOfMatch(j))) table.at[mask][n++] = static_cast<std::uint16_t>(j);
+    }
+    table.count[mask] = static_cast<std::uint8_t>(n);
+  }
+  return table;
+}
+alignas(16) constexpr InterleavedPositions kInterleaved = MakeInterleavedPositions();
+
+[[gnu::target("avx2")]] inline __m256i TwoMatches(const PairMatch* m) noexcept {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m));
+}
+
+[[gnu::target("avx2")]] int ListAgreeingWide(const PairMatch* matches, int matchCount, int theta,
+                                             std::uint16_t* agreeing, std::uint8_t* turns) noexcept {
+  const int bias = 9 - theta;
+  const __m256i biasV = _mm256_set1_epi32(bias);
+  const __m256i lowByte = _mm256_set1_epi32(0xFF);
+  const __m256i within = _mm256_set1_epi32(19);
+  int n = 0, k = 0;
+  for (; k + 8 <= matchCount; k += 8) {
+    const __m256i t0 = _mm256_unpacklo_epi32(TwoMatches(matches + k), TwoMatches(matches + k + 2));
+    const __m256i t1 = _mm256_unpacklo_epi32(TwoMatches(matches + k + 4), TwoMatches(matches + k + 6));
+    const __m256i angle = _mm256_srli_epi32(_mm256_unpacklo_epi64(t0, t1), 24);
+    const __m256i phi = _mm256_srli_epi32(_mm256_unpackhi_epi64(t0, t1), 24);
+    const __m256i turn = _mm256_sub_epi32(phi, angle);
+    // Bytes of matches 0, 2, 4, 6 in the low half, 1, 3, 5, 7 in the high.
+    const __m256i bytes = _mm256_and_si256(turn, lowByte);
+    const __m256i packed = _mm256_packus_epi16(_mm256_packs_epi32(bytes, bytes), bytes);
+    const __m128i ordered =
+        _mm_unpacklo_epi8(_mm256_castsi256_si128(packed), _mm256_extracti128_si256(packed, 1));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(turns + k), ordered);
+    const __m256i v = _mm256_and_si256(_mm256_add_epi32(turn, biasV), lowByte);
+    const int mask = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(within, v)));
+    Store(agreeing + n, _mm_add_epi16(Load(kInterleaved.at[mask]), _mm_set1_epi16(static_cast<short>(k))));
+    n += kInterleaved.count[mask];
+  }
+  return n + ListAgreeing<true>(matches + k, matchCount - k, theta, agreeing + n, turns + k, k);
+}
+
+}  // namespace
+
+int ListAgreeingMatches(const PairMatch* matches, int matchCount, int theta,
+                        std::uint16_t* agreeing) noexcept {
+  return ListAgreeing<false>(matches, matchCount, theta, agreeing, nullptr);
+}
+
+int ListAgreeingMatches(const PairMatch* matches, int matchCount, int theta, std::uint16_t* agreeing,
+                        std::uint8_t* turns) noexcept {
+  if (Wide()) return ListAgreeingWide(matches, matchCount, theta, agreeing, turns);
+  return ListAgreeing<true>(matches, matchCount, theta, agreeing, turns);
+}
+
+int ListAgreeingMatchesNarrow(const PairMatch* matches, int matchCount, int theta, std::uint16_t* agreeing,
+                              std::uint8_t* turns) noexcept {
+  return ListAgreeing<true>(matches, matchCount, theta, agreeing, turns);
+}
+
+int ListAgreeingTurns(const std::uint8_t* turns, int matchCount, int theta, std::uint16_t* agreeing) noexcept {
+  // Sixteen turns a step: within 9 of theta when turn + 9 - theta, as a
+  // byte, is at most 18. Each half of a step writes eight entries.
+  const __m128i bias = _mm_set1_epi8(static_cast<char>(9 - theta));
+  const __m128i most = _mm_set1_epi8(18);
+  int n = 0;
+  for (int k = 0; k < matchCount; k += 16) {
+    const __m128i v = _mm_add_epi8(Load(turns + k), bias);
+    int mask = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, most), v));
+    if (matchCount - k < 16) mask &= (1 << (matchCount - k)) - 1;
+    for (int half = 0; half < 16; half += 8) {
+      const int bits = (mask >> half) & 0xFF;
+      const __m128i at = _mm_add_epi16(Load(kBytePositions.at[bits]), _mm_set1_epi16(static_cast<short>(k + half)));
+      Store(agreeing + n, at);
+      n += kBytePositions.count[bits];
+    }
   }
   return n;
 }
@@ -423,8 +839,8 @@ int VoteTranslations(const MatcherMinutia* turned, const MatcherMinutia* referen
   const int n = ListAgreeingMatches(matches, matchCount, theta, listed);
   for (int k = 0; k < matchCount; ++k) matches[k].agrees = 0;
   for (int e = 0; e < n; ++e) matches[listed[e]].agrees = 1;
-  return VoteListed(turned, reference, turnedSingular, refSingular, singularPairs, singularPairCount,
-                    matches, listed, n, cy, cx, offsetX, offsetY, candidates);
+  return VoteListed<false>(turned, reference, turnedSingular, refSingular, singularPairs, singularPairCount,
+                    matches, listed, n, cy, cx, offsetX, offsetY, candidates, nullptr);
 }
 
 int PairSingularPoints(SingularPair* out, int queryCount, int referenceCount) noexcept {
@@ -456,43 +872,60 @@ namespace {
 // translation candidate with the most support, where it leaves them, with
 // that candidate's supports and assignment; 0 when none has enough support.
 // *offsetY and *offsetX receive the translation.
+// The offset histograms of a pass, clear between votes, in the room that
+// FindTranslationPeaksInRoom reads.
+struct OffsetRoom {
+  std::int32_t y[kTranslationRoom + 1024 + kTranslationRoom];
+  std::int32_t x[kTranslationRoom + 1024 + kTranslationRoom];
+};
+
 int AlignedSupport(PassArea& area, const MatcherTemplate& ref, const MatcherTemplate& query,
                    const PassLists& lists, int refCount, const SingularPair* singularPairs, int np,
                    int agreeingCount, int cy, int cx, int* offsetY, int* offsetX,
-                   int* assignedCount, std::int16_t* knownSupport) noexcept {
+                   int* assignedCount, std::int16_t* knownSupport, OffsetRoom& room,
+                   const std::uint16_t* agreeing) noexcept {
   int candidates[4][2];
-  const int nt = VoteListed(area.turned, ref.minutiae, area.turnedSingular, ref.singular, singularPairs, np,
-                            area.matches, area.agreeing, agreeingCount, cy, cx, area.offsetX, area.offsetY,
-                            candidates);
+  // The ends of the matches that can have support at any move, found by
+  // the vote, which reads them anyway.
+  TurnedEnds ends[kPairCapacity + 8];
+  std::uint16_t endMatch[kPairCapacity + 1];
+  EndsOut out{ends, endMatch, 0};
+  const int nt = VoteListed<true>(area.turned, ref.minutiae, area.turnedSingular, ref.singular, singularPairs, np,
+                            area.matches, agreeing, agreeingCount, cy, cx, room.x + kTranslationRoom,
+                            room.y + kTranslationRoom, candidates, &out);
   if (nt == 0) return 0;
-  std::uint8_t keptSupport[kPairCapacity + 1];
-  int atY = 0, atX = 0, bestSupport = -1, kept = 0;
+  std::fill(ends + out.count, ends + out.count + 7, TurnedEnds{});
+  std::uint16_t closeLists[2][kPairCapacity + 8];
+  std::uint16_t* close = closeLists[0];
+  std::uint16_t* keptClose = closeLists[1];
+  int bestSupport = -1, kept = 0, keptCount = 0;
   for (int k = 0; k < nt; ++k) {
-    TranslateMinutiae(area.turned, query.count, candidates[k][1] - atX, candidates[k][0] - atY);
-    atY = candidates[k][0];
-    atX = candidates[k][1];
-    const int support = TranslationSupport(ref.minutiae, area.turned, lists, area.matches, area.agreeing,
-                                           agreeingCount, knownSupport);
+    int closeCount = 0;
+    const int support = MovedSupport(ref.minutiae, area.turned, lists, area.matches, ends, endMatch, out.count,
+                                     candidates[k][0], candidates[k][1], knownSupport, close, &closeCount);
     if (support > bestSupport) {
       bestSupport = support;
       kept = k;
-      // Kept for going back to this candidate after the later ones.
-      if (k != nt - 1) {
-        for (int e = 0; e < agreeingCount; ++e) keptSupport[e] = area.matches[area.agreeing[e]].support;
-      }
+      keptCount = closeCount;
+      std::swap(close, keptClose);
     }
   }
   if (bestSupport < kLeastSupport) return 0;
-  if (kept != nt - 1) {
-    TranslateMinutiae(area.turned, query.count, candidates[kept][1] - atX, candidates[kept][0] - atY);
-    for (int e = 0; e < agreeingCount; ++e) area.matches[area.agreeing[e]].support = keptSupport[e];
-  }
+  TranslateMinutiae(area.turned, query.count, candidates[kept][1], candidates[kept][0]);
   *offsetY = candidates[kept][0];
   *offsetX = candidates[kept][1];
+  // The matches with support at that move, in list order, their weights
+  // set: the others have none, and the assignment reads these only.
+  int supported = 0;
+  for (int w = 0; w < keptCount; ++w) {
+    const int k = endMatch[keptClose[w]];
+    area.matches[k].support = static_cast<std::uint8_t>(knownSupport[k]);
+    keptClose[supported] = static_cast<std::uint16_t>(k);
+    supported += knownSupport[k] != 0;
+  }
   int partial = 0;
-  const int total = AssignPairMatches(&partial, assignedCount, area.assigned, area.assignment, refCount,
-                                      query.count, lists.supportWindow, area.matches, area.agreeing,
-                                      agreeingCount);
+  const int total = AssignSupportedMatches(&partial, assignedCount, area.assigned, area.assignment, refCount,
+                                           query.count, lists.supportWindow, area.matches, keptClose, supported);
   const int nq = lists.queryNormaliser, nr = lists.referenceNormaliser;
   return (nq > 64 ? partial * 64 / nq : partial) + (nr > 64 ? total * 64 / nr : total);
 }
@@ -527,6 +960,15 @@ std::uint32_t RunMatcherPass(MatcherState& state, int pass) noexcept {
   // Every run of the pass turns the same query minutiae by its rotation.
   std::int16_t knownSupport[kPairCapacity + 1];
   std::fill(knownSupport, knownSupport + matchCount, std::int16_t{-1});
+  // Each match's turn, read once for the lists of every rotation.
+  // Each match's turn, read with the first rotation's list for the lists
+  // of the others.
+  std::uint8_t turns[kPairCapacity + 16];
+  bool turnsRead = false;
+  std::uint16_t agreeing[kPairCapacity + 16];
+  OffsetRoom room;
+  ClearBins(room.y, static_cast<int>(std::size(room.y)));
+  ClearBins(room.x, static_cast<int>(std::size(room.x)));
   SingularPair singularPairs[2];
   RotationCandidates rc{};
   if (FindRotationCandidates(area.rotationHistogram, area.smoothed, ref, query, rc) == 0) {
@@ -565,10 +1007,17 @@ std::uint32_t RunMatcherPass(MatcherState& state, int pass) noexcept {
       }
       const int np = PairSingularPoints(singularPairs, query.singularCount, ref.singularCount);
       std::int64_t result;
-      const int agreeingCount = ListAgreeingMatches(area.matches, matchCount, theta, area.agreeing);
+      int agreeingCount = 0;
+      if (turnsRead) {
+        agreeingCount = ListAgreeingTurns(turns, matchCount, theta, agreeing);
+      } else {
+        agreeingCount = ListAgreeingMatches(area.matches, matchCount, theta, agreeing, turns);
+        std::fill(turns + matchCount, turns + matchCount + 16, std::uint8_t{0});
+        turnsRead = true;
+      }
       int offsetY = 0, offsetX = 0, assignedCount = 0;
       const int d = AlignedSupport(area, ref, query, lists, refCount, singularPairs, np, agreeingCount, cy, cx,
-                                   &offsetY, &offsetX, &assignedCount, knownSupport);
+                                   &offsetY, &offsetX, &assignedCount, knownSupport, room, agreeing);
       int correction = 0;
       // Whether a positive score of this run leads to a refinement run.
       bool refines = false;

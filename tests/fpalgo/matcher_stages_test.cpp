@@ -842,6 +842,47 @@ TEST(MatcherSearch, RotationCandidatesListEveryPeakAndMidpoint) {
   }
 }
 
+// The rotation candidates found eight bins a step equal those found
+// narrow: spiky and flat histograms, equal values either side of 0 within
+// the limit (where the positive side wins), peaks past the limit, and
+// crafted bins of either sign.
+TEST(MatcherSearch, RotationCandidatesWideEqualNarrow) {
+  std::mt19937 rng(17);
+  for (int trial = 0; trial < 600; ++trial) {
+    SCOPED_TRACE(trial);
+    std::int32_t hist[256] = {};
+    const int kind = trial % 5;
+    if (kind == 0) {
+      for (auto& h : hist) h = static_cast<std::int32_t>(rng() % 40);
+    } else if (kind == 1) {
+      for (int spikes = 1 + static_cast<int>(rng() % 6); spikes > 0; --spikes) {
+        hist[rng() % 256] += static_cast<std::int32_t>(rng() % 3000);
+      }
+    } else if (kind == 2) {
+      // A mirror pair within the limit, one of them at times outweighed.
+      const int k = 1 + static_cast<int>(rng() % 43);
+      const auto votes = static_cast<std::int32_t>(50 + rng() % 500);
+      hist[k] = votes;
+      hist[256 - k] = votes + (rng() % 3 == 0 ? 1 : 0);
+      hist[40 + rng() % 170] += static_cast<std::int32_t>(rng() % 4000);
+    } else if (kind == 3) {
+      for (int k = 0; k < 256; k += 1 + static_cast<int>(rng() % 7)) hist[k] = 300;
+    } else {
+      for (auto& h : hist) h = static_cast<std::int32_t>(rng() % (1 << 23)) - (1 << 22);
+    }
+    Slot a, b;
+    std::int32_t wideSmoothed[256], narrowSmoothed[256];
+    fpalgo::RotationCandidates wide{}, narrow{};
+    const int n = fpalgo::FindRotationCandidates(hist, wideSmoothed, a.t, b.t, wide);
+    ASSERT_EQ(fpalgo::FindRotationCandidatesNarrow(hist, narrowSmoothed, a.t, b.t, narrow), n);
+    for (int k = 0; k < n; ++k) {
+      EXPECT_EQ(wide.angle[k], narrow.angle[k]) << k;
+      EXPECT_EQ(wide.value[k], narrow.value[k]) << k;
+    }
+    EXPECT_TRUE(std::equal(wideSmoothed, wideSmoothed + 256, narrowSmoothed));
+  }
+}
+
 TEST(MatcherSearch, TranslationPeaksAndCentroid) {
   std::vector<std::int32_t> h(1024, 0);
   EXPECT_EQ(fpalgo::FindTranslationPeaks(h.data(), nullptr), 0);
@@ -859,6 +900,15 @@ TEST(MatcherSearch, TranslationPeaksAndCentroid) {
   s[10] = 10;
   s[11] = 10;
   EXPECT_EQ(fpalgo::CentroidOffset(s, 21, 10, 0), 1);  // 0.5 -> 1
+  // At the ends of s: bins past them are 0, which counts only when the
+  // threshold is below 0.
+  EXPECT_EQ(fpalgo::CentroidOffset(s + 10, 11, 0, 0), 1);
+  s[12] = 100;  // past the end of the 12 given
+  EXPECT_EQ(fpalgo::CentroidOffset(s, 12, 11, 0), 0);  // 10 at 10 and 11, seen from 11: -0.5 -> 0
+  const std::int32_t flat[21] = {};
+  EXPECT_EQ(fpalgo::CentroidOffset(flat, 21, 0, -1), 0);  // 1 over all 21, 10 of them past the start
+  EXPECT_EQ(fpalgo::CentroidOffset(flat, 21, 20, -1), 0);
+  EXPECT_EQ(fpalgo::CentroidOffset(flat, 21, 0, 0), 0);
 }
 
 TEST(MatcherSearch, TranslationPeakWhateverTheBinSize) {
@@ -878,6 +928,63 @@ TEST(MatcherSearch, TranslationPeakWhateverTheBinSize) {
   }
   EXPECT_GT(expected, 400);
   EXPECT_LT(expected, 409);
+}
+
+// Peaks found on bins with room around them equal those found on the same
+// bins alone: one cluster or two of various weights, clusters up against
+// the ends of 10 .. 1013, and scattered votes around them.
+TEST(MatcherSearch, TranslationPeaksInRoomEqualThoseOfTheBins) {
+  std::mt19937 rng(5);
+  const int room = fpalgo::kTranslationRoom;
+  int twos = 0;
+  for (int trial = 0; trial < 400; ++trial) {
+    SCOPED_TRACE(trial);
+    std::vector<std::int32_t> h(1024, 0);
+    const int centres[] = {static_cast<int>(10 + rng() % 1004), static_cast<int>(10 + rng() % 1004),
+                           trial % 4 == 0 ? 12 : 1011};
+    const int clusters = 1 + static_cast<int>(rng() % 3);
+    for (int c = 0; c < clusters; ++c) {
+      const int votes = static_cast<int>(rng() % 40);
+      for (int v = 0; v < votes; ++v) {
+        const int at = centres[c] + static_cast<int>(rng() % 9) - 4;
+        if (at >= 10 && at <= 1013) h[static_cast<std::size_t>(at)] += 19 + static_cast<int>(rng() % 110);
+      }
+    }
+    for (int v = static_cast<int>(rng() % 30); v > 0; --v) h[10 + rng() % 1004] += 19 + static_cast<int>(rng() % 40);
+    std::vector<std::int32_t> roomy(static_cast<std::size_t>(1024 + 2 * room), 0);
+    std::copy(h.begin(), h.end(), roomy.begin() + room);
+    int from = 10, to = 1013;
+    while (from <= to && h[static_cast<std::size_t>(from)] == 0) ++from;
+    while (to >= from && h[static_cast<std::size_t>(to)] == 0) --to;
+    if (trial % 2 == 0) {
+      from = std::max(10, from - static_cast<int>(rng() % 5));  // a wider range than the votes'
+      to = std::min(1013, to + static_cast<int>(rng() % 5));
+    }
+    int want[2] = {-1, -1};
+    const int n = fpalgo::FindTranslationPeaks(h.data(), want);
+    for (auto find : {fpalgo::FindTranslationPeaksInRoom, fpalgo::FindTranslationPeaksInRoomNarrow}) {
+      int got[2] = {-1, -1};
+      ASSERT_EQ(find(roomy.data() + room, got, from, to), n);
+      for (int k = 0; k < n; ++k) EXPECT_EQ(got[k], want[k]);
+    }
+    twos += n == 2;
+  }
+  EXPECT_GT(twos, 10);  // the second peak is searched too
+  // Equal second peaks either side of the first: the left one is taken.
+  std::vector<std::int32_t> roomy(static_cast<std::size_t>(1024 + 2 * room), 0);
+  std::int32_t* bins = roomy.data() + room;
+  bins[200] = 900;
+  bins[300] = 1000;
+  bins[400] = 900;
+  int want[2] = {-1, -1}, got[2] = {-1, -1};
+  ASSERT_EQ(fpalgo::FindTranslationPeaks(bins, want), 2);
+  EXPECT_EQ(want[0], 200);
+  EXPECT_EQ(want[1], 300);
+  for (auto find : {fpalgo::FindTranslationPeaksInRoom, fpalgo::FindTranslationPeaksInRoomNarrow}) {
+    ASSERT_EQ(find(bins, got, 200, 400), 2);
+    EXPECT_EQ(got[0], 200);
+    EXPECT_EQ(got[1], 300);
+  }
 }
 
 TEST(MatcherSearch, SingularPointScore) {
@@ -1078,9 +1185,87 @@ TEST(MatcherSearch, KeptSupportWeightsEqualFreshOnes) {
   EXPECT_GT(weighed, 3);  // the scene has support to keep
 }
 
+// The support at a move from the ends as the vote leaves them equals the
+// support of the turned query moved there: the same sum, the same weights
+// for the close matches and none for the others, and the weights it keeps
+// are those worked out anew.
+TEST(MatcherFit, MovedSupportEqualsSupportOfTheMovedQuery) {
+  const std::vector<Minutia> base = Scatter(2, 40);
+  const Template a = fpalgo_test::TemplateFromMinutiae(base, 99, 60);
+  const Template b = fpalgo_test::TemplateFromMinutiae(Turned(base, 14, 9, -7), 99, 60);
+  PassFixture f(a, b);
+  const MatcherMinutia* ref = f.state->slotA.minutiae;
+  const fpalgo::MatcherTemplate& query = f.state->slotB;
+  std::vector<std::int16_t> known(static_cast<std::size_t>(f.matches), -1);
+  int supported = 0;
+  for (const int theta : {14, 13, 0, 250, 128}) {
+    SCOPED_TRACE(theta);
+    fpalgo::MatcherMinutia turned[fpalgo::kMatcherMaxMinutiae];
+    int cy = 180, cx = 180;
+    fpalgo::RotateMinutiae(turned, query.minutiae, query.count, cy, cx, theta);
+    std::uint16_t agreeing[fpalgo::kPairCapacity + 1];
+    const int n = fpalgo::ListAgreeingMatches(f.area->matches, f.matches, theta, agreeing);
+    std::vector<fpalgo::TurnedEnds> ends(static_cast<std::size_t>(n) + 7);
+    std::vector<std::uint16_t> endMatch;
+    for (int e = 0; e < n; ++e) {
+      const PairMatch& m = f.area->matches[agreeing[e]];
+      const auto turn = [&](int r, int q) {
+        return std::abs(static_cast<std::int8_t>(ref[r].direction - turned[q].direction));
+      };
+      if (turn(m.refI, m.query1) > 16 || turn(m.refJ, m.query2) > 16) continue;
+      ends[endMatch.size()] = {ref[m.refI].y - turned[m.query1].y, ref[m.refI].x - turned[m.query1].x,
+                               ref[m.refJ].y - turned[m.query2].y, ref[m.refJ].x - turned[m.query2].x};
+      endMatch.push_back(agreeing[e]);
+    }
+    const int endCount = static_cast<int>(endMatch.size());
+    int candidates[4][2] = {};
+    fpalgo::SingularPair none[1];
+    fpalgo::VoteTranslations(turned, ref, nullptr, nullptr, none, 0, f.area->matches, f.matches, cy, cx, theta,
+                             f.area->offsetX, f.area->offsetY, candidates);
+    // The best move, a few pixels beside it, and none.
+    const int y0 = candidates[0][0], x0 = candidates[0][1];
+    for (const auto& [dy, dx] : {std::pair{y0, x0}, std::pair{y0 + 3, x0 - 2}, std::pair{y0 - 9, x0 + 6},
+                                 std::pair{y0 + 14, x0}, std::pair{0, 0}}) {
+      SCOPED_TRACE(testing::Message() << dy << " " << dx);
+      fpalgo::MatcherMinutia moved[fpalgo::kMatcherMaxMinutiae];
+      std::copy(turned, turned + query.count, moved);
+      fpalgo::TranslateMinutiae(moved, query.count, dx, dy);
+      const int fresh = fpalgo::TranslationSupport(ref, moved, f.area->lists[0], f.area->matches, agreeing, n);
+      std::vector<std::uint16_t> close(static_cast<std::size_t>(endCount) + 8);
+      int closeCount = -1;
+      const int sum = fpalgo::MovedSupport(ref, turned, f.area->lists[0], f.area->matches, ends.data(),
+                                           endMatch.data(), endCount, dy, dx, known.data(), close.data(),
+                                           &closeCount);
+      EXPECT_EQ(sum, fresh);
+      std::vector<std::uint16_t> narrowClose(static_cast<std::size_t>(endCount) + 8);
+      int narrowCount = -1;
+      EXPECT_EQ(fpalgo::MovedSupportNarrow(ref, turned, f.area->lists[0], f.area->matches, ends.data(),
+                                           endMatch.data(), endCount, dy, dx, known.data(), narrowClose.data(),
+                                           &narrowCount),
+                sum);
+      ASSERT_EQ(narrowCount, closeCount);
+      EXPECT_TRUE(std::equal(close.begin(), close.begin() + closeCount, narrowClose.begin()));
+      std::vector<int> weight(static_cast<std::size_t>(f.matches), 0);
+      for (int w = 0; w < closeCount; ++w) {
+        ASSERT_LT(close[static_cast<std::size_t>(w)], endCount);
+        if (w > 0) {
+          EXPECT_LT(close[static_cast<std::size_t>(w - 1)], close[static_cast<std::size_t>(w)]);
+        }
+        const int k = endMatch[close[static_cast<std::size_t>(w)]];
+        weight[static_cast<std::size_t>(k)] = known[static_cast<std::size_t>(k)];
+      }
+      for (int e = 0; e < n; ++e) {
+        EXPECT_EQ(f.area->matches[agreeing[e]].support, weight[agreeing[e]]) << agreeing[e];
+      }
+      supported += fresh > 0;
+    }
+  }
+  EXPECT_GT(supported, 8);  // the scene has support at several moves
+}
+
 TEST(MatcherSearch, AgreeingListEqualsALiteralScan) {
   std::mt19937 rng(11);
-  for (const int count : {0, 1, 3, 4, 5, 7, 8, 9, 64, 1397, 1398, 1399}) {
+  for (const int count : {0, 1, 3, 4, 5, 7, 8, 9, 15, 16, 17, 24, 64, 1397, 1398, 1399}) {
     for (const int theta : {0, 9, 200, 247, 255}) {
       SCOPED_TRACE(testing::Message() << count << " " << theta);
       std::vector<PairMatch> m(static_cast<std::size_t>(count));
@@ -1102,6 +1287,27 @@ TEST(MatcherSearch, AgreeingListEqualsALiteralScan) {
       EXPECT_TRUE(std::equal(expected.begin(), expected.end(), listed.begin()));
       EXPECT_EQ(listed[static_cast<std::size_t>(count)], 0xABCD);
       for (const PairMatch& p : m) EXPECT_EQ(p.agrees, 0xEE);
+      // The same list with the turns, and the same again from the turns
+      // alone, whatever lies past the last turn.
+      std::vector<std::uint8_t> turns(static_cast<std::size_t>(count) + 16, 0x5A);
+      for (auto list : {fpalgo::ListAgreeingMatchesNarrow, fpalgo::ListAgreeingMatches}) {
+        std::fill(listed.begin(), listed.end(), 0xABCD);
+        std::fill(turns.begin(), turns.end(), 0x5A);
+        ASSERT_EQ(list(m.data(), count, theta, listed.data(), turns.data()), n);
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), listed.begin()));
+        EXPECT_EQ(listed[static_cast<std::size_t>(count)], 0xABCD);
+        for (int k = 0; k < count; ++k) {
+          const PairMatch& p = m[static_cast<std::size_t>(k)];
+          EXPECT_EQ(turns[static_cast<std::size_t>(k)], static_cast<std::uint8_t>(p.refPhi - p.queryAngle)) << k;
+        }
+        EXPECT_EQ(turns[static_cast<std::size_t>(count)], 0x5A);
+      }
+      for (std::size_t k = static_cast<std::size_t>(count); k < turns.size(); ++k) {
+        turns[k] = static_cast<std::uint8_t>(theta + (k % 2 ? 0 : 9));
+      }
+      std::vector<std::uint16_t> fromTurns(static_cast<std::size_t>(count) + 16, 0xABCD);
+      ASSERT_EQ(fpalgo::ListAgreeingTurns(turns.data(), count, theta, fromTurns.data()), n);
+      EXPECT_TRUE(std::equal(expected.begin(), expected.end(), fromTurns.begin()));
     }
   }
 }
@@ -1193,6 +1399,25 @@ TEST(MatcherFit, SupportOnlyForEndsNearInPositionAndDirection) {
     EXPECT_EQ(m[0].support > 0, c.near);
     EXPECT_EQ(fpalgo::TranslationSupport(ref, query, lists, m, 2), sum);
     EXPECT_EQ(m[1].support, 77);
+    // The same from the ends of a query placed elsewhere and moved there,
+    // when the directions agree, as the ends given to it do.
+    if (std::abs(static_cast<std::int8_t>(c.turn)) <= 16) {
+      for (const int shift : {0, 300, -2000}) {
+        const int qy = query[0].y - shift, qx = query[0].x + shift;
+        const int ry = query[1].y - shift, rx = query[1].x + shift;
+        fpalgo::TurnedEnds ends[8] = {};
+        ends[0] = {ref[0].y - qy, ref[0].x - qx, ref[1].y - ry, ref[1].x - rx};
+        const std::uint16_t endMatch[1] = {0};
+        for (auto moved : {fpalgo::MovedSupport, fpalgo::MovedSupportNarrow}) {
+          std::int16_t known[2] = {-1, -1};
+          std::uint16_t close[9] = {};
+          int closeCount = -1;
+          EXPECT_EQ(moved(ref, query, lists, m, ends, endMatch, 1, shift, -shift, known, close, &closeCount), sum);
+          EXPECT_EQ(closeCount, c.near ? 1 : 0);
+          EXPECT_EQ(known[0], c.near ? sum : -1);
+        }
+      }
+    }
   }
 }
 
@@ -1230,6 +1455,14 @@ TEST(MatcherFit, AssignmentTieGoesToTheFirstCell) {
   EXPECT_EQ(assigned[0].query, 0);
   EXPECT_EQ(assigned[0].ref, 0);
   EXPECT_EQ(assigned[1].query, 1);
+  EXPECT_EQ(assigned[1].ref, 1);
+  // The same from the list of the matches with support alone.
+  const std::uint16_t supported[2] = {0, 1};
+  partial = count = 0;
+  EXPECT_EQ(fpalgo::AssignSupportedMatches(&partial, &count, assigned, *area, 3, 4, 5, m, supported, 2), 50);
+  EXPECT_EQ(partial, 50);
+  ASSERT_EQ(count, 2);
+  EXPECT_EQ(assigned[0].ref, 0);
   EXPECT_EQ(assigned[1].ref, 1);
 }
 

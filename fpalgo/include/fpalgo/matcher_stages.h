@@ -195,6 +195,12 @@ void SmoothRotationHistogram(const std::int32_t* rotationHistogram, std::int32_t
 int FindRotationCandidates(const std::int32_t* rotationHistogram, std::int32_t* smoothed,
                            const MatcherTemplate& reference, const MatcherTemplate& query,
                            RotationCandidates& out) noexcept;
+// The same a bin or four at a time whatever the processor;
+// FindRotationCandidates takes eight where it can, and must find exactly
+// what this finds.
+int FindRotationCandidatesNarrow(const std::int32_t* rotationHistogram, std::int32_t* smoothed,
+                                 const MatcherTemplate& reference, const MatcherTemplate& query,
+                                 RotationCandidates& out) noexcept;
 int SingularRotationFallback(std::int32_t* smoothed, const MatcherTemplate& reference,
                              const MatcherTemplate& query, int* score) noexcept;
 int CentroidOffset(const std::int32_t* s, int size, int p, int t) noexcept;
@@ -202,6 +208,15 @@ int CentroidOffset(const std::int32_t* s, int size, int p, int t) noexcept;
 int FindTranslationPeaks(const std::int32_t* histogram, int peaks[2]) noexcept;
 // The same when every bin outside from .. to is known to be 0.
 int FindTranslationPeaks(const std::int32_t* histogram, int peaks[2], int from, int to) noexcept;
+// The same on bins with room around them, read without bounds tests:
+// bins[-kTranslationRoom .. 1023 + kTranslationRoom] readable and 0
+// outside from .. to, which lies within 10 .. 1013, every bin below 2^21.
+inline constexpr int kTranslationRoom = 48;
+int FindTranslationPeaksInRoom(const std::int32_t* bins, int peaks[2], int from, int to) noexcept;
+// The same with sums of four bins a step whatever the processor;
+// FindTranslationPeaksInRoom takes eight where it can, and must find
+// exactly what this finds.
+int FindTranslationPeaksInRoomNarrow(const std::int32_t* bins, int peaks[2], int from, int to) noexcept;
 int VoteTranslations(const MatcherMinutia* turned, const MatcherMinutia* reference,
                      const MatcherSingularPoint* turnedSingular,
                      const MatcherSingularPoint* refSingular, const SingularPair* singularPairs,
@@ -213,6 +228,17 @@ int VoteTranslations(const MatcherMinutia* turned, const MatcherMinutia* referen
 // the list only.
 int ListAgreeingMatches(const PairMatch* matches, int matchCount, int theta,
                         std::uint16_t* agreeing) noexcept;
+// The same, each match's turn (refPhi - queryAngle, a byte) written to
+// turns[0 .. matchCount - 1] too.
+int ListAgreeingMatches(const PairMatch* matches, int matchCount, int theta, std::uint16_t* agreeing,
+                        std::uint8_t* turns) noexcept;
+// The same four matches a step whatever the processor; the one above
+// takes eight where it can, and must list and write exactly what this does.
+int ListAgreeingMatchesNarrow(const PairMatch* matches, int matchCount, int theta, std::uint16_t* agreeing,
+                              std::uint8_t* turns) noexcept;
+// The same from the turns; turns readable, and agreeing writable, to 16
+// past matchCount.
+int ListAgreeingTurns(const std::uint8_t* turns, int matchCount, int theta, std::uint16_t* agreeing) noexcept;
 int PairSingularPoints(SingularPair* out, int queryCount, int referenceCount) noexcept;
 int SingularScore(const SingularPair* pairs, int count, const MatcherSingularPoint* query,
                   const MatcherSingularPoint* reference) noexcept;
@@ -235,6 +261,27 @@ int TranslationSupport(const MatcherMinutia* reference, const MatcherMinutia* qu
                        const PassLists& lists, PairMatch* matches, const std::uint16_t* agreeing,
                        int agreeingCount, std::int16_t* known) noexcept;
 
+// An agreeing match's two ends, reference less turned query in position,
+// before the turned query is moved: a move shifts both by the same.
+struct TurnedEnds {
+  std::int32_t y1, x1, y2, x2;
+};
+// TranslationSupport of the turned query moved by (dy, dx), from the ends
+// of the agreeing matches whose ends already agree in direction (ends[e]
+// of match endMatch[e], e below endCount, in list order, readable to the
+// next multiple of eight). Weights are kept in `known` as there, and not
+// written to the matches; the close ends' positions e, in order, go to
+// `close` (room for endCount + 8).
+int MovedSupport(const MatcherMinutia* reference, const MatcherMinutia* query, const PassLists& lists,
+                 const PairMatch* matches, const TurnedEnds* ends, const std::uint16_t* endMatch, int endCount,
+                 int dy, int dx, std::int16_t* known, std::uint16_t* close, int* closeCount) noexcept;
+// The same four ends a step whatever the processor; MovedSupport takes
+// eight where it can, and must find exactly what this finds.
+int MovedSupportNarrow(const MatcherMinutia* reference, const MatcherMinutia* query, const PassLists& lists,
+                       const PairMatch* matches, const TurnedEnds* ends, const std::uint16_t* endMatch,
+                       int endCount, int dy, int dx, std::int16_t* known, std::uint16_t* close,
+                       int* closeCount) noexcept;
+
 struct AssignedPair {
   std::uint8_t query;
   std::uint8_t ref;
@@ -250,6 +297,11 @@ int AssignPairMatches(int* partial, int* assignedCount, AssignedPair* assigned,
                       AssignmentArea& area, int referenceCount, int queryCount,
                       int supportWindow, const PairMatch* matches, const std::uint16_t* agreeing,
                       int agreeingCount) noexcept;
+// The same over the listed matches only, each of them agreeing and with
+// support, in list order: the others would add nothing.
+int AssignSupportedMatches(int* partial, int* assignedCount, AssignedPair* assigned, AssignmentArea& area,
+                           int referenceCount, int queryCount, int supportWindow, const PairMatch* matches,
+                           const std::uint16_t* supported, int supportedCount) noexcept;
 int FitAffineAlignment(MatcherMinutia* query, int queryCount, const MatcherMinutia* reference,
                        MatcherSingularPoint* querySingular, int querySingularCount,
                        const AssignedPair* pairs, int pairCount) noexcept;
