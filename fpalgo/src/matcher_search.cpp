@@ -868,16 +868,17 @@ int SingularScore(const SingularPair* pairs, int count, const MatcherSingularPoi
 
 namespace {
 
-// D of the turned query minutiae (the agreeing matches listed) at the
-// translation candidate with the most support, where it leaves them, with
-// that candidate's supports and assignment; 0 when none has enough support.
-// *offsetY and *offsetX receive the translation.
 // The offset histograms of a pass, clear between votes, in the room that
 // FindTranslationPeaksInRoom reads.
 struct OffsetRoom {
   std::int32_t y[kTranslationRoom + 1024 + kTranslationRoom];
   std::int32_t x[kTranslationRoom + 1024 + kTranslationRoom];
 };
+
+// D of the turned query minutiae (the agreeing matches listed) at the
+// translation candidate with the most support, where it leaves them, with
+// that candidate's supports and assignment; 0 when none has enough support.
+// *offsetY and *offsetX receive the translation.
 
 int AlignedSupport(PassArea& area, const MatcherTemplate& ref, const MatcherTemplate& query,
                    const PassLists& lists, int refCount, const SingularPair* singularPairs, int np,
@@ -960,7 +961,6 @@ std::uint32_t RunMatcherPass(MatcherState& state, int pass) noexcept {
   // Every run of the pass turns the same query minutiae by its rotation.
   std::int16_t knownSupport[kPairCapacity + 1];
   std::fill(knownSupport, knownSupport + matchCount, std::int16_t{-1});
-  // Each match's turn, read once for the lists of every rotation.
   // Each match's turn, read with the first rotation's list for the lists
   // of the others.
   std::uint8_t turns[kPairCapacity + 16];
