@@ -175,9 +175,19 @@ namespace {
 
 // Digit counts turned into each digit's first place, for the digits
 // 0 .. digits - 1.
+// Four counts a step: each step's sums within it, then the sum before it.
 inline void StartsOf(std::uint32_t* at, std::uint32_t digits) {
-  std::uint32_t sum = 0;
-  for (std::uint32_t d = 0; d < digits; ++d) {
+  __m128i before = _mm_setzero_si128();
+  std::uint32_t d = 0;
+  for (; d + 4 <= digits; d += 4) {
+    const __m128i counts = Load(at + d);
+    __m128i sums = _mm_add_epi32(counts, _mm_slli_si128(counts, 4));
+    sums = _mm_add_epi32(sums, _mm_slli_si128(sums, 8));
+    Store(at + d, _mm_add_epi32(before, _mm_sub_epi32(sums, counts)));
+    before = _mm_add_epi32(before, _mm_shuffle_epi32(sums, 0xFF));
+  }
+  std::uint32_t sum = static_cast<std::uint32_t>(_mm_cvtsi128_si32(before));
+  for (; d < digits; ++d) {
     const std::uint32_t n = at[d];
     at[d] = sum;
     sum += n;
