@@ -650,6 +650,8 @@ class NarrowScan {
  public:
   static constexpr int kWidth = 16;
 
+  static int Skip(const std::int32_t* d, int pos, std::int32_t low) { return SkipShorter(d, pos, low); }
+
   NarrowScan(const ByteRanges& direct, const ByteRanges& reversed) : direct_(Make(direct)), reversed_(Make(reversed)) {}
 
   // Bit 2k for the direct match of the block's record k, 2k + 1 for the
@@ -691,6 +693,20 @@ template <bool kMarks>
 class WideScan {
  public:
   static constexpr int kWidth = 32;
+
+  // SkipShorter with the wider registers, 16 records a step.
+  [[gnu::target("avx2")]] static int Skip(const std::int32_t* d, int pos, std::int32_t low) {
+    const __m256i lowV = _mm256_set1_epi32(low);
+    for (;;) {
+      const __m256i a = _mm256_cmpgt_epi32(lowV, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + pos)));
+      const __m256i b = _mm256_cmpgt_epi32(lowV, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + pos + 8)));
+      const auto shorter = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(a)) |
+                                                 _mm256_movemask_ps(_mm256_castsi256_ps(b)) << 8);
+      const int run = std::countr_zero(~shorter);
+      pos += run;
+      if (run < 16) return pos;
+    }
+  }
 
   [[gnu::target("avx2")]] WideScan(const ByteRanges& direct, const ByteRanges& reversed)
       : direct_(Make(direct)), reversed_(Make(reversed)) {}
@@ -1074,11 +1090,12 @@ int WalkQueryPairs(const PassLists& lists, const MatcherMinutia* query, const Se
   for (int qi = 0; qi < s.walked; ++qi) {
     if (qi >= steps.end) steps.Fill<kGathered>(qi);
     const int at = qi - steps.from;
-    pos = SkipShorter(columns.d, pos, steps.low[at]);
+    pos = Scan::Skip(columns.d, pos, steps.low[at]);
     const bool votes = steps.d[at] > 1224;
     if (pos >= refCount && votes) break;
     const std::int32_t high = steps.high[at];
-    end = SkipShorter(columns.d, high >= endHigh ? std::max(end, pos) : pos, std::int64_t{high} + 1);
+    // high is below kBeyondReach, so high + 1 is a signed word too.
+    end = Scan::Skip(columns.d, high >= endHigh ? std::max(end, pos) : pos, high + 1);
     endHigh = high;
     // Read from i to j, and from j to i: the pair turned by a half turn.
     const Side* sides = steps.sides[at];
