@@ -465,6 +465,9 @@ int BuildReferencePairs(MatcherState& state) noexcept {
   lists = PassLists{};
   lists.reference = refs;
   lists.referenceCount = r;
+  // New records: none gathered yet.
+  area.referenceColumns.count = 0;
+  lists.columns = &area.referenceColumns;
   if (r > 0) {
     // Every record, of minutiae among the template's.
     WriteBearings(refs, r, a.minutiae, a.count - 1);
@@ -558,7 +561,11 @@ void PreparePassTwo(MatcherState& state) noexcept {
   area.queryPairs[processed] = MinutiaPair{};
   area.queryPairs[processed].d = kEndRecord;
 
+  // Pass 2 walks the reference records as its query pairs, writing into
+  // them: their columns are gathered afresh after it.
+  area.referenceColumns.count = 0;
   PassLists& lists = area.lists[1];
+  lists.columns = nullptr;
   lists.reference = area.queryPairs;
   lists.referenceCount = processed;
   lists.query = ReferencePairsOf(state.workspace);
@@ -577,24 +584,13 @@ void PreparePassTwo(MatcherState& state) noexcept {
 
 namespace {
 
-// What the search tests of each reference record, one array each, so that
-// a block of records is tested at once; padded by the widest block so the
-// last one may be read whole, with lengths beyond any query's reach.
-constexpr int kPad = 32;
+constexpr int kPad = kRecordColumnPad;
 constexpr std::int32_t kBeyondReach = 0x7FFFFFFF;
 
-struct RecordColumns {
-  alignas(32) std::int32_t d[kPairCapacity + kPad];
-  alignas(32) std::uint8_t alphaPlus12[kPairCapacity + kPad];
-  alignas(32) std::uint8_t betaMinus116[kPairCapacity + kPad];
-  alignas(32) std::uint8_t markI[kPairCapacity + kPad];
-  alignas(32) std::uint8_t markJ[kPairCapacity + kPad];
-};
-
-// The records' lengths are below 2^18 (their keys hold them), so they
-// compare as signed words.
-void GatherRecordColumns(const MinutiaPair* refs, int count, RecordColumns& c) {
-  for (int k = 0; k < count; ++k) {
+// Records from to count gathered, padding after them. The records' lengths
+// are below 2^18 (their keys hold them), so they compare as signed words.
+void GatherRecordColumns(const MinutiaPair* refs, int from, int count, RecordColumns& c) {
+  for (int k = from; k < count; ++k) {
     c.d[k] = static_cast<std::int32_t>(std::min<std::uint32_t>(refs[k].d, kBeyondReach));
     c.alphaPlus12[k] = refs[k].alphaPlus12;
     c.betaMinus116[k] = refs[k].betaMinus116;
@@ -774,7 +770,10 @@ inline void WritePairMatch(PairMatch* to, std::uint32_t low, const MinutiaPair& 
 struct SearchSetup {
   std::uint32_t bound;  // the longest query pair walked
   int refCount;         // records within reach of any of them
-  RecordColumns columns;
+  // At least the first refCount records; any beyond them lie beyond reach
+  // too, so that the walk stops at refCount as at padding.
+  const RecordColumns* columns;
+  RecordColumns own;  // where the list keeps none
   // Every reference mark within 16 of every query mark: the mark tests
   // then pass wherever they are made (marks of loaded templates all agree).
   bool marksAgree;
@@ -910,11 +909,22 @@ bool PrepareSearch(const PassLists& lists, const MatcherMinutia* query, SearchSe
       std::upper_bound(refs, refs + refCount, reach,
                        [](std::uint64_t v, const MinutiaPair& r) { return v < r.d; }) -
       refs);
-  GatherRecordColumns(refs, s.refCount, s.columns);
+  if (lists.columns != nullptr) {
+    ReferenceColumns& kept = *lists.columns;
+    // None gathered yet: not even the padding is there.
+    if (kept.count < s.refCount || kept.count == 0) {
+      GatherRecordColumns(refs, kept.count, s.refCount, kept.columns);
+      kept.count = s.refCount;
+    }
+    s.columns = &kept.columns;
+  } else {
+    GatherRecordColumns(refs, 0, s.refCount, s.own);
+    s.columns = &s.own;
+  }
   int refLow = 255, refHigh = 0;
   for (int k = 0; k < s.refCount; ++k) {
-    Widen(refLow, refHigh, s.columns.markI[k]);
-    Widen(refLow, refHigh, s.columns.markJ[k]);
+    Widen(refLow, refHigh, s.columns->markI[k]);
+    Widen(refLow, refHigh, s.columns->markJ[k]);
   }
   s.marksAgree = refHigh - queryLow <= 16 && queryHigh - refLow <= 16;
   return true;
@@ -1078,7 +1088,7 @@ int WalkQueryPairs(const PassLists& lists, const MatcherMinutia* query, const Se
                    std::int32_t* rotationHistogram) noexcept {
   QuerySteps steps(lists, query, s);
   const int refCount = s.refCount;
-  const RecordColumns& columns = s.columns;
+  const RecordColumns& columns = *s.columns;
   const MinutiaPair* refs = lists.reference;
   int pos = 0;
   // One past the window's last record; the window's top mostly grows with

@@ -132,6 +132,8 @@ struct PairMatch {
 };
 static_assert(sizeof(PairMatch) == 16);
 
+struct ReferenceColumns;
+
 // What a pass knows of its lists.
 struct PassLists {
   MinutiaPair* reference;
@@ -142,6 +144,9 @@ struct PassLists {
   int referenceNormaliser;
   int queryNormaliser;
   int supportWindow;
+  // Where the search keeps the reference records' columns between
+  // searches of the same list; none when null.
+  ReferenceColumns* columns;
 };
 
 struct Bounds {
