@@ -386,15 +386,30 @@ const std::uint16_t* WideAtanTable() {
                          _mm256_or_si256(_mm256_slli_epi32(beta, 16), _mm256_slli_epi32(phi, 24)));
 }
 
+// The bearing words of eight records put in place, each record's spare2
+// byte kept: the words interleaved into each record's last eight bytes,
+// blended into the records as they are.
+[[gnu::target("avx2")]] inline void PutEightBearings(MinutiaPair* records, __m256i ends, __m256i line) {
+  const __m256i low = _mm256_unpacklo_epi32(ends, line);   // records 0, 1 | 4, 5
+  const __m256i high = _mm256_unpackhi_epi32(ends, line);  // records 2, 3 | 6, 7
+  const __m256i r04 = _mm256_slli_si256(low, 8), r26 = _mm256_slli_si256(high, 8);
+  // Bytes 8, 9, 10 and 12 .. 15 of each record.
+  const __m256i taken = _mm256_broadcastsi128_si256(_mm_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, -1, -1, -1, 0, -1, -1, -1, -1));
+  const __m256i parts[4] = {_mm256_permute2x128_si256(r04, low, 0x20), _mm256_permute2x128_si256(r26, high, 0x20),
+                            _mm256_permute2x128_si256(r04, low, 0x31), _mm256_permute2x128_si256(r26, high, 0x31)};
+  auto* to = reinterpret_cast<__m256i*>(records);
+  for (int k = 0; k < 4; ++k) {
+    const __m256i old = _mm256_loadu_si256(to + k);
+    _mm256_storeu_si256(to + k, _mm256_blendv_epi8(old, parts[k], taken));
+  }
+}
+
 [[gnu::target("avx2")]] void BearingsWide(MinutiaPair* records, int n, const MinutiaColumns& c) {
   const std::uint16_t* atan = WideAtanTable();
   for (int k = 0; k + 8 <= n; k += 8) {
     __m256i ends, line;
     EightBearings(records + k, c, atan, ends, line);
-    alignas(32) std::uint32_t endWords[8], lineWords[8];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(endWords), ends);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(lineWords), line);
-    for (int r = 0; r < 8; ++r) PutBearingWords(records[k + r], endWords[r], lineWords[r]);
+    PutEightBearings(records + k, ends, line);
   }
 }
 
@@ -1001,10 +1016,7 @@ class QuerySteps {
       MinutiaPair* records = lists_.query + k;
       __m256i ends, line;
       EightBearings(records, s_.queryColumns, atan, ends, line);
-      alignas(32) std::uint32_t endWords[8], lineWords[8];
-      _mm256_store_si256(reinterpret_cast<__m256i*>(endWords), ends);
-      _mm256_store_si256(reinterpret_cast<__m256i*>(lineWords), line);
-      for (int r = 0; r < 8; ++r) PutBearingWords(records[r], endWords[r], lineWords[r]);
+      PutEightBearings(records, ends, line);
       const int to = k - from;
       const auto* raw = reinterpret_cast<const int*>(records);
       const __m256i dv = _mm256_i32gather_epi32(raw, offsets, 1);
