@@ -638,20 +638,21 @@ inline int SkipShorter(const std::int32_t* d, int pos, std::int64_t low) {
 }
 
 // What one orientation of the query pair asks of a record's bytes, each a
-// range low .. low + width tested as (x - low) mod 256 <= width, which is
-// exact as low + width stays below 256 or the range is an angle's: each
-// angle within 12 (x - low is then also the weight's index), each mark
-// within 16. A test is a saturating difference that is 0 when it passes,
-// so the tests of a block are or-ed and compared with 0 once.
+// range top - width .. top tested as (top - x) mod 256 <= width, which is
+// exact as top - width stays at least 0 or the range is an angle's: each
+// angle within 12, each mark within 16. A test is a saturating difference
+// that is 0 when it passes, so the tests of a block are or-ed and compared
+// with 0 once; the record's byte is the one taken away, so that it is read
+// straight from the column.
 struct ByteRanges {
-  int first;   // low of alphaPlus12
-  int second;  // low of betaMinus116
-  int lowI, widthI, lowJ, widthJ;
+  int first;   // top of alphaPlus12
+  int second;  // top of betaMinus116
+  int topI, widthI, topJ, widthJ;
 };
 
 inline ByteRanges MakeRanges(int first, int second, int markFirst, int markSecond) {
-  const int lowI = std::max(markFirst - 16, 0), lowJ = std::max(markSecond - 16, 0);
-  return {first, second, lowI, std::min(markFirst + 16, 255) - lowI, lowJ, std::min(markSecond + 16, 255) - lowJ};
+  const int topI = std::min(markFirst + 16, 255), topJ = std::min(markSecond + 16, 255);
+  return {first, second, topI, topI - std::max(markFirst - 16, 0), topJ, topJ - std::max(markSecond - 16, 0)};
 }
 
 // The tests of both orientations on 16 records a step; without kMarks the
@@ -681,19 +682,19 @@ class NarrowScan {
 
  private:
   struct Ranges {
-    __m128i first, second, lowI, widthI, lowJ, widthJ;
+    __m128i first, second, topI, widthI, topJ, widthJ;
   };
   static Ranges Make(const ByteRanges& r) {
-    return {Bytes(r.first), Bytes(r.second), Bytes(r.lowI), Bytes(r.widthI), Bytes(r.lowJ), Bytes(r.widthJ)};
+    return {Bytes(r.first), Bytes(r.second), Bytes(r.topI), Bytes(r.widthI), Bytes(r.topJ), Bytes(r.widthJ)};
   }
-  static __m128i Outside(__m128i x, __m128i low, __m128i width) {
-    return _mm_subs_epu8(_mm_sub_epi8(x, low), width);
+  static __m128i Outside(__m128i x, __m128i top, __m128i width) {
+    return _mm_subs_epu8(_mm_sub_epi8(top, x), width);
   }
   static __m128i Failing(const Ranges& o, __m128i alpha, __m128i beta, __m128i markI, __m128i markJ) {
     const __m128i angleWidth = Bytes(24);
     const __m128i angles = _mm_or_si128(Outside(alpha, o.first, angleWidth), Outside(beta, o.second, angleWidth));
     if constexpr (!kMarks) return angles;
-    const __m128i marks = _mm_or_si128(Outside(markI, o.lowI, o.widthI), Outside(markJ, o.lowJ, o.widthJ));
+    const __m128i marks = _mm_or_si128(Outside(markI, o.topI, o.widthI), Outside(markJ, o.topJ, o.widthJ));
     return _mm_or_si128(angles, marks);
   }
   Ranges direct_, reversed_;
@@ -739,17 +740,17 @@ class WideScan {
 
  private:
   struct Ranges {
-    __m256i first, second, lowI, widthI, lowJ, widthJ;
+    __m256i first, second, topI, widthI, topJ, widthJ;
   };
   [[gnu::target("avx2")]] static __m256i Load(const std::uint8_t* p) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
   }
   [[gnu::target("avx2")]] static __m256i Bytes(int v) { return _mm256_set1_epi8(static_cast<char>(v)); }
   [[gnu::target("avx2")]] static Ranges Make(const ByteRanges& r) {
-    return {Bytes(r.first), Bytes(r.second), Bytes(r.lowI), Bytes(r.widthI), Bytes(r.lowJ), Bytes(r.widthJ)};
+    return {Bytes(r.first), Bytes(r.second), Bytes(r.topI), Bytes(r.widthI), Bytes(r.topJ), Bytes(r.widthJ)};
   }
-  [[gnu::target("avx2")]] static __m256i Outside(__m256i x, __m256i low, __m256i width) {
-    return _mm256_subs_epu8(_mm256_sub_epi8(x, low), width);
+  [[gnu::target("avx2")]] static __m256i Outside(__m256i x, __m256i top, __m256i width) {
+    return _mm256_subs_epu8(_mm256_sub_epi8(top, x), width);
   }
   [[gnu::target("avx2")]] static __m256i Failing(const Ranges& o, __m256i alpha, __m256i beta, __m256i markI,
                                                  __m256i markJ) {
@@ -757,7 +758,7 @@ class WideScan {
     const __m256i angles =
         _mm256_or_si256(Outside(alpha, o.first, angleWidth), Outside(beta, o.second, angleWidth));
     if constexpr (!kMarks) return angles;
-    const __m256i marks = _mm256_or_si256(Outside(markI, o.lowI, o.widthI), Outside(markJ, o.lowJ, o.widthJ));
+    const __m256i marks = _mm256_or_si256(Outside(markI, o.topI, o.widthI), Outside(markJ, o.topJ, o.widthJ));
     return _mm256_or_si256(angles, marks);
   }
   Ranges direct_, reversed_;
@@ -947,13 +948,14 @@ bool PrepareSearch(const PassLists& lists, const MatcherMinutia* query, SearchSe
 
 // What a match of one orientation of a query pair takes from it: the word
 // of the match that does not depend on the reference record (query1,
-// query2, queryAngle), and the lows of the record's alphaPlus12 and
-// betaMinus116 it is measured from (x - low is the weight's index).
+// query2, queryAngle), the lows of the record's alphaPlus12 and
+// betaMinus116 it is measured from (x - low is the weight's index), and
+// the tops, each low + 24.
 struct Side {
   std::uint32_t word;
   std::uint8_t first;
   std::uint8_t second;
-  std::uint8_t spare[2];
+  std::uint8_t top[2];
 };
 static_assert(sizeof(Side) == 8);
 
@@ -1001,8 +1003,9 @@ class QuerySteps {
     high[at] = static_cast<std::int32_t>(
         std::min<std::int64_t>(std::int64_t{qp.d} + t_.toleranceUpper[n], kBeyondReach - 1));
     const auto a = static_cast<std::uint8_t>(qp.alphaPlus12 - 12), b = static_cast<std::uint8_t>(qp.betaMinus116 - 12);
-    sides[at][0] = Side{qp.i | std::uint32_t{qp.j} << 8 | std::uint32_t{qp.phi} << 24, a, b, {}};
-    sides[at][1] = Side{qp.j | std::uint32_t{qp.i} << 8 | (std::uint32_t{qp.phi} ^ 0x80u) << 24, b, a, {}};
+    const auto aTop = static_cast<std::uint8_t>(a + 24), bTop = static_cast<std::uint8_t>(b + 24);
+    sides[at][0] = Side{qp.i | std::uint32_t{qp.j} << 8 | std::uint32_t{qp.phi} << 24, a, b, {aTop, bTop}};
+    sides[at][1] = Side{qp.j | std::uint32_t{qp.i} << 8 | (std::uint32_t{qp.phi} ^ 0x80u) << 24, b, a, {bTop, aTop}};
   }
 
   [[gnu::target("avx2")]] int FillEight(int at) {
@@ -1033,8 +1036,13 @@ class QuerySteps {
       // The lows less 12 as bytes: the borrow of a byte below 12 is cut off.
       const __m256i a = _mm256_and_si256(_mm256_sub_epi32(ends, _mm256_set1_epi32(12)), byte);
       const __m256i b = _mm256_and_si256(_mm256_sub_epi32(_mm256_srli_epi32(line, 16), _mm256_set1_epi32(12)), byte);
-      const __m256i lowsDirect = _mm256_or_si256(a, _mm256_slli_epi32(b, 8));
-      const __m256i lowsReversed = _mm256_or_si256(b, _mm256_slli_epi32(a, 8));
+      // Each side's two lows, then the two tops.
+      const __m256i direct2 = _mm256_or_si256(a, _mm256_slli_epi32(b, 8));
+      const __m256i reversed2 = _mm256_or_si256(b, _mm256_slli_epi32(a, 8));
+      const __m256i plus24 = _mm256_set1_epi32(0x1818);
+      const __m256i lowsDirect = _mm256_or_si256(direct2, _mm256_slli_epi32(_mm256_add_epi8(direct2, plus24), 16));
+      const __m256i lowsReversed =
+          _mm256_or_si256(reversed2, _mm256_slli_epi32(_mm256_add_epi8(reversed2, plus24), 16));
       const __m256i direct = _mm256_and_si256(line, _mm256_set1_epi32(static_cast<int>(0xFF00FFFFu)));
       const __m256i reversed = _mm256_or_si256(
           _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi32(line, 8), byte),
@@ -1122,8 +1130,8 @@ int WalkQueryPairs(const PassLists& lists, const MatcherMinutia* query, const Se
     // Read from i to j, and from j to i: the pair turned by a half turn.
     const Side* sides = steps.sides[at];
     const MinutiaPair& qp = lists.query[qi];
-    const Scan scan(MakeRanges(sides[0].first, sides[0].second, qp.markI, qp.markJ),
-                    MakeRanges(sides[1].first, sides[1].second, qp.markJ, qp.markI));
+    const Scan scan(MakeRanges(sides[0].top[0], sides[0].top[1], qp.markI, qp.markJ),
+                    MakeRanges(sides[1].top[0], sides[1].top[1], qp.markJ, qp.markI));
     const std::uint64_t positions = std::uint64_t{static_cast<std::uint32_t>(qi)} << 48;
     next = ScanWindow<true>(scan, columns, pos, end, refs, sides, positions, votes, rotationHistogram, next, full);
   }
