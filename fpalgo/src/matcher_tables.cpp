@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstddef>
 #include <limits>
 #include <numbers>
 
@@ -390,12 +391,11 @@ namespace {
 std::int32_t FloorDiv16384(std::int64_t v) { return static_cast<std::int32_t>(v >> 14); }
 }  // namespace
 
-void RotateMinutiae(MatcherMinutia* out, const MatcherMinutia* in, int count, int& cy, int& cx,
-                    int theta) noexcept {
-  const auto& sine = Tables().sine;
-  const std::int64_t s = sine[theta & 0xFF];
-  const std::int64_t c = sine[(theta + 64) & 0xFF];
-  for (int i = 0; i < count; ++i) {
+namespace {
+
+void RotateEach(MatcherMinutia* out, const MatcherMinutia* in, int from, int count, std::int64_t s, std::int64_t c,
+                int theta) {
+  for (int i = from; i < count; ++i) {
     const std::int64_t y = in[i].y, x = in[i].x;
     MatcherMinutia m = in[i];
     m.y = FloorDiv16384(c * y - s * x + 8192);
@@ -403,11 +403,69 @@ void RotateMinutiae(MatcherMinutia* out, const MatcherMinutia* in, int count, in
     m.direction = (in[i].direction + static_cast<std::uint32_t>(theta)) & 0xFF;
     out[i] = m;
   }
+}
+
+// Two minutiae a step in 32-bit lanes (y, x, direction, the rest), where
+// every coordinate is below 2^14 in size: c y - s x + 8192 then stays
+// below 2^30. Returns how many it turned: none where the coordinates are
+// larger.
+[[gnu::target("avx2")]] int RotatePairsWide(MatcherMinutia* out, const MatcherMinutia* in, int count, int s, int c,
+                                            int theta) {
+  const int pairs = count & ~1;
+  const auto* from = reinterpret_cast<const __m256i*>(in);
+  const __m256i coordinates = _mm256_setr_epi32(-1, -1, 0, 0, -1, -1, 0, 0);
+  __m256i largest = _mm256_setzero_si256();
+  for (int k = 0; k < pairs; k += 2) {
+    largest = _mm256_or_si256(largest, _mm256_and_si256(_mm256_abs_epi32(_mm256_loadu_si256(from + k / 2)), coordinates));
+  }
+  // |v| of the most negative word is itself, negative, and has bits set
+  // above 2^14 too.
+  if (!_mm256_testz_si256(largest, _mm256_set1_epi32(~((1 << 14) - 1)))) return 0;
+  const __m256i cosines = _mm256_setr_epi32(c, c, 0, 0, c, c, 0, 0);
+  const __m256i sines = _mm256_setr_epi32(-s, s, 0, 0, -s, s, 0, 0);
+  const __m256i half = _mm256_setr_epi32(8192, 8192, 0, 0, 8192, 8192, 0, 0);
+  const __m256i turn = _mm256_setr_epi32(0, 0, theta, 0, 0, 0, theta, 0);
+  const __m256i directionByte = _mm256_setr_epi32(0, 0, 0xFF, 0, 0, 0, 0xFF, 0);
+  auto* to = reinterpret_cast<__m256i*>(out);
+  for (int k = 0; k < pairs; k += 2) {
+    const __m256i v = _mm256_loadu_si256(from + k / 2);
+    const __m256i swapped = _mm256_shuffle_epi32(v, 0xB1);  // x, y
+    const __m256i turned = _mm256_srai_epi32(
+        _mm256_add_epi32(_mm256_add_epi32(_mm256_mullo_epi32(v, cosines), _mm256_mullo_epi32(swapped, sines)), half),
+        14);
+    const __m256i direction = _mm256_and_si256(_mm256_add_epi32(v, turn), directionByte);
+    _mm256_storeu_si256(to + k / 2, _mm256_blend_epi32(_mm256_blend_epi32(v, turned, 0x33), direction, 0x44));
+  }
+  return pairs;
+}
+
+void Rotate(MatcherMinutia* out, const MatcherMinutia* in, int count, int& cy, int& cx, int theta, bool wide) {
+  static_assert(sizeof(MatcherMinutia) == 16 && offsetof(MatcherMinutia, x) == 4 &&
+                offsetof(MatcherMinutia, direction) == 8);
+  const auto& sine = Tables().sine;
+  const std::int64_t s = sine[theta & 0xFF];
+  const std::int64_t c = sine[(theta + 64) & 0xFF];
+  const int done = wide && count >= 2 && out != in
+                       ? RotatePairsWide(out, in, count, static_cast<int>(s), static_cast<int>(c), theta)
+                       : 0;
+  RotateEach(out, in, done, count, s, c, theta);
   std::int32_t g = FloorDiv16384(c * cx + s * cy);
   if (g < 0) g += 1;
   const std::int32_t h = FloorDiv16384(c * cy - s * cx);
   cx = cx - g;
   cy = cy - h;
+}
+
+}  // namespace
+
+void RotateMinutiae(MatcherMinutia* out, const MatcherMinutia* in, int count, int& cy, int& cx,
+                    int theta) noexcept {
+  Rotate(out, in, count, cy, cx, theta, Wide());
+}
+
+void RotateMinutiaeNarrow(MatcherMinutia* out, const MatcherMinutia* in, int count, int& cy, int& cx,
+                          int theta) noexcept {
+  Rotate(out, in, count, cy, cx, theta, false);
 }
 
 void RotateSingularPoints(MatcherSingularPoint* out, const MatcherSingularPoint* in, int count,

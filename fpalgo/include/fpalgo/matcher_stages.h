@@ -77,6 +77,10 @@ void TranslateMinutiae(MatcherMinutia* m, int count, int dx, int dy) noexcept;
 // makes the turn one about the old centre.
 void RotateMinutiae(MatcherMinutia* out, const MatcherMinutia* in, int count, int& cy, int& cx,
                     int theta) noexcept;
+// The same a minutia at a time whatever the processor; RotateMinutiae
+// turns two at once where it can, and must turn exactly so.
+void RotateMinutiaeNarrow(MatcherMinutia* out, const MatcherMinutia* in, int count, int& cy, int& cx,
+                          int theta) noexcept;
 void RotateSingularPoints(MatcherSingularPoint* out, const MatcherSingularPoint* in, int count,
                           int theta) noexcept;
 
