@@ -1083,6 +1083,7 @@ template <bool kFull, class Scan>
   for (int base = pos; base < end; base += Scan::kWidth) {
     std::uint64_t bits = scan.Block(columns, base);
     if (end - base < Scan::kWidth) bits &= (std::uint64_t{1} << (2 * (end - base))) - 1;
+    if (bits == 0) continue;
     const MinutiaPair* block = refs + base;
     const std::uint64_t at = positions | std::uint64_t{static_cast<std::uint32_t>(base)} << 32;
     for (; bits != 0; bits &= bits - 1) {
