@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <limits>
 #include <numbers>
+#include <utility>
 
 #include "fpalgo/matcher_stages.h"
 #include "vector_io.h"
@@ -306,13 +307,15 @@ std::uint32_t LargestKey(const std::uint32_t* keys, std::size_t count) {
 // in pair order (bits 0..13), so this sorts the keys whole. Two rounds over
 // the length's bits up to the longest one's top bit, split evenly: lists
 // of short pairs count few digits. The upper round's digit is all the bits
-// above the lower one's, so it needs no mask.
-void SortByLength(std::uint32_t* keys, std::size_t count) {
-  const std::uint32_t largest = LargestKey(keys, count);
-  const int bits = std::bit_width(largest >> 14);
-  const int lowShift = 14, highShift = 14 + (bits + 1) / 2;
-  const std::uint32_t lowMask = (1u << (highShift - lowShift)) - 1;
-  const std::uint32_t lowDigits = lowMask + 1, highDigits = (largest >> highShift) + 1;
+// above the lower one's, so it needs no mask. Each form of the upper
+// round's shift is compiled apart, so that each key is shifted by a
+// constant rather than by a count moved into place for it.
+template <int kHighShift>
+void SortByLengthWith(std::uint32_t* keys, std::size_t count, std::uint32_t largest) {
+  constexpr int lowShift = 14;
+  constexpr std::uint32_t lowMask = (1u << (kHighShift - lowShift)) - 1;
+  constexpr std::uint32_t lowDigits = lowMask + 1;
+  const std::uint32_t highDigits = (largest >> kHighShift) + 1;
   std::uint32_t lowAt[512], highAt[512];
   std::fill_n(lowAt, lowDigits, 0);
   std::fill_n(highAt, highDigits, 0);
@@ -321,7 +324,7 @@ void SortByLength(std::uint32_t* keys, std::size_t count) {
 #pragma GCC unroll 2
   for (std::size_t i = 0; i < count; ++i) {
     ++lowAt[(keys[i] >> lowShift) & lowMask];
-    ++highAt[keys[i] >> highShift];
+    ++highAt[keys[i] >> kHighShift];
   }
   StartsOf(lowAt, lowDigits);
   StartsOf(highAt, highDigits);
@@ -329,7 +332,20 @@ void SortByLength(std::uint32_t* keys, std::size_t count) {
 #pragma GCC unroll 2
   for (std::size_t i = 0; i < count; ++i) buffer[lowAt[(keys[i] >> lowShift) & lowMask]++] = keys[i];
 #pragma GCC unroll 2
-  for (std::size_t i = 0; i < count; ++i) keys[highAt[buffer[i] >> highShift]++] = buffer[i];
+  for (std::size_t i = 0; i < count; ++i) keys[highAt[buffer[i] >> kHighShift]++] = buffer[i];
+}
+
+template <int... kShifts>
+void SortByLengthAmong(std::uint32_t* keys, std::size_t count, std::uint32_t largest, int highShift,
+                       std::integer_sequence<int, kShifts...>) {
+  ((highShift == 14 + kShifts ? SortByLengthWith<14 + kShifts>(keys, count, largest) : void()), ...);
+}
+
+void SortByLength(std::uint32_t* keys, std::size_t count) {
+  const std::uint32_t largest = LargestKey(keys, count);
+  const int bits = std::bit_width(largest >> 14);
+  // Lengths below 2^18: a shift of 14 .. 14 + 9.
+  SortByLengthAmong(keys, count, largest, 14 + (bits + 1) / 2, std::make_integer_sequence<int, 10>{});
 }
 
 // Short lists: each key goes straight to its place, the number of keys
