@@ -364,14 +364,21 @@ constexpr std::size_t kRankedMost = 64;
   const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   for (std::size_t i = 0; i < count; ++i) {
     const __m256i key = _mm256_set1_epi32(flipped[i]);
-    const __m256i self = _mm256_set1_epi32(static_cast<std::int32_t>(i));
-    __m256i rank = _mm256_setzero_si256();
-    for (std::size_t j = 0; j < count; j += 8) {
-      const __m256i other = _mm256_load_si256(reinterpret_cast<const __m256i*>(flipped + j));
-      const __m256i before = _mm256_cmpgt_epi32(self, _mm256_add_epi32(lane, _mm256_set1_epi32(static_cast<int>(j))));
-      const __m256i counted = _mm256_or_si256(_mm256_cmpgt_epi32(key, other),
-                                              _mm256_and_si256(_mm256_cmpeq_epi32(key, other), before));
-      rank = _mm256_sub_epi32(rank, counted);
+    const std::size_t own = i & ~std::size_t{7};  // the step holding key i
+    // Steps before it count the keys not above key i: a lane counts 1 a
+    // step, less 1 where its key is above.
+    __m256i rank = _mm256_set1_epi32(static_cast<int>(own / 8));
+    for (std::size_t j = 0; j < own; j += 8) {
+      rank = _mm256_add_epi32(rank, _mm256_cmpgt_epi32(_mm256_load_si256(reinterpret_cast<const __m256i*>(flipped + j)), key));
+    }
+    // Its own step: the keys below, and the equal ones before it.
+    const __m256i other = _mm256_load_si256(reinterpret_cast<const __m256i*>(flipped + own));
+    const __m256i before = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(i - own)), lane);
+    rank = _mm256_sub_epi32(rank, _mm256_or_si256(_mm256_cmpgt_epi32(key, other),
+                                                  _mm256_and_si256(_mm256_cmpeq_epi32(key, other), before)));
+    // Steps after it: the keys below.
+    for (std::size_t j = own + 8; j < count; j += 8) {
+      rank = _mm256_sub_epi32(rank, _mm256_cmpgt_epi32(key, _mm256_load_si256(reinterpret_cast<const __m256i*>(flipped + j))));
     }
     const __m128i half = _mm_add_epi32(_mm256_castsi256_si128(rank), _mm256_extracti128_si256(rank, 1));
     const __m128i quarter = _mm_add_epi32(half, _mm_shuffle_epi32(half, 0x4E));
