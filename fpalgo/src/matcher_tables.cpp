@@ -285,9 +285,24 @@ std::size_t PartitionKeysNarrow(std::uint32_t* keys, std::size_t count, std::uin
 
 namespace {
 
-// The largest key, four at a time: compared as signed words once the top
-// bit is flipped (x - 2^31 keeps the order of unsigned x).
+// The largest key, eight at a time with the wider registers.
+[[gnu::target("avx2")]] std::uint32_t LargestKeyWide(const std::uint32_t* keys, std::size_t count) {
+  __m256i best = _mm256_setzero_si256();
+  std::size_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    best = _mm256_max_epu32(best, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(keys + i)));
+  }
+  alignas(32) std::uint32_t lanes[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), best);
+  std::uint32_t largest = *std::max_element(lanes, lanes + 8);
+  for (; i < count; ++i) largest = std::max(largest, keys[i]);
+  return largest;
+}
+
+// The same four at a time: compared as signed words once the top bit is
+// flipped (x - 2^31 keeps the order of unsigned x).
 std::uint32_t LargestKey(const std::uint32_t* keys, std::size_t count) {
+  if (Wide()) return LargestKeyWide(keys, count);
   const __m128i flip = _mm_set1_epi32(std::numeric_limits<std::int32_t>::min());
   __m128i best = flip;
   std::size_t i = 0;
