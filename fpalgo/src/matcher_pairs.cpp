@@ -386,15 +386,30 @@ const std::uint16_t* WideAtanTable() {
                          _mm256_or_si256(_mm256_slli_epi32(beta, 16), _mm256_slli_epi32(phi, 24)));
 }
 
+// The bearing words of eight records put in place, each record's spare2
+// byte kept: the words interleaved into each record's last eight bytes,
+// blended into the records as they are.
+[[gnu::target("avx2")]] inline void PutEightBearings(MinutiaPair* records, __m256i ends, __m256i line) {
+  const __m256i low = _mm256_unpacklo_epi32(ends, line);   // records 0, 1 | 4, 5
+  const __m256i high = _mm256_unpackhi_epi32(ends, line);  // records 2, 3 | 6, 7
+  const __m256i r04 = _mm256_slli_si256(low, 8), r26 = _mm256_slli_si256(high, 8);
+  // Bytes 8, 9, 10 and 12 .. 15 of each record.
+  const __m256i taken = _mm256_broadcastsi128_si256(_mm_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, -1, -1, -1, 0, -1, -1, -1, -1));
+  const __m256i parts[4] = {_mm256_permute2x128_si256(r04, low, 0x20), _mm256_permute2x128_si256(r26, high, 0x20),
+                            _mm256_permute2x128_si256(r04, low, 0x31), _mm256_permute2x128_si256(r26, high, 0x31)};
+  auto* to = reinterpret_cast<__m256i*>(records);
+  for (int k = 0; k < 4; ++k) {
+    const __m256i old = _mm256_loadu_si256(to + k);
+    _mm256_storeu_si256(to + k, _mm256_blendv_epi8(old, parts[k], taken));
+  }
+}
+
 [[gnu::target("avx2")]] void BearingsWide(MinutiaPair* records, int n, const MinutiaColumns& c) {
   const std::uint16_t* atan = WideAtanTable();
   for (int k = 0; k + 8 <= n; k += 8) {
     __m256i ends, line;
     EightBearings(records + k, c, atan, ends, line);
-    alignas(32) std::uint32_t endWords[8], lineWords[8];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(endWords), ends);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(lineWords), line);
-    for (int r = 0; r < 8; ++r) PutBearingWords(records[k + r], endWords[r], lineWords[r]);
+    PutEightBearings(records + k, ends, line);
   }
 }
 
@@ -465,6 +480,9 @@ int BuildReferencePairs(MatcherState& state) noexcept {
   lists = PassLists{};
   lists.reference = refs;
   lists.referenceCount = r;
+  // New records: none gathered yet.
+  area.referenceColumns.count = 0;
+  lists.columns = &area.referenceColumns;
   if (r > 0) {
     // Every record, of minutiae among the template's.
     WriteBearings(refs, r, a.minutiae, a.count - 1);
@@ -558,7 +576,11 @@ void PreparePassTwo(MatcherState& state) noexcept {
   area.queryPairs[processed] = MinutiaPair{};
   area.queryPairs[processed].d = kEndRecord;
 
+  // Pass 2 walks the reference records as its query pairs, writing into
+  // them: their columns are gathered afresh after it.
+  area.referenceColumns.count = 0;
   PassLists& lists = area.lists[1];
+  lists.columns = nullptr;
   lists.reference = area.queryPairs;
   lists.referenceCount = processed;
   lists.query = ReferencePairsOf(state.workspace);
@@ -577,24 +599,13 @@ void PreparePassTwo(MatcherState& state) noexcept {
 
 namespace {
 
-// What the search tests of each reference record, one array each, so that
-// a block of records is tested at once; padded by the widest block so the
-// last one may be read whole, with lengths beyond any query's reach.
-constexpr int kPad = 32;
+constexpr int kPad = kRecordColumnPad;
 constexpr std::int32_t kBeyondReach = 0x7FFFFFFF;
 
-struct RecordColumns {
-  alignas(32) std::int32_t d[kPairCapacity + kPad];
-  alignas(32) std::uint8_t alphaPlus12[kPairCapacity + kPad];
-  alignas(32) std::uint8_t betaMinus116[kPairCapacity + kPad];
-  alignas(32) std::uint8_t markI[kPairCapacity + kPad];
-  alignas(32) std::uint8_t markJ[kPairCapacity + kPad];
-};
-
-// The records' lengths are below 2^18 (their keys hold them), so they
-// compare as signed words.
-void GatherRecordColumns(const MinutiaPair* refs, int count, RecordColumns& c) {
-  for (int k = 0; k < count; ++k) {
+// Records from to count gathered, padding after them. The records' lengths
+// are below 2^18 (their keys hold them), so they compare as signed words.
+void GatherRecordColumns(const MinutiaPair* refs, int from, int count, RecordColumns& c) {
+  for (int k = from; k < count; ++k) {
     c.d[k] = static_cast<std::int32_t>(std::min<std::uint32_t>(refs[k].d, kBeyondReach));
     c.alphaPlus12[k] = refs[k].alphaPlus12;
     c.betaMinus116[k] = refs[k].betaMinus116;
@@ -627,20 +638,21 @@ inline int SkipShorter(const std::int32_t* d, int pos, std::int64_t low) {
 }
 
 // What one orientation of the query pair asks of a record's bytes, each a
-// range low .. low + width tested as (x - low) mod 256 <= width, which is
-// exact as low + width stays below 256 or the range is an angle's: each
-// angle within 12 (x - low is then also the weight's index), each mark
-// within 16. A test is a saturating difference that is 0 when it passes,
-// so the tests of a block are or-ed and compared with 0 once.
+// range top - width .. top tested as (top - x) mod 256 <= width, which is
+// exact as top - width stays at least 0 or the range is an angle's: each
+// angle within 12, each mark within 16. A test is a saturating difference
+// that is 0 when it passes, so the tests of a block are or-ed and compared
+// with 0 once; the record's byte is the one taken away, so that it is read
+// straight from the column.
 struct ByteRanges {
-  int first;   // low of alphaPlus12
-  int second;  // low of betaMinus116
-  int lowI, widthI, lowJ, widthJ;
+  int first;   // top of alphaPlus12
+  int second;  // top of betaMinus116
+  int topI, widthI, topJ, widthJ;
 };
 
 inline ByteRanges MakeRanges(int first, int second, int markFirst, int markSecond) {
-  const int lowI = std::max(markFirst - 16, 0), lowJ = std::max(markSecond - 16, 0);
-  return {first, second, lowI, std::min(markFirst + 16, 255) - lowI, lowJ, std::min(markSecond + 16, 255) - lowJ};
+  const int topI = std::min(markFirst + 16, 255), topJ = std::min(markSecond + 16, 255);
+  return {first, second, topI, topI - std::max(markFirst - 16, 0), topJ, topJ - std::max(markSecond - 16, 0)};
 }
 
 // The tests of both orientations on 16 records a step; without kMarks the
@@ -649,6 +661,8 @@ template <bool kMarks>
 class NarrowScan {
  public:
   static constexpr int kWidth = 16;
+
+  static int Skip(const std::int32_t* d, int pos, std::int32_t low) { return SkipShorter(d, pos, low); }
 
   NarrowScan(const ByteRanges& direct, const ByteRanges& reversed) : direct_(Make(direct)), reversed_(Make(reversed)) {}
 
@@ -668,19 +682,19 @@ class NarrowScan {
 
  private:
   struct Ranges {
-    __m128i first, second, lowI, widthI, lowJ, widthJ;
+    __m128i first, second, topI, widthI, topJ, widthJ;
   };
   static Ranges Make(const ByteRanges& r) {
-    return {Bytes(r.first), Bytes(r.second), Bytes(r.lowI), Bytes(r.widthI), Bytes(r.lowJ), Bytes(r.widthJ)};
+    return {Bytes(r.first), Bytes(r.second), Bytes(r.topI), Bytes(r.widthI), Bytes(r.topJ), Bytes(r.widthJ)};
   }
-  static __m128i Outside(__m128i x, __m128i low, __m128i width) {
-    return _mm_subs_epu8(_mm_sub_epi8(x, low), width);
+  static __m128i Outside(__m128i x, __m128i top, __m128i width) {
+    return _mm_subs_epu8(_mm_sub_epi8(top, x), width);
   }
   static __m128i Failing(const Ranges& o, __m128i alpha, __m128i beta, __m128i markI, __m128i markJ) {
     const __m128i angleWidth = Bytes(24);
     const __m128i angles = _mm_or_si128(Outside(alpha, o.first, angleWidth), Outside(beta, o.second, angleWidth));
     if constexpr (!kMarks) return angles;
-    const __m128i marks = _mm_or_si128(Outside(markI, o.lowI, o.widthI), Outside(markJ, o.lowJ, o.widthJ));
+    const __m128i marks = _mm_or_si128(Outside(markI, o.topI, o.widthI), Outside(markJ, o.topJ, o.widthJ));
     return _mm_or_si128(angles, marks);
   }
   Ranges direct_, reversed_;
@@ -691,6 +705,20 @@ template <bool kMarks>
 class WideScan {
  public:
   static constexpr int kWidth = 32;
+
+  // SkipShorter with the wider registers, 16 records a step.
+  [[gnu::target("avx2")]] static int Skip(const std::int32_t* d, int pos, std::int32_t low) {
+    const __m256i lowV = _mm256_set1_epi32(low);
+    for (;;) {
+      const __m256i a = _mm256_cmpgt_epi32(lowV, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + pos)));
+      const __m256i b = _mm256_cmpgt_epi32(lowV, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + pos + 8)));
+      const auto shorter = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(a)) |
+                                                 _mm256_movemask_ps(_mm256_castsi256_ps(b)) << 8);
+      const int run = std::countr_zero(~shorter);
+      pos += run;
+      if (run < 16) return pos;
+    }
+  }
 
   [[gnu::target("avx2")]] WideScan(const ByteRanges& direct, const ByteRanges& reversed)
       : direct_(Make(direct)), reversed_(Make(reversed)) {}
@@ -712,17 +740,17 @@ class WideScan {
 
  private:
   struct Ranges {
-    __m256i first, second, lowI, widthI, lowJ, widthJ;
+    __m256i first, second, topI, widthI, topJ, widthJ;
   };
   [[gnu::target("avx2")]] static __m256i Load(const std::uint8_t* p) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
   }
   [[gnu::target("avx2")]] static __m256i Bytes(int v) { return _mm256_set1_epi8(static_cast<char>(v)); }
   [[gnu::target("avx2")]] static Ranges Make(const ByteRanges& r) {
-    return {Bytes(r.first), Bytes(r.second), Bytes(r.lowI), Bytes(r.widthI), Bytes(r.lowJ), Bytes(r.widthJ)};
+    return {Bytes(r.first), Bytes(r.second), Bytes(r.topI), Bytes(r.widthI), Bytes(r.topJ), Bytes(r.widthJ)};
   }
-  [[gnu::target("avx2")]] static __m256i Outside(__m256i x, __m256i low, __m256i width) {
-    return _mm256_subs_epu8(_mm256_sub_epi8(x, low), width);
+  [[gnu::target("avx2")]] static __m256i Outside(__m256i x, __m256i top, __m256i width) {
+    return _mm256_subs_epu8(_mm256_sub_epi8(top, x), width);
   }
   [[gnu::target("avx2")]] static __m256i Failing(const Ranges& o, __m256i alpha, __m256i beta, __m256i markI,
                                                  __m256i markJ) {
@@ -730,32 +758,17 @@ class WideScan {
     const __m256i angles =
         _mm256_or_si256(Outside(alpha, o.first, angleWidth), Outside(beta, o.second, angleWidth));
     if constexpr (!kMarks) return angles;
-    const __m256i marks = _mm256_or_si256(Outside(markI, o.lowI, o.widthI), Outside(markJ, o.lowJ, o.widthJ));
+    const __m256i marks = _mm256_or_si256(Outside(markI, o.topI, o.widthI), Outside(markJ, o.topJ, o.widthJ));
     return _mm256_or_si256(angles, marks);
   }
   Ranges direct_, reversed_;
 };
 
-// What a match of one orientation of the query pair takes from it: the
-// words of the match that do not depend on the reference record, and the
-// lows its angles are measured from (x - low is the weight's index).
-struct Orientation {
-  std::uint32_t word0;  // query1, query2, queryAngle (wAlpha added)
-  std::uint32_t word2;  // reversed (wBeta added)
-  unsigned first, second, angle;
-};
-
-inline Orientation MakeOrientation(std::uint32_t ends, int first, int second, int phi, unsigned rev) {
-  const unsigned angle = static_cast<unsigned>(phi + 128 * static_cast<int>(rev)) & 0xFFu;
-  return {ends | angle << 24, rev << 24, static_cast<unsigned>(first) & 0xFFu, static_cast<unsigned>(second) & 0xFFu,
-          angle};
-}
-
 // A match written as two double words, the reference record's i, j,
 // betaMinus116 and phi copied as one: the writing is most of the search's
-// work per match.
-inline void WritePairMatch(PairMatch* to, const Orientation& o, unsigned wAlpha, const MinutiaPair& rp,
-                           unsigned wBeta, std::uint32_t positions) {
+// work per match. low holds query1, query2, wAlpha and queryAngle; high
+// wBeta, reversed, refPos and queryPos.
+inline void WritePairMatch(PairMatch* to, std::uint32_t low, const MinutiaPair& rp, std::uint64_t high) {
   static_assert(offsetof(PairMatch, wAlpha) == 2 && offsetof(PairMatch, queryAngle) == 3 &&
                 offsetof(PairMatch, refI) == 4 && offsetof(PairMatch, refPhi) == 7 && offsetof(PairMatch, wBeta) == 8 &&
                 offsetof(PairMatch, reversed) == 11 && offsetof(PairMatch, refPos) == 12 &&
@@ -763,10 +776,9 @@ inline void WritePairMatch(PairMatch* to, const Orientation& o, unsigned wAlpha,
   static_assert(offsetof(MinutiaPair, i) == 12 && offsetof(MinutiaPair, phi) == 15);
   std::uint32_t refWord;
   std::memcpy(&refWord, reinterpret_cast<const unsigned char*>(&rp) + offsetof(MinutiaPair, i), 4);
-  const std::uint64_t low = (o.word0 | wAlpha << 16) | std::uint64_t{refWord} << 32;
-  const std::uint64_t high = (o.word2 | wBeta) | std::uint64_t{positions} << 32;
+  const std::uint64_t first = low | std::uint64_t{refWord} << 32;
   auto* bytes = reinterpret_cast<unsigned char*>(to);
-  std::memcpy(bytes, &low, 8);
+  std::memcpy(bytes, &first, 8);
   std::memcpy(bytes + 8, &high, 8);
 }
 
@@ -774,7 +786,10 @@ inline void WritePairMatch(PairMatch* to, const Orientation& o, unsigned wAlpha,
 struct SearchSetup {
   std::uint32_t bound;  // the longest query pair walked
   int refCount;         // records within reach of any of them
-  RecordColumns columns;
+  // At least the first refCount records; any beyond them lie beyond reach
+  // too, so that the walk stops at refCount as at padding.
+  const RecordColumns* columns;
+  RecordColumns own;  // where the list keeps none
   // Every reference mark within 16 of every query mark: the mark tests
   // then pass wherever they are made (marks of loaded templates all agree).
   bool marksAgree;
@@ -813,6 +828,16 @@ const std::uint32_t* WideToleranceUpper() {
   static const std::array<std::uint32_t, 380> table = [] {
     std::array<std::uint32_t, 380> w{};
     for (std::size_t n = 0; n < w.size(); ++n) w[n] = Tables().toleranceUpper[n];
+    return w;
+  }();
+  return table.data();
+}
+
+// The same of the lower tolerance.
+const std::uint32_t* WideToleranceLower() {
+  static const std::array<std::uint32_t, 380> table = [] {
+    std::array<std::uint32_t, 380> w{};
+    for (std::size_t n = 0; n < w.size(); ++n) w[n] = Tables().toleranceLower[n];
     return w;
   }();
   return table.data();
@@ -900,131 +925,218 @@ bool PrepareSearch(const PassLists& lists, const MatcherMinutia* query, SearchSe
       std::upper_bound(refs, refs + refCount, reach,
                        [](std::uint64_t v, const MinutiaPair& r) { return v < r.d; }) -
       refs);
-  GatherRecordColumns(refs, s.refCount, s.columns);
+  if (lists.columns != nullptr) {
+    ReferenceColumns& kept = *lists.columns;
+    // None gathered yet: not even the padding is there.
+    if (kept.count < s.refCount || kept.count == 0) {
+      GatherRecordColumns(refs, kept.count, s.refCount, kept.columns);
+      kept.count = s.refCount;
+    }
+    s.columns = &kept.columns;
+  } else {
+    GatherRecordColumns(refs, 0, s.refCount, s.own);
+    s.columns = &s.own;
+  }
   int refLow = 255, refHigh = 0;
   for (int k = 0; k < s.refCount; ++k) {
-    Widen(refLow, refHigh, s.columns.markI[k]);
-    Widen(refLow, refHigh, s.columns.markJ[k]);
+    Widen(refLow, refHigh, s.columns->markI[k]);
+    Widen(refLow, refHigh, s.columns->markJ[k]);
   }
   s.marksAgree = refHigh - queryLow <= 16 && queryHigh - refLow <= 16;
   return true;
 }
 
-// Each query pair's bearing written into its record as the walk reaches
-// it, worked out there and then.
-class InlineBearings {
- public:
-  InlineBearings(const PassLists&, const MatcherMinutia* query, const SearchSetup&) : query_(query) {}
-  void Write(int, MinutiaPair& qp) { BearingOf(t_, qp, query_); }
-
- private:
-  const MatcherTables& t_ = Tables();
-  const MatcherMinutia* query_;
+// What a match of one orientation of a query pair takes from it: the word
+// of the match that does not depend on the reference record (query1,
+// query2, queryAngle), the lows of the record's alphaPlus12 and
+// betaMinus116 it is measured from (x - low is the weight's index), and
+// the tops, each low + 24.
+struct Side {
+  std::uint32_t word;
+  std::uint8_t first;
+  std::uint8_t second;
+  std::uint8_t top[2];
 };
+static_assert(sizeof(Side) == 8);
 
-// The same worked out 64 query pairs ahead of the walk, eight a step.
-class GatheredBearings {
+// What the walk takes from each query pair, worked out 64 pairs ahead of
+// it, each pair's bearing written into its record on the way: its length
+// window and its two sides, direct (alpha, beta + 128) and reversed (beta -
+// 128, alpha), each low being the query record's byte less 12.
+class QuerySteps {
  public:
-  GatheredBearings(const PassLists& lists, const MatcherMinutia* query, const SearchSetup& s)
+  static constexpr int kAhead = 64;
+
+  QuerySteps(const PassLists& lists, const MatcherMinutia* query, const SearchSetup& s)
       : lists_(lists), query_(query), s_(s) {}
 
-  [[gnu::target("avx2")]] void Write(int qi, MinutiaPair& qp) {
-    if (qi >= end_) Fill(qi);
-    PutBearingWords(qp, ends_[qi - from_], line_[qi - from_]);
+  int from = 0, end = 0;
+  std::uint32_t d[kAhead];
+  std::int32_t low[kAhead];   // the shortest record in reach
+  std::int32_t high[kAhead];  // the longest, below kBeyondReach
+  alignas(32) Side sides[kAhead][2];
+
+  // With kGathered eight pairs a step where the lengths allow.
+  template <bool kGathered>
+  void Fill(int at) {
+    from = at;
+    end = std::min(at + kAhead, s_.walked);
+    int k = at;
+    if constexpr (kGathered) {
+      if (s_.bound < kVectorBound) k = FillEight(at);
+    }
+    for (; k < end; ++k) FillOne(k);
   }
 
  private:
-  static constexpr int kAhead = 64;
+  // Below this every reach fits a signed word.
+  static constexpr std::uint32_t kVectorBound = 1u << 30;
 
-  [[gnu::target("avx2")]] void Fill(int from) {
-    from_ = from;
-    end_ = std::min(from + kAhead, s_.walked);
+  void FillOne(int k) {
+    MinutiaPair& qp = lists_.query[k];
+    BearingOf(t_, qp, query_);
+    const int n = std::min<int>(qp.n, 379);
+    const int at = k - from;
+    d[at] = qp.d;
+    low[at] = static_cast<std::int32_t>(std::clamp<std::int64_t>(
+        std::int64_t{qp.d} - t_.toleranceLower[n], std::numeric_limits<std::int32_t>::min(), kBeyondReach));
+    high[at] = static_cast<std::int32_t>(
+        std::min<std::int64_t>(std::int64_t{qp.d} + t_.toleranceUpper[n], kBeyondReach - 1));
+    const auto a = static_cast<std::uint8_t>(qp.alphaPlus12 - 12), b = static_cast<std::uint8_t>(qp.betaMinus116 - 12);
+    const auto aTop = static_cast<std::uint8_t>(a + 24), bTop = static_cast<std::uint8_t>(b + 24);
+    sides[at][0] = Side{qp.i | std::uint32_t{qp.j} << 8 | std::uint32_t{qp.phi} << 24, a, b, {aTop, bTop}};
+    sides[at][1] = Side{qp.j | std::uint32_t{qp.i} << 8 | (std::uint32_t{qp.phi} ^ 0x80u) << 24, b, a, {bTop, aTop}};
+  }
+
+  [[gnu::target("avx2")]] int FillEight(int at) {
     const std::uint16_t* atan = WideAtanTable();
-    int k = from;
-    for (; k + 8 <= end_; k += 8) {
+    const std::uint32_t* lower = WideToleranceLower();
+    const std::uint32_t* upper = WideToleranceUpper();
+    const __m256i offsets = _mm256_setr_epi32(0, 16, 32, 48, 64, 80, 96, 112);
+    const __m256i byte = _mm256_set1_epi32(0xFF);
+    int k = at;
+    for (; k + 8 <= end; k += 8) {
+      MinutiaPair* records = lists_.query + k;
       __m256i ends, line;
-      EightBearings(lists_.query + k, s_.queryColumns, atan, ends, line);
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(ends_ + (k - from)), ends);
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(line_ + (k - from)), line);
+      EightBearings(records, s_.queryColumns, atan, ends, line);
+      PutEightBearings(records, ends, line);
+      const int to = k - from;
+      const auto* raw = reinterpret_cast<const int*>(records);
+      const __m256i dv = _mm256_i32gather_epi32(raw, offsets, 1);
+      const __m256i n = _mm256_min_epi32(
+          _mm256_and_si256(_mm256_i32gather_epi32(raw + 1, offsets, 1), _mm256_set1_epi32(0xFFFF)),
+          _mm256_set1_epi32(379));
+      const __m256i lo = _mm256_sub_epi32(dv, _mm256_i32gather_epi32(reinterpret_cast<const int*>(lower), n, 4));
+      const __m256i hi = _mm256_min_epi32(
+          _mm256_add_epi32(dv, _mm256_i32gather_epi32(reinterpret_cast<const int*>(upper), n, 4)),
+          _mm256_set1_epi32(kBeyondReach - 1));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + to), dv);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(low + to), lo);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(high + to), hi);
+      // The lows less 12 as bytes: the borrow of a byte below 12 is cut off.
+      const __m256i a = _mm256_and_si256(_mm256_sub_epi32(ends, _mm256_set1_epi32(12)), byte);
+      const __m256i b = _mm256_and_si256(_mm256_sub_epi32(_mm256_srli_epi32(line, 16), _mm256_set1_epi32(12)), byte);
+      // Each side's two lows, then the two tops.
+      const __m256i direct2 = _mm256_or_si256(a, _mm256_slli_epi32(b, 8));
+      const __m256i reversed2 = _mm256_or_si256(b, _mm256_slli_epi32(a, 8));
+      const __m256i plus24 = _mm256_set1_epi32(0x1818);
+      const __m256i lowsDirect = _mm256_or_si256(direct2, _mm256_slli_epi32(_mm256_add_epi8(direct2, plus24), 16));
+      const __m256i lowsReversed =
+          _mm256_or_si256(reversed2, _mm256_slli_epi32(_mm256_add_epi8(reversed2, plus24), 16));
+      const __m256i direct = _mm256_and_si256(line, _mm256_set1_epi32(static_cast<int>(0xFF00FFFFu)));
+      const __m256i reversed = _mm256_or_si256(
+          _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi32(line, 8), byte),
+                          _mm256_slli_epi32(_mm256_and_si256(line, byte), 8)),
+          _mm256_and_si256(_mm256_xor_si256(line, _mm256_set1_epi32(static_cast<int>(0x80000000u))),
+                           _mm256_set1_epi32(static_cast<int>(0xFF000000u))));
+      // Per lane half: records 0, 1 (4, 5) and 2, 3 (6, 7) as word, lows of
+      // each side.
+      const __m256i dLow = _mm256_unpacklo_epi32(direct, lowsDirect), dHigh = _mm256_unpackhi_epi32(direct, lowsDirect);
+      const __m256i rLow = _mm256_unpacklo_epi32(reversed, lowsReversed),
+                    rHigh = _mm256_unpackhi_epi32(reversed, lowsReversed);
+      const __m256i r04 = _mm256_unpacklo_epi64(dLow, rLow), r15 = _mm256_unpackhi_epi64(dLow, rLow);
+      const __m256i r26 = _mm256_unpacklo_epi64(dHigh, rHigh), r37 = _mm256_unpackhi_epi64(dHigh, rHigh);
+      auto* out = reinterpret_cast<__m256i*>(sides[to]);
+      _mm256_storeu_si256(out, _mm256_permute2x128_si256(r04, r15, 0x20));
+      _mm256_storeu_si256(out + 1, _mm256_permute2x128_si256(r26, r37, 0x20));
+      _mm256_storeu_si256(out + 2, _mm256_permute2x128_si256(r04, r15, 0x31));
+      _mm256_storeu_si256(out + 3, _mm256_permute2x128_si256(r26, r37, 0x31));
     }
-    for (; k < end_; ++k) {
-      MinutiaPair p = lists_.query[k];
-      BearingOf(t_, p, query_);
-      std::uint32_t ends;
-      std::memcpy(&ends, reinterpret_cast<const unsigned char*>(&p) + kEndsWord, 4);
-      ends_[k - from] = ends & 0x00FFFFFFu;
-      std::memcpy(&line_[k - from], reinterpret_cast<const unsigned char*>(&p) + kLineWord, 4);
-    }
+    return k;
   }
 
   const PassLists& lists_;
   const MatcherMinutia* query_;
   const SearchSetup& s_;
   const MatcherTables& t_ = Tables();
-  int from_ = 0, end_ = 0;
-  std::uint32_t ends_[kAhead];
-  std::uint32_t line_[kAhead];
 };
 
-template <class Scan, class Bearings>
+// The matches of one query pair's window from pos to end, each block's bit
+// 2k + o for orientation o of the block's record k; positions holds the
+// query pair's queryPos. With kFull some may be cut by the capacity, which
+// still vote.
+template <bool kFull, class Scan>
+[[gnu::always_inline]] inline PairMatch* ScanWindow(const Scan& scan, const RecordColumns& columns, int pos, int end,
+                                                    const MinutiaPair* refs, const Side* sides,
+                                                    std::uint64_t positions, bool votes, std::int32_t* rotationHistogram,
+                                                    PairMatch* out, PairMatch* full) noexcept {
+  for (int base = pos; base < end; base += Scan::kWidth) {
+    std::uint64_t bits = scan.Block(columns, base);
+    if (end - base < Scan::kWidth) bits &= (std::uint64_t{1} << (2 * (end - base))) - 1;
+    if (bits == 0) continue;
+    const MinutiaPair* block = refs + base;
+    const std::uint64_t at = positions | std::uint64_t{static_cast<std::uint32_t>(base)} << 32;
+    for (; bits != 0; bits &= bits - 1) {
+      const auto bit = static_cast<unsigned>(std::countr_zero(bits));
+      const Side& side = sides[bit & 1];
+      const unsigned k = bit >> 1;
+      const MinutiaPair& rp = block[k];
+      const unsigned wAlpha = kAngleAgreementWeight[static_cast<std::uint8_t>(rp.alphaPlus12 - side.first)];
+      const unsigned wBeta = kAngleAgreementWeight[static_cast<std::uint8_t>(rp.betaMinus116 - side.second)];
+      if (votes) {
+        rotationHistogram[static_cast<std::uint8_t>(rp.phi - (side.word >> 24))] +=
+            static_cast<int>(wAlpha + wBeta) - 14;
+      }
+      if (kFull && out == full) continue;
+      WritePairMatch(out++, side.word | wAlpha << 16, rp, ((bit & 1) << 24 | wBeta) + (at + (std::uint64_t{k} << 32)));
+    }
+  }
+  return out;
+}
+
+template <class Scan, bool kGathered>
 int WalkQueryPairs(const PassLists& lists, const MatcherMinutia* query, const SearchSetup& s, PairMatch* out,
                    std::int32_t* rotationHistogram) noexcept {
-  const MatcherTables& t = Tables();
-  Bearings bearings(lists, query, s);
-  const std::uint32_t bound = s.bound;
+  QuerySteps steps(lists, query, s);
   const int refCount = s.refCount;
-  const RecordColumns& columns = s.columns;
+  const RecordColumns& columns = *s.columns;
   const MinutiaPair* refs = lists.reference;
   int pos = 0;
   // One past the window's last record; the window's top mostly grows with
   // the query pair, so the search for it goes on from where it stopped.
   int end = 0;
   std::int64_t endHigh = -1;
-  int count = 0;
-  for (int qi = 0; qi < lists.queryCount; ++qi) {
-    MinutiaPair& qp = lists.query[qi];
-    if (qp.d > bound) break;
-    bearings.Write(qi, qp);
-    // The angles count modulo a turn from here on.
-    const int phi = qp.phi;
-    const int alpha = qp.alphaPlus12 - 12;
-    const int beta = qp.betaMinus116 + 116;
-
-    const int n = std::min<int>(qp.n, 379);
-    const std::int64_t low = std::int64_t{qp.d} - t.toleranceLower[n];
-    pos = SkipShorter(columns.d, pos, low);
-    if (pos >= refCount && qp.d > 1224) break;
-    const std::int64_t high = std::min<std::int64_t>(std::int64_t{qp.d} + t.toleranceUpper[n], kBeyondReach - 1);
-    end = SkipShorter(columns.d, high >= endHigh ? std::max(end, pos) : pos, high + 1);
+  PairMatch* next = out;
+  PairMatch* const full = out + kPairCapacity;
+  for (int qi = 0; qi < s.walked; ++qi) {
+    if (qi >= steps.end) steps.Fill<kGathered>(qi);
+    const int at = qi - steps.from;
+    pos = Scan::Skip(columns.d, pos, steps.low[at]);
+    const bool votes = steps.d[at] > 1224;
+    if (pos >= refCount && votes) break;
+    const std::int32_t high = steps.high[at];
+    // high is below kBeyondReach, so high + 1 is a signed word too.
+    end = Scan::Skip(columns.d, high >= endHigh ? std::max(end, pos) : pos, high + 1);
     endHigh = high;
     // Read from i to j, and from j to i: the pair turned by a half turn.
-    const int first[2] = {alpha, beta - 128};
-    const int second[2] = {beta + 128, alpha};
-    const Scan scan(MakeRanges(first[0], second[0], qp.markI, qp.markJ),
-                    MakeRanges(first[1], second[1], qp.markJ, qp.markI));
-    const bool votes = qp.d > 1224;
-    // What a match of each orientation takes from the query pair.
-    const Orientation orientations[2] = {
-        MakeOrientation(qp.i | std::uint32_t{qp.j} << 8, first[0], second[0], phi, 0),
-        MakeOrientation(qp.j | std::uint32_t{qp.i} << 8, first[1], second[1], phi, 1)};
-    const std::uint32_t queryWord = static_cast<std::uint32_t>(qi) << 16;
-    for (int base = pos; base < end; base += Scan::kWidth) {
-      std::uint64_t bits = scan.Block(columns, base);
-      if (end - base < Scan::kWidth) bits &= (std::uint64_t{1} << (2 * (end - base))) - 1;
-      for (; bits != 0; bits &= bits - 1) {
-        const unsigned bit = static_cast<unsigned>(std::countr_zero(bits));
-        const unsigned k = static_cast<unsigned>(base) + (bit >> 1);
-        const Orientation& o = orientations[bit & 1];
-        const MinutiaPair& rp = refs[k];
-        const unsigned wAlpha = kAngleAgreementWeight[(rp.alphaPlus12 - o.first) & 0xFFu];
-        const unsigned wBeta = kAngleAgreementWeight[(rp.betaMinus116 - o.second) & 0xFFu];
-        if (votes) rotationHistogram[(rp.phi - o.angle) & 0xFFu] += static_cast<int>(wAlpha + wBeta) - 14;
-        if (count >= kPairCapacity) continue;
-        WritePairMatch(out + count++, o, wAlpha, rp, wBeta, k | queryWord);
-      }
-    }
+    const Side* sides = steps.sides[at];
+    const MinutiaPair& qp = lists.query[qi];
+    const Scan scan(MakeRanges(sides[0].top[0], sides[0].top[1], qp.markI, qp.markJ),
+                    MakeRanges(sides[1].top[0], sides[1].top[1], qp.markJ, qp.markI));
+    const std::uint64_t positions = std::uint64_t{static_cast<std::uint32_t>(qi)} << 48;
+    next = ScanWindow<true>(scan, columns, pos, end, refs, sides, positions, votes, rotationHistogram, next, full);
   }
-  return count;
+  return static_cast<int>(next - out);
 }
 
 template <template <bool> class Scan, bool kWide>
@@ -1036,12 +1148,12 @@ int SearchPairs(const PassLists& lists, const MatcherMinutia* query, PairMatch* 
   int count;
   if (kWide && setup.gathered) {
     count = setup.marksAgree
-                ? WalkQueryPairs<Scan<false>, GatheredBearings>(lists, query, setup, out, rotationHistogram)
-                : WalkQueryPairs<Scan<true>, GatheredBearings>(lists, query, setup, out, rotationHistogram);
+                ? WalkQueryPairs<Scan<false>, true>(lists, query, setup, out, rotationHistogram)
+                : WalkQueryPairs<Scan<true>, true>(lists, query, setup, out, rotationHistogram);
   } else {
     count = setup.marksAgree
-                ? WalkQueryPairs<Scan<false>, InlineBearings>(lists, query, setup, out, rotationHistogram)
-                : WalkQueryPairs<Scan<true>, InlineBearings>(lists, query, setup, out, rotationHistogram);
+                ? WalkQueryPairs<Scan<false>, false>(lists, query, setup, out, rotationHistogram)
+                : WalkQueryPairs<Scan<true>, false>(lists, query, setup, out, rotationHistogram);
   }
   out[count] = PairMatch{};
   out[count].agrees = 0xEE;

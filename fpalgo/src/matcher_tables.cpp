@@ -2,8 +2,10 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstddef>
 #include <limits>
 #include <numbers>
+#include <utility>
 
 #include "fpalgo/matcher_stages.h"
 #include "vector_io.h"
@@ -175,9 +177,19 @@ namespace {
 
 // Digit counts turned into each digit's first place, for the digits
 // 0 .. digits - 1.
+// Four counts a step: each step's sums within it, then the sum before it.
 inline void StartsOf(std::uint32_t* at, std::uint32_t digits) {
-  std::uint32_t sum = 0;
-  for (std::uint32_t d = 0; d < digits; ++d) {
+  __m128i before = _mm_setzero_si128();
+  std::uint32_t d = 0;
+  for (; d + 4 <= digits; d += 4) {
+    const __m128i counts = Load(at + d);
+    __m128i sums = _mm_add_epi32(counts, _mm_slli_si128(counts, 4));
+    sums = _mm_add_epi32(sums, _mm_slli_si128(sums, 8));
+    Store(at + d, _mm_add_epi32(before, _mm_sub_epi32(sums, counts)));
+    before = _mm_add_epi32(before, _mm_shuffle_epi32(sums, 0xFF));
+  }
+  std::uint32_t sum = static_cast<std::uint32_t>(_mm_cvtsi128_si32(before));
+  for (; d < digits; ++d) {
     const std::uint32_t n = at[d];
     at[d] = sum;
     sum += n;
@@ -273,9 +285,24 @@ std::size_t PartitionKeysNarrow(std::uint32_t* keys, std::size_t count, std::uin
 
 namespace {
 
-// The largest key, four at a time: compared as signed words once the top
-// bit is flipped (x - 2^31 keeps the order of unsigned x).
+// The largest key, eight at a time with the wider registers.
+[[gnu::target("avx2")]] std::uint32_t LargestKeyWide(const std::uint32_t* keys, std::size_t count) {
+  __m256i best = _mm256_setzero_si256();
+  std::size_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    best = _mm256_max_epu32(best, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(keys + i)));
+  }
+  alignas(32) std::uint32_t lanes[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), best);
+  std::uint32_t largest = *std::max_element(lanes, lanes + 8);
+  for (; i < count; ++i) largest = std::max(largest, keys[i]);
+  return largest;
+}
+
+// The same four at a time: compared as signed words once the top bit is
+// flipped (x - 2^31 keeps the order of unsigned x).
 std::uint32_t LargestKey(const std::uint32_t* keys, std::size_t count) {
+  if (Wide()) return LargestKeyWide(keys, count);
   const __m128i flip = _mm_set1_epi32(std::numeric_limits<std::int32_t>::min());
   __m128i best = flip;
   std::size_t i = 0;
@@ -295,13 +322,15 @@ std::uint32_t LargestKey(const std::uint32_t* keys, std::size_t count) {
 // in pair order (bits 0..13), so this sorts the keys whole. Two rounds over
 // the length's bits up to the longest one's top bit, split evenly: lists
 // of short pairs count few digits. The upper round's digit is all the bits
-// above the lower one's, so it needs no mask.
-void SortByLength(std::uint32_t* keys, std::size_t count) {
-  const std::uint32_t largest = LargestKey(keys, count);
-  const int bits = std::bit_width(largest >> 14);
-  const int lowShift = 14, highShift = 14 + (bits + 1) / 2;
-  const std::uint32_t lowMask = (1u << (highShift - lowShift)) - 1;
-  const std::uint32_t lowDigits = lowMask + 1, highDigits = (largest >> highShift) + 1;
+// above the lower one's, so it needs no mask. Each form of the upper
+// round's shift is compiled apart, so that each key is shifted by a
+// constant rather than by a count moved into place for it.
+template <int kHighShift>
+void SortByLengthWith(std::uint32_t* keys, std::size_t count, std::uint32_t largest) {
+  constexpr int lowShift = 14;
+  constexpr std::uint32_t lowMask = (1u << (kHighShift - lowShift)) - 1;
+  constexpr std::uint32_t lowDigits = lowMask + 1;
+  const std::uint32_t highDigits = (largest >> kHighShift) + 1;
   std::uint32_t lowAt[512], highAt[512];
   std::fill_n(lowAt, lowDigits, 0);
   std::fill_n(highAt, highDigits, 0);
@@ -310,7 +339,7 @@ void SortByLength(std::uint32_t* keys, std::size_t count) {
 #pragma GCC unroll 2
   for (std::size_t i = 0; i < count; ++i) {
     ++lowAt[(keys[i] >> lowShift) & lowMask];
-    ++highAt[keys[i] >> highShift];
+    ++highAt[keys[i] >> kHighShift];
   }
   StartsOf(lowAt, lowDigits);
   StartsOf(highAt, highDigits);
@@ -318,7 +347,20 @@ void SortByLength(std::uint32_t* keys, std::size_t count) {
 #pragma GCC unroll 2
   for (std::size_t i = 0; i < count; ++i) buffer[lowAt[(keys[i] >> lowShift) & lowMask]++] = keys[i];
 #pragma GCC unroll 2
-  for (std::size_t i = 0; i < count; ++i) keys[highAt[buffer[i] >> highShift]++] = buffer[i];
+  for (std::size_t i = 0; i < count; ++i) keys[highAt[buffer[i] >> kHighShift]++] = buffer[i];
+}
+
+template <int... kShifts>
+void SortByLengthAmong(std::uint32_t* keys, std::size_t count, std::uint32_t largest, int highShift,
+                       std::integer_sequence<int, kShifts...>) {
+  ((highShift == 14 + kShifts ? SortByLengthWith<14 + kShifts>(keys, count, largest) : void()), ...);
+}
+
+void SortByLength(std::uint32_t* keys, std::size_t count) {
+  const std::uint32_t largest = LargestKey(keys, count);
+  const int bits = std::bit_width(largest >> 14);
+  // Lengths below 2^18: a shift of 14 .. 14 + 9.
+  SortByLengthAmong(keys, count, largest, 14 + (bits + 1) / 2, std::make_integer_sequence<int, 10>{});
 }
 
 // Short lists: each key goes straight to its place, the number of keys
@@ -337,14 +379,21 @@ constexpr std::size_t kRankedMost = 64;
   const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   for (std::size_t i = 0; i < count; ++i) {
     const __m256i key = _mm256_set1_epi32(flipped[i]);
-    const __m256i self = _mm256_set1_epi32(static_cast<std::int32_t>(i));
-    __m256i rank = _mm256_setzero_si256();
-    for (std::size_t j = 0; j < count; j += 8) {
-      const __m256i other = _mm256_load_si256(reinterpret_cast<const __m256i*>(flipped + j));
-      const __m256i before = _mm256_cmpgt_epi32(self, _mm256_add_epi32(lane, _mm256_set1_epi32(static_cast<int>(j))));
-      const __m256i counted = _mm256_or_si256(_mm256_cmpgt_epi32(key, other),
-                                              _mm256_and_si256(_mm256_cmpeq_epi32(key, other), before));
-      rank = _mm256_sub_epi32(rank, counted);
+    const std::size_t own = i & ~std::size_t{7};  // the step holding key i
+    // Steps before it count the keys not above key i: a lane counts 1 a
+    // step, less 1 where its key is above.
+    __m256i rank = _mm256_set1_epi32(static_cast<int>(own / 8));
+    for (std::size_t j = 0; j < own; j += 8) {
+      rank = _mm256_add_epi32(rank, _mm256_cmpgt_epi32(_mm256_load_si256(reinterpret_cast<const __m256i*>(flipped + j)), key));
+    }
+    // Its own step: the keys below, and the equal ones before it.
+    const __m256i other = _mm256_load_si256(reinterpret_cast<const __m256i*>(flipped + own));
+    const __m256i before = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(i - own)), lane);
+    rank = _mm256_sub_epi32(rank, _mm256_or_si256(_mm256_cmpgt_epi32(key, other),
+                                                  _mm256_and_si256(_mm256_cmpeq_epi32(key, other), before)));
+    // Steps after it: the keys below.
+    for (std::size_t j = own + 8; j < count; j += 8) {
+      rank = _mm256_sub_epi32(rank, _mm256_cmpgt_epi32(key, _mm256_load_si256(reinterpret_cast<const __m256i*>(flipped + j))));
     }
     const __m128i half = _mm_add_epi32(_mm256_castsi256_si128(rank), _mm256_extracti128_si256(rank, 1));
     const __m128i quarter = _mm_add_epi32(half, _mm_shuffle_epi32(half, 0x4E));
@@ -380,12 +429,11 @@ namespace {
 std::int32_t FloorDiv16384(std::int64_t v) { return static_cast<std::int32_t>(v >> 14); }
 }  // namespace
 
-void RotateMinutiae(MatcherMinutia* out, const MatcherMinutia* in, int count, int& cy, int& cx,
-                    int theta) noexcept {
-  const auto& sine = Tables().sine;
-  const std::int64_t s = sine[theta & 0xFF];
-  const std::int64_t c = sine[(theta + 64) & 0xFF];
-  for (int i = 0; i < count; ++i) {
+namespace {
+
+void RotateEach(MatcherMinutia* out, const MatcherMinutia* in, int from, int count, std::int64_t s, std::int64_t c,
+                int theta) {
+  for (int i = from; i < count; ++i) {
     const std::int64_t y = in[i].y, x = in[i].x;
     MatcherMinutia m = in[i];
     m.y = FloorDiv16384(c * y - s * x + 8192);
@@ -393,11 +441,69 @@ void RotateMinutiae(MatcherMinutia* out, const MatcherMinutia* in, int count, in
     m.direction = (in[i].direction + static_cast<std::uint32_t>(theta)) & 0xFF;
     out[i] = m;
   }
+}
+
+// Two minutiae a step in 32-bit lanes (y, x, direction, the rest), where
+// every coordinate is below 2^14 in size: c y - s x + 8192 then stays
+// below 2^30. Returns how many it turned: none where the coordinates are
+// larger.
+[[gnu::target("avx2")]] int RotatePairsWide(MatcherMinutia* out, const MatcherMinutia* in, int count, int s, int c,
+                                            int theta) {
+  const int pairs = count & ~1;
+  const auto* from = reinterpret_cast<const __m256i*>(in);
+  const __m256i coordinates = _mm256_setr_epi32(-1, -1, 0, 0, -1, -1, 0, 0);
+  __m256i largest = _mm256_setzero_si256();
+  for (int k = 0; k < pairs; k += 2) {
+    largest = _mm256_or_si256(largest, _mm256_and_si256(_mm256_abs_epi32(_mm256_loadu_si256(from + k / 2)), coordinates));
+  }
+  // |v| of the most negative word is itself, negative, and has bits set
+  // above 2^14 too.
+  if (!_mm256_testz_si256(largest, _mm256_set1_epi32(~((1 << 14) - 1)))) return 0;
+  const __m256i cosines = _mm256_setr_epi32(c, c, 0, 0, c, c, 0, 0);
+  const __m256i sines = _mm256_setr_epi32(-s, s, 0, 0, -s, s, 0, 0);
+  const __m256i half = _mm256_setr_epi32(8192, 8192, 0, 0, 8192, 8192, 0, 0);
+  const __m256i turn = _mm256_setr_epi32(0, 0, theta, 0, 0, 0, theta, 0);
+  const __m256i directionByte = _mm256_setr_epi32(0, 0, 0xFF, 0, 0, 0, 0xFF, 0);
+  auto* to = reinterpret_cast<__m256i*>(out);
+  for (int k = 0; k < pairs; k += 2) {
+    const __m256i v = _mm256_loadu_si256(from + k / 2);
+    const __m256i swapped = _mm256_shuffle_epi32(v, 0xB1);  // x, y
+    const __m256i turned = _mm256_srai_epi32(
+        _mm256_add_epi32(_mm256_add_epi32(_mm256_mullo_epi32(v, cosines), _mm256_mullo_epi32(swapped, sines)), half),
+        14);
+    const __m256i direction = _mm256_and_si256(_mm256_add_epi32(v, turn), directionByte);
+    _mm256_storeu_si256(to + k / 2, _mm256_blend_epi32(_mm256_blend_epi32(v, turned, 0x33), direction, 0x44));
+  }
+  return pairs;
+}
+
+void Rotate(MatcherMinutia* out, const MatcherMinutia* in, int count, int& cy, int& cx, int theta, bool wide) {
+  static_assert(sizeof(MatcherMinutia) == 16 && offsetof(MatcherMinutia, x) == 4 &&
+                offsetof(MatcherMinutia, direction) == 8);
+  const auto& sine = Tables().sine;
+  const std::int64_t s = sine[theta & 0xFF];
+  const std::int64_t c = sine[(theta + 64) & 0xFF];
+  const int done = wide && count >= 2 && out != in
+                       ? RotatePairsWide(out, in, count, static_cast<int>(s), static_cast<int>(c), theta)
+                       : 0;
+  RotateEach(out, in, done, count, s, c, theta);
   std::int32_t g = FloorDiv16384(c * cx + s * cy);
   if (g < 0) g += 1;
   const std::int32_t h = FloorDiv16384(c * cy - s * cx);
   cx = cx - g;
   cy = cy - h;
+}
+
+}  // namespace
+
+void RotateMinutiae(MatcherMinutia* out, const MatcherMinutia* in, int count, int& cy, int& cx,
+                    int theta) noexcept {
+  Rotate(out, in, count, cy, cx, theta, Wide());
+}
+
+void RotateMinutiaeNarrow(MatcherMinutia* out, const MatcherMinutia* in, int count, int& cy, int& cx,
+                          int theta) noexcept {
+  Rotate(out, in, count, cy, cx, theta, false);
 }
 
 void RotateSingularPoints(MatcherSingularPoint* out, const MatcherSingularPoint* in, int count,

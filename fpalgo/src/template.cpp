@@ -1,5 +1,7 @@
 #include "fpalgo/template.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -80,7 +82,9 @@ void WriteHeader(std::uint8_t* tmpl, std::uint8_t algorithmCode, std::uint8_t fi
 
 }  // namespace
 
-std::uint8_t TemplateCrc8(const std::uint8_t* bytes, std::size_t length) noexcept {
+namespace {
+
+std::uint8_t Crc8ByTables(const std::uint8_t* bytes, std::size_t length) {
   const auto& t = kCrcSlices;
   std::uint8_t crc = 0;
   std::size_t i = 0;
@@ -91,6 +95,55 @@ std::uint8_t TemplateCrc8(const std::uint8_t* bytes, std::size_t length) noexcep
   }
   for (; i < length; ++i) crc = kCrcTable[crc ^ bytes[i]];
   return crc;
+}
+
+// x^k modulo the generator, a polynomial of degree below 8.
+constexpr long long PowerModGenerator(int k) {
+  unsigned r = 1;
+  for (int i = 0; i < k; ++i) {
+    r <<= 1;
+    if (r & 0x100) r ^= 0x1D5;
+  }
+  return r;
+}
+
+// Sixteen bytes a step by carry-less products. The message so far, a
+// polynomial of 128 bits (the first byte's top bit the highest power), is
+// moved past the next 16 bytes as its high and low halves times x^192 and
+// x^128 modulo the generator, which keeps its remainder; the 16 bytes left
+// have the message's CRC, worked out by the tables. Zero bytes in front
+// leave a CRC unchanged, so the first step is padded with them.
+[[gnu::target("pclmul,ssse3")]] std::uint8_t Crc8Folded(const std::uint8_t* bytes, std::size_t length) {
+  const __m128i reverse = _mm_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+  const __m128i powers = _mm_set_epi64x(PowerModGenerator(192), PowerModGenerator(128));
+  std::size_t at = length % 16;
+  alignas(16) std::uint8_t step[16] = {};
+  if (at == 0) at = 16;
+  std::memcpy(step + 16 - at, bytes, at);
+  __m128i folded = _mm_shuffle_epi8(_mm_load_si128(reinterpret_cast<const __m128i*>(step)), reverse);
+  for (; at < length; at += 16) {
+    const __m128i next =
+        _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at)), reverse);
+    folded = _mm_xor_si128(
+        _mm_xor_si128(_mm_clmulepi64_si128(folded, powers, 0x11), _mm_clmulepi64_si128(folded, powers, 0x00)), next);
+  }
+  _mm_store_si128(reinterpret_cast<__m128i*>(step), _mm_shuffle_epi8(folded, reverse));
+  return Crc8ByTables(step, 16);
+}
+
+bool HasCarryLessProduct() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3");
+  }();
+  return has;
+}
+
+}  // namespace
+
+std::uint8_t TemplateCrc8(const std::uint8_t* bytes, std::size_t length) noexcept {
+  if (length >= 32 && HasCarryLessProduct()) return Crc8Folded(bytes, length);
+  return Crc8ByTables(bytes, length);
 }
 
 bool TemplateCheckByteValid(const std::uint8_t* tmpl) noexcept {

@@ -596,6 +596,69 @@ TEST(MatcherPairs, SearchEqualsALiteralScan) {
   }
 }
 
+// The reference list's columns, kept from one search to the next, find what
+// a fresh gather finds: for queries reaching less and further than those
+// before them and for a list built anew, in a workspace aligned to 16 bytes
+// only.
+TEST(MatcherPairs, KeptReferenceColumnsFindWhatAFreshGatherFinds) {
+  auto memory = std::make_unique<std::uint8_t[]>(fpalgo::kMatcherWorkspaceSize + 48);
+  const auto address = reinterpret_cast<std::uintptr_t>(memory.get());
+  std::uint8_t* workspace = memory.get() + (32 - address % 32) % 32 + 16;
+  auto state = std::make_unique<fpalgo::MatcherState>();
+  fpalgo::MatcherInit(*state);
+  fpalgo::MatcherAttachWorkspace(*state, workspace);
+  fpalgo::PassArea& area = fpalgo::PassAreaOf(workspace);
+  std::mt19937 rng(7);
+  // Minutiae within a square of the given side, or on a grid of five
+  // columns, each `spacing` apart.
+  auto scatter = [&rng](int count, int side, int spacing) {
+    std::uniform_int_distribution<int> at(20, 20 + side), a(0, 359);
+    std::vector<std::array<int, 3>> m;
+    for (int i = 0; i < count; ++i) {
+      if (spacing > 0) {
+        m.push_back({20 + i % 5 * spacing, 20 + i / 5 * spacing, a(rng)});
+      } else {
+        m.push_back({at(rng), at(rng), a(rng)});
+      }
+    }
+    return Raw(m);
+  };
+  // A cluster of four, whose pairs reach none of the grid's.
+  const Template templates[] = {Raw({{30, 30, 10}, {44, 30, 100}, {30, 44, 200}, {44, 44, 300}}), scatter(15, 0, 55),
+                                scatter(40, 220, 0), scatter(30, 220, 0),
+                                scatter(25, 50, 0), scatter(30, 200, 0), scatter(35, 150, 0)};
+  enum { kCluster, kGrid };
+  struct Step {
+    bool reference;  // a new reference list, else a query against the last one
+    int which;
+  };
+  const Step steps[] = {{true, 2},  {false, 3},        {false, 4},     {false, kCluster}, {false, 5},
+                        {true, 6},  {false, kCluster}, {false, 3},     {true, kCluster},  {false, kCluster},
+                        {true, kGrid}, {false, kCluster}, {false, 5}};
+  int searched = 0;
+  for (const Step& step : steps) {
+    const Template& t = templates[step.which];
+    if (step.reference) {
+      fpalgo::MatcherLoadTemplate(*state, state->slotA, t.data());
+      fpalgo::PreparePass(*state);
+      continue;
+    }
+    fpalgo::MatcherLoadTemplate(*state, state->slotB, t.data());
+    ASSERT_TRUE(fpalgo::BuildQueryPairs(*state)) << step.which;
+    fpalgo::PassLists fresh = area.lists[0];
+    fresh.columns = nullptr;
+    std::vector<PairMatch> want(fpalgo::kPairCapacity + 1), got(fpalgo::kPairCapacity + 1);
+    std::int32_t wantHist[256], gotHist[256];
+    const int n = fpalgo::FindPairMatches(fresh, state->slotB.minutiae, want.data(), wantHist);
+    ASSERT_EQ(fpalgo::FindPairMatches(area.lists[0], state->slotB.minutiae, got.data(), gotHist), n) << step.which;
+    EXPECT_EQ(std::memcmp(want.data(), got.data(), sizeof(PairMatch) * (static_cast<std::size_t>(n) + 1)), 0)
+        << step.which;
+    EXPECT_EQ(std::memcmp(wantHist, gotHist, sizeof wantHist), 0) << step.which;
+    searched += n > 0;
+  }
+  EXPECT_GE(searched, 5);
+}
+
 // A template, the same turned by `rho` (256ths, towards +y as seen) about
 // (128, 180) and moved by (dx, dy), and an unrelated one.
 std::vector<Minutia> Scatter(std::uint32_t seed, int count) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <algorithm>
 #include <numeric>
 #include <random>
@@ -241,6 +242,39 @@ TEST(MatcherRoutines, PairKeySortEqualsFullSort) {
     const std::size_t tail = below / 2;
     fpalgo::SortPairKeys(keys.data() + tail, keys.size() - tail);
     EXPECT_EQ(keys, expect) << c.count << " " << c.spread;
+  }
+}
+
+// Minutiae turned two at a time where the processor allows equal those
+// turned one at a time: odd and even counts, coordinates either side of 0,
+// at the largest size taken two at a time and just beyond it, every turn.
+TEST(MatcherRoutines, TurnedInPairsAsOneByOne) {
+  struct Case {
+    int count;
+    int range;  // coordinates within -range .. range - 1
+  };
+  const Case cases[] = {{1, 300}, {2, 300}, {7, 300}, {40, 300}, {112, 16384}, {9, 16385}, {30, 1 << 30}};
+  std::mt19937 rng(11);
+  for (const Case& c : cases) {
+    std::vector<fpalgo::MatcherMinutia> in(static_cast<std::size_t>(c.count));
+    std::uniform_int_distribution<int> at(-c.range, c.range - 1);
+    for (auto& m : in) {
+      m.x = at(rng);
+      m.y = at(rng);
+      m.direction = static_cast<std::uint32_t>(rng());
+      m.mark = static_cast<std::uint8_t>(rng());
+      m.neighbourCurvature = static_cast<std::uint8_t>(rng());
+    }
+    for (int theta = 0; theta < 256; ++theta) {
+      std::vector<fpalgo::MatcherMinutia> got(in.size()), want(in.size());
+      int cy = 180, cx = 128, wantY = 180, wantX = 128;
+      fpalgo::RotateMinutiae(got.data(), in.data(), c.count, cy, cx, theta);
+      fpalgo::RotateMinutiaeNarrow(want.data(), in.data(), c.count, wantY, wantX, theta);
+      ASSERT_EQ(std::memcmp(got.data(), want.data(), sizeof(fpalgo::MatcherMinutia) * in.size()), 0)
+          << c.count << " " << c.range << " " << theta;
+      ASSERT_EQ(cy, wantY);
+      ASSERT_EQ(cx, wantX);
+    }
   }
 }
 

@@ -77,6 +77,27 @@ struct ScoreArea {
   int refHullPointCount;
 };
 
+// What the pair search tests of each reference record, one array each, so
+// that a block of records is tested at once; padded by the widest block so
+// the last one may be read whole, with lengths beyond any query's reach.
+inline constexpr int kRecordColumnPad = 32;
+
+// Read unaligned: the workspace may have no more than 16-byte alignment.
+struct RecordColumns {
+  std::int32_t d[kPairCapacity + kRecordColumnPad];
+  std::uint8_t alphaPlus12[kPairCapacity + kRecordColumnPad];
+  std::uint8_t betaMinus116[kPairCapacity + kRecordColumnPad];
+  std::uint8_t markI[kPairCapacity + kRecordColumnPad];
+  std::uint8_t markJ[kPairCapacity + kRecordColumnPad];
+};
+
+// The columns of a reference list kept from one search of it to the next:
+// its first `count` records, padding after them.
+struct ReferenceColumns {
+  int count;
+  RecordColumns columns;
+};
+
 struct PassArea {
   MinutiaPair queryPairs[kPairCapacity + 1];  // slot B's records
   PairMatch matches[kPairCapacity + 1];
@@ -95,6 +116,8 @@ struct PassArea {
   AssignedPair assigned[kMatcherMaxMinutiae];
   AssignmentArea assignment;
   ScoreArea score;
+  // Template A's reference list's, for pass 1.
+  ReferenceColumns referenceColumns;
 };
 static_assert(kPassAreaOffset % alignof(PassArea) == 0);
 static_assert(kPassAreaOffset + sizeof(PassArea) <= kMatcherWorkspaceSize);

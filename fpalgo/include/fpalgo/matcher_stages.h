@@ -77,6 +77,10 @@ void TranslateMinutiae(MatcherMinutia* m, int count, int dx, int dy) noexcept;
 // makes the turn one about the old centre.
 void RotateMinutiae(MatcherMinutia* out, const MatcherMinutia* in, int count, int& cy, int& cx,
                     int theta) noexcept;
+// The same a minutia at a time whatever the processor; RotateMinutiae
+// turns two at once where it can, and must turn exactly so.
+void RotateMinutiaeNarrow(MatcherMinutia* out, const MatcherMinutia* in, int count, int& cy, int& cx,
+                          int theta) noexcept;
 void RotateSingularPoints(MatcherSingularPoint* out, const MatcherSingularPoint* in, int count,
                           int theta) noexcept;
 
@@ -132,6 +136,8 @@ struct PairMatch {
 };
 static_assert(sizeof(PairMatch) == 16);
 
+struct ReferenceColumns;
+
 // What a pass knows of its lists.
 struct PassLists {
   MinutiaPair* reference;
@@ -142,6 +148,9 @@ struct PassLists {
   int referenceNormaliser;
   int queryNormaliser;
   int supportWindow;
+  // Where the search keeps the reference records' columns between
+  // searches of the same list; none when null.
+  ReferenceColumns* columns;
 };
 
 struct Bounds {
