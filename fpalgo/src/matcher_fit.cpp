@@ -11,6 +11,7 @@
 
 #include "fpalgo/matcher_stages.h"
 #include "fpalgo/matcher_area.h"
+#include "bit_positions.h"
 #include "vector_io.h"
 
 namespace fpalgo {
@@ -245,20 +246,6 @@ int TranslationSupport(const MatcherMinutia* reference, const MatcherMinutia* qu
 
 namespace {
 
-// Positions of the set bits of each 4-bit mask as four 16-bit values, padded.
-constexpr std::array<std::uint64_t, 16> MakeBitPositions() {
-  std::array<std::uint64_t, 16> table{};
-  for (int mask = 0; mask < 16; ++mask) {
-    int n = 0;
-    for (int bit = 0; bit < 4; ++bit) {
-      if (mask & (1 << bit)) table[mask] |= std::uint64_t(bit) << (16 * n++);
-    }
-  }
-  return table;
-}
-constexpr std::array<std::uint64_t, 16> kBitPositions = MakeBitPositions();
-constexpr std::array<std::uint8_t, 16> kBitCounts = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
-
 // The positions e of the ends close at the move, in order; returns their
 // count. The ends are moved, saturated and squared as BothNear does; a step
 // writes as many positions as it reads ends and keeps the close ones.
@@ -287,31 +274,6 @@ int CloseEndsNarrow(const TurnedEnds* ends, int endCount, int dy, int dx, std::u
   }
   return n;
 }
-
-// Eight ends a step in two 128-bit halves, whose packing leaves the step's
-// matches in the mask's bits as 0, 2, 4, 6, 1, 3, 5, 7: the positions of
-// each mask in order, their count, and the mask of the first j matches.
-struct InterleavedPositions {
-  std::uint16_t at[256][8];
-  std::uint8_t count[256];
-  std::uint8_t first[9];
-};
-constexpr int BitOfMatch(int j) { return j % 2 == 0 ? j / 2 : 4 + j / 2; }
-constexpr InterleavedPositions MakeInterleavedPositions() {
-  InterleavedPositions table{};
-  for (int mask = 0; mask < 256; ++mask) {
-    int n = 0;
-    for (int j = 0; j < 8; ++j) {
-      if (mask & (1 << BitOfMatch(j))) table.at[mask][n++] = static_cast<std::uint16_t>(j);
-    }
-    table.count[mask] = static_cast<std::uint8_t>(n);
-  }
-  for (int j = 0; j <= 8; ++j) {
-    for (int i = 0; i < j; ++i) table.first[j] = static_cast<std::uint8_t>(table.first[j] | (1 << BitOfMatch(i)));
-  }
-  return table;
-}
-alignas(16) constexpr InterleavedPositions kInterleaved = MakeInterleavedPositions();
 
 [[gnu::target("avx2")]] inline __m256i TwoEnds(const TurnedEnds* ends) noexcept {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ends));

@@ -13,6 +13,7 @@
 
 #include "fpalgo/matcher_stages.h"
 #include "fpalgo/matcher_area.h"
+#include "bit_positions.h"
 #include "vector_io.h"
 
 namespace fpalgo {
@@ -133,7 +134,6 @@ int FirstOf(const std::int32_t* s, int from, int to, std::int32_t value) noexcep
   const int kDownmost = down != 0 ? 43 - __builtin_ctzll(down) : 0;
   p = kUpmost >= kDownmost ? kUpmost : 256 - kDownmost;
 }
-
 
 }  // namespace
 
@@ -661,24 +661,6 @@ int VoteListed(const MatcherMinutia* turned, const MatcherMinutia* reference,
   return count;
 }
 
-// Set-bit positions of each 4-bit mask as four 16-bit offsets, padded.
-constexpr std::array<std::uint64_t, 16> MakeBitPositions() {
-  std::array<std::uint64_t, 16> table{};
-  for (int mask = 0; mask < 16; ++mask) {
-    int n = 0;
-    for (int bit = 0; bit < 4; ++bit) {
-      if (mask & (1 << bit)) table[mask] |= std::uint64_t(bit) << (16 * n++);
-    }
-  }
-  return table;
-}
-constexpr std::array<std::uint64_t, 16> kBitPositions = MakeBitPositions();
-constexpr std::array<std::uint8_t, 16> kBitCounts = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
-
-}  // namespace
-
-namespace {
-
 // Four matches a step: a match's query angle is the top byte of its first
 // word, its reference phi of its second. Each step writes four entries, at
 // most up to its last match, and keeps as many as agree; with kTurns each
@@ -719,45 +701,6 @@ int ListAgreeing(const PairMatch* matches, int matchCount, int theta, std::uint1
   }
   return n;
 }
-
-// Set-bit positions of each 8-bit mask as eight 16-bit values, padded,
-// and the count of set bits.
-struct BytePositions {
-  std::uint16_t at[256][8];
-  std::uint8_t count[256];
-};
-constexpr BytePositions MakeBytePositions() {
-  BytePositions table{};
-  for (int mask = 0; mask < 256; ++mask) {
-    int n = 0;
-    for (int bit = 0; bit < 8; ++bit) {
-      if (mask & (1 << bit)) table.at[mask][n++] = static_cast<std::uint16_t>(bit);
-    }
-    table.count[mask] = static_cast<std::uint8_t>(n);
-  }
-  return table;
-}
-alignas(16) constexpr BytePositions kBytePositions = MakeBytePositions();
-
-// ListAgreeing<true> eight matches a step: the unpacking leaves them in
-// the mask's bits as 0, 2, 4, 6, 1, 3, 5, 7, which a table puts in order.
-struct InterleavedPositions {
-  std::uint16_t at[256][8];
-  std::uint8_t count[256];
-};
-constexpr int BitOfMatch(int j) { return j % 2 == 0 ? j / 2 : 4 + j / 2; }
-constexpr InterleavedPositions MakeInterleavedPositions() {
-  InterleavedPositions table{};
-  for (int mask = 0; mask < 256; ++mask) {
-    int n = 0;
-    for (int j = 0; j < 8; ++j) {
-      if (mask & (1 << BitOfMatch(j))) table.at[mask][n++] = static_cast<std::uint16_t>(j);
-    }
-    table.count[mask] = static_cast<std::uint8_t>(n);
-  }
-  return table;
-}
-alignas(16) constexpr InterleavedPositions kInterleaved = MakeInterleavedPositions();
 
 [[gnu::target("avx2")]] inline __m256i TwoMatches(const PairMatch* m) noexcept {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m));
