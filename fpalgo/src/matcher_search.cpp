@@ -811,23 +811,14 @@ int SingularScore(const SingularPair* pairs, int count, const MatcherSingularPoi
 
 namespace {
 
-// The offset histograms of a pass, clear between votes, in the room that
-// FindTranslationPeaksInRoom reads.
-struct OffsetRoom {
-  std::int32_t y[kTranslationRoom + 1024 + kTranslationRoom];
-  std::int32_t x[kTranslationRoom + 1024 + kTranslationRoom];
-};
-
 // D of the turned query minutiae (the agreeing matches listed) at the
 // translation candidate with the most support, where it leaves them, with
 // that candidate's supports and assignment; 0 when none has enough support.
 // *offsetY and *offsetX receive the translation.
-
 int AlignedSupport(PassArea& area, const MatcherTemplate& ref, const MatcherTemplate& query,
                    const PassLists& lists, int refCount, const SingularPair* singularPairs, int np,
                    int agreeingCount, int cy, int cx, int* offsetY, int* offsetX,
-                   int* assignedCount, std::int16_t* knownSupport, OffsetRoom& room,
-                   const std::uint16_t* agreeing) noexcept {
+                   int* assignedCount, std::int16_t* knownSupport) noexcept {
   int candidates[4][2];
   // The ends of the matches that can have support at any move, found by
   // the vote, which reads them anyway.
@@ -835,8 +826,8 @@ int AlignedSupport(PassArea& area, const MatcherTemplate& ref, const MatcherTemp
   std::uint16_t endMatch[kPairCapacity + 1];
   EndsOut out{ends, endMatch, 0};
   const int nt = VoteListed<true>(area.turned, ref.minutiae, area.turnedSingular, ref.singular, singularPairs, np,
-                            area.matches, agreeing, agreeingCount, cy, cx, room.x + kTranslationRoom,
-                            room.y + kTranslationRoom, candidates, &out);
+                            area.matches, area.agreeing, agreeingCount, cy, cx, area.offsetX + kTranslationRoom,
+                            area.offsetY + kTranslationRoom, candidates, &out);
   if (nt == 0) return 0;
   std::fill(ends + out.count, ends + out.count + 7, TurnedEnds{});
   std::uint16_t closeLists[2][kPairCapacity + 8];
@@ -904,14 +895,11 @@ std::uint32_t RunMatcherPass(MatcherState& state, int pass) noexcept {
   // Every run of the pass turns the same query minutiae by its rotation.
   std::int16_t knownSupport[kPairCapacity + 1];
   std::fill(knownSupport, knownSupport + matchCount, std::int16_t{-1});
-  // Each match's turn, read with the first rotation's list for the lists
-  // of the others.
-  std::uint8_t turns[kPairCapacity + 16];
   bool turnsRead = false;
-  std::uint16_t agreeing[kPairCapacity + 16];
-  OffsetRoom room;
-  ClearBins(room.y, static_cast<int>(std::size(room.y)));
-  ClearBins(room.x, static_cast<int>(std::size(room.x)));
+  std::uint8_t* turns = area.turns;
+  std::uint16_t* agreeing = area.agreeing;
+  ClearBins(area.offsetY, static_cast<int>(std::size(area.offsetY)));
+  ClearBins(area.offsetX, static_cast<int>(std::size(area.offsetX)));
   SingularPair singularPairs[2];
   RotationCandidates rc{};
   if (FindRotationCandidates(area.rotationHistogram, area.smoothed, ref, query, rc) == 0) {
@@ -960,7 +948,7 @@ std::uint32_t RunMatcherPass(MatcherState& state, int pass) noexcept {
       }
       int offsetY = 0, offsetX = 0, assignedCount = 0;
       const int d = AlignedSupport(area, ref, query, lists, refCount, singularPairs, np, agreeingCount, cy, cx,
-                                   &offsetY, &offsetX, &assignedCount, knownSupport, room, agreeing);
+                                   &offsetY, &offsetX, &assignedCount, knownSupport);
       int correction = 0;
       // Whether a positive score of this run leads to a refinement run.
       bool refines = false;

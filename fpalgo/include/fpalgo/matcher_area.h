@@ -101,11 +101,17 @@ struct ReferenceColumns {
 struct PassArea {
   MinutiaPair queryPairs[kPairCapacity + 1];  // slot B's records
   PairMatch matches[kPairCapacity + 1];
-  std::uint16_t agreeing[kPairCapacity + 1];  // matches agreeing with the rotation under test
+  // Matches agreeing with the rotation under test, writable 16 past the
+  // last; each match's turn, read with the pass's first list for the others.
+  std::uint16_t agreeing[kPairCapacity + 16];
+  std::uint8_t turns[kPairCapacity + 16];
   std::int32_t rotationHistogram[256];
   std::int32_t smoothed[256];
-  std::int32_t offsetX[1024];
-  std::int32_t offsetY[1024];
+  // The offset histograms with the room around them that
+  // FindTranslationPeaksInRoom reads: bin 0 at kTranslationRoom. A pass
+  // clears them at its start and keeps them clear between votes.
+  std::int32_t offsetX[kTranslationRoom + 1024 + kTranslationRoom];
+  std::int32_t offsetY[kTranslationRoom + 1024 + kTranslationRoom];
   PassLists lists[2];
   Bounds bounds[2];  // template A, template B
   int keyCount;      // u: slot B's keys within the query bound
