@@ -276,16 +276,6 @@ constexpr std::size_t kLineWord = offsetof(MinutiaPair, i);
 static_assert(kEndsWord == 8 && offsetof(MinutiaPair, markJ) == 10 && kLineWord == 12 &&
               offsetof(MinutiaPair, phi) == 15);
 
-// A record's two bearing words put in place, its spare2 byte kept.
-inline void PutBearingWords(MinutiaPair& p, std::uint32_t ends, std::uint32_t line) {
-  auto* bytes = reinterpret_cast<unsigned char*>(&p);
-  std::uint32_t old;
-  std::memcpy(&old, bytes + kEndsWord, 4);
-  const std::uint32_t word = (old & 0xFF000000u) | ends;
-  std::memcpy(bytes + kEndsWord, &word, 4);
-  std::memcpy(bytes + kLineWord, &line, 4);
-}
-
 void BearingOf(const MatcherTables& t, MinutiaPair& p, const MatcherMinutia* m) {
   const MatcherMinutia& a = m[p.i];
   const MatcherMinutia& b = m[p.j];
