@@ -71,9 +71,7 @@ class HostileClients(unittest.TestCase):
                 s.sendall(harness.UPGRADE + b"\r\n")
                 slow.append(s)
             for s in slow:
-                hs = b""
-                while b"\r\n\r\n" not in hs:
-                    hs += s.recv(256)
+                harness.read_handshake(s)
                 s.sendall(head + b"x")
             time.sleep(0.3)
             grown = rss_kib(self.sv.proc.pid) - before

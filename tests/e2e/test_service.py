@@ -3,7 +3,6 @@ Debian's python3-websockets."""
 import asyncio
 import os
 import signal
-import socket
 import subprocess
 import sys
 import time
@@ -61,7 +60,7 @@ class RunningService(unittest.TestCase):
     def test_empty_frame_is_no_request(self):
         # A frame of length 0: empty text, which holds no request. The
         # sanitized program must live on.
-        with socket.create_connection(("127.0.0.1", harness.PORT), timeout=15) as s:
+        with harness.connect(timeout=15) as s:
             s.sendall(harness.UPGRADE + b"\r\n" + bytes.fromhex("8180 37fa213d"))
             self.assertIn(b"101 Switching", harness.read_handshake(s))
             self.assertEqual(s.recv(16), b"")
@@ -74,7 +73,7 @@ class RunningService(unittest.TestCase):
         filler = b"X-Filler: " + b"f" * 6000 + b"\r\n"
         before = len(self.sv.log().encode())
         for headers in (b"Origin: https://evil.example\r\n" + filler, filler.replace(b"X-Filler", b"X-Nokey")):
-            with socket.create_connection(("127.0.0.1", harness.PORT), timeout=15) as s:
+            with harness.connect(timeout=15) as s:
                 request = harness.UPGRADE + headers + b"\r\n"
                 if b"Nokey" in headers:
                     request = request.replace(b"Sec-WebSocket-Key", b"Sec-WebSocket-Kex")
