@@ -78,9 +78,7 @@ Rc ObjectResult(uint8_t ins, HANDLE h, Rc badHandle, const BYTE* in, ULONG inLen
 }
 
 // B8 and C0: data in, nothing out.
-Rc ObjectFeed(uint8_t ins, HANDLE h, const BYTE* in, ULONG inLen, bool prefixed) {
-  ObjectUse u;
-  if (Rc rc = UseObject(h, kRcNoMemory, &u); rc != SAR_OK) return rc;
+Rc ObjectFeed(uint8_t ins, const ObjectUse& u, const BYTE* in, ULONG inLen, bool prefixed) {
   if (!in && inLen) return SAR_INVALIDPARAMERR;
   const size_t prefix = prefixed ? 6 : 0;
   if (Rc rc = CheckCommandData(prefix + inLen, false); rc != SAR_OK) return rc;
@@ -215,7 +213,7 @@ QV_EXPORT ULONG SKF_DigestUpdate(HANDLE hHash, BYTE* pbData, ULONG ulDataLen) {
     if (Rc rc = UseObject(hHash, kRcNoMemory, &u); rc != SAR_OK) return rc;
     KeyHold hold;
     if (!DigestOwnedBy(u.dev.get(), u.obj->digestToken)) return SAR_HASHOBJERR;
-    return ObjectFeed(ins::kDigestUpdate, hHash, pbData, ulDataLen, false);
+    return ObjectFeed(ins::kDigestUpdate, u, pbData, ulDataLen, false);
   });
 }
 
@@ -263,7 +261,11 @@ QV_EXPORT ULONG SKF_Mac(HANDLE hMac, BYTE* pbData, ULONG ulDataLen, BYTE* pbMacD
 }
 
 QV_EXPORT ULONG SKF_MacUpdate(HANDLE hMac, BYTE* pbData, ULONG ulDataLen) {
-  return Guarded([&] { return ObjectFeed(ins::kMacUpdate, hMac, pbData, ulDataLen, true); });
+  return Guarded([&]() -> Rc {
+    ObjectUse u;
+    if (Rc rc = UseObject(hMac, kRcNoMemory, &u); rc != SAR_OK) return rc;
+    return ObjectFeed(ins::kMacUpdate, u, pbData, ulDataLen, true);
+  });
 }
 
 QV_EXPORT ULONG SKF_MacFinal(HANDLE hMac, BYTE* pbMacData, ULONG* pulMacDataLen) {

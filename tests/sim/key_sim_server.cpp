@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "key_bytes.h"
 #include "key_model.h"
 
 namespace {
@@ -41,27 +42,27 @@ struct Key {
 // Application name, PINs and tries as the key's create command carries them.
 std::vector<uint8_t> AppCreateData(const std::string& name, const std::string& admin, uint32_t adminTries,
                                    const std::string& user, uint32_t userTries) {
-  std::vector<uint8_t> d(80, 0);
-  auto text = [&](size_t at, const std::string& s, size_t n) { std::memcpy(&d[at], s.data(), std::min(n, s.size())); };
-  auto u32 = [&](size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) d[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+  std::vector<uint8_t> d;
+  auto text = [&](const std::string& s, size_t n) {
+    std::string field = s.substr(0, n);
+    field.resize(n, '\0');
+    d.insert(d.end(), field.begin(), field.end());
   };
-  text(0, name, 32);
-  text(32, admin, 16);
-  u32(48, adminTries);
-  text(52, user, 16);
-  u32(68, userTries);
-  u32(72, 0xFF);  // anyone may create files
+  text(name, 32);
+  text(admin, 16);
+  sim::Put32(d, adminTries);
+  text(user, 16);
+  sim::Put32(d, userTries);
+  sim::Put32(d, 0xFF);  // anyone may create files
+  d.resize(80, 0);
   return d;
 }
 
 std::vector<uint8_t> Apdu(uint8_t ins, const std::vector<uint8_t>& data, int le) {
-  std::vector<uint8_t> a = {0x80, ins, 0, 0, 0, static_cast<uint8_t>(data.size() >> 8), static_cast<uint8_t>(data.size())};
+  std::vector<uint8_t> a = {0x80, ins, 0, 0, 0};
+  sim::Put16(a, static_cast<uint16_t>(data.size()));
   a.insert(a.end(), data.begin(), data.end());
-  if (le >= 0) {
-    a.push_back(static_cast<uint8_t>(le >> 8));
-    a.push_back(static_cast<uint8_t>(le));
-  }
+  if (le >= 0) sim::Put16(a, static_cast<uint16_t>(le));
   return a;
 }
 

@@ -39,9 +39,11 @@ const bool kInitOnMainThread = true;
 
 namespace {
 
-// Runs f on the GUI thread and waits for it.
+// Runs f on the GUI thread and waits for it: directly when this is it, else
+// handed over.
 template <class F>
 auto OnGui(F f) -> decltype(f()) {
+  if (qv::ui::IsGuiThread()) return f();
   using R = decltype(f());
   auto task = std::make_shared<std::packaged_task<R()>>(f);
   auto result = task->get_future();
@@ -160,29 +162,22 @@ TEST(KeyDialogs, FingerDialogIgnoresEscapeAndEndsAfterCancel) {
   driver.join();
 }
 
-// On the GUI thread: directly when this is it, else handed over.
-template <class F>
-auto Gui(F f) -> decltype(f()) {
-  if (qv::ui::IsGuiThread()) return f();
-  return OnGui(f);
-}
-
 // A window of the host program, active when the dialog is called for.
 class HostWindow {
  public:
   HostWindow() {
-    window_ = Gui([] {
+    window_ = OnGui([] {
       auto* w = new QWidget;
       w->setWindowTitle("host");
       w->show();
       w->activateWindow();
       return w;
     });
-    EXPECT_TRUE(uitest::PumpUntil([this] { return Gui([this] { return QApplication::activeWindow() == window_; }); }));
-    id_ = Gui([this] { return static_cast<qv::ui::WindowId>(window_->winId()); });
+    EXPECT_TRUE(uitest::PumpUntil([this] { return OnGui([this] { return QApplication::activeWindow() == window_; }); }));
+    id_ = OnGui([this] { return static_cast<qv::ui::WindowId>(window_->winId()); });
   }
   ~HostWindow() {
-    Gui([this] {
+    OnGui([this] {
       delete window_;
       return 0;
     });
