@@ -121,20 +121,18 @@ namespace {
 thread_local ReaderHold::Held* tHeld = nullptr;
 }  // namespace
 
-ReaderHold::ReaderHold() : held_(tHeld), outermost_(tHeld == nullptr) {
-  if (!outermost_) return;
-  held_ = new Held;
-  held_->dev = TakeReader(held_->result, held_->busy);
-  tHeld = held_;
+ReaderHold::ReaderHold() {
+  if (tHeld) return;
+  own_ = std::make_unique<Held>();
+  own_->dev = TakeReader(own_->result, own_->busy);
+  tHeld = own_.get();
 }
 
 ReaderHold::~ReaderHold() {
-  if (!outermost_) return;
-  tHeld = nullptr;
-  delete held_;  // closing the reader ends the claim
+  if (own_) tHeld = nullptr;  // own_ goes next: closing the reader ends the claim
 }
 
-bool ReaderHold::busy() const { return held_->busy; }
+bool ReaderHold::busy() const { return tHeld->busy; }
 
 int Transact(Command c, uint16_t n, const uint8_t* data, uint8_t* status, uint16_t* length, uint8_t* out,
              int timeoutMs) {

@@ -63,8 +63,7 @@ class ReaderHold {
   struct Held;  // the taken reader, shared by the nested holds of a thread
 
  private:
-  Held* held_;
-  bool outermost_;
+  std::unique_ptr<Held> own_;  // the outermost hold's; nested holds share it
 };
 
 // A reader handle given by a caller: the descriptor of an open hidraw node

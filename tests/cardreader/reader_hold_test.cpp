@@ -12,39 +12,35 @@ namespace {
 
 class ReaderHold : public SimReaderInOwnFolder {};
 
+constexpr int kRounds = 5;
+
+// The rounds of one kind of call, on a thread of their own: how many failed.
+template <class Call>
+std::future<int> Rounds(Call ok) {
+  return std::async(std::launch::async, [ok] {
+    int failed = 0;
+    for (int i = 0; i < kRounds; ++i)
+      if (!ok()) ++failed;
+    return failed;
+  });
+}
+
 TEST_F(ReaderHold, ReadsOfThreadsAtTheSameTimeStayWhole) {
   reader->idCard = sim::ResidentCard();
   reader->icCard = sim::EmvDebitCard();
   const std::string pan = sim::LuhnComplete("000012345678901234");
-  constexpr int kRounds = 5;
-  auto identity = std::async(std::launch::async, [] {
-    int failed = 0;
-    for (int i = 0; i < kRounds; ++i)
-      if (Qv_ReadIDCard(0, 3) != 0 || std::string(Qv_IDCard_GetID()) != "990000198001010010") ++failed;
-    return failed;
-  });
-  auto track = std::async(std::launch::async, [&] {
-    int failed = 0;
-    for (int i = 0; i < kRounds; ++i)
-      if (ReadTrack(0, 0, 0, 0) != pan) ++failed;
-    return failed;
-  });
-  auto number = std::async(std::launch::async, [&] {
-    int failed = 0;
+  auto identity =
+      Rounds([] { return Qv_ReadIDCard(0, 3) == 0 && std::string(Qv_IDCard_GetID()) == "990000198001010010"; });
+  auto track = Rounds([&] { return ReadTrack(0, 0, 0, 0) == pan; });
+  auto number = Rounds([&] {
     char no[NYMBRA_CARD_NO_SIZE], name[NYMBRA_HOLDER_NAME_SIZE];
-    for (int i = 0; i < kRounds; ++i)
-      if (GetIcCardNo(0, 0, 0, no, name) != 0 || no != pan) ++failed;
-    return failed;
+    return GetIcCardNo(0, 0, 0, no, name) == 0 && no == pan;
   });
   // Single commands wait their turn as well.
-  auto single = std::async(std::launch::async, [] {
-    int failed = 0;
+  auto single = Rounds([] {
     uint8_t info[64];
-    for (int i = 0; i < kRounds; ++i) {
-      uint16_t len = sizeof info;
-      if (Qv_ReadSAMVInfo(info, &len) != 0) ++failed;
-    }
-    return failed;
+    uint16_t len = sizeof info;
+    return Qv_ReadSAMVInfo(info, &len) == 0;
   });
   EXPECT_EQ(identity.get(), 0);
   EXPECT_EQ(track.get(), 0);

@@ -78,6 +78,11 @@ bool Hex(const std::string& text, std::vector<uint8_t>& out) {
   return true;
 }
 
+// Decimal digits, at least one.
+bool Decimal(const std::string& text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
 // The emvcard file; false (and the reason) at the first line it cannot take.
 bool ParseEmvCard(const std::string& text, sim::ContactlessCard& card, std::string& why) {
   card = sim::TypeACard();
@@ -105,13 +110,12 @@ bool ParseEmvCard(const std::string& text, sim::ContactlessCard& card, std::stri
       ok = Hex(a, x) && Hex(b, y) && !x.empty();
       if (ok) (item == "select" ? e.files : e.answers)[x] = y;
     } else if (item == "pdol") {
-      ok = Hex(a, x) && !b.empty() && b.find_first_not_of("0123456789") == std::string::npos;
+      ok = Hex(a, x) && Decimal(b);
       if (ok) e.pdolLength[x] = std::stoul(b);
     } else if (item == "gpo") {
       ok = Hex(a, e.gpo);
     } else if (item == "record") {
-      ok = !a.empty() && !b.empty() && a.find_first_not_of("0123456789") == std::string::npos &&
-           b.find_first_not_of("0123456789") == std::string::npos && Hex(c, y);
+      ok = Decimal(a) && Decimal(b) && Hex(c, y);
       if (ok) e.records[{std::stoi(a), std::stoi(b)}] = y;
     } else if (item == "data") {
       ok = Hex(a, x) && (x.size() == 1 || x.size() == 2) && Hex(b, y);
