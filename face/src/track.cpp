@@ -14,12 +14,18 @@ QVFACEINFOEX EmptyTrackRecord() {
   return r;
 }
 
-void StartTrack(QVFACEINFOEX& face, int32_t id) {
+int RingSlot(int32_t trackId) { return ((trackId % kRingCount) + kRingCount) % kRingCount; }
+
+void StartTrack(QVFACEINFOEX& face, int32_t id, int32_t* const* rings) {
   const QVFACEINFOEX empty = EmptyTrackRecord();
   face.trackId = id;
   face.identified = empty.identified;
   face.galleryIndex = empty.galleryIndex;
   face.matchScore = empty.matchScore;
+  // Ids come back (after a frame without faces, or from the previous frame's
+  // largest), and so do ring slots: the counter back at 0 makes the search
+  // overwrite the three rows before it first sums them.
+  if (rings) rings[RingSlot(id)][0] = 0;
 }
 
 double BoxOverlap(const QVFACEINFOEX& a, const QVFACEINFOEX& b) {
@@ -32,7 +38,8 @@ double BoxOverlap(const QVFACEINFOEX& a, const QVFACEINFOEX& b) {
   return uni > 0 ? inter / uni : 0;
 }
 
-void AssignTracks(const QVFACEINFOEX* previous, int previousCount, QVFACEINFOEX* current, int currentCount) {
+void AssignTracks(const QVFACEINFOEX* previous, int previousCount, QVFACEINFOEX* current, int currentCount,
+                  int32_t* const* rings) {
   int32_t nextId = 0;
   for (int j = 0; j < previousCount; ++j) nextId = std::max(nextId, previous[j].trackId);
   auto newId = [&nextId] { return nextId < INT32_MAX ? ++nextId : nextId; };
@@ -48,17 +55,19 @@ void AssignTracks(const QVFACEINFOEX* previous, int previousCount, QVFACEINFOEX*
     }
     QVFACEINFOEX& face = current[i];
     if (bestOverlap == 0) {
-      StartTrack(face, newId());
+      StartTrack(face, newId(), rings);
       continue;
     }
-    bool taken = false;
-    for (int k = 0; k < currentCount; ++k) {
-      if (k != i && BoxOverlap(current[k], previous[best]) > bestOverlap) {
-        StartTrack(face, newId());
-        taken = true;
-      }
-    }
-    if (!taken) {
+    // The id grows once for each face that overlaps j more; only the last
+    // one is given, so only its ring starts over.
+    int displacedBy = 0;
+    for (int k = 0; k < currentCount; ++k)
+      if (k != i && BoxOverlap(current[k], previous[best]) > bestOverlap) ++displacedBy;
+    if (displacedBy > 0) {
+      int32_t id = nextId;
+      for (int n = 0; n < displacedBy; ++n) id = newId();
+      StartTrack(face, id, rings);
+    } else {
       const QVFACEINFOEX& from = previous[best];
       face.trackId = from.trackId;
       face.identified = from.identified;

@@ -2,6 +2,7 @@
 // recognisers as the linear maps they are, the near-infrared grey, tracking.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <opencv2/imgproc.hpp>
 
@@ -184,7 +185,7 @@ TEST(FaceTracking, IdsFollowTheOverlap) {
   // holds the identified face's results where the new face lands.
   QVFACEINFOEX current[3] = {tracked(0, 10, 5), tracked(1, 600, 300), tracked(2, 295, 8)};
   current[1].galleryIndex = 4, current[1].matchScore = 99;
-  AssignTracks(previous, 2, current, 3);
+  AssignTracks(previous, 2, current, 3, nullptr);
   EXPECT_EQ(current[0].trackId, 0);
   EXPECT_EQ(current[1].trackId, 2);
   EXPECT_EQ(current[2].trackId, 1);
@@ -199,7 +200,7 @@ TEST(FaceTracking, IdsFollowTheOverlap) {
   // Two faces over previous 0: the larger overlap keeps its id.
   QVFACEINFOEX split[2] = {tracked(0, 50, 0), tracked(1, 5, 0)};
   split[0].galleryIndex = 7, split[0].matchScore = 99;
-  AssignTracks(previous, 2, split, 2);
+  AssignTracks(previous, 2, split, 2, nullptr);
   EXPECT_EQ(split[0].trackId, 2);
   EXPECT_EQ(split[1].trackId, 0);
   EXPECT_EQ(std::vector<int>({split[0].galleryIndex, split[0].matchScore}), std::vector<int>({-1, -1}));
@@ -212,6 +213,58 @@ TEST(FaceTracking, IdsFollowTheOverlap) {
   QVFACEINFOEX empty = EmptyTrackRecord();
   EXPECT_EQ(std::vector<int>({empty.trackId, empty.identified, empty.x, empty.liveness, empty.pointY[119]}),
             std::vector<int>({0, 0, -1, -1, -1}));
+}
+
+// Ids come back: the previous frame's largest id is given again when the
+// face that held it left before, and slots repeat every 100 ids. A face that
+// starts a track gets a new search cycle in its ring; carried tracks keep
+// theirs.
+TEST(FaceTracking, NewTracksStartANewSearchCycle) {
+  auto tracked = [](int id, int x, int y) {
+    QVFACEINFOEX f = Face(x, y, 100, 100);
+    f.trackId = id;
+    return f;
+  };
+  struct Case {
+    const char* what;
+    std::vector<QVFACEINFOEX> previous, current;
+    std::vector<int> ids;
+    std::vector<int> restarted;  // ring slots back at 0
+  } cases[] = {
+      {"a departed face's id, from the previous frame's largest",
+       {tracked(0, 0, 0)},
+       {tracked(0, 10, 5), tracked(1, 300, 0)},
+       {0, 1},
+       {1}},
+      {"displaced by a face that overlaps more",
+       {tracked(0, 0, 0), tracked(1, 300, 0)},
+       {tracked(0, 50, 0), tracked(1, 5, 0), tracked(2, 305, 0)},
+       {2, 0, 1},
+       {2}},
+      // Displaced by two faces: the id grows by two, the one passed over
+      // belongs to no face and its ring is left alone.
+      {"displaced by two faces",
+       {tracked(0, 0, 0)},
+       {tracked(0, 50, 0), tracked(1, 5, 0), tracked(2, 0, 10)},
+       {2, 0, 3},
+       {2, 3}},
+      {"the slot of id 100", {tracked(99, 0, 0)}, {tracked(0, 300, 0), tracked(1, 0, 0)}, {100, 99}, {0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Every ring holds two frames of scores.
+    std::vector<std::array<int32_t, 3>> store(kRingCount, {2, 0, 0});
+    std::vector<int32_t*> rings;
+    for (auto& r : store) rings.push_back(r.data());
+    auto current = c.current;
+    AssignTracks(c.previous.data(), int(c.previous.size()), current.data(), int(current.size()), rings.data());
+    std::vector<int> ids, restarted;
+    for (const auto& f : current) ids.push_back(f.trackId);
+    for (int slot = 0; slot < kRingCount; ++slot)
+      if (store[size_t(slot)][0] == 0) restarted.push_back(slot);
+    EXPECT_EQ(ids, c.ids);
+    EXPECT_EQ(restarted, c.restarted);
+  }
 }
 
 }  // namespace
