@@ -64,8 +64,9 @@ int RingSlot(int32_t trackId);
 // Tracking by overlap of the integer boxes.
 double BoxOverlap(const QVFACEINFOEX& a, const QVFACEINFOEX& b);
 // Gives each current face its track: carried from the previous face it
-// overlaps most, or a new id (started as StartTrack does). `rings` is the
-// engine's table of kRingCount search rings, or null.
+// overlaps most, or a new id (started as StartTrack does) whose ring no other
+// face of the frame searches in. `rings` is the engine's table of kRingCount
+// search rings, or null.
 void AssignTracks(const QVFACEINFOEX* previous, int previousCount, QVFACEINFOEX* current, int currentCount,
                   int32_t* const* rings);
 // Every field -1 but trackId and identified 0.

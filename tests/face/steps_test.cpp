@@ -217,8 +217,8 @@ TEST(FaceTracking, IdsFollowTheOverlap) {
 
 // Ids come back: the previous frame's largest id is given again when the
 // face that held it left before, and slots repeat every 100 ids. A face that
-// starts a track gets a new search cycle in its ring; carried tracks keep
-// theirs.
+// starts a track gets a new search cycle in a ring of its own; carried tracks
+// keep theirs.
 TEST(FaceTracking, NewTracksStartANewSearchCycle) {
   auto tracked = [](int id, int x, int y) {
     QVFACEINFOEX f = Face(x, y, 100, 100);
@@ -249,6 +249,17 @@ TEST(FaceTracking, NewTracksStartANewSearchCycle) {
        {2, 0, 3},
        {2, 3}},
       {"the slot of id 100", {tracked(99, 0, 0)}, {tracked(0, 300, 0), tracked(1, 0, 0)}, {100, 99}, {0}},
+      // Id 105 would search in the ring of track 5, which stays in view.
+      {"a ring that a track in view searches in",
+       {tracked(5, 0, 0), tracked(104, 300, 0)},
+       {tracked(0, 0, 5), tracked(1, 300, 5), tracked(2, 600, 0)},
+       {5, 104, 106},
+       {6}},
+      {"past the largest id",
+       {tracked(INT32_MAX, 0, 0)},
+       {tracked(0, 300, 0), tracked(1, 0, 5), tracked(2, 600, 0)},
+       {0, INT32_MAX, 1},
+       {0, 1}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
