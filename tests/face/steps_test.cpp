@@ -171,19 +171,21 @@ TEST(FaceFeatures, RecognisersAreTheirLinearMaps) {
   }
 }
 
+// A 100 x 100 face of the track.
+QVFACEINFOEX Tracked(int id, int x, int y) {
+  QVFACEINFOEX f = Face(x, y, 100, 100);
+  f.trackId = id;
+  return f;
+}
+
 TEST(FaceTracking, IdsFollowTheOverlap) {
-  auto tracked = [](int id, int x, int y) {
-    QVFACEINFOEX f = Face(x, y, 100, 100);
-    f.trackId = id;
-    return f;
-  };
-  QVFACEINFOEX previous[2] = {tracked(0, 0, 0), tracked(1, 300, 0)};
+  QVFACEINFOEX previous[2] = {Tracked(0, 0, 0), Tracked(1, 300, 0)};
   previous[1].identified = 1, previous[1].galleryIndex = 4, previous[1].matchScore = 85, previous[1].carried = 9;
   previous[1].maskScore = 3;
 
   // Both move a little, a third overlaps nobody. The caller's array still
   // holds the identified face's results where the new face lands.
-  QVFACEINFOEX current[3] = {tracked(0, 10, 5), tracked(1, 600, 300), tracked(2, 295, 8)};
+  QVFACEINFOEX current[3] = {Tracked(0, 10, 5), Tracked(1, 600, 300), Tracked(2, 295, 8)};
   current[1].galleryIndex = 4, current[1].matchScore = 99;
   AssignTracks(previous, 2, current, 3, nullptr);
   EXPECT_EQ(current[0].trackId, 0);
@@ -198,7 +200,7 @@ TEST(FaceTracking, IdsFollowTheOverlap) {
             std::vector<int>({0, -1, -1}));
 
   // Two faces over previous 0: the larger overlap keeps its id.
-  QVFACEINFOEX split[2] = {tracked(0, 50, 0), tracked(1, 5, 0)};
+  QVFACEINFOEX split[2] = {Tracked(0, 50, 0), Tracked(1, 5, 0)};
   split[0].galleryIndex = 7, split[0].matchScore = 99;
   AssignTracks(previous, 2, split, 2, nullptr);
   EXPECT_EQ(split[0].trackId, 2);
@@ -220,11 +222,6 @@ TEST(FaceTracking, IdsFollowTheOverlap) {
 // starts a track gets a new search cycle in a ring of its own; carried tracks
 // keep theirs.
 TEST(FaceTracking, NewTracksStartANewSearchCycle) {
-  auto tracked = [](int id, int x, int y) {
-    QVFACEINFOEX f = Face(x, y, 100, 100);
-    f.trackId = id;
-    return f;
-  };
   struct Case {
     const char* what;
     std::vector<QVFACEINFOEX> previous, current;
@@ -232,32 +229,32 @@ TEST(FaceTracking, NewTracksStartANewSearchCycle) {
     std::vector<int> restarted;  // ring slots back at 0
   } cases[] = {
       {"a departed face's id, from the previous frame's largest",
-       {tracked(0, 0, 0)},
-       {tracked(0, 10, 5), tracked(1, 300, 0)},
+       {Tracked(0, 0, 0)},
+       {Tracked(0, 10, 5), Tracked(1, 300, 0)},
        {0, 1},
        {1}},
       {"displaced by a face that overlaps more",
-       {tracked(0, 0, 0), tracked(1, 300, 0)},
-       {tracked(0, 50, 0), tracked(1, 5, 0), tracked(2, 305, 0)},
+       {Tracked(0, 0, 0), Tracked(1, 300, 0)},
+       {Tracked(0, 50, 0), Tracked(1, 5, 0), Tracked(2, 305, 0)},
        {2, 0, 1},
        {2}},
       // Displaced by two faces: the id grows by two, the one passed over
       // belongs to no face and its ring is left alone.
       {"displaced by two faces",
-       {tracked(0, 0, 0)},
-       {tracked(0, 50, 0), tracked(1, 5, 0), tracked(2, 0, 10)},
+       {Tracked(0, 0, 0)},
+       {Tracked(0, 50, 0), Tracked(1, 5, 0), Tracked(2, 0, 10)},
        {2, 0, 3},
        {2, 3}},
-      {"the slot of id 100", {tracked(99, 0, 0)}, {tracked(0, 300, 0), tracked(1, 0, 0)}, {100, 99}, {0}},
+      {"the slot of id 100", {Tracked(99, 0, 0)}, {Tracked(0, 300, 0), Tracked(1, 0, 0)}, {100, 99}, {0}},
       // Id 105 would search in the ring of track 5, which stays in view.
       {"a ring that a track in view searches in",
-       {tracked(5, 0, 0), tracked(104, 300, 0)},
-       {tracked(0, 0, 5), tracked(1, 300, 5), tracked(2, 600, 0)},
+       {Tracked(5, 0, 0), Tracked(104, 300, 0)},
+       {Tracked(0, 0, 5), Tracked(1, 300, 5), Tracked(2, 600, 0)},
        {5, 104, 106},
        {6}},
       {"past the largest id",
-       {tracked(INT32_MAX, 0, 0)},
-       {tracked(0, 300, 0), tracked(1, 0, 5), tracked(2, 600, 0)},
+       {Tracked(INT32_MAX, 0, 0)},
+       {Tracked(0, 300, 0), Tracked(1, 0, 5), Tracked(2, 600, 0)},
        {0, INT32_MAX, 1},
        {0, 1}},
   };
