@@ -4,6 +4,7 @@
 #include <exception>
 #include <new>
 
+#include "face_steps.h"
 #include "feature.h"
 #include "model_file.h"
 #include "networks.h"
@@ -16,7 +17,6 @@ namespace {
 
 constexpr char kVersion[] = "Pellorin_FaceAPI_V5.3.1.20200304";
 static_assert(sizeof kVersion == 33);
-constexpr int kRingCount = 100;
 
 void ClearFields(Oculen& e) {
   e.detector = nullptr;
@@ -54,7 +54,7 @@ int Search(Oculen& e, FeatureKind kind, const uint8_t* gallery, int galleryCount
   if (galleryCount > e.galleryMax || personCount > e.galleryMax) return QV_SEARCH_GALLERY_TOO_LARGE;
   if (!face || !probe || !e.searchRings) return QV_SEARCH_NOT_FOUND;
   if (face->identified == 1) return 0;
-  int32_t* ring = e.searchRings[((face->trackId % kRingCount) + kRingCount) % kRingCount];
+  int32_t* ring = e.searchRings[RingSlot(face->trackId)];
   const int c = ++ring[0];
   int32_t* row = ring + 3 + ((c - 1) % 3) * e.galleryMax;
   if (personCount < 0) personCount = 0;

@@ -57,15 +57,23 @@ void ExtractFeatures(Network& net, FeatureKind kind, Alignment alignment, const 
 // The aligned face the masked recogniser sees: rows 56 to 111 black.
 void BlackOutLowerHalf(cv::Mat& aligned);
 
+// The search ring of a track: one per slot, the id modulo 100.
+inline constexpr int kRingCount = 100;
+int RingSlot(int32_t trackId);
+
 // Tracking by overlap of the integer boxes.
 double BoxOverlap(const QVFACEINFOEX& a, const QVFACEINFOEX& b);
 // Gives each current face its track: carried from the previous face it
-// overlaps most, or a new id.
-void AssignTracks(const QVFACEINFOEX* previous, int previousCount, QVFACEINFOEX* current, int currentCount);
+// overlaps most, or a new id (started as StartTrack does) whose ring no other
+// face of the frame searches in. `rings` is the engine's table of kRingCount
+// search rings, or null.
+void AssignTracks(const QVFACEINFOEX* previous, int previousCount, QVFACEINFOEX* current, int currentCount,
+                  int32_t* const* rings);
 // Every field -1 but trackId and identified 0.
 QVFACEINFOEX EmptyTrackRecord();
 // A face that starts a track: the id, unidentified, no person and score
-// (what the caller's array held there belongs to another face).
-void StartTrack(QVFACEINFOEX& face, int32_t id);
+// (what the caller's array held there belongs to another face), and a new
+// search cycle in the id's ring, whose scores belong to a departed face.
+void StartTrack(QVFACEINFOEX& face, int32_t id, int32_t* const* rings);
 
 }  // namespace oculen

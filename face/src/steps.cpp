@@ -87,7 +87,7 @@ int Oculen::qvTrackFace(const uint8_t* image, int width, int height, int* faceCo
   // Every face of a first frame starts a track of its own: faces that shared
   // an id would share a search ring and add up their scores.
   if (previousCount == 0) {
-    for (int i = 0; i < *faceCount; ++i) StartTrack(faces[i], i);
+    for (int i = 0; i < *faceCount; ++i) StartTrack(faces[i], i, searchRings);
     return 0;
   }
   currentCount = *faceCount;
@@ -96,7 +96,7 @@ int Oculen::qvTrackFace(const uint8_t* image, int width, int height, int* faceCo
     faces[i].identified = 0;
     current[i] = faces[i];
   }
-  AssignTracks(previous, previousCount, current, currentCount);
+  AssignTracks(previous, previousCount, current, currentCount, searchRings);
   std::memcpy(faces, current, sizeof(QVFACEINFOEX) * size_t(currentCount));
   return 0;
 }

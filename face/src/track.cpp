@@ -1,5 +1,6 @@
 // Track ids from frame to frame by the overlap of the face boxes.
 #include <algorithm>
+#include <bitset>
 #include <cstdint>
 
 #include "face_steps.h"
@@ -14,12 +15,18 @@ QVFACEINFOEX EmptyTrackRecord() {
   return r;
 }
 
-void StartTrack(QVFACEINFOEX& face, int32_t id) {
+int RingSlot(int32_t trackId) { return ((trackId % kRingCount) + kRingCount) % kRingCount; }
+
+void StartTrack(QVFACEINFOEX& face, int32_t id, int32_t* const* rings) {
   const QVFACEINFOEX empty = EmptyTrackRecord();
   face.trackId = id;
   face.identified = empty.identified;
   face.galleryIndex = empty.galleryIndex;
   face.matchScore = empty.matchScore;
+  // Ids come back (after a frame without faces, or from the previous frame's
+  // largest), and so do ring slots: the counter back at 0 makes the search
+  // overwrite the three rows before it first sums them.
+  if (rings) rings[RingSlot(id)][0] = 0;
 }
 
 double BoxOverlap(const QVFACEINFOEX& a, const QVFACEINFOEX& b) {
@@ -32,10 +39,14 @@ double BoxOverlap(const QVFACEINFOEX& a, const QVFACEINFOEX& b) {
   return uni > 0 ? inter / uni : 0;
 }
 
-void AssignTracks(const QVFACEINFOEX* previous, int previousCount, QVFACEINFOEX* current, int currentCount) {
-  int32_t nextId = 0;
-  for (int j = 0; j < previousCount; ++j) nextId = std::max(nextId, previous[j].trackId);
-  auto newId = [&nextId] { return nextId < INT32_MAX ? ++nextId : nextId; };
+void AssignTracks(const QVFACEINFOEX* previous, int previousCount, QVFACEINFOEX* current, int currentCount,
+                  int32_t* const* rings) {
+  currentCount = std::clamp(currentCount, 0, QV_MAX_FACES);
+  // First the faces that carry a previous track on: `from` the previous face,
+  // or -1 for a new track and `grows` how far the id moves for it.
+  int from[QV_MAX_FACES];
+  int grows[QV_MAX_FACES];
+  std::bitset<kRingCount> held;  // ring slots of the frame's tracks
   for (int i = 0; i < currentCount; ++i) {
     int best = 0;
     double bestOverlap = 0;
@@ -46,26 +57,39 @@ void AssignTracks(const QVFACEINFOEX* previous, int previousCount, QVFACEINFOEX*
         best = j;
       }
     }
+    from[i] = -1;
+    grows[i] = 1;
+    if (bestOverlap == 0) continue;
+    // Once for each face that overlaps j more.
+    grows[i] = 0;
+    for (int k = 0; k < currentCount; ++k)
+      if (k != i && BoxOverlap(current[k], previous[best]) > bestOverlap) ++grows[i];
+    if (grows[i] == 0) {
+      from[i] = best;
+      held.set(size_t(RingSlot(previous[best].trackId)));
+    }
+  }
+  int32_t nextId = 0;
+  for (int j = 0; j < previousCount; ++j) nextId = std::max(nextId, previous[j].trackId);
+  // Past the largest id the ids start again at 0, so new tracks stay apart.
+  auto step = [&nextId] { nextId = nextId < INT32_MAX ? nextId + 1 : 0; };
+  for (int i = 0; i < currentCount; ++i) {
     QVFACEINFOEX& face = current[i];
-    if (bestOverlap == 0) {
-      StartTrack(face, newId());
+    if (from[i] < 0) {
+      for (int n = 0; n < grows[i]; ++n) step();
+      // A new track gets a ring that no other track of the frame searches
+      // in: at most 99 of the 100 are held, so one is always free.
+      while (held.test(size_t(RingSlot(nextId)))) step();
+      held.set(size_t(RingSlot(nextId)));
+      StartTrack(face, nextId, rings);
       continue;
     }
-    bool taken = false;
-    for (int k = 0; k < currentCount; ++k) {
-      if (k != i && BoxOverlap(current[k], previous[best]) > bestOverlap) {
-        StartTrack(face, newId());
-        taken = true;
-      }
-    }
-    if (!taken) {
-      const QVFACEINFOEX& from = previous[best];
-      face.trackId = from.trackId;
-      face.identified = from.identified;
-      face.galleryIndex = from.galleryIndex;
-      face.matchScore = from.matchScore;
-      face.carried = from.carried;
-    }
+    const QVFACEINFOEX& previousFace = previous[from[i]];
+    face.trackId = previousFace.trackId;
+    face.identified = previousFace.identified;
+    face.galleryIndex = previousFace.galleryIndex;
+    face.matchScore = previousFace.matchScore;
+    face.carried = previousFace.carried;
   }
 }
 

@@ -619,4 +619,50 @@ TEST_F(FaceEngine, FacesOfAFirstFrameAreSearchedApart) {
   }
 }
 
+// An enrolled face seen blurred (0.77, undecided) for two frames leaves; a
+// stranger (0.59) enters one frame later and takes the id it held. The
+// stranger's search starts afresh: undecided, then not found, never the
+// enrolled person through the departed face's two scores.
+TEST_F(FaceEngine, AStrangerTakingADepartedFacesIdIsSearchedAfresh) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<int, int>> enrolledFrame, between, strangerFrame;
+    int enrolled, stranger;  // their records in the first and last frame
+  } cases[] = {
+      // Ids start at 0 again after a frame without faces.
+      {"after a frame without faces", {{4, 4}}, {}, {{20, 24}}, 0, 0},
+      // The next id comes from the previous frame's largest, which the
+      // enrolled face held the frame before.
+      {"beside a face that stays", {{4, 4}, {20, 24}}, {{4, 6}}, {{4, 6}, {20, 24}}, 1, 1},
+  };
+  const auto probe = Feature({1.f});
+  const auto blurred = Scoring(0.7705), stranger = Scoring(0.5905);
+  const int perPerson[1] = {1};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    OwnEngine own(Valid(), 10);
+    ASSERT_EQ(own.result, 0);
+    Oculen& e = *own.engine;
+    QVFACEINFOEX faces[QV_MAX_FACES] = {};
+    int count = 0;
+    auto first = Spots(640, 480, c.enrolledFrame), between = Spots(640, 480, c.between),
+         last = Spots(640, 480, c.strangerFrame);
+    ASSERT_EQ(e.qvTrackFace(first.data(), 640, 480, &count, faces), 0);
+    const int departedId = faces[c.enrolled].trackId;
+    for (int frame = 0; frame < 2; ++frame)
+      EXPECT_EQ(e.qvSearchFeature(blurred.data(), 1, perPerson, 1, 70, probe.data(), &faces[c.enrolled]), -1);
+    e.qvTrackFace(between.data(), 640, 480, &count, faces);
+    ASSERT_EQ(count, int(c.between.size()));
+    ASSERT_EQ(e.qvTrackFace(last.data(), 640, 480, &count, faces), 0);
+    ASSERT_EQ(count, int(c.strangerFrame.size()));
+    QVFACEINFOEX& face = faces[c.stranger];
+    ASSERT_EQ(face.trackId, departedId);
+    std::vector<int> answers;
+    for (int frame = 0; frame < 5; ++frame)
+      answers.push_back(e.qvSearchFeature(stranger.data(), 1, perPerson, 1, 70, probe.data(), &face));
+    EXPECT_EQ(answers, std::vector<int>({-1, -1, -1, -1, -2}));
+    EXPECT_EQ(face.identified, 0);
+  }
+}
+
 }  // namespace

@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -167,6 +169,16 @@ size_t IndexOf(const char* name) {
   return kFaceCount;
 }
 
+// A camera frame of 640 x 480 showing faces of the sample photos: each cut
+// from its photo in a square of four eye distances around its hand-placed
+// points, shown 240 pixels wide at its place, blurred by a Gaussian of
+// `sigma` (0: sharp).
+struct Shown {
+  const char* name;
+  double sigma;
+  cv::Point at;
+};
+
 class RealRecognition : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -198,6 +210,25 @@ class RealRecognition : public ::testing::Test {
     if (!ready_) GTEST_SKIP() << "no trained model folder or sample photos";
     for (const auto& [name, image] : photos_) ASSERT_FALSE(image.empty()) << name;
     ASSERT_EQ(features_.size(), kFaceCount);
+  }
+
+  // The faces on a grey frame; Shown as above.
+  static cv::Mat Frame(const std::vector<Shown>& shown) {
+    cv::Mat frame(480, 640, CV_8UC3, cv::Scalar(128, 128, 128));
+    for (const Shown& s : shown) {
+      const Face& f = kFaces[IndexOf(s.name)];
+      const Points p = PointsOf(f);
+      const cv::Point2d centre = (p[0] + p[1] + p[2] + p[3] + p[4]) * 0.2;
+      const int side = int(std::lround(4 * cv::norm(p[1] - p[0])));
+      const cv::Mat& photo = photos_[f.photo];
+      const cv::Rect square = cv::Rect(int(centre.x) - side / 2, int(centre.y) - side / 2, side, side) &
+                              cv::Rect(0, 0, photo.cols, photo.rows);
+      cv::Mat face;
+      cv::resize(photo(square), face, cv::Size(240, 240), 0, 0, cv::INTER_AREA);
+      if (s.sigma > 0) cv::GaussianBlur(face, face, cv::Size(), s.sigma);
+      face.copyTo(frame(cv::Rect(s.at, face.size())));
+    }
+    return frame;
   }
 
   template <size_t N>
@@ -262,6 +293,88 @@ TEST_F(RealRecognition, DifferentPeopleDoNotMatch) {
       lowest = std::min(lowest, s);
     }
   std::printf("different people: scores %.4f to %.4f\n", lowest, highest);
+}
+
+// An enrolled person seen blurred (s3b, another photo of s1c's person, about
+// 0.74: undecided) for two frames leaves; one frame later a stranger (s4c,
+// about 0.59) enters and takes the id the enrolled face held. With threshold
+// 65 the stranger's own frames never reach it (3 x 59 < 195); the departed
+// face's two scores with the stranger's first would (74 + 74 + 59).
+TEST_F(RealRecognition, AStrangerTakingADepartedFacesIdIsNotIdentified) {
+  constexpr int kThreshold = 65;
+  const cv::Point left(40, 120), right(360, 120);
+  const Shown enrolled{"s3b", 4, right}, stranger{"s4c", 0, right};
+  struct Case {
+    const char* what;
+    std::vector<Shown> staying;  // in every frame
+  } cases[] = {
+      {"after a frame without faces", {}},  // ids start at 0 again
+      {"beside a face that stays", {{"s5b", 0, left}}},  // the next id after the staying face's
+  };
+  const Feature& gallery = features_[IndexOf("s1c")];
+  const int perPerson[1] = {1};
+  auto engine = std::make_unique<Oculen>();
+  std::memset(static_cast<void*>(engine.get()), 0, sizeof(Oculen));
+  ASSERT_EQ(engine->qvInitAlg(QV_REAL_FACE_MODELS, 10), 0);
+  Oculen& e = *engine;
+  // One case; its assertions end only the case.
+  auto run = [&](const Case& c) {
+    QVFACEINFOEX faces[QV_MAX_FACES] = {};
+    int count = 0;
+    // Tracks the frame; the search of the face on the right: its answer, id
+    // and score.
+    struct Seen {
+      int answer, trackId, identified;
+      float score;
+    };
+    auto show = [&](const std::vector<Shown>& shown) {
+      std::vector<Shown> all = c.staying;
+      all.insert(all.end(), shown.begin(), shown.end());
+      const cv::Mat frame = Frame(all);
+      const int r = e.qvTrackFace(frame.data, frame.cols, frame.rows, &count, faces);
+      EXPECT_EQ(r, all.empty() ? 13 : 0);
+      EXPECT_EQ(count, int(all.size()));
+      Seen seen{0, -1, 0, -1.0f};
+      for (int i = 0; i < count && !shown.empty(); ++i) {
+        if (faces[i].x < 320) continue;
+        Feature probe(QV_FACE_FEATURE_SIZE);
+        EXPECT_EQ(e.qvExtractFeature(frame.data, frame.cols, frame.rows, 1, &faces[i], probe.data()), 0);
+        EXPECT_EQ(e.qvMatchFeature(gallery.data(), probe.data(), &seen.score), 0);
+        seen.answer = e.qvSearchFeature(gallery.data(), 1, perPerson, 1, kThreshold, probe.data(), &faces[i]);
+        seen.trackId = faces[i].trackId;
+        seen.identified = faces[i].identified;
+      }
+      return seen;
+    };
+    // Between frames the tracker takes back what it answered.
+    std::vector<Seen> before;
+    for (int frame = 0; frame < 2; ++frame) before.push_back(show({enrolled}));
+    show({});
+    std::vector<Seen> after;
+    for (int frame = 0; frame < 5; ++frame) after.push_back(show({stranger}));
+
+    // The scores that make the scenario: the blurred enrolled face between
+    // the threshold and a decision at once, the stranger below it.
+    std::printf("%s: enrolled blurred %.4f, stranger %.4f, ids %d then %d\n", c.what, before[0].score,
+                after[0].score, before[0].trackId, after[0].trackId);
+    for (const Seen& s : before) EXPECT_TRUE(s.score >= kThreshold / 100.0f && s.score < 0.8f) << s.score;
+    ASSERT_LT(after[0].score, kThreshold / 100.0f);
+    ASSERT_GE(2 * int(before[0].score * 100) + int(after[0].score * 100), 3 * kThreshold);
+    ASSERT_EQ(after[0].trackId, before[0].trackId);  // the id comes back
+
+    std::vector<int> answers, identified;
+    for (const Seen& s : before) answers.push_back(s.answer);
+    EXPECT_EQ(answers, std::vector<int>({-1, -1}));
+    answers.clear();
+    for (const Seen& s : after) answers.push_back(s.answer), identified.push_back(s.identified);
+    EXPECT_EQ(answers, std::vector<int>({-1, -1, -1, -1, -2}));
+    EXPECT_EQ(identified, std::vector<int>(5, 0));
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    run(c);
+  }
+  e.qvFreeAlg();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // recognisers as the linear maps they are, the near-infrared grey, tracking.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <opencv2/imgproc.hpp>
 
@@ -170,21 +171,23 @@ TEST(FaceFeatures, RecognisersAreTheirLinearMaps) {
   }
 }
 
+// A 100 x 100 face of the track.
+QVFACEINFOEX Tracked(int id, int x, int y) {
+  QVFACEINFOEX f = Face(x, y, 100, 100);
+  f.trackId = id;
+  return f;
+}
+
 TEST(FaceTracking, IdsFollowTheOverlap) {
-  auto tracked = [](int id, int x, int y) {
-    QVFACEINFOEX f = Face(x, y, 100, 100);
-    f.trackId = id;
-    return f;
-  };
-  QVFACEINFOEX previous[2] = {tracked(0, 0, 0), tracked(1, 300, 0)};
+  QVFACEINFOEX previous[2] = {Tracked(0, 0, 0), Tracked(1, 300, 0)};
   previous[1].identified = 1, previous[1].galleryIndex = 4, previous[1].matchScore = 85, previous[1].carried = 9;
   previous[1].maskScore = 3;
 
   // Both move a little, a third overlaps nobody. The caller's array still
   // holds the identified face's results where the new face lands.
-  QVFACEINFOEX current[3] = {tracked(0, 10, 5), tracked(1, 600, 300), tracked(2, 295, 8)};
+  QVFACEINFOEX current[3] = {Tracked(0, 10, 5), Tracked(1, 600, 300), Tracked(2, 295, 8)};
   current[1].galleryIndex = 4, current[1].matchScore = 99;
-  AssignTracks(previous, 2, current, 3);
+  AssignTracks(previous, 2, current, 3, nullptr);
   EXPECT_EQ(current[0].trackId, 0);
   EXPECT_EQ(current[1].trackId, 2);
   EXPECT_EQ(current[2].trackId, 1);
@@ -197,9 +200,9 @@ TEST(FaceTracking, IdsFollowTheOverlap) {
             std::vector<int>({0, -1, -1}));
 
   // Two faces over previous 0: the larger overlap keeps its id.
-  QVFACEINFOEX split[2] = {tracked(0, 50, 0), tracked(1, 5, 0)};
+  QVFACEINFOEX split[2] = {Tracked(0, 50, 0), Tracked(1, 5, 0)};
   split[0].galleryIndex = 7, split[0].matchScore = 99;
-  AssignTracks(previous, 2, split, 2);
+  AssignTracks(previous, 2, split, 2, nullptr);
   EXPECT_EQ(split[0].trackId, 2);
   EXPECT_EQ(split[1].trackId, 0);
   EXPECT_EQ(std::vector<int>({split[0].galleryIndex, split[0].matchScore}), std::vector<int>({-1, -1}));
@@ -212,6 +215,64 @@ TEST(FaceTracking, IdsFollowTheOverlap) {
   QVFACEINFOEX empty = EmptyTrackRecord();
   EXPECT_EQ(std::vector<int>({empty.trackId, empty.identified, empty.x, empty.liveness, empty.pointY[119]}),
             std::vector<int>({0, 0, -1, -1, -1}));
+}
+
+// Ids come back: the previous frame's largest id is given again when the
+// face that held it left before, and slots repeat every 100 ids. A face that
+// starts a track gets a new search cycle in a ring of its own; carried tracks
+// keep theirs.
+TEST(FaceTracking, NewTracksStartANewSearchCycle) {
+  struct Case {
+    const char* what;
+    std::vector<QVFACEINFOEX> previous, current;
+    std::vector<int> ids;
+    std::vector<int> restarted;  // ring slots back at 0
+  } cases[] = {
+      {"a departed face's id, from the previous frame's largest",
+       {Tracked(0, 0, 0)},
+       {Tracked(0, 10, 5), Tracked(1, 300, 0)},
+       {0, 1},
+       {1}},
+      {"displaced by a face that overlaps more",
+       {Tracked(0, 0, 0), Tracked(1, 300, 0)},
+       {Tracked(0, 50, 0), Tracked(1, 5, 0), Tracked(2, 305, 0)},
+       {2, 0, 1},
+       {2}},
+      // Displaced by two faces: the id grows by two, the one passed over
+      // belongs to no face and its ring is left alone.
+      {"displaced by two faces",
+       {Tracked(0, 0, 0)},
+       {Tracked(0, 50, 0), Tracked(1, 5, 0), Tracked(2, 0, 10)},
+       {2, 0, 3},
+       {2, 3}},
+      {"the slot of id 100", {Tracked(99, 0, 0)}, {Tracked(0, 300, 0), Tracked(1, 0, 0)}, {100, 99}, {0}},
+      // Id 105 would search in the ring of track 5, which stays in view.
+      {"a ring that a track in view searches in",
+       {Tracked(5, 0, 0), Tracked(104, 300, 0)},
+       {Tracked(0, 0, 5), Tracked(1, 300, 5), Tracked(2, 600, 0)},
+       {5, 104, 106},
+       {6}},
+      {"past the largest id",
+       {Tracked(INT32_MAX, 0, 0)},
+       {Tracked(0, 300, 0), Tracked(1, 0, 5), Tracked(2, 600, 0)},
+       {0, INT32_MAX, 1},
+       {0, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Every ring holds two frames of scores.
+    std::vector<std::array<int32_t, 3>> store(kRingCount, {2, 0, 0});
+    std::vector<int32_t*> rings;
+    for (auto& r : store) rings.push_back(r.data());
+    auto current = c.current;
+    AssignTracks(c.previous.data(), int(c.previous.size()), current.data(), int(current.size()), rings.data());
+    std::vector<int> ids, restarted;
+    for (const auto& f : current) ids.push_back(f.trackId);
+    for (int slot = 0; slot < kRingCount; ++slot)
+      if (store[size_t(slot)][0] == 0) restarted.push_back(slot);
+    EXPECT_EQ(ids, c.ids);
+    EXPECT_EQ(restarted, c.restarted);
+  }
 }
 
 }  // namespace
