@@ -17,6 +17,8 @@ CMAKE = os.environ["QV_CMAKE"]
 # What selvane binds when it loads, and the device rules.
 LIBRARIES = ["libPrindle.so", "libOculen.so", "libNymbra.so", "libRavik.so", "libLentor.so", "libCryvel.so",
              "libqvplatform.so", "libqvui.so"]
+# The other deliverables: installed when the build made them.
+OTHERS = ["libDactyr.so", "libTessik.so", "fpdriver_service_stand_in"]
 RULES = ["70-fingerprint-readers.rules", "70-card-reader.rules", "70-usb-key.rules"]
 MODELS = "QARVENModelsV5"
 # The environment of a user's shell: nothing points into the build.
@@ -43,6 +45,9 @@ class InstalledProgramFolder(unittest.TestCase):
         self.assertTrue(os.access(os.path.join(self.bin, "selvane"), os.X_OK))
         for name in LIBRARIES:
             self.assertTrue(os.path.isfile(os.path.join(self.bin, name)), name)
+        for name in OTHERS:
+            self.assertEqual(os.path.isfile(os.path.join(self.bin, name)),
+                             os.path.isfile(os.path.join(BUILD, "bin", name)), name)
         for name in RULES:
             self.assertTrue(os.path.isfile(os.path.join(self.prefix, "udev", name)), name)
         # The decoder is the vendor's: never installed in its place.
@@ -56,7 +61,8 @@ class InstalledProgramFolder(unittest.TestCase):
 
     def test_libraries_resolve_inside_the_folder(self):
         build_bin = os.path.realpath(os.path.join(BUILD, "bin"))
-        for name in ["selvane", *LIBRARIES]:
+        others = [n for n in OTHERS if os.path.isfile(os.path.join(self.bin, n))]
+        for name in ["selvane", *LIBRARIES, *others]:
             path = os.path.join(self.bin, name)
             with self.subTest(name=name):
                 dyn = subprocess.run(["readelf", "-d", path], capture_output=True, text=True, timeout=60).stdout
