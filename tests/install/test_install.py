@@ -76,7 +76,9 @@ class InstalledProgramFolder(unittest.TestCase):
                             self.assertIn(f"=> {self.bin}/{lib} ", line)
 
     def test_installed_program_serves(self):
+        # The card-reader library logs into the current folder.
         work = tempfile.mkdtemp(prefix="selvane-install-cwd-")
+        self.addCleanup(shutil.rmtree, work, True)
         proc = subprocess.Popen([os.path.join(self.bin, "selvane"), "--headless"], cwd=work, env=ENV,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         try:
@@ -103,7 +105,6 @@ class InstalledProgramFolder(unittest.TestCase):
                 proc.kill()
                 rc = proc.wait(timeout=60)
             proc.stderr.close()
-            shutil.rmtree(work, ignore_errors=True)
         self.assertEqual(rc, 0)
 
 
