@@ -35,14 +35,17 @@ int HidFindDevices(uint16_t vid, uint16_t pid, DeviceEntry* list, int capacity) 
   return n;
 }
 
-std::unique_ptr<HidDevice> HidOpenDevice(uint16_t vid, uint16_t pid, int n, bool* busy) {
+std::unique_ptr<HidDevice> HidOpenDevice(uint16_t vid, uint16_t pid, int n, bool* busy, int waitMs) {
   if (busy) *busy = false;
   auto matches = Matches(vid, pid);
   if (n < 0 || static_cast<size_t>(n) >= matches.size()) return nullptr;
   auto dev = qv::dev::Hid().open(matches[static_cast<size_t>(n)].path);
   if (!dev) return nullptr;
-  if (!dev->claimExclusive()) {
-    if (busy) *busy = true;
+  // A claim whose turn cannot be kept is an open failure, never a use
+  // of the reader without it.
+  qv::dev::Claim claim = dev->claimInTurn(waitMs);
+  if (claim != qv::dev::Claim::kTaken) {
+    if (busy) *busy = claim == qv::dev::Claim::kHeld;
     return nullptr;
   }
   uint8_t drain[kInputReport];
@@ -93,20 +96,14 @@ namespace {
 // The first reader, claimed for this caller: kOk, kNoReader or kOpenFailed
 // (busy set when another user held it for the whole wait).
 std::unique_ptr<HidDevice> TakeReader(int& code, bool& busy) {
-  int64_t deadline = qv::dev::SteadyMs() + kReaderWaitMs;
-  for (;;) {
-    DeviceEntry list[kMaxReaders];
-    if (HidFindDevices(kReaderVendor, kReaderProduct, list, kMaxReaders) <= 0) {
-      code = kNoReader;
-      return nullptr;
-    }
-    auto dev = HidOpenDevice(kReaderVendor, kReaderProduct, list[0].index, &busy);
-    if (dev || !busy || qv::dev::SteadyMs() >= deadline) {
-      code = dev ? kOk : kOpenFailed;
-      return dev;
-    }
-    qv::dev::SleepMs(10);
+  DeviceEntry list[kMaxReaders];
+  if (HidFindDevices(kReaderVendor, kReaderProduct, list, kMaxReaders) <= 0) {
+    code = kNoReader;
+    return nullptr;
   }
+  auto dev = HidOpenDevice(kReaderVendor, kReaderProduct, list[0].index, &busy, kReaderWaitMs);
+  code = dev ? kOk : kOpenFailed;
+  return dev;
 }
 
 }  // namespace

@@ -16,7 +16,8 @@ inline constexpr int kMaxReaders = 16;
 // Every caller passes it; it bounds the wait for the reply.
 inline constexpr int kReplyTimeoutMs = 5000;
 // How long a command waits for a reader that another user holds before it
-// answers as the transport failure of an open.
+// answers as the transport failure of an open. Waiters get the reader in
+// the order they came.
 inline constexpr int kReaderWaitMs = 5000;
 
 struct DeviceEntry {
@@ -29,7 +30,9 @@ struct DeviceEntry {
 int HidFindDevices(uint16_t vid, uint16_t pid, DeviceEntry* list, int capacity);
 // The n-th match opened for this caller alone, its input queue drained;
 // null when it cannot be opened or another user holds it (then *busy is set).
-std::unique_ptr<qv::dev::HidDevice> HidOpenDevice(uint16_t vid, uint16_t pid, int n, bool* busy = nullptr);
+// A reader that others hold or wait for is waited for up to waitMs, in turn.
+std::unique_ptr<qv::dev::HidDevice> HidOpenDevice(uint16_t vid, uint16_t pid, int n, bool* busy = nullptr,
+                                                  int waitMs = 0);
 
 int SendFrame(qv::dev::HidDevice* h, Command c, uint16_t n, const uint8_t* data);
 // length: capacity in, data length out. 0 or kNoReader.

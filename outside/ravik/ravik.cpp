@@ -27,8 +27,9 @@ constexpr uint16_t kReaderProduct = 0x0007;
 int ReaderFailure(int libraryCode) {
   for (const auto& info : qv::dev::Hid().enumerate()) {
     if (info.vendorId != kReaderVendor || info.productId != kReaderProduct) continue;
+    // Without a wait, and behind those who wait for it.
     auto dev = qv::dev::Hid().open(info.path);
-    return dev && !dev->claimExclusive() ? RAVIK_BUSY : libraryCode;
+    return dev && dev->claimInTurn(0) == qv::dev::Claim::kHeld ? RAVIK_BUSY : libraryCode;
   }
   return RAVIK_NO_READER;
 }

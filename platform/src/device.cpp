@@ -31,6 +31,8 @@ IoResult HidDevice::getInputReport(uint8_t* buf, size_t capacity) {
 
 bool HidDevice::claimExclusive() { return true; }
 
+Claim HidDevice::claimInTurn(int) { return claimExclusive() ? Claim::kTaken : Claim::kHeld; }
+
 #ifdef QV_PLATFORM_SIM_HID
 // Only in the simulator build of this library, which end-to-end tests put in
 // its place: the HID devices are simulated ones.

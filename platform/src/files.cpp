@@ -100,7 +100,15 @@ bool WriteRegularFile(const std::string& path, const void* data, size_t size, un
   }
   if (fd < 0) return false;
   struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ((flags & kAppend) || ::ftruncate(fd, 0) == 0);
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (ok && (flags & kOwnOnly)) {
+    // Another user's file would keep its owner and mode, and so its readers;
+    // a second name would carry what is written elsewhere. The names are
+    // counted again once the mode shuts others out.
+    auto own = [&] { return ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && st.st_nlink == 1; };
+    ok = own() && ::fchmod(fd, 0600) == 0 && own();
+  }
+  ok = ok && ((flags & kAppend) || ::ftruncate(fd, 0) == 0);
   const auto* p = static_cast<const uint8_t*>(data);
   while (ok && size > 0) {
     ssize_t n = ::write(fd, p, size);

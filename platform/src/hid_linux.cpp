@@ -1,6 +1,7 @@
 // HID on hidraw: devices found through sysfs, report lengths from the report
 // descriptor, reports moved with poll/read/write or with the class requests
-// (HIDIOCSOUTPUT, HIDIOCGINPUT); an exclusive claim is an flock on the node.
+// (HIDIOCSOUTPUT, HIDIOCGINPUT); an exclusive claim is an flock on the node,
+// waited for in turn.
 #include <fcntl.h>
 #include <linux/hidraw.h>
 #include <sys/file.h>
@@ -121,6 +122,11 @@ class HidFdDevice final : public HidDevice {
 
   // flock: released with the descriptor, also when the holder dies.
   bool claimExclusive() override { return ::flock(fd_, LOCK_EX | LOCK_NB) == 0; }
+  // Polling the flock alone lets a holder that comes straight back take it
+  // again before any waiter looks: the waiters queue on the node.
+  Claim claimInTurn(int waitMs) override {
+    return ClaimInTurn(fd_, waitMs, [this] { return claimExclusive(); });
+  }
 
  private:
   int fd_;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <json.h>
 #include <mutex>
 #include <sys/stat.h>
@@ -175,14 +176,24 @@ int WritePhotoFile(const CardFiles& files, const uint8_t* photo) {
   return WriteWltFile(photo, fd);
 }
 
+std::string BmpPath(const CardFiles& files) { return files.photoDirectory + "/" WLTRS_BMP_NAME; }
+
 // photo.wlt written and decoded into photo.bmp: 0, -1 or -2.
 int DecodePhoto(const CardFiles& files, const uint8_t* photo) {
   if (WritePhotoFile(files, photo) != 0) return kPhotoNotWritten;
-  if (DecodeWltPhoto(files.decoderPath, files.photoDirectory + "/photo.wlt") != 0) return kPhotoNotDecoded;
+  // An earlier card's picture (a decoder that failed after writing, a service
+  // stopped before its delete) must never pass for this one's: it goes before
+  // the decode, and only a picture the decoder writes counts.
+  std::error_code gone;
+  std::filesystem::remove(BmpPath(files), gone);
+  if (gone) return kPhotoNotWritten;
+  if (DecodeWltPhoto(files.decoderPath, files.photoDirectory + "/photo.wlt") != 0 ||
+      !qv::fs::IsRegularFile(BmpPath(files))) {
+    std::filesystem::remove(BmpPath(files), gone);
+    return kPhotoNotDecoded;
+  }
   return kResultOk;
 }
-
-std::string BmpPath(const CardFiles& files) { return files.photoDirectory + "/" WLTRS_BMP_NAME; }
 
 void DeleteBmp(const CardFiles& files) {
   std::this_thread::sleep_for(kBeforeDelete);
@@ -191,12 +202,14 @@ void DeleteBmp(const CardFiles& files) {
 
 // Copies photo.bmp to the page's path, replacing a regular file there. The
 // page names the path, so only the safe form: an absolute path with no link
-// in it, and a regular file (a pipe or device would hold the card lock).
+// in it, and a regular file (a pipe or device would hold the card lock) of
+// our own with no other name, left readable by our user alone: the photo is
+// a person's.
 bool CopyBmp(const CardFiles& files, const std::string& target) {
   std::vector<uint8_t> bmp;
   if (qv::fs::ReadRegularFile(BmpPath(files), kMaxBmpCopy, bmp, qv::fs::kNoFollow) != qv::fs::ReadStatus::kOk)
     return false;
-  return qv::fs::WriteRegularFile(target, bmp.data(), bmp.size(), qv::fs::kNoLinks);
+  return qv::fs::WriteRegularFile(target, bmp.data(), bmp.size(), qv::fs::kNoLinks | qv::fs::kOwnOnly);
 }
 
 }  // namespace
@@ -233,8 +246,12 @@ int CmdReadCard(const CommandContext& c, std::string& reply) {
   std::memset(gStore.card, 0, sizeof gStore.card);
   std::memset(gStore.foreign, 0, sizeof gStore.foreign);
 
-  c.backends.ravikSetup(0, 4);
-  int r = c.backends.ravikReadCard(0, kReadTimeoutMs, card.data());
+  // The set-up's result is not examined, but for the driver's busy answer:
+  // the set-up has waited for the reader in vain, and the read would only
+  // wait for it again before answering the same.
+  int r = c.backends.ravikSetup(0, 4);
+  if (r == RAVIK_BUSY) return r;
+  r = c.backends.ravikReadCard(0, kReadTimeoutMs, card.data());
   if (r != 0 && r != RAVIK_READ_OK_ALSO) return r;
 
   char16_t type = TypeOf(card.data());

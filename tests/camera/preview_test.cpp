@@ -136,8 +136,9 @@ TEST_F(Preview, PrivateFolderOfThePreviewFile) {
 }
 
 // The page names the path of the frame's BMP: only an absolute one without
-// any link, to a regular file or a new one. Every refusal answers -4 with no
-// reply and writes nothing.
+// any link, to a regular file of the service's user with no other name, or a
+// new one, left for that user alone. Every refusal answers -4 with no reply
+// and writes nothing.
 TEST_F(Preview, UnusablePagePathAnswersMinus4AndWritesNothing) {
   const std::vector<uint8_t> frame = Expected(640, 480, 1);
   const std::string bmp = Bmp24Bytes(frame.data(), 640, 480);
@@ -157,7 +158,9 @@ TEST_F(Preview, UnusablePagePathAnswersMinus4AndWritesNothing) {
     EXPECT_EQ(1228872u, reply.size());
     std::ifstream in(path, std::ios::binary);
     EXPECT_TRUE(bmp == std::string(std::istreambuf_iterator<char>(in), {})) << path;
+    paths.ExpectOwnerOnly(path);
   }
+  if (!paths.TriedAnotherUsersFile()) GTEST_SKIP() << "another user's file needs root to be made";
 }
 
 // No window: no one can take a frame, and none is taken.

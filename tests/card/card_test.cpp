@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -202,7 +203,7 @@ class CardCommands : public ::testing::Test {
     UseDecoder(WLTRS_FAKE_PATH);
     backends.ravikSetup = [this](int port, int mode) {
       calls.push_back({port, mode});
-      return 99;  // ignored
+      return setupResult;
     };
     backends.ravikReadCard = [this](int port, int timeoutMs, uint8_t* buffer) {
       calls.push_back({port, timeoutMs});
@@ -225,6 +226,7 @@ class CardCommands : public ::testing::Test {
   std::string root, photoDir;
   Backends backends;
   std::vector<uint8_t> card;
+  int setupResult = 99;  // ignored
   int readResult = 0;
   std::vector<std::pair<int, int>> calls;
   std::string reply;
@@ -265,6 +267,34 @@ TEST_F(CardCommands, DriverIsCalledAsItExpectsAndMinus25IsSuccess) {
   }
 }
 
+// The set-up's answers are not examined, but for the busy reader: the set-up
+// waited for it in vain, and the page gets that answer after this one wait,
+// not after a second one in the read.
+TEST_F(CardCommands, SetUpFindingTheReaderBusyIsAnsweredWithoutASecondWait) {
+  ASSERT_EQ(0, ReadCard(Permit()));
+  struct Case {
+    int setup, answer;
+    std::vector<std::pair<int, int>> calls;
+  };
+  const Case cases[] = {
+      {-202, -202, {{0, 4}}},
+      {-201, 0, {{0, 4}, {0, 10000}}},
+      {-1, 0, {{0, 4}, {0, 10000}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setup);
+    calls.clear();
+    setupResult = c.setup;
+    EXPECT_EQ(c.answer, ReadCard(Permit()));
+    EXPECT_EQ(c.calls, calls);
+  }
+  // The busy read kept no card.
+  setupResult = -202;
+  EXPECT_EQ(-202, ReadCard(Permit()));
+  EXPECT_EQ("", reply);
+  EXPECT_EQ(-2, Run("CmdGetPhoto"));
+}
+
 TEST_F(CardCommands, FailedReadAnswersTheDriverCodeAndKeepsNoCard) {
   ASSERT_EQ(0, ReadCard(Permit()));
   ASSERT_EQ(0, Run("CmdGetPhoto"));
@@ -294,8 +324,9 @@ TEST_F(CardCommands, PhotoIsCopiedToThePagePathAndTheFilesArePrivate) {
 }
 
 // The page names the path: only an absolute one without any link, to a
-// regular file or a new one. Every refusal keeps the JSON, writes nothing
-// and still removes photo.bmp.
+// regular file of the service's user with no other name, or a new one; the
+// photo is left for that user alone. Every refusal keeps the JSON, writes
+// nothing and still removes photo.bmp.
 TEST_F(CardCommands, UnusablePagePathAnswersMinus1AndWritesNothing) {
   pagepaths::UnusablePagePaths paths(root);
   for (const auto& k : paths.Cases()) {
@@ -308,7 +339,9 @@ TEST_F(CardCommands, UnusablePagePathAnswersMinus1AndWritesNothing) {
   for (const std::string& target : paths.Usable()) {
     EXPECT_EQ(0, ReadCard(Permit(), target)) << target;
     EXPECT_EQ(cardtest::FakePhotoBmp(Permit().Photo()), ReadAll(target)) << target;
+    paths.ExpectOwnerOnly(target);
   }
+  if (!paths.TriedAnotherUsersFile()) GTEST_SKIP() << "another user's file needs root to be made";
 }
 
 TEST_F(CardCommands, UnusablePhotoFolderAnswersMinus1) {
@@ -390,13 +423,47 @@ TEST_F(CardCommands, MissingOrBrokenDecoderFailsOnlyThePhotoStep) {
   }
 }
 
-TEST_F(CardCommands, DecoderThatWritesNoPictureGivesMinus3OrAFailedCopy) {
-  ASSERT_EQ(0, ReadCard(Permit()));
-  UseDecoder(WLTRS_SILENT_PATH);
-  EXPECT_EQ(-3, Run("CmdGetPhoto"));
-  EXPECT_EQ("", reply);
-  EXPECT_EQ(-1, ReadCard(Permit(), root + "/copy.bmp"));
-  EXPECT_EQ(0, ReadCard(Permit()));
+// A picture that an earlier read left behind, by a decoder that failed after
+// writing it or a service stopped before its delete, never goes out with the
+// next person's read when the decoder then writes none: that read answers
+// the decode failure, copies nothing and answers no photo.
+TEST_F(CardCommands, NoPictureOfAnEarlierCardPassesForTheNextOne) {
+  const Card earlier = Permit(), next = Resident("01");
+  struct Case {
+    const char* name;
+    std::function<void()> leaveEarlierPicture;
+  };
+  const Case cases[] = {
+      {"decoder failed after writing",
+       [&] {
+         UseDecoder(WLTRS_LATEFAIL_PATH);
+         EXPECT_EQ(-2, ReadCard(earlier, root + "/earlier.bmp"));
+         EXPECT_FALSE(fs::exists(root + "/earlier.bmp"));
+       }},
+      {"service stopped before its delete",
+       [&] {
+         const std::vector<uint8_t> bmp = cardtest::FakePhotoBmp(earlier.Photo());
+         std::ofstream(photoDir + "/photo.bmp", std::ios::binary).write(reinterpret_cast<const char*>(bmp.data()),
+                                                                         static_cast<std::streamsize>(bmp.size()));
+       }},
+  };
+  ASSERT_EQ(0, ReadCard(earlier));  // makes the photo folder
+  const std::string target = root + "/next.bmp";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* command : {"CmdReadCard", "CmdGetPhoto"}) {
+      SCOPED_TRACE(command);
+      c.leaveEarlierPicture();
+      UseDecoder(WLTRS_SILENT_PATH);
+      card = next.data;
+      EXPECT_EQ(-2, Run(command, target));
+      EXPECT_EQ(std::string(command) == "CmdReadCard" ? Json(ResidentJson("汉") + Fingers(false)) : "", reply);
+      EXPECT_FALSE(fs::exists(target));
+      EXPECT_FALSE(fs::exists(photoDir + "/photo.bmp"));
+    }
+  }
+  // Without a page path the read is no success either.
+  EXPECT_EQ(-2, ReadCard(next));
 }
 
 TEST(CardId, FirstEightBytesWhateverTheLength) {

@@ -2,8 +2,9 @@
    with the simulator build of the platform library first on
    LD_LIBRARY_PATH: it describes its own cards and faults to the simulated
    reader (tests/sim/card_sim_platform.cpp) and checks what the library
-   answers, in one process and in two at the same time. */
+   answers, in one process and in two or three at the same time. */
 #define _GNU_SOURCE
+#include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -138,6 +139,71 @@ static void twoProcesses(void) {
   check(WIFEXITED(status) && WEXITSTATUS(status) == 0, "the identity-card reads of the other process failed");
 }
 
+/* Three processes reading identity cards back to back: each waits its turn
+   behind the others instead of the last holder taking the reader straight
+   back, so each gets reads while the others still read, and none is
+   answered busy. Each appends its number to the file "turns" after every
+   read; the order is checked once all have ended. */
+static void threeProcesses(void) {
+  enum { kProcesses = 3, kReads = 12 };
+  char turns[128];
+  snprintf(turns, sizeof turns, "%s/turns", dir);
+  int start[2];
+  if (pipe(start) != 0) {
+    check(0, "pipe");
+    return;
+  }
+  pid_t children[kProcesses];
+  int started = 0;
+  for (; started < kProcesses; ++started) {
+    children[started] = fork();
+    if (children[started] < 0) break;
+    if (children[started] == 0) {
+      /* All begin together, once the parent lets go of the pipe. */
+      char c;
+      close(start[1]);
+      (void)!read(start[0], &c, 1);
+      int fd = open(turns, O_WRONLY | O_CREAT | O_APPEND, 0600);
+      int failed = 0;
+      for (int i = 0; i < kReads; ++i) {
+        int r = Qv_ReadIDCard(0, 3);
+        if (r != 0) {
+          fprintf(stderr, "FAILED: read %d of process %d answered %d\n", i, started, r);
+          ++failed;
+          continue;
+        }
+        char mark[2] = {(char)('0' + started), '\n'};
+        (void)!write(fd, mark, sizeof mark);
+      }
+      _exit(failed);
+    }
+  }
+  check(started == kProcesses, "fork");
+  close(start[0]);
+  close(start[1]);
+  for (int i = 0; i < started; ++i) {
+    int status = 0;
+    waitpid(children[i], &status, 0);
+    check(WIFEXITED(status) && WEXITSTATUS(status) == 0, "process %d: %d reads failed", i,
+          WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  }
+  /* When the first process has done all its reads, every other has done at
+     least half of its own: they took turns (without turns the first holder
+     does all of its reads before any other gets one). */
+  FILE* f = fopen(turns, "r");
+  int done[kProcesses] = {0};
+  char line[8];
+  while (f && fgets(line, sizeof line, f)) {
+    int p = line[0] - '0';
+    if (p < 0 || p >= kProcesses) continue;
+    if (++done[p] == kReads) break;
+  }
+  if (f) fclose(f);
+  for (int p = 0; p < kProcesses; ++p)
+    check(2 * done[p] >= kReads, "process %d had %d reads when the first had done all %d", p, done[p], kReads);
+  unlink(turns);
+}
+
 int main(void) {
   snprintf(dir, sizeof dir, "/tmp/nymbra-outside-XXXXXX");
   if (!mkdtemp(dir)) return 2;
@@ -150,6 +216,7 @@ int main(void) {
   faults();
   identityCard();
   twoProcesses();
+  threeProcesses();
 
   check(!exists("violations"), "the simulated reader saw protocol violations (see %s/violations)", dir);
   if (failures == 0) {

@@ -2,7 +2,8 @@
 // WLTRS_FAKE decodes into a picture derived from the input bytes (and fails,
 // as a real decoder would, on a missing, wrongly sized or all-zero file);
 // WLTRS_FAIL always answers 0; WLTRS_NOSYM has no GetBmp at all;
-// WLTRS_SILENT answers 1 and writes nothing.
+// WLTRS_SILENT answers 1 and writes nothing; WLTRS_LATEFAIL writes the
+// picture as WLTRS_FAKE does and then answers 0.
 #include <cstdint>
 #include <cstdio>
 #include <fcntl.h>
@@ -13,8 +14,8 @@
 #include "qv_export.h"
 
 
-#if defined(WLTRS_FAKE)
-QV_EXPORT int GetBmp(const char* wltPath, int mode) {
+#if defined(WLTRS_FAKE) || defined(WLTRS_LATEFAIL)
+static int Decode(const char* wltPath, int mode) {
   if (!wltPath || mode != 1) return 0;
   uint8_t wlt[1025];
   int fd = ::open(wltPath, O_RDONLY | O_CLOEXEC);
@@ -36,6 +37,15 @@ QV_EXPORT int GetBmp(const char* wltPath, int mode) {
   bool ok = ::write(fd, bmp.data(), bmp.size()) == ssize_t(bmp.size());
   ::close(fd);
   return ok ? 1 : 0;
+}
+#endif
+
+#if defined(WLTRS_FAKE)
+QV_EXPORT int GetBmp(const char* wltPath, int mode) { return Decode(wltPath, mode); }
+#elif defined(WLTRS_LATEFAIL)
+QV_EXPORT int GetBmp(const char* wltPath, int mode) {
+  Decode(wltPath, mode);
+  return 0;
 }
 #elif defined(WLTRS_FAIL)
 QV_EXPORT int GetBmp(const char*, int) { return 0; }

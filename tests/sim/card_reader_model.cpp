@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/device.h"
+
 namespace sim {
 
 namespace {
@@ -151,26 +153,48 @@ CardReaderModel::CardReaderModel() {
   idCardUid = {0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0};
 }
 
-bool CardReaderModel::claim() {
+int CardReaderModel::openLock() const {
+  return lockPath.empty() ? -1 : ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+}
+
+bool CardReaderModel::claimWith(int fd) {
   std::lock_guard<std::mutex> l(mu_);
   if (claimed_) return false;
   if (fault == Fault::Busy && faultCount != 0) {
     if (faultCount > 0) --faultCount;
     return false;
   }
-  if (!lockPath.empty()) {
-    int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      ::close(fd);
-      return false;
-    }
-    lockFd_ = fd;
-  }
+  if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) return false;
+  lockFd_ = fd;
   claimed_ = true;
   ++opens_;
   pending_.clear();
   return true;
+}
+
+bool CardReaderModel::claim() {
+  int fd = openLock();
+  if (!lockPath.empty() && fd < 0) return false;
+  if (claimWith(fd)) return true;
+  if (fd >= 0) ::close(fd);
+  return false;
+}
+
+qv::dev::Claim CardReaderModel::claimInTurn(int waitMs) {
+  if (lockPath.empty()) {
+    // One process alone: its threads poll the model's own flag.
+    const int64_t deadline = qv::dev::SteadyMs() + waitMs;
+    for (;;) {
+      if (claim()) return qv::dev::Claim::kTaken;
+      if (qv::dev::SteadyMs() >= deadline) return qv::dev::Claim::kHeld;
+      qv::dev::SleepMs(2);
+    }
+  }
+  int fd = openLock();
+  if (fd < 0) return qv::dev::Claim::kFailed;
+  qv::dev::Claim c = qv::dev::ClaimInTurn(fd, waitMs, [&] { return claimWith(fd); });
+  if (c != qv::dev::Claim::kTaken) ::close(fd);
+  return c;
 }
 
 void CardReaderModel::release() {

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/turn_queue.h"
+
 namespace sim {
 
 struct IdCardImage {
@@ -78,6 +80,9 @@ class CardReaderModel {
 
   // Host side.
   bool claim();
+  // The claim waited for up to waitMs; with a lock file, in turn with every
+  // process and thread that waits for the same file.
+  qv::dev::Claim claimInTurn(int waitMs);
   void release();
   bool output(const uint8_t* report, size_t n);  // SET_REPORT
   size_t input(uint8_t* buf, size_t capacity);   // GET_REPORT
@@ -98,6 +103,9 @@ class CardReaderModel {
  private:
   std::vector<uint8_t> answer(uint8_t cmd, uint8_t param, const std::vector<uint8_t>& data, uint8_t& sw3);
   std::vector<uint8_t> emvAnswer(const EmvCard& card, const std::vector<uint8_t>& apdu);
+  int openLock() const;
+  // fd: the open lock file (-1 without one), kept once the claim is taken.
+  bool claimWith(int fd);
   void record(bool fromHost, const std::vector<uint8_t>& bytes);
   void violation(const std::string& what);
 

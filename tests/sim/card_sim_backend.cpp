@@ -26,6 +26,12 @@ class CardSimDevice final : public qv::dev::HidDevice {
     return {qv::dev::IoStatus::Ok, m_.input(buf, capacity)};
   }
   bool claimExclusive() override { return claimed_ = claimed_ || m_.claim(); }
+  qv::dev::Claim claimInTurn(int waitMs) override {
+    if (claimed_) return qv::dev::Claim::kTaken;
+    qv::dev::Claim c = m_.claimInTurn(waitMs);
+    claimed_ = c == qv::dev::Claim::kTaken;
+    return c;
+  }
 
  private:
   CardReaderModel& m_;

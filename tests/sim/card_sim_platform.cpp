@@ -39,6 +39,7 @@
 //   frames.log  every frame, "> " host and "< " reader, in hex
 //   violations  the host's protocol violations, one a line
 //   lock        the lock file that stands for the reader's exclusive open
+//               (and holds the queue of those who wait for it)
 //   readermode  the reader mode (two hex digits) as the last user left it:
 //               every process has its own model of the reader, and this is
 //               the state they share, taken at each open and left at each
@@ -179,6 +180,7 @@ class ScenarioDevice final : public HidDevice {
   IoResult setOutputReport(const uint8_t* r, size_t n) override { return inner_->setOutputReport(r, n); }
   IoResult getInputReport(uint8_t* b, size_t n) override { return inner_->getInputReport(b, n); }
   bool claimExclusive() override;
+  Claim claimInTurn(int waitMs) override;
 
  private:
   ScenarioBackend& owner_;
@@ -287,6 +289,14 @@ bool ScenarioDevice::claimExclusive() {
   claimed_ = inner_->claimExclusive();
   if (claimed_) owner_.claimed();
   return claimed_;
+}
+
+Claim ScenarioDevice::claimInTurn(int waitMs) {
+  if (claimed_) return Claim::kTaken;
+  Claim c = inner_->claimInTurn(waitMs);
+  claimed_ = c == Claim::kTaken;
+  if (claimed_) owner_.claimed();
+  return c;
 }
 
 }  // namespace

@@ -23,6 +23,8 @@ enum FileFlags : unsigned {
   kTrusted = 2,   // (reading) owned by this user or root, writable by no one else
   kAppend = 4,    // (writing) appended to instead of replaced
   kNoLinks = 8,   // (writing) an absolute path only, with no link in any part
+  kOwnOnly = 16,  // (writing) an existing file only when it is this user's own with no other name; the
+                  // file is left readable by its owner alone (mode 0600)
 };
 
 // Reads a whole regular file of at most maxBytes into out. Never blocks on a

@@ -11,6 +11,7 @@
 
 #include "platform/api.h"
 #include "platform/device.h"
+#include "platform/turn_queue.h"
 
 namespace qv::dev {
 
@@ -44,6 +45,10 @@ class QV_PLATFORM_API HidDevice : public Device {
   // Claims the device for this handle alone until it is closed; false while
   // another handle (of any process) holds it. The default claims nothing.
   virtual bool claimExclusive();
+  // The same claim, waiting up to waitMs while others hold it or wait for it
+  // (ClaimInTurn): handles that wait get the device in the order they came.
+  // The default claims nothing and waits for nothing.
+  virtual Claim claimInTurn(int waitMs);
 };
 
 class QV_PLATFORM_API HidBackend {

@@ -1,0 +1,27 @@
+#pragma once
+// Devices shared in turn: an exclusive claim that those who wait for it get
+// in the order they came, across threads and processes, whoever they are.
+#include <functional>
+
+#include "platform/api.h"
+
+namespace qv::dev {
+
+enum class Claim {
+  kTaken,   // claimed for this handle alone until it closes
+  kHeld,    // another still held it at the end of the wait
+  kFailed,  // the order could not be kept; nothing is claimed
+};
+
+// Claims through take (one attempt at the exclusive claim, such as a
+// non-blocking flock on fd) in turn, waiting up to waitMs. fd is the device
+// node itself (or what stands for it), open for writing: the queue lives in
+// the kernel as byte-range locks of its open file description, one byte a
+// waiter, so only those who may open the node can queue, and a waiter that
+// dies leaves the queue at once. A waiter takes the byte above every one
+// held when it comes and attempts the claim only while no lower byte is
+// held; the holder keeps its byte until fd closes, so a holder that comes
+// back queues behind those who waited.
+QV_PLATFORM_API Claim ClaimInTurn(int fd, int waitMs, const std::function<bool()>& take);
+
+}  // namespace qv::dev

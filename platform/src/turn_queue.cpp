@@ -1,0 +1,85 @@
+#include "platform/turn_queue.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "platform/device.h"
+
+namespace qv::dev {
+
+namespace {
+
+constexpr off_t kFirstTicket = 1;
+// How often the first in line looks whether the holder let go.
+constexpr int kPollMs = 2;
+// Locks looked past, and tickets lost to others, before giving up.
+constexpr int kMaxSteps = 4096;
+
+// Whether a description other than fd's holds a lock in [start, start + len)
+// (len 0: to the end): 1 and that lock, 0 none, -1 the question failed.
+int LockedByOthers(int fd, off_t start, off_t len, struct flock& found) {
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = start;
+  fl.l_len = len;
+  if (::fcntl(fd, F_OFD_GETLK, &fl) != 0) return -1;
+  if (fl.l_type == F_UNLCK) return 0;
+  found = fl;
+  return 1;
+}
+
+bool SetTicket(int fd, off_t ticket, short type) {
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = ticket;
+  fl.l_len = 1;
+  return ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
+}
+
+// A ticket above every one held now; 0 when none could be had.
+off_t TakeTicket(int fd) {
+  for (int steps = 0; steps < kMaxSteps;) {
+    off_t next = kFirstTicket;
+    struct flock found {};
+    int r;
+    while ((r = LockedByOthers(fd, next, 0, found)) == 1) {
+      // A lock to the end of the file leaves no room above it.
+      if (found.l_len <= 0 || ++steps >= kMaxSteps) return 0;
+      next = std::max(next, found.l_start + found.l_len);
+    }
+    if (r < 0) return 0;
+    if (SetTicket(fd, next, F_WRLCK)) return next;
+    if (errno != EAGAIN && errno != EACCES && errno != EINTR) return 0;
+    ++steps;  // another came at the same moment and took it
+  }
+  return 0;
+}
+
+}  // namespace
+
+Claim ClaimInTurn(int fd, int waitMs, const std::function<bool()>& take) {
+  const int64_t deadline = SteadyMs() + std::max(waitMs, 0);
+  const off_t ticket = TakeTicket(fd);
+  if (ticket == 0) return Claim::kFailed;
+  for (;;) {
+    struct flock found {};
+    int ahead = ticket > kFirstTicket ? LockedByOthers(fd, kFirstTicket, ticket - kFirstTicket, found) : 0;
+    if (ahead < 0) break;
+    // The ticket stays with the claim: who comes now queues behind it.
+    if (ahead == 0 && take()) return Claim::kTaken;
+    if (SteadyMs() >= deadline) {
+      SetTicket(fd, ticket, F_UNLCK);
+      return Claim::kHeld;
+    }
+    SleepMs(kPollMs);
+  }
+  SetTicket(fd, ticket, F_UNLCK);
+  return Claim::kFailed;
+}
+
+}  // namespace qv::dev
