@@ -16,8 +16,8 @@ class SharedKey : public SimKey {};
 
 // A child's connection to the key through its socket, with APP1 open; the
 // run's result becomes the child's exit status.
-int ChildWithApp(int fd, const std::function<int(DEVHANDLE, HAPPLICATION)>& run) {
-  sim::KeySocketBackend hidBackend(fd, 65);
+int ChildWithApp(int fd, const std::string& node, const std::function<int(DEVHANDLE, HAPPLICATION)>& run) {
+  sim::KeySocketBackend hidBackend(fd, 65, node);
   sim::KeySimScsiBackend noScsi;
   sim::ScopedBackends scoped(&hidBackend, &noScsi);
   DEVHANDLE d = nullptr;
@@ -31,8 +31,8 @@ int ChildWithApp(int fd, const std::function<int(DEVHANDLE, HAPPLICATION)>& run)
 }
 
 // A child's whole run of file writes and reads.
-int ChildRun(int fd, BYTE tag) {
-  return ChildWithApp(fd, [tag](DEVHANDLE, HAPPLICATION app) {
+int ChildRun(int fd, const std::string& node, BYTE tag) {
+  return ChildWithApp(fd, node, [tag](DEVHANDLE, HAPPLICATION app) {
     // 300 bytes of data: six packets a command.
     std::vector<BYTE> data(300, tag), back(300);
     ULONG offset = tag == 1 ? 0 : 300;
@@ -77,7 +77,8 @@ TEST_F(SharedKey, TwoProcessesNeverInterleave) {
   ASSERT_EQ(SKF_CreateFile(app, S("f"), 600, SECURE_ANYONE_ACCOUNT, SECURE_ANYONE_ACCOUNT), SAR_OK);
   SKF_CloseApplication(app);
   key.clearLog();
-  RunTwoChildren(key, [](int fd, int i) { return ChildRun(fd, static_cast<BYTE>(i + 1)); });
+  std::string node = hid.devices[0].node->path();
+  RunTwoChildren(key, [&](int fd, int i) { return ChildRun(fd, node, static_cast<BYTE>(i + 1)); });
   size_t writes = 0;
   for (auto& e : key.log()) writes += e.apdu.size() > 1 && e.apdu[1] == 0x3A;
   EXPECT_EQ(writes, 80u);
@@ -232,8 +233,8 @@ TEST_F(SharedOperations, TwoThreadsVerifyPinsAndDigest) {
 }
 
 // A child's run: PIN verifications, then digests; 0 when all went right.
-int ChildOperations(int fd, BYTE tag, const std::vector<BYTE>& expected) {
-  return ChildWithApp(fd, [&](DEVHANDLE d, HAPPLICATION app) {
+int ChildOperations(int fd, const std::string& node, BYTE tag, const std::vector<BYTE>& expected) {
+  return ChildWithApp(fd, node, [&](DEVHANDLE d, HAPPLICATION app) {
     if (VerifyRightPin(app) != 0) return 12;
     int done = 0;
     return DigestOwnData(d, tag, expected, &done) != 0 ? 13 : 0;
@@ -241,7 +242,8 @@ int ChildOperations(int fd, BYTE tag, const std::vector<BYTE>& expected) {
 }
 
 TEST_F(SharedOperations, TwoProcessesVerifyPinsAndDigest) {
-  RunTwoChildren(key, [&](int fd, int i) { return ChildOperations(fd, static_cast<BYTE>(i + 1), expected[i]); });
+  std::string node = hid.devices[0].node->path();
+  RunTwoChildren(key, [&](int fd, int i) { return ChildOperations(fd, node, static_cast<BYTE>(i + 1), expected[i]); });
   EXPECT_EQ(userTriesLeft(), 3u);
 }
 

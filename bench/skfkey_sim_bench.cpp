@@ -1,0 +1,114 @@
+// Cost per command through the simulated key of the simulator build of the
+// platform library, as an integrator's program sees it: libTessik, the HID
+// packets over the socket, and the key server process (its state file
+// included). The program runs itself again with that library in place and a
+// scenario folder of its own.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "tessik.h"
+
+namespace {
+
+char* S(const char* s) { return const_cast<char*>(s); }
+
+struct SimKey {
+  DEVHANDLE dev = nullptr;
+  HAPPLICATION app = nullptr;
+  HCONTAINER con = nullptr;
+  SimKey() {
+    char names[4096];
+    ULONG size = sizeof names;
+    if (SKF_EnumDev(TRUE, names, &size) != SAR_OK) return;
+    for (const char* p = names; *p; p += std::strlen(p) + 1)
+      if (*p == 'h' && SKF_ConnectDev(S(p), &dev) == SAR_OK) break;
+    if (!dev) return;
+    if (SKF_OpenApplication(dev, S("BENCH"), &app) != SAR_OK &&
+        SKF_CreateApplication(dev, S("BENCH"), S("admin123"), 5, S("user1234"), 5, 0xFF, &app) != SAR_OK)
+      return;
+    if (SKF_OpenContainer(app, S("C"), &con) != SAR_OK) SKF_CreateContainer(app, S("C"), &con);
+  }
+  ~SimKey() {
+    if (con) SKF_CloseContainer(con);
+    if (app) SKF_CloseApplication(app);
+    if (dev) SKF_DisConnectDev(dev);
+  }
+};
+
+// A command that changes nothing on the key: 8 random bytes.
+void BM_SimRandom(benchmark::State& state) {
+  SimKey k;
+  if (!k.dev) return state.SkipWithError("no simulated key");
+  BYTE r[8];
+  for (auto _ : state)
+    if (SKF_GenRandom(k.dev, r, sizeof r) != SAR_OK) return state.SkipWithError("command failed");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SimRandom)->UseRealTime();
+
+// A command about the key's stored state that leaves it as it is.
+void BM_SimContainerType(benchmark::State& state) {
+  SimKey k;
+  if (!k.con) return state.SkipWithError("no container");
+  ULONG type = 0;
+  for (auto _ : state)
+    if (SKF_GetContainerType(k.con, &type) != SAR_OK) return state.SkipWithError("command failed");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SimContainerType)->UseRealTime();
+
+// A right PIN: five commands, the last of which may change stored state.
+void BM_SimVerifyPin(benchmark::State& state) {
+  SimKey k;
+  if (!k.app) return state.SkipWithError("no application");
+  for (auto _ : state) {
+    ULONG tries = 0;
+    if (SKF_VerifyPIN(k.app, USER_TYPE, S("user1234"), &tries) != SAR_OK) return state.SkipWithError("command failed");
+  }
+  state.SetItemsProcessed(state.iterations() * 5);
+}
+BENCHMARK(BM_SimVerifyPin)->UseRealTime();
+
+// A command that changes stored state every time: a file written.
+void BM_SimWriteFile(benchmark::State& state) {
+  SimKey k;
+  if (!k.app) return state.SkipWithError("no application");
+  SKF_CreateFile(k.app, S("f"), 64, SECURE_ANYONE_ACCOUNT, SECURE_ANYONE_ACCOUNT);
+  BYTE data[16] = {};
+  for (auto _ : state) {
+    ++data[0];
+    if (SKF_WriteFile(k.app, S("f"), 0, data, sizeof data) != SAR_OK) return state.SkipWithError("command failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SimWriteFile)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Once more, with the simulator build of the platform library in place and
+  // a folder of its own (short: the server's socket lives there).
+  if (!std::getenv("QV_KEY_SIM_DIR")) {
+    char dir[] = "/tmp/qvkeybench.XXXXXX";
+    if (!::mkdtemp(dir)) return 1;
+    std::string lib = QV_SIM_PLATFORM_DIR;
+    if (const char* old = std::getenv("LD_LIBRARY_PATH")) lib += std::string(":") + old;
+    ::setenv("LD_LIBRARY_PATH", lib.c_str(), 1);
+    ::setenv("QV_KEY_SIM_DIR", dir, 1);
+    std::string self = std::filesystem::read_symlink("/proc/self/exe");
+    std::string cmd = "'" + self + "'";
+    for (int i = 1; i < argc; ++i) cmd += std::string(" '") + argv[i] + "'";
+    int rc = std::system(cmd.c_str());
+    std::filesystem::remove_all(dir);  // the server ends when its folder goes
+    return WIFEXITED(rc) ? WEXITSTATUS(rc) : 1;
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
