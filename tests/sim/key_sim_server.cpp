@@ -6,8 +6,10 @@
 //   CD-ROM key; then each packet is a HID report (answered with the key's
 //   reports) or a SCSI send block and its data (answered with the answer).
 // The folder (see key_sim_platform.cpp for its files) holds the keys' stored
-// state, which is written back after every command. The server ends when no
-// program has been connected for a while, or when its folder is gone.
+// state, which is written back after every command that changed it. The
+// server leaves the program that started it at once (its own session, no
+// stdio or other descriptors of that program), and ends when no program has
+// been connected for a while, or when its folder is gone.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -36,8 +38,23 @@ constexpr size_t kPacketMax = 70000;
 struct Key {
   sim::KeyModel model;
   std::string statePath;
+  std::string saved;  // the state as the file holds it
   size_t violationsWritten = 0;
 };
+
+// Commands that never change what the key stores: the state is not even
+// looked at after them.
+bool LeavesStateAlone(uint8_t ins) {
+  switch (ins) {
+    case 0x04: case 0x14: case 0x50:                                  // information, challenge
+    case 0xA4: case 0xA6: case 0xA8: case 0xAA: case 0xAC: case 0xAE:  // ciphers
+    case 0xB0: case 0xB2: case 0xB4: case 0xB6: case 0xB8: case 0xBA:  // digests
+    case 0xBC: case 0xBE: case 0xC0: case 0xC2: case 0xF5: case 0xF6: case 0xF7:
+      return true;
+    default:
+      return false;
+  }
+}
 
 // Application name, PINs and tries as the key's create command carries them.
 std::vector<uint8_t> AppCreateData(const std::string& name, const std::string& admin, uint32_t adminTries,
@@ -107,9 +124,17 @@ void Faults(sim::KeyModel& m, const std::string& path) {
     if (kind == "status") m.statusFor[static_cast<uint8_t>(ins)] = static_cast<uint16_t>(sw);
 }
 
+// After the key's commands: the state file is written when they changed it.
 void Save(Key& k, const std::string& dir) {
-  std::string tmp = k.statePath + ".new";
-  if (k.model.save(tmp)) std::rename(tmp.c_str(), k.statePath.c_str());
+  bool mayChange = false;
+  for (const auto& e : k.model.log()) mayChange = mayChange || e.apdu.size() < 2 || !LeavesStateAlone(e.apdu[1]);
+  k.model.clearLog();
+  if (mayChange) {
+    std::string text = k.model.stateText();
+    std::string tmp = k.statePath + ".new";
+    if (text != k.saved && sim::SaveText(tmp, text) && std::rename(tmp.c_str(), k.statePath.c_str()) == 0)
+      k.saved = std::move(text);
+  }
   auto v = k.model.violations();
   if (v.size() > k.violationsWritten) {
     std::ofstream out(dir + "/violations", std::ios::app);
@@ -132,11 +157,20 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string dir = argv[1];
-  // The program that starts the server waits only for this first process.
+  // The program that starts the server waits only for this first process;
+  // the server itself is a grandchild in a session of its own, so it is
+  // never the first program's child, and holds none of its descriptors: a
+  // pipe that program writes into ends when the program does.
   pid_t child = ::fork();
   if (child < 0) return 1;
   if (child > 0) return 0;
   ::setsid();
+  child = ::fork();
+  if (child != 0) ::_exit(child < 0 ? 1 : 0);
+  int null = ::open("/dev/null", O_RDWR);
+  if (null < 0) return 1;
+  for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+  ::close_range(3, ~0u, 0);
   int lock = ::open((dir + "/server.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0) return 0;  // another server serves the folder
 
@@ -147,6 +181,13 @@ int main(int argc, char** argv) {
     if (!keys[i].model.load(keys[i].statePath)) Seed(keys[i].model, dir + "/apps");
     Faults(keys[i].model, dir + "/faults");
     keys[i].model.clearLog();
+    keys[i].saved = keys[i].model.stateText();
+    Save(keys[i], dir);
+    // What stands for the key's device node: its users' lock and shared
+    // record, reachable by whoever may reach the socket.
+    int node = ::open((dir + "/" + names[i] + ".node").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (node < 0) return 5;
+    ::close(node);
   }
 
   const std::string socketPath = dir + "/key.sock";
@@ -200,14 +241,11 @@ int main(int argc, char** argv) {
         std::vector<uint8_t> apdu(packet.begin() + 10, packet.begin() + got);
         auto answer = k.model.scsiCommand(apdu, cdb, -1);
         ::send(c.fd, answer.data(), answer.size(), MSG_NOSIGNAL);
-        Save(k, dir);
       } else {
         k.model.hostReport(c.source, packet.data(), static_cast<size_t>(got), -1);
-        auto reports = k.model.takeAll(c.source);
-        for (auto& r : reports) ::send(c.fd, r.data(), r.size(), MSG_NOSIGNAL);
-        if (!reports.empty()) Save(k, dir);
+        for (auto& r : k.model.takeAll(c.source)) ::send(c.fd, r.data(), r.size(), MSG_NOSIGNAL);
       }
-      k.model.clearLog();
+      Save(k, dir);
     }
     std::erase_if(clients, [](const Client& c) { return c.fd < 0; });
   }
