@@ -9,6 +9,8 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "tessik.h"
@@ -16,6 +18,37 @@
 namespace {
 
 char* S(const char* s) { return const_cast<char*>(s); }
+
+// CPU time the key server of this folder has used so far, in microseconds.
+double ServerCpuUs() {
+  const char* dir = std::getenv("QV_KEY_SIM_DIR");
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream cmd(e.path() / "cmdline");
+    std::string argv0, argv1;
+    if (!std::getline(cmd, argv0, '\0') || !std::getline(cmd, argv1, '\0')) continue;
+    if (argv0 != "keysim_server" || argv1 != dir) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string f;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> f; ++i) {
+      if (i == 14) utime = std::stoull(f);
+      if (i == 15) stime = std::stoull(f);
+    }
+    return static_cast<double>(utime + stime) * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+  return 0;
+}
+
+// The server's work per command over a benchmark's run.
+struct ServerWork {
+  double start = ServerCpuUs();
+  void report(benchmark::State& state, int64_t commands) {
+    if (commands > 0) state.counters["server_us_per_cmd"] = (ServerCpuUs() - start) / static_cast<double>(commands);
+  }
+};
 
 struct SimKey {
   DEVHANDLE dev = nullptr;
@@ -45,8 +78,10 @@ void BM_SimRandom(benchmark::State& state) {
   SimKey k;
   if (!k.dev) return state.SkipWithError("no simulated key");
   BYTE r[8];
+  ServerWork work;
   for (auto _ : state)
     if (SKF_GenRandom(k.dev, r, sizeof r) != SAR_OK) return state.SkipWithError("command failed");
+  work.report(state, state.iterations());
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SimRandom)->UseRealTime();
@@ -56,8 +91,10 @@ void BM_SimContainerType(benchmark::State& state) {
   SimKey k;
   if (!k.con) return state.SkipWithError("no container");
   ULONG type = 0;
+  ServerWork work;
   for (auto _ : state)
     if (SKF_GetContainerType(k.con, &type) != SAR_OK) return state.SkipWithError("command failed");
+  work.report(state, state.iterations());
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SimContainerType)->UseRealTime();
@@ -66,10 +103,12 @@ BENCHMARK(BM_SimContainerType)->UseRealTime();
 void BM_SimVerifyPin(benchmark::State& state) {
   SimKey k;
   if (!k.app) return state.SkipWithError("no application");
+  ServerWork work;
   for (auto _ : state) {
     ULONG tries = 0;
     if (SKF_VerifyPIN(k.app, USER_TYPE, S("user1234"), &tries) != SAR_OK) return state.SkipWithError("command failed");
   }
+  work.report(state, state.iterations() * 5);
   state.SetItemsProcessed(state.iterations() * 5);
 }
 BENCHMARK(BM_SimVerifyPin)->UseRealTime();
@@ -80,10 +119,12 @@ void BM_SimWriteFile(benchmark::State& state) {
   if (!k.app) return state.SkipWithError("no application");
   SKF_CreateFile(k.app, S("f"), 64, SECURE_ANYONE_ACCOUNT, SECURE_ANYONE_ACCOUNT);
   BYTE data[16] = {};
+  ServerWork work;
   for (auto _ : state) {
     ++data[0];
     if (SKF_WriteFile(k.app, S("f"), 0, data, sizeof data) != SAR_OK) return state.SkipWithError("command failed");
   }
+  work.report(state, state.iterations());
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SimWriteFile)->UseRealTime();

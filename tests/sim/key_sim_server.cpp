@@ -6,7 +6,9 @@
 //   CD-ROM key; then each packet is a HID report (answered with the key's
 //   reports) or a SCSI send block and its data (answered with the answer).
 // The folder (see key_sim_platform.cpp for its files) holds the keys' stored
-// state, which is written back after every command that changed it. The
+// state, written back once the commands that changed it pause (half a
+// second without a command, or a second of them), and before the server
+// ends. The
 // server leaves the program that started it at once (its own session, no
 // stdio or other descriptors of that program), and ends when no program has
 // been connected for a while, or when its folder is gone.
@@ -16,8 +18,10 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -33,14 +37,22 @@ namespace {
 
 constexpr int kIdleMs = 15000;
 constexpr int kPollMs = 500;
+constexpr int kFlushMs = 1000;  // the longest a changed state waits while commands keep coming
 constexpr size_t kPacketMax = 70000;
 
 struct Key {
   sim::KeyModel model;
   std::string statePath;
-  std::string saved;  // the state as the file holds it
+  std::string saved;     // the state as the file holds it
+  int64_t changedAt = -1;  // when a command may have changed it since
   size_t violationsWritten = 0;
 };
+
+int64_t NowMs() {
+  timespec t{};
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
 
 // Commands that never change what the key stores: the state is not even
 // looked at after them.
@@ -124,17 +136,23 @@ void Faults(sim::KeyModel& m, const std::string& path) {
     if (kind == "status") m.statusFor[static_cast<uint8_t>(ins)] = static_cast<uint16_t>(sw);
 }
 
-// After the key's commands: the state file is written when they changed it.
-void Save(Key& k, const std::string& dir) {
-  bool mayChange = false;
-  for (const auto& e : k.model.log()) mayChange = mayChange || e.apdu.size() < 2 || !LeavesStateAlone(e.apdu[1]);
-  k.model.clearLog();
-  if (mayChange) {
-    std::string text = k.model.stateText();
-    std::string tmp = k.statePath + ".new";
-    if (text != k.saved && sim::SaveText(tmp, text) && std::rename(tmp.c_str(), k.statePath.c_str()) == 0)
-      k.saved = std::move(text);
+// The state file, when the state differs from it.
+void Flush(Key& k) {
+  if (k.changedAt < 0) return;
+  std::string text = k.model.stateText();
+  std::string tmp = k.statePath + ".new";
+  if (text == k.saved || (sim::SaveText(tmp, text) && std::rename(tmp.c_str(), k.statePath.c_str()) == 0)) {
+    k.saved = std::move(text);
+    k.changedAt = -1;
   }
+}
+
+// After the key's commands: notes whether they may have changed its state,
+// and writes the violations they showed.
+void Note(Key& k, const std::string& dir) {
+  for (const auto& e : k.model.log())
+    if ((e.apdu.size() < 2 || !LeavesStateAlone(e.apdu[1])) && k.changedAt < 0) k.changedAt = NowMs();
+  k.model.clearLog();
   auto v = k.model.violations();
   if (v.size() > k.violationsWritten) {
     std::ofstream out(dir + "/violations", std::ios::app);
@@ -182,7 +200,7 @@ int main(int argc, char** argv) {
     Faults(keys[i].model, dir + "/faults");
     keys[i].model.clearLog();
     keys[i].saved = keys[i].model.stateText();
-    Save(keys[i], dir);
+    Note(keys[i], dir);
     // What stands for the key's device node: its users' lock and shared
     // record, reachable by whoever may reach the socket.
     int node = ::open((dir + "/" + names[i] + ".node").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
@@ -210,6 +228,8 @@ int main(int argc, char** argv) {
     int n = ::poll(fds.data(), fds.size(), kPollMs);
     struct stat st;
     if (::stat(dir.c_str(), &st) != 0) break;  // the folder is gone
+    for (Key& k : keys)
+      if (n == 0 || (k.changedAt >= 0 && NowMs() - k.changedAt >= kFlushMs)) Flush(k);
     if (n == 0) {
       idleMs = clients.empty() ? idleMs + kPollMs : 0;
       if (idleMs >= kIdleMs) break;
@@ -245,10 +265,11 @@ int main(int argc, char** argv) {
         k.model.hostReport(c.source, packet.data(), static_cast<size_t>(got), -1);
         for (auto& r : k.model.takeAll(c.source)) ::send(c.fd, r.data(), r.size(), MSG_NOSIGNAL);
       }
-      Save(k, dir);
+      Note(k, dir);
     }
     std::erase_if(clients, [](const Client& c) { return c.fd < 0; });
   }
+  for (Key& k : keys) Flush(k);
   ::unlink(socketPath.c_str());
   return 0;
 }
