@@ -11,9 +11,10 @@
 // ends. The
 // server leaves the program that started it at once (its own session, no
 // stdio or other descriptors of that program), and ends when no program has
-// been connected for a while, or when its folder is gone.
+// been connected for a while, when its folder is gone, or on SIGTERM.
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -167,6 +168,8 @@ struct Client {
   int source = 0;
 };
 
+volatile sig_atomic_t gStop = 0;
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -191,6 +194,10 @@ int main(int argc, char** argv) {
   ::close_range(3, ~0u, 0);
   int lock = ::open((dir + "/server.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0) return 0;  // another server serves the folder
+  // Asked to end, it writes its state first.
+  struct sigaction stop {};
+  stop.sa_handler = [](int) { gStop = 1; };
+  ::sigaction(SIGTERM, &stop, nullptr);
 
   Key keys[2];
   const char* names[2] = {"hid", "cdrom"};
@@ -226,6 +233,7 @@ int main(int argc, char** argv) {
     std::vector<pollfd> fds{{listener, POLLIN, 0}};
     for (auto& c : clients) fds.push_back({c.fd, POLLIN, 0});
     int n = ::poll(fds.data(), fds.size(), kPollMs);
+    if (gStop) break;
     struct stat st;
     if (::stat(dir.c_str(), &st) != 0) break;  // the folder is gone
     for (Key& k : keys)
