@@ -1,5 +1,6 @@
 #include "key_backends.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -17,7 +18,18 @@ constexpr char kScsiPrefix[] = "usbstor#sim/key";
 
 class KeyHidDevice final : public qv::dev::HidDevice {
  public:
-  KeyHidDevice(KeyHidSpec& s, int source) : s_(s), source_(source), share_(qv::dev::ShareStandIn(s.node->path())) {}
+  KeyHidDevice(KeyHidSpec& s, int source) : s_(s), source_(source) {
+    if (s.recordDir.empty()) {
+      share_ = qv::dev::ShareStandIn(s.node->path());
+    } else {
+      nodeFd_ = ::open(s.node->path().c_str(), O_RDWR | O_CLOEXEC);
+      share_ = qv::dev::ShareDeviceNode(s.node->path(), nodeFd_, s.recordDir);
+    }
+  }
+  ~KeyHidDevice() override {
+    share_.reset();
+    if (nodeFd_ >= 0) ::close(nodeFd_);
+  }
   qv::dev::DeviceShare* share() override { return share_.get(); }
   std::optional<qv::dev::ReportLengths> reportLengths() override {
     if (!s_.descriptorReadable) return std::nullopt;
@@ -37,6 +49,7 @@ class KeyHidDevice final : public qv::dev::HidDevice {
  private:
   KeyHidSpec& s_;
   int source_;
+  int nodeFd_ = -1;
   std::unique_ptr<qv::dev::DeviceShare> share_;
 };
 

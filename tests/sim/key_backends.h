@@ -39,6 +39,9 @@ struct KeyHidSpec {
   uint16_t productId = 0x3830;
   bool descriptorReadable = true;
   std::shared_ptr<NodeFile> node = std::make_shared<NodeFile>();
+  // Set: the node file stands in for a real device node, whose record lives
+  // in this folder, as the hidraw backend keeps it in /dev/shm.
+  std::string recordDir = {};
 };
 
 class KeySimHidBackend final : public qv::dev::HidBackend {

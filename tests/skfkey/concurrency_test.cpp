@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -365,6 +366,46 @@ TEST_F(SharedKey, LockDevHoldsOtherHandlesOff) {
   EXPECT_EQ(SKF_UnlockDev(other), SAR_OK);
   EXPECT_EQ(SKF_UnlockDev(other), SAR_OK);  // unlocking a key not held is no fault
   SKF_DisConnectDev(other);
+}
+
+// The key's record of the digest in progress, made first by someone who
+// could change it without the key: digests and PIN functions answer an error
+// and send nothing, instead of going on unprotected.
+TEST_F(SharedKey, AnUntrustedRecordStopsDigestsInsteadOfLettingThemGoOn) {
+  char dir[] = "/tmp/keyrecords-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(dir));
+  ::chmod(dir, 01777);
+  hid.devices.push_back({&key});
+  auto& spec = hid.devices.back();
+  spec.recordDir = dir;
+  ASSERT_EQ(::chmod(spec.node->path().c_str(), 0600), 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(spec.node->path().c_str(), &st), 0);
+  std::string record = std::string(dir) + "/qv-device." + std::to_string(st.st_dev) + "." + std::to_string(st.st_ino);
+  int fd = ::open(record.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(fd, 0);
+  ::fchmod(fd, 0666);  // anyone may write it
+  ::close(fd);
+  DEVHANDLE d = nullptr;
+  ASSERT_EQ(SKF_ConnectDev(S("hid#sim/key1"), &d), SAR_OK);
+  HAPPLICATION app = createApp();
+  key.clearLog();
+  HANDLE h = nullptr;
+  EXPECT_EQ(SKF_DigestInit(d, SGD_SM3, nullptr, nullptr, 0, &h), SAR_FAIL);
+  HAPPLICATION onKey1 = nullptr;
+  ASSERT_EQ(SKF_OpenApplication(d, S("APP1"), &onKey1), SAR_OK);
+  key.clearLog();
+  ULONG tries = 0;
+  EXPECT_EQ(SKF_VerifyPIN(onKey1, USER_TYPE, S("user1234"), &tries), SAR_FAIL);
+  EXPECT_TRUE(key.log().empty());
+  // Commands that need no record go on.
+  BYTE r[8];
+  EXPECT_EQ(SKF_GenRandom(d, r, sizeof r), SAR_OK);
+  SKF_CloseApplication(onKey1);
+  SKF_CloseApplication(app);
+  SKF_DisConnectDev(d);
+  ::unlink(record.c_str());
+  ::rmdir(dir);
 }
 
 TEST_F(SharedKey, TheHoldersDeathFreesALockedDevice) {
