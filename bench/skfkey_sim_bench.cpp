@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -73,16 +74,22 @@ struct SimKey {
   }
 };
 
+// Calls of `commands` commands each until the time is up, with the server's
+// work per command.
+void Run(benchmark::State& state, int commands, const std::function<ULONG()>& call) {
+  ServerWork work;
+  for (auto _ : state)
+    if (call() != SAR_OK) return state.SkipWithError("command failed");
+  work.report(state, state.iterations() * commands);
+  state.SetItemsProcessed(state.iterations() * commands);
+}
+
 // A command that changes nothing on the key: 8 random bytes.
 void BM_SimRandom(benchmark::State& state) {
   SimKey k;
   if (!k.dev) return state.SkipWithError("no simulated key");
   BYTE r[8];
-  ServerWork work;
-  for (auto _ : state)
-    if (SKF_GenRandom(k.dev, r, sizeof r) != SAR_OK) return state.SkipWithError("command failed");
-  work.report(state, state.iterations());
-  state.SetItemsProcessed(state.iterations());
+  Run(state, 1, [&] { return SKF_GenRandom(k.dev, r, sizeof r); });
 }
 BENCHMARK(BM_SimRandom)->UseRealTime();
 
@@ -91,11 +98,7 @@ void BM_SimContainerType(benchmark::State& state) {
   SimKey k;
   if (!k.con) return state.SkipWithError("no container");
   ULONG type = 0;
-  ServerWork work;
-  for (auto _ : state)
-    if (SKF_GetContainerType(k.con, &type) != SAR_OK) return state.SkipWithError("command failed");
-  work.report(state, state.iterations());
-  state.SetItemsProcessed(state.iterations());
+  Run(state, 1, [&] { return SKF_GetContainerType(k.con, &type); });
 }
 BENCHMARK(BM_SimContainerType)->UseRealTime();
 
@@ -103,13 +106,8 @@ BENCHMARK(BM_SimContainerType)->UseRealTime();
 void BM_SimVerifyPin(benchmark::State& state) {
   SimKey k;
   if (!k.app) return state.SkipWithError("no application");
-  ServerWork work;
-  for (auto _ : state) {
-    ULONG tries = 0;
-    if (SKF_VerifyPIN(k.app, USER_TYPE, S("user1234"), &tries) != SAR_OK) return state.SkipWithError("command failed");
-  }
-  work.report(state, state.iterations() * 5);
-  state.SetItemsProcessed(state.iterations() * 5);
+  ULONG tries = 0;
+  Run(state, 5, [&] { return SKF_VerifyPIN(k.app, USER_TYPE, S("user1234"), &tries); });
 }
 BENCHMARK(BM_SimVerifyPin)->UseRealTime();
 
@@ -119,13 +117,10 @@ void BM_SimWriteFile(benchmark::State& state) {
   if (!k.app) return state.SkipWithError("no application");
   SKF_CreateFile(k.app, S("f"), 64, SECURE_ANYONE_ACCOUNT, SECURE_ANYONE_ACCOUNT);
   BYTE data[16] = {};
-  ServerWork work;
-  for (auto _ : state) {
+  Run(state, 1, [&] {
     ++data[0];
-    if (SKF_WriteFile(k.app, S("f"), 0, data, sizeof data) != SAR_OK) return state.SkipWithError("command failed");
-  }
-  work.report(state, state.iterations());
-  state.SetItemsProcessed(state.iterations());
+    return SKF_WriteFile(k.app, S("f"), 0, data, sizeof data);
+  });
 }
 BENCHMARK(BM_SimWriteFile)->UseRealTime();
 

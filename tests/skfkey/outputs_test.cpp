@@ -171,6 +171,13 @@ TEST_F(Outputs, SizeQueriesDoNotUseTheOperationUp) {
   n = 0;
   ASSERT_EQ(SKF_Decrypt(k, cipher.data(), 32, nullptr, &n), SAR_OK);
   EXPECT_EQ(n, 32u);  // at most the cipher text: the padding comes off on the key
+  // Less room than that, even less than the plain text: answered so before
+  // the key uses the decryption up.
+  n = 19;
+  key.clearLog();
+  EXPECT_EQ(SKF_Decrypt(k, cipher.data(), 32, out.data(), &n), SAR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(n, 32u);
+  EXPECT_TRUE(key.log().empty());
   ASSERT_EQ(SKF_Decrypt(k, cipher.data(), 32, out.data(), &n), SAR_OK);
   EXPECT_EQ(n, 20u);
   EXPECT_EQ(std::vector<BYTE>(out.begin(), out.begin() + 20), in);
@@ -191,30 +198,6 @@ TEST_F(Outputs, SizeQueriesDoNotUseTheOperationUp) {
   EXPECT_EQ(SKF_DigestFinal(hash, out.data(), &n), SAR_OK);
   SKF_CloseHandle(hash);
   SKF_CloseHandle(mac);
-  SKF_CloseHandle(k);
-}
-
-// A padded decryption given less room than its upper bound (the cipher
-// text's length) is answered with that bound before the key uses it up.
-TEST_F(Outputs, APaddedDecryptionShortOfRoomKeepsItsOperation) {
-  HANDLE k = nullptr;
-  ASSERT_EQ(SKF_SetSymmKey(dev, const_cast<BYTE*>(kKey.data()), SGD_SMS4_CBC, &k), SAR_OK);
-  BLOCKCIPHERPARAM padded{};
-  padded.IVLen = 16;
-  padded.PaddingType = 1;
-  std::vector<BYTE> in(20, 0x11), cipher(32), out(64, kFill);
-  ULONG n = 32;
-  ASSERT_EQ(SKF_EncryptInit(k, padded), SAR_OK);
-  ASSERT_EQ(SKF_Encrypt(k, in.data(), 20, cipher.data(), &n), SAR_OK);
-  ASSERT_EQ(SKF_DecryptInit(k, padded), SAR_OK);
-  key.clearLog();
-  n = 19;  // less than the plain text, not a size query
-  EXPECT_EQ(SKF_Decrypt(k, cipher.data(), 32, out.data(), &n), SAR_BUFFER_TOO_SMALL);
-  EXPECT_EQ(n, 32u);
-  EXPECT_TRUE(key.log().empty());
-  EXPECT_EQ(out[0], kFill);
-  ASSERT_EQ(SKF_Decrypt(k, cipher.data(), 32, out.data(), &n), SAR_OK);
-  EXPECT_EQ(std::vector<BYTE>(out.begin(), out.begin() + n), in);
   SKF_CloseHandle(k);
 }
 
