@@ -1,18 +1,22 @@
 // Device shares: open-file-description byte-range locks on the device node
 // (two bytes: a gate where waiters queue, and the device itself, so a holder
 // that gives the device and asks again lines up behind those already
-// waiting), and a record file checked before it is trusted.
+// waiting, who hold the gate), and a record file checked before it is
+// trusted.
 #include "platform/device_share.h"
 
 #include <fcntl.h>
 #include <grp.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <cstring>
 #include <vector>
 
@@ -31,12 +35,13 @@ constexpr int kPollMs = 2;
 
 enum class Lock { Ok, Busy, Error };
 
-Lock SetLock(int fd, short type, off_t at, bool wait) {
+// Bytes [at, at + len) of the node.
+Lock SetLock(int fd, short type, off_t at, bool wait, off_t len = 1) {
   struct flock fl {};
   fl.l_type = type;
   fl.l_whence = SEEK_SET;
   fl.l_start = at;
-  fl.l_len = 1;
+  fl.l_len = len;
   for (;;) {
     if (::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl) == 0) return Lock::Ok;
     if (errno == EINTR && wait) continue;
@@ -51,6 +56,19 @@ Lock PollLock(int fd, off_t at, int64_t deadline) {
     if (l != Lock::Busy || SteadyMs() >= deadline) return l;
     SleepMs(kPollMs);
   }
+}
+
+// This process's id, known without a system call: a child of fork learns
+// its own before it runs on.
+std::atomic<pid_t> gPid{0};
+
+pid_t Pid() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    gPid = ::getpid();
+    ::pthread_atfork(nullptr, nullptr, [] { gPid = ::getpid(); });
+  });
+  return gPid.load(std::memory_order_relaxed);
 }
 
 bool InGroup(uid_t uid, gid_t gid) {
@@ -87,8 +105,14 @@ class LockedFile : public DeviceShare {
   TakeResult take(int timeoutMs) override {
     int fd = lockFd();
     if (fd < 0) return TakeResult::Failed;
-    Lock l;
-    if (timeoutMs < 0) {
+    // No one holds the device or waits at the gate: both at once, then the
+    // gate given back.
+    Lock l = SetLock(fd, F_WRLCK, kGate, false, 2);
+    if (l == Lock::Ok) {
+      SetLock(fd, F_UNLCK, kGate, false);
+    } else if (l == Lock::Error) {
+      return TakeResult::Failed;
+    } else if (timeoutMs < 0) {
       l = SetLock(fd, F_WRLCK, kGate, true);
       if (l == Lock::Ok) {
         l = SetLock(fd, F_WRLCK, kDevice, true);
@@ -103,7 +127,7 @@ class LockedFile : public DeviceShare {
       }
     }
     if (l != Lock::Ok) return l == Lock::Busy ? TakeResult::TimedOut : TakeResult::Failed;
-    heldBy_ = ::getpid();
+    heldBy_ = Pid();
     return TakeResult::Taken;
   }
 
@@ -113,16 +137,16 @@ class LockedFile : public DeviceShare {
     heldBy_ = 0;
   }
 
-  bool held() const override { return heldBy_ != 0 && heldBy_ == ::getpid(); }
+  bool held() const override { return heldBy_ != 0 && heldBy_ == Pid(); }
 
  protected:
   // The descriptor whose locks are this share's; a child of fork opens its
   // own, since the one it inherited shares the parent's locks.
   int lockFd() {
-    if (pid_ != ::getpid()) {
+    if (pid_ != Pid()) {
       if (ownFd_ >= 0) ::close(ownFd_);
       ownFd_ = reopen();
-      pid_ = ::getpid();
+      pid_ = Pid();
       heldBy_ = 0;
     }
     return ownFd_ >= 0 ? ownFd_ : givenFd_;
@@ -139,7 +163,7 @@ class NodeShare final : public LockedFile {
  public:
   NodeShare(std::string node, int fd, std::string recordDir) : node_(std::move(node)), dir_(std::move(recordDir)) {
     givenFd_ = fd;
-    pid_ = ::getpid();
+    pid_ = Pid();
   }
   ~NodeShare() override {
     if (ownFd_ >= 0) ::close(ownFd_);
@@ -210,7 +234,7 @@ class StandInShare final : public LockedFile {
  public:
   explicit StandInShare(std::string file) : file_(std::move(file)) {
     ownFd_ = reopen();
-    pid_ = ::getpid();
+    pid_ = Pid();
   }
   ~StandInShare() override {
     if (ownFd_ >= 0) ::close(ownFd_);
