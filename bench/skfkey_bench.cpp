@@ -1,5 +1,5 @@
-// Host cost of key commands through the library: APDU building, the "trovi"
-// lock, HID packets, the platform HID interface and the simulated key (or
+// Host cost of key commands through the library: APDU building, taking the
+// key (its lock on the device node), HID packets, the platform HID interface and the simulated key (or
 // the hidraw I/O code on a socket pair).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -59,7 +59,7 @@ void BM_ExchangeBySize(benchmark::State& state, bool socket) {
   hid.devices.push_back({&key});
   sim::KeySocketServer server(key);
   int fd = socket ? server.addClient() : -1;
-  sim::KeySocketBackend sock(fd, 65);
+  sim::KeySocketBackend sock(fd, 65, hid.devices[0].node->path());
   sim::ScopedBackends scoped(socket ? static_cast<qv::dev::HidBackend*>(&sock) : &hid, &scsi);
   if (socket) server.start();
   std::shared_ptr<tessik::KeyDevice> dev;
@@ -179,7 +179,7 @@ void BM_FiveCommands(benchmark::State& state, bool held) {
   std::vector<uint8_t> answer;
   for (auto _ : state) {
     std::optional<tessik::KeyHold> hold;
-    if (held) hold.emplace();
+    if (held) hold.emplace(dev.get());
     for (int i = 0; i < 5; ++i) {
       tessik::KeyChannel ch;
       if (tessik::RunCommand(ch, dev.get(), tessik::Command(0x50, nullptr, 8), &answer) != SAR_OK) {

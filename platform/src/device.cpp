@@ -15,6 +15,7 @@
 namespace qv::dev {
 
 Device::~Device() = default;
+DeviceShare* Device::share() { return nullptr; }
 HidBackend::~HidBackend() = default;
 ScsiBackend::~ScsiBackend() = default;
 PortDirectory::~PortDirectory() = default;

@@ -75,8 +75,14 @@ constexpr size_t kMaxHidBuffer = 16384;
 
 class HidFdDevice final : public HidDevice {
  public:
-  HidFdDevice(int fd, std::optional<ReportLengths> lengths) : fd_(fd), lengths_(lengths) {}
-  ~HidFdDevice() override { ::close(fd_); }
+  HidFdDevice(int fd, std::optional<ReportLengths> lengths, std::unique_ptr<DeviceShare> share = nullptr)
+      : fd_(fd), lengths_(lengths), share_(std::move(share)) {}
+  ~HidFdDevice() override {
+    share_.reset();  // it may lock through fd
+    ::close(fd_);
+  }
+
+  DeviceShare* share() override { return share_.get(); }
 
   std::optional<ReportLengths> reportLengths() override { return lengths_; }
 
@@ -131,6 +137,7 @@ class HidFdDevice final : public HidDevice {
  private:
   int fd_;
   std::optional<ReportLengths> lengths_;
+  std::unique_ptr<DeviceShare> share_;
 };
 
 class HidrawBackend final : public HidBackend {
@@ -177,7 +184,7 @@ class HidrawBackend final : public HidBackend {
         if (::ioctl(fd, HIDIOCGRDESC, &rd) == 0) lengths = ParseReportDescriptor(rd.value, rd.size);
       }
     }
-    return std::make_unique<HidFdDevice>(fd, lengths);
+    return std::make_unique<HidFdDevice>(fd, lengths, ShareDeviceNode(node, fd));
   }
 
  private:
@@ -190,8 +197,9 @@ std::unique_ptr<HidBackend> MakeHidrawBackend(const std::string& sysRoot, const 
   return std::make_unique<HidrawBackend>(sysRoot, devRoot);
 }
 
-std::unique_ptr<HidDevice> WrapHidFd(int fd, std::optional<ReportLengths> lengths) {
-  return std::make_unique<HidFdDevice>(fd, lengths);
+std::unique_ptr<HidDevice> WrapHidFd(int fd, std::optional<ReportLengths> lengths,
+                                     std::unique_ptr<DeviceShare> share) {
+  return std::make_unique<HidFdDevice>(fd, lengths, std::move(share));
 }
 
 }  // namespace qv::dev

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "fd_io.h"
+#include "platform/device_share.h"
 #include "platform/scsi.h"
 
 namespace qv::dev {
@@ -24,8 +25,13 @@ constexpr uint8_t kAbortedCommand = 0x0B;
 
 class SgDevice final : public ScsiDevice {
  public:
-  explicit SgDevice(int fd) : fd_(fd) {}
-  ~SgDevice() override { ::close(fd_); }
+  SgDevice(int fd, std::unique_ptr<DeviceShare> share) : fd_(fd), share_(std::move(share)) {}
+  ~SgDevice() override {
+    share_.reset();  // it may lock through fd
+    ::close(fd_);
+  }
+
+  DeviceShare* share() override { return share_.get(); }
 
   ScsiResult execute(const uint8_t* cdb, size_t cdbLen, ScsiDir dir, uint8_t* buf, size_t len,
                      int timeoutMs) override {
@@ -57,6 +63,7 @@ class SgDevice final : public ScsiDevice {
 
  private:
   int fd_;
+  std::unique_ptr<DeviceShare> share_;
 };
 
 class SgBackend final : public ScsiBackend {
@@ -89,7 +96,7 @@ class SgBackend final : public ScsiBackend {
       ::close(fd);
       return nullptr;
     }
-    return std::make_unique<SgDevice>(fd);
+    return std::make_unique<SgDevice>(fd, ShareDeviceNode(node, fd));
   }
 
  private:

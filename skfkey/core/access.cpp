@@ -2,6 +2,9 @@
 // functions. PIN comparisons happen on the key: the host sends the key's own
 // digest of the PIN back as key bytes for the key's encryption of a challenge
 // or of the new PIN, and never keeps a PIN or a digest past the call.
+#include <algorithm>
+#include <cstdint>
+
 #include "crypto.h"
 #include "qv_export.h"
 
@@ -42,6 +45,10 @@ Rc UsePinApp(HAPPLICATION h, Rc bad, Rc removed, AppUse* u) {
   if (DeviceRemoved(u->app->device)) return removed;
   u->dev = Device(u->app->device);
   return SAR_OK;
+}
+
+bool IsDigestCommand(uint8_t ins) {
+  return ins == ins::kDigestInit || ins == ins::kDigest || ins == ins::kDigestUpdate || ins == ins::kDigestFinal;
 }
 
 Rc UseDevice(DEVHANDLE hDev, std::shared_ptr<KeyDevice>* dev) {
@@ -179,18 +186,38 @@ QV_EXPORT ULONG SKF_GetDevInfo(DEVHANDLE hDev, DEVINFO* pDevInfo) {
 
 namespace {
 
-// Operations hold the key themselves; these only check that the handle is an
-// open key, as every device function does before it sends.
-Rc CheckOpenDevice(DEVHANDLE hDev) {
-  std::shared_ptr<KeyDevice> dev;
-  if (Rc rc = UseDevice(hDev, &dev); rc != SAR_OK) return rc;
-  return dev ? SAR_OK : SAR_FAIL;
+constexpr ULONG kWaitForever = 0xFFFFFFFF;
+
+// An open key of this library, or the device function's answer.
+Rc OpenDevice(DEVHANDLE hDev, std::shared_ptr<KeyDevice>* dev) {
+  if (Rc rc = UseDevice(hDev, dev); rc != SAR_OK) return rc;
+  return *dev && (*dev)->gate ? SAR_OK : SAR_FAIL;
 }
 
 }  // namespace
 
-QV_EXPORT ULONG SKF_LockDev(DEVHANDLE hDev, ULONG) { return CheckOpenDevice(hDev); }
-QV_EXPORT ULONG SKF_UnlockDev(DEVHANDLE hDev) { return CheckOpenDevice(hDev); }
+// The key is this handle's (its own functions and those of the applications,
+// containers and objects opened through it) until SKF_UnlockDev, until the
+// handle is closed or its process ends; every other handle, of any process,
+// waits meanwhile. ulTimeOut bounds the wait for the key, in milliseconds
+// (0xFFFFFFFF: none).
+QV_EXPORT ULONG SKF_LockDev(DEVHANDLE hDev, ULONG ulTimeOut) {
+  return Guarded([&]() -> Rc {
+    std::shared_ptr<KeyDevice> dev;
+    if (Rc rc = OpenDevice(hDev, &dev); rc != SAR_OK) return rc;
+    int timeout = ulTimeOut == kWaitForever ? -1 : static_cast<int>(std::min<ULONG>(ulTimeOut, INT32_MAX));
+    return dev->gate->lockDevice(timeout);
+  });
+}
+
+QV_EXPORT ULONG SKF_UnlockDev(DEVHANDLE hDev) {
+  return Guarded([&]() -> Rc {
+    std::shared_ptr<KeyDevice> dev;
+    if (Rc rc = OpenDevice(hDev, &dev); rc != SAR_OK) return rc;
+    dev->gate->unlockDevice();
+    return SAR_OK;
+  });
+}
 
 QV_EXPORT ULONG SKF_Transmit(DEVHANDLE hDev, BYTE* pbCommand, ULONG ulCommandLen, BYTE* pbData, ULONG* pulDataLen) {
   return Guarded([&]() -> Rc {
@@ -203,6 +230,12 @@ QV_EXPORT ULONG SKF_Transmit(DEVHANDLE hDev, BYTE* pbCommand, ULONG ulCommandLen
     SecretBytes answer(n);
     answer.resize(n);
     KeyChannel ch;
+    KeyHold hold(dev.get());
+    if (hold.rc() != SAR_OK) return hold.rc();
+    // A raw digest command replaces or feeds the key's one digest, whoever
+    // began it: that digest is nobody's from here on.
+    if (ulCommandLen >= 2 && ulCommandLen <= kMaxCommand && IsDigestCommand(pbCommand[1]))
+      if (Rc rc = SetDigestOwner(dev.get(), 0); rc != SAR_OK) return rc;
     Rc rc = KeyExchange(ch, dev.get(), pbCommand, ulCommandLen, kDefaultTimeoutMs, answer.data(), &n,
                         kTransmitRecvMs);
     if (rc != SAR_OK) return rc;
@@ -233,7 +266,8 @@ QV_EXPORT ULONG SKF_ChangeDevAuthKey(DEVHANDLE hDev, BYTE* pbKeyValue, ULONG ulK
     uint8_t block[kKeyBytes] = {};
     std::memcpy(block, pbKeyValue, std::min<size_t>(ulKeyLen, kKeyBytes));
     KeyChannel ch;
-    KeyHold hold;  // the challenge is the key's until its answer is in
+    KeyHold hold(dev.get());  // the challenge is the key's until its answer is in
+    if (hold.rc() != SAR_OK) return Wipe(block, sizeof block), hold.rc();
     uint8_t challenge[kChallenge];
     Rc rc = Challenge(ch, dev.get(), challenge);
     SecretBytes enciphered;
@@ -277,7 +311,8 @@ QV_EXPORT ULONG SKF_VerifyPIN(HAPPLICATION hApplication, ULONG ulPINType, LPSTR 
     SecretBytes response;
     // The key keeps one digest and one challenge: another caller's commands
     // between these would make a right PIN look wrong and cost a try.
-    KeyHold hold;
+    KeyHold hold(u.dev.get());
+    if (hold.rc() != SAR_OK) return Wipe(pin, sizeof pin), hold.rc();
     Rc rc = PinKey(ch, u.dev.get(), pin, key);
     Wipe(pin, sizeof pin);
     if (rc == SAR_OK) rc = Challenge(ch, u.dev.get(), block);
@@ -303,7 +338,8 @@ Rc SendNewPin(KeyChannel& ch, const AppUse& u, uint8_t ins, uint8_t p2, uint8_t 
   uint8_t oldPad[kPinMax], newPad[kPinMax], key[kKeyBytes] = {};
   if (Rc rc = PaddedPin(oldPin, oldPad); rc != SAR_OK) return rc;
   if (Rc rc = PaddedPin(newPin, newPad); rc != SAR_OK) return Wipe(oldPad, sizeof oldPad), rc;
-  KeyHold hold;  // digest, challenge, encryption and MAC as one unit
+  KeyHold hold(u.dev.get());  // digest, challenge, encryption and MAC as one unit
+  if (hold.rc() != SAR_OK) return Wipe(oldPad, sizeof oldPad), Wipe(newPad, sizeof newPad), hold.rc();
   Rc rc = PinKey(ch, u.dev.get(), oldPad, key);
   Wipe(oldPad, sizeof oldPad);
   uint8_t random[kChallenge];

@@ -176,13 +176,26 @@ void ReverseBytes(uint8_t* buffer, size_t length) {
   for (size_t i = 0; i < length / 2; ++i) std::swap(buffer[i], buffer[length - 1 - i]);
 }
 
+namespace {
+
+// The command and answer areas of a thread, made once: a fresh zeroed area
+// of 64 KiB for each, every command, cost more than the rest of the host's
+// work. What a command used of them is wiped after it, so they stay zero.
+struct Areas {
+  std::vector<uint8_t> cmd = std::vector<uint8_t>(kAnswerArea);
+  std::vector<uint8_t> answer = std::vector<uint8_t>(kAnswerArea);
+};
+
+}  // namespace
+
 Rc RunCommand(KeyChannel& ch, KeyDevice* dev, const ApduSpec& spec, std::vector<uint8_t>* data, Timeouts t) {
   if (data) data->clear();
-  std::vector<uint8_t> cmd(kAnswerArea);
+  thread_local Areas areas;
+  auto& cmd = areas.cmd;
   uint16_t cmdLength = 0;
   Rc rc = BuildApdu(&spec, cmd.data(), &cmdLength);
-  if (rc != SAR_OK) return Wipe(cmd), rc;
-  std::vector<uint8_t> answer(kAnswerArea);
+  if (rc != SAR_OK) return rc;  // nothing was written
+  auto& answer = areas.answer;
   uint16_t answerLength = static_cast<uint16_t>(kAnswerArea);
   rc = KeyExchange(ch, dev, cmd.data(), cmdLength, t.send, answer.data(), &answerLength, t.recv);
   Wipe(cmd.data(), cmdLength);

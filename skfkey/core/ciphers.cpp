@@ -35,6 +35,15 @@ ResultLength OneShotLength(uint8_t ins, const CryptoObjectRecord& o, ULONG inLen
   return {inLen, true, false};
 }
 
+// A one-shot result of another length than the operation gives is not its
+// result: a padded decryption takes off 1 to 16 bytes; where the host does
+// not know the length, only data in gives nothing out.
+bool Plausible(const ResultLength& r, uint8_t ins, size_t inLen, size_t got) {
+  if (r.known && r.exact) return got == r.bytes;
+  if (r.known) return got < inLen && got + kBlock >= inLen;
+  return got > 0 || (inLen == 0 && ins != ins::kMac && ins != ins::kMacFinal);
+}
+
 // A set-up of A4, AC or BC: the IV comes from its 32-byte field only.
 Rc CipherSetUp(uint8_t ins, const BLOCKCIPHERPARAM& p, HANDLE hKey, Rc badHandle, bool withAlg, bool lastError,
                ObjectUse* u) {
@@ -59,13 +68,13 @@ Rc ObjectResult(uint8_t ins, HANDLE h, Rc badHandle, const BYTE* in, ULONG inLen
   if (!outLen || (!in && inLen)) return SAR_INVALIDPARAMERR;
   if (Rc rc = CheckCommandData(6ull + inLen, true); rc != SAR_OK) return rc;
   // A one-shot or final operation is used up by the key: a size query, or
-  // an area surely too small, is answered without it where the length is
+  // an area smaller than the length answered to one (for a padded
+  // decryption its upper bound), is answered without it where the length is
   // known.
-  if (ins == ins::kEncrypt || ins == ins::kDecrypt || ins == ins::kMac || ins == ins::kMacFinal) {
-    ResultLength r = OneShotLength(ins, *u.obj, inLen);
-    if (r.known && (!out || *outLen == 0)) return *outLen = static_cast<ULONG>(r.bytes), SAR_OK;
-    if (r.known && r.exact && *outLen < r.bytes) return *outLen = static_cast<ULONG>(r.bytes), SAR_BUFFER_TOO_SMALL;
-  }
+  const bool oneShot = ins == ins::kEncrypt || ins == ins::kDecrypt || ins == ins::kMac || ins == ins::kMacFinal;
+  ResultLength r = oneShot ? OneShotLength(ins, *u.obj, inLen) : ResultLength{};
+  if (r.known && (!out || *outLen == 0)) return *outLen = static_cast<ULONG>(r.bytes), SAR_OK;
+  if (r.known && *outLen < r.bytes) return *outLen = static_cast<ULONG>(r.bytes), SAR_BUFFER_TOO_SMALL;
   SecretBytes data(6 + inLen);
   auto prefix = ObjectPrefix(*u.obj);
   PutBytes(data, prefix.data(), prefix.size());
@@ -74,6 +83,7 @@ Rc ObjectResult(uint8_t ins, HANDLE h, Rc badHandle, const BYTE* in, ULONG inLen
   KeyChannel ch;
   Rc rc = RunCommand(ch, u.dev.get(), Command(ins, &data, 0), &answer);
   if (rc != SAR_OK) return rc;
+  if (oneShot && !Plausible(r, ins, inLen, answer.size())) return SAR_FAIL;
   return DeliverBytes(answer, 0, out, outLen);
 }
 
@@ -98,6 +108,13 @@ Rc DigestRoom(const CryptoObjectRecord& o, ULONG* room) {
   size_t n = KnownDigestLength(o.algId);
   if (n && *room < n) return *room = static_cast<ULONG>(n), SAR_BUFFER_TOO_SMALL;
   return SAR_OK;
+}
+
+// A digest answer of another length than its algorithm's (none at all, for
+// one whose length the host does not know) is not a digest.
+bool DigestLengthFits(const CryptoObjectRecord& o, size_t got) {
+  size_t n = KnownDigestLength(o.algId);
+  return n ? got == n : got > 0;
 }
 
 }  // namespace
@@ -199,10 +216,12 @@ QV_EXPORT ULONG SKF_Digest(HANDLE hHash, BYTE* pbData, ULONG ulDataLen, BYTE* pb
     if (Rc rc = DigestRoom(*u.obj, pulHashLen); rc != SAR_OK) return rc;
     KeyChannel ch;
     std::vector<uint8_t> answer;
-    KeyHold hold;
-    if (!DigestOwnedBy(u.dev.get(), u.obj->digestToken)) return SAR_HASHOBJERR;
+    KeyHold hold(u.dev.get());
+    if (hold.rc() != SAR_OK) return hold.rc();
+    if (Rc rc = CheckDigestOwner(u.dev.get(), u.obj->digestToken); rc != SAR_OK) return rc;
     Rc rc = DeviceDigest(ch, u.dev.get(), pbData, ulDataLen, &answer);
     if (rc != SAR_OK) return rc;
+    if (!DigestLengthFits(*u.obj, answer.size())) return SAR_FAIL;
     return DeliverBytes(answer, 0, pbHashData, pulHashLen);
   });
 }
@@ -211,8 +230,9 @@ QV_EXPORT ULONG SKF_DigestUpdate(HANDLE hHash, BYTE* pbData, ULONG ulDataLen) {
   return Guarded([&]() -> Rc {
     ObjectUse u;
     if (Rc rc = UseObject(hHash, kRcNoMemory, &u); rc != SAR_OK) return rc;
-    KeyHold hold;
-    if (!DigestOwnedBy(u.dev.get(), u.obj->digestToken)) return SAR_HASHOBJERR;
+    KeyHold hold(u.dev.get());
+    if (hold.rc() != SAR_OK) return hold.rc();
+    if (Rc rc = CheckDigestOwner(u.dev.get(), u.obj->digestToken); rc != SAR_OK) return rc;
     return ObjectFeed(ins::kDigestUpdate, u, pbData, ulDataLen, false);
   });
 }
@@ -228,11 +248,13 @@ QV_EXPORT ULONG SKF_DigestFinal(HANDLE hHash, BYTE* pHashData, ULONG* pulHashLen
     if (Rc rc = DigestRoom(*u.obj, pulHashLen); rc != SAR_OK) return rc;
     std::vector<uint8_t> none, answer;
     KeyChannel ch;
-    KeyHold hold;
-    if (!DigestOwnedBy(u.dev.get(), u.obj->digestToken)) return SAR_HASHOBJERR;
+    KeyHold hold(u.dev.get());
+    if (hold.rc() != SAR_OK) return hold.rc();
+    if (Rc rc = CheckDigestOwner(u.dev.get(), u.obj->digestToken); rc != SAR_OK) return rc;
     Rc rc = RunCommand(ch, u.dev.get(), Command(ins::kDigestFinal, &none, 0), &answer);
     if (rc != SAR_OK) return rc;
-    SetDigestOwner(u.dev.get(), 0);
+    if (Rc done = SetDigestOwner(u.dev.get(), 0); done != SAR_OK) return done;
+    if (!DigestLengthFits(*u.obj, answer.size())) return SAR_FAIL;
     return DeliverBytes(answer, 0, pHashData, pulHashLen);
   });
 }

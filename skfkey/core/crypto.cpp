@@ -4,7 +4,6 @@
 #include <string>
 
 #include "platform/device.h"
-#include "platform/shared_memory.h"
 
 namespace tessik {
 
@@ -106,58 +105,6 @@ size_t KnownDigestLength(uint32_t algId) {
   return algId == SGD_SHA1 ? 20 : 0;
 }
 
-namespace {
-
-// Owners of the digests in progress, one entry a key (by its path).
-struct DigestOwners {
-  static constexpr size_t kKeys = 16;
-  struct Entry {
-    uint64_t key;
-    uint64_t owner;
-  } entries[kKeys];
-};
-
-std::atomic<DigestOwners*> gPrivateOwners{nullptr};
-
-DigestOwners* Owners() {
-  if (DigestOwners* p = gPrivateOwners.load()) return p;
-  static qv::dev::SharedMemory shared("trovi-digests", sizeof(DigestOwners));
-  static DigestOwners local{};  // when no shared memory can be had: this process only
-  return shared.data() ? static_cast<DigestOwners*>(shared.data()) : &local;
-}
-
-uint64_t KeyIdentity(const KeyDevice* dev) {
-  uint64_t h = 0xcbf29ce484222325ull;
-  for (unsigned char c : dev->path) h = (h ^ c) * 0x100000001b3ull;
-  return h | 1;  // never 0, which marks a free entry
-}
-
-DigestOwners::Entry& OwnerEntry(const KeyDevice* dev) {
-  DigestOwners* t = Owners();
-  const uint64_t id = KeyIdentity(dev);
-  for (auto& e : t->entries)
-    if (e.key == id) return e;
-  for (auto& e : t->entries)
-    if (e.key == 0) return e.key = id, e;
-  auto& e = t->entries[id % DigestOwners::kKeys];  // full: another key's entry is given up
-  e = {id, 0};
-  return e;
-}
-
-}  // namespace
-
-void UsePrivateDigestOwners() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    uint64_t salt = NewDigestToken();
-    std::string name = "trovi-digests-" + std::to_string(salt);
-    static qv::dev::SharedMemory shared(name, sizeof(DigestOwners));
-    qv::dev::SharedMemory::Remove(name);  // the mapping stays, for this process and its children
-    static DigestOwners local{};
-    gPrivateOwners = shared.data() ? static_cast<DigestOwners*>(shared.data()) : &local;
-  });
-}
-
 uint64_t NewDigestToken() {
   uint64_t t = 0;
   while (t == 0)
@@ -168,17 +115,25 @@ uint64_t NewDigestToken() {
   return t;
 }
 
-// A closed device has no digest to lose: its exchange fails on its own.
-bool DigestOwnedBy(const KeyDevice* dev, uint64_t token) { return !dev || (token && OwnerEntry(dev).owner == token); }
+// The owner is the key's record, shared by every user of the key. A closed
+// device has no digest to lose: its exchange fails on its own.
+Rc CheckDigestOwner(const KeyDevice* dev, uint64_t token) {
+  if (!dev || !dev->gate) return SAR_OK;
+  uint64_t owner = 0;
+  if (!dev->gate->share()->readRecord(reinterpret_cast<uint8_t*>(&owner), sizeof owner)) return SAR_FAIL;
+  return token && owner == token ? SAR_OK : SAR_HASHOBJERR;
+}
 
-void SetDigestOwner(const KeyDevice* dev, uint64_t token) {
-  if (dev) OwnerEntry(dev).owner = token;
+Rc SetDigestOwner(const KeyDevice* dev, uint64_t token) {
+  if (!dev || !dev->gate) return SAR_OK;
+  return dev->gate->share()->writeRecord(reinterpret_cast<const uint8_t*>(&token), sizeof token) ? SAR_OK : SAR_FAIL;
 }
 
 Rc DeviceDigestInit(KeyChannel& ch, KeyDevice* dev, uint8_t kind, const std::vector<uint8_t>* data, uint64_t owner) {
-  KeyHold hold;
+  KeyHold hold(dev);
+  if (hold.rc() != SAR_OK) return hold.rc();
   // Whatever digest was in progress on the key is replaced from here on.
-  SetDigestOwner(dev, owner);
+  if (Rc rc = SetDigestOwner(dev, owner); rc != SAR_OK) return rc;
   return RunCommand(ch, dev, Command(ins::kDigestInit, data, -1, 0, kind), nullptr);
 }
 
@@ -186,10 +141,11 @@ Rc DeviceDigest(KeyChannel& ch, KeyDevice* dev, const uint8_t* data, size_t n, s
   if (Rc rc = CheckCommandData(n, true); rc != SAR_OK) return rc;
   SecretBytes in(n);
   PutBytes(in, data, n);
-  KeyHold hold;
-  Rc rc = RunCommand(ch, dev, Command(ins::kDigest, &in, 0), out);
-  if (rc == SAR_OK) SetDigestOwner(dev, 0);
-  return rc;
+  KeyHold hold(dev);
+  if (hold.rc() != SAR_OK) return hold.rc();
+  // The one-shot digest ends whatever digest the key had.
+  if (Rc rc = SetDigestOwner(dev, 0); rc != SAR_OK) return rc;
+  return RunCommand(ch, dev, Command(ins::kDigest, &in, 0), out);
 }
 
 namespace {

@@ -168,16 +168,14 @@ uint8_t HashKind(uint32_t algId);
 size_t KnownDigestLength(uint32_t algId);
 
 // The key keeps one digest in progress, whoever started it. Each set-up
-// records its owner's token for that key, in memory shared by the user's
-// processes, so that a digest whose state another set-up replaced is told
-// apart instead of ending in a wrong value. Call these holding the key.
+// records its owner's token in the key's shared record, which every user of
+// the key (any process, any user) reads and writes, so that a digest whose
+// state another set-up replaced is told apart instead of ending in a wrong
+// value. Call these holding the key. SAR_FAIL when the record cannot be
+// had safely; CheckDigestOwner answers SAR_HASHOBJERR for a replaced digest.
 uint64_t NewDigestToken();
-bool DigestOwnedBy(const KeyDevice* dev, uint64_t token);
-void SetDigestOwner(const KeyDevice* dev, uint64_t token);
-// Keys simulated inside a process share their paths with other processes'
-// keys: such a process (and the children it forks later) keeps a table of
-// its own.
-void UsePrivateDigestOwners();
+Rc CheckDigestOwner(const KeyDevice* dev, uint64_t token);
+Rc SetDigestOwner(const KeyDevice* dev, uint64_t token);
 
 // B4; data null: no data and no Lc. The digest on the key becomes owner's
 // (0: the library's own, for a PIN).

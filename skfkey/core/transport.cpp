@@ -1,11 +1,11 @@
 #include "transport.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 
 #include "platform/device.h"
-#include "platform/named_mutex.h"
 
 namespace tessik {
 
@@ -14,11 +14,6 @@ using qv::dev::ScsiDir;
 using qv::dev::ScsiError;
 
 namespace {
-
-qv::dev::NamedMutex& KeyLock() {
-  static qv::dev::NamedMutex m("trovi");
-  return m;
-}
 
 // Report buffers carry command and answer bytes, PINs among them.
 struct WipedBuffer {
@@ -207,18 +202,104 @@ Rc ConnectKey(const char* path, std::shared_ptr<KeyDevice>* out) {
   } else {
     return SAR_FAIL;
   }
+  // A key that cannot be kept apart from its other users is not used at all.
+  qv::dev::DeviceShare* share = dev->hid ? dev->hid->share() : dev->scsi->share();
+  if (!share) return SAR_FAIL;
+  dev->gate = std::make_unique<KeyGate>(share);
   *out = std::move(dev);
   return SAR_OK;
 }
 
-KeyHold::KeyHold() { KeyLock().lock(); }
-KeyHold::~KeyHold() { KeyLock().unlock(); }
+bool KeyGate::takeTurn(int64_t deadline) {
+  std::unique_lock<std::mutex> l(m_);
+  const uint64_t ticket = nextTicket_++;
+  line_.push_back(ticket);
+  auto mine = [&] { return depth_ == 0 && line_.front() == ticket; };
+  if (deadline < 0) {
+    turn_.wait(l, mine);
+  } else if (!turn_.wait_until(l, std::chrono::steady_clock::time_point(std::chrono::milliseconds(deadline)), mine)) {
+    line_.erase(std::find(line_.begin(), line_.end(), ticket));
+    turn_.notify_all();  // the next in line may be the one behind this ticket
+    return false;
+  }
+  line_.pop_front();
+  owner_ = std::this_thread::get_id();
+  depth_ = 1;
+  return true;
+}
+
+void KeyGate::endTurn() {
+  std::lock_guard<std::mutex> l(m_);
+  depth_ = 0;
+  owner_ = {};
+  turn_.notify_all();
+}
+
+Rc KeyGate::enter() {
+  {
+    std::lock_guard<std::mutex> l(m_);
+    if (depth_ > 0 && owner_ == std::this_thread::get_id()) return ++depth_, SAR_OK;
+  }
+  takeTurn(-1);
+  // Taken by SKF_LockDev already, or taken now from every other handle.
+  tookKey_ = !share_->held();
+  if (tookKey_ && share_->take(-1) != qv::dev::TakeResult::Taken) {
+    tookKey_ = false;
+    endTurn();
+    return SAR_FAIL;
+  }
+  return SAR_OK;
+}
+
+void KeyGate::leave() {
+  {
+    std::lock_guard<std::mutex> l(m_);
+    if (--depth_ > 0) return;
+  }
+  if (tookKey_) share_->give();
+  tookKey_ = false;
+  endTurn();
+}
+
+Rc KeyGate::lockDevice(int timeoutMs) {
+  const int64_t deadline = timeoutMs < 0 ? -1 : qv::dev::SteadyMs() + timeoutMs;
+  if (!takeTurn(deadline)) return SAR_TIMEOUTERR;
+  Rc rc = SAR_OK;
+  if (!share_->held()) {
+    int left = deadline < 0 ? -1 : static_cast<int>(std::max<int64_t>(0, deadline - qv::dev::SteadyMs()));
+    auto r = share_->take(left);
+    rc = r == qv::dev::TakeResult::Taken ? SAR_OK : r == qv::dev::TakeResult::TimedOut ? SAR_TIMEOUTERR : SAR_FAIL;
+  }
+  endTurn();
+  return rc;
+}
+
+void KeyGate::unlockDevice() {
+  takeTurn(-1);
+  share_->give();
+  endTurn();
+}
+
+KeyHold::KeyHold(KeyDevice* dev) {
+  if (!dev) return;
+  if (!dev->gate) {
+    rc_ = SAR_FAIL;
+    return;
+  }
+  rc_ = dev->gate->enter();
+  if (rc_ == SAR_OK) gate_ = dev->gate.get();
+}
+
+KeyHold::~KeyHold() {
+  if (gate_) gate_->leave();
+}
 
 Rc KeyExchange(KeyChannel&, KeyDevice* dev, const uint8_t* cmd, size_t cmdLength, int sendTimeoutMs,
                uint8_t* answer, uint16_t* answerLength, int recvTimeoutMs) {
   if (cmdLength > kMaxCommand) return SAR_INDATALENERR;
   if (!dev || (!dev->hid && !dev->scsi)) return SAR_FAIL;
-  std::lock_guard<qv::dev::NamedMutex> lock(KeyLock());
+  KeyHold hold(dev);
+  if (hold.rc() != SAR_OK) return hold.rc();
   if (dev->hid) {
     auto lengths = dev->hid->reportLengths();
     if (UsableLengths(lengths)) {

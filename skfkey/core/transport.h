@@ -1,14 +1,19 @@
 #pragma once
 // Moving one command to the key and one answer back: the key's HID packets or
-// its vendor SCSI command blocks, under the cross-process lock "trovi".
+// its vendor SCSI command blocks, with the key taken for the exchange.
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "key_codes.h"
+#include "platform/device_share.h"
 #include "platform/hid.h"
 #include "platform/scsi.h"
 
@@ -34,12 +39,47 @@ constexpr size_t kPacketHeader = 5;
 constexpr uint8_t kScsiSend = 0xD1;
 constexpr uint8_t kScsiReceive = 0xD0;
 
+// Who may use one open key now. The threads of this handle take turns in the
+// order they came; the handle then takes the key from every other handle of
+// any process and user (a lock on the key's device node), unless it holds
+// the key already by SKF_LockDev. A thread's nested takes cost nothing.
+class KeyGate {
+ public:
+  explicit KeyGate(qv::dev::DeviceShare* share) : share_(share) {}
+  KeyGate(const KeyGate&) = delete;
+  KeyGate& operator=(const KeyGate&) = delete;
+
+  // Waits without limit; SAR_FAIL when the key cannot be taken at all.
+  Rc enter();
+  void leave();
+  // SKF_LockDev and SKF_UnlockDev: the key stays this handle's between them.
+  // timeoutMs < 0 waits without limit; SAR_TIMEOUTERR when the time passed.
+  Rc lockDevice(int timeoutMs);
+  void unlockDevice();
+  qv::dev::DeviceShare* share() const { return share_; }
+
+ private:
+  // In line among this handle's threads; false when the deadline passed.
+  bool takeTurn(int64_t deadline);
+  void endTurn();
+
+  qv::dev::DeviceShare* share_;
+  std::mutex m_;
+  std::condition_variable turn_;
+  std::deque<uint64_t> line_;
+  uint64_t nextTicket_ = 0;
+  std::thread::id owner_;
+  int depth_ = 0;
+  bool tookKey_ = false;  // this turn took the key (not held by SKF_LockDev)
+};
+
 // An open key: its HID interface (with the report lengths read at open) or
 // its CD-ROM interface.
 struct KeyDevice {
   std::string path;
   std::unique_ptr<qv::dev::HidDevice> hid;
   std::unique_ptr<qv::dev::ScsiDevice> scsi;
+  std::unique_ptr<KeyGate> gate;
 };
 
 // Per-call state of one export.
@@ -58,14 +98,21 @@ Rc BuildNameList(const std::vector<std::string>& paths, std::vector<char>* out);
 Rc ConnectKey(const char* path, std::shared_ptr<KeyDevice>* out);
 
 // Holds the key across the commands of one operation that must reach it as
-// one unit (a challenge and its answer, a digest and its use). The lock is
-// recursive: every exchange inside takes it again at no cost.
+// one unit (a challenge and its answer, a digest and its use); every
+// exchange inside takes it again at no cost. A key that cannot be taken
+// leaves rc() set, and the operation must not go on. No device: nothing to
+// hold (its exchange fails on its own).
 class KeyHold {
  public:
-  KeyHold();
+  explicit KeyHold(KeyDevice* dev);
   ~KeyHold();
   KeyHold(const KeyHold&) = delete;
   KeyHold& operator=(const KeyHold&) = delete;
+  Rc rc() const { return rc_; }
+
+ private:
+  KeyGate* gate_ = nullptr;
+  Rc rc_ = SAR_OK;
 };
 
 // One command and its answer. *answerLength: in the most wanted, out the

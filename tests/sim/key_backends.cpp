@@ -1,7 +1,9 @@
 #include "key_backends.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,7 +18,19 @@ constexpr char kScsiPrefix[] = "usbstor#sim/key";
 
 class KeyHidDevice final : public qv::dev::HidDevice {
  public:
-  KeyHidDevice(KeyHidSpec& s, int source) : s_(s), source_(source) {}
+  KeyHidDevice(KeyHidSpec& s, int source) : s_(s), source_(source) {
+    if (s.recordDir.empty()) {
+      share_ = qv::dev::ShareStandIn(s.node->path());
+    } else {
+      nodeFd_ = ::open(s.node->path().c_str(), O_RDWR | O_CLOEXEC);
+      share_ = qv::dev::ShareDeviceNode(s.node->path(), nodeFd_, s.recordDir);
+    }
+  }
+  ~KeyHidDevice() override {
+    share_.reset();
+    if (nodeFd_ >= 0) ::close(nodeFd_);
+  }
+  qv::dev::DeviceShare* share() override { return share_.get(); }
   std::optional<qv::dev::ReportLengths> reportLengths() override {
     if (!s_.descriptorReadable) return std::nullopt;
     uint16_t l = s_.model->reportLength;
@@ -35,11 +49,15 @@ class KeyHidDevice final : public qv::dev::HidDevice {
  private:
   KeyHidSpec& s_;
   int source_;
+  int nodeFd_ = -1;
+  std::unique_ptr<qv::dev::DeviceShare> share_;
 };
 
 class KeyScsiDevice final : public KeyScsiFrames {
  public:
-  explicit KeyScsiDevice(KeyScsiSpec& s) : KeyScsiFrames(s.cls, s.identity), s_(s) {}
+  explicit KeyScsiDevice(KeyScsiSpec& s)
+      : KeyScsiFrames(s.cls, s.identity), s_(s), share_(qv::dev::ShareStandIn(s.node->path())) {}
+  qv::dev::DeviceShare* share() override { return share_.get(); }
 
  private:
   qv::dev::ScsiResult command(const uint8_t* cdb, const uint8_t* apdu, size_t len, int timeoutMs) override {
@@ -60,6 +78,7 @@ class KeyScsiDevice final : public KeyScsiFrames {
   }
 
   KeyScsiSpec& s_;
+  std::unique_ptr<qv::dev::DeviceShare> share_;
 };
 
 size_t Index(const std::string& path, const char* prefix, size_t prefixLength, size_t count) {
@@ -70,6 +89,19 @@ size_t Index(const std::string& path, const char* prefix, size_t prefixLength, s
 }
 
 }  // namespace
+
+NodeFile::NodeFile() {
+  char name[] = "/tmp/keynode-XXXXXX";
+  int fd = ::mkstemp(name);
+  if (fd < 0) return;
+  ::fchmod(fd, 0666);
+  ::close(fd);
+  path_ = name;
+}
+
+NodeFile::~NodeFile() {
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
 
 std::vector<qv::dev::HidInfo> KeySimHidBackend::enumerate() {
   std::vector<qv::dev::HidInfo> out;
@@ -101,7 +133,7 @@ std::unique_ptr<qv::dev::HidDevice> KeySocketBackend::open(const std::string& pa
   if (path != "hid#sock/key") return nullptr;
   int fd = ::dup(fd_);
   if (fd < 0) return nullptr;
-  return qv::dev::WrapHidFd(fd, qv::dev::ReportLengths{length_, length_, 0});
+  return qv::dev::WrapHidFd(fd, qv::dev::ReportLengths{length_, length_, 0}, qv::dev::ShareStandIn(node_));
 }
 
 }  // namespace sim

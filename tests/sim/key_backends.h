@@ -18,11 +18,30 @@
 
 namespace sim {
 
+// What stands for a key's device node, whose lock and record every handle of
+// the key shares (platform/device_share.h): a file of its own, which users
+// of any id may open, removed when it goes.
+class NodeFile {
+ public:
+  NodeFile();
+  ~NodeFile();
+  NodeFile(const NodeFile&) = delete;
+  NodeFile& operator=(const NodeFile&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 struct KeyHidSpec {
   KeyModel* model = nullptr;
   uint16_t vendorId = 0x574C;
   uint16_t productId = 0x3830;
   bool descriptorReadable = true;
+  std::shared_ptr<NodeFile> node = std::make_shared<NodeFile>();
+  // Set: the node file stands in for a real device node, whose record lives
+  // in this folder, as the hidraw backend keeps it in /dev/shm.
+  std::string recordDir = {};
 };
 
 class KeySimHidBackend final : public qv::dev::HidBackend {
@@ -50,6 +69,7 @@ struct KeyScsiSpec {
   bool neverReady = false;
   std::vector<uint8_t> answer;  // of the last command, until received
   int receives = 0;
+  std::shared_ptr<NodeFile> node = std::make_shared<NodeFile>();
 };
 
 class KeySimScsiBackend final : public qv::dev::ScsiBackend {
@@ -71,16 +91,19 @@ class KeySocketServer : public SocketPacketServer {
 };
 
 // A HID backend whose one key, "hid#sock/key", is a client end of that
-// server, driven by the platform's hidraw I/O code.
+// server, driven by the platform's hidraw I/O code; node is the key's
+// NodeFile.
 class KeySocketBackend final : public qv::dev::HidBackend {
  public:
-  KeySocketBackend(int fd, uint16_t reportLength) : fd_(fd), length_(reportLength) {}
+  KeySocketBackend(int fd, uint16_t reportLength, std::string node)
+      : fd_(fd), length_(reportLength), node_(std::move(node)) {}
   std::vector<qv::dev::HidInfo> enumerate() override { return {{"hid#sock/key", 0x574C, 0x3830}}; }
   std::unique_ptr<qv::dev::HidDevice> open(const std::string& path) override;
 
  private:
   int fd_;
   uint16_t length_;
+  std::string node_;
 };
 
 }  // namespace sim

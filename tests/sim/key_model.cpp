@@ -422,7 +422,7 @@ std::optional<std::vector<uint8_t>> Unblob(const std::string& w) {
 
 }  // namespace
 
-bool KeyModel::save(const std::string& path) const {
+std::string KeyModel::stateText() const {
   std::lock_guard<std::mutex> lock(m_);
   std::ostringstream o;
   o << "key " << deviceAuthenticated << ' ' << nextApp_ << '\n';
@@ -436,11 +436,16 @@ bool KeyModel::save(const std::string& path) const {
         << HexWord(std::string(f.data.begin(), f.data.end())) << '\n';
     for (const auto& [cn, c] : a.containers)
       o << "con " << HexWord(cn) << ' ' << c.id << ' ' << int(c.type) << ' ' << Blob(c.signCert) << ' '
-        << Blob(c.exchangeCert) << '\n';
+        << Blob(c.exchangeCert) << ' ' << HexWord(c.signKeyPem) << ' ' << HexWord(c.exchangeKeyPem) << '\n';
   }
+  return o.str();
+}
+
+bool KeyModel::save(const std::string& path) const { return SaveText(path, stateText()); }
+
+bool SaveText(const std::string& path, const std::string& text) {
   FILE* f = std::fopen(path.c_str(), "w");
   if (!f) return false;
-  std::string text = o.str();
   bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
   return std::fclose(f) == 0 && ok;
 }
@@ -480,13 +485,15 @@ bool KeyModel::load(const std::string& path) {
         file.data.assign(data.begin(), data.end());
         current->files[UnhexWord(name)] = std::move(file);
       } else if (kind == "con" && current) {
-        std::string name, sign, exchange;
+        std::string name, sign, exchange, signPair, exchangePair;
         KeyContainer c;
         int type = 0;
-        in >> name >> c.id >> type >> sign >> exchange;
+        in >> name >> c.id >> type >> sign >> exchange >> signPair >> exchangePair;
         c.type = static_cast<uint8_t>(type);
         c.signCert = Unblob(sign);
         c.exchangeCert = Unblob(exchange);
+        c.signKeyPem = UnhexWord(signPair);
+        c.exchangeKeyPem = UnhexWord(exchangePair);
         current->containers[UnhexWord(name)] = std::move(c);
       } else {
         return false;

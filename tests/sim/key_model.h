@@ -126,9 +126,11 @@ class KeyModel {
 
   // The key's stored state (not its login state) in a file, so a key can
   // outlive one model: applications, PIN keys and counters, files,
-  // containers and certificates.
+  // containers with their certificates and key pairs.
   bool save(const std::string& path) const;
   bool load(const std::string& path);
+  // That state as the file holds it.
+  std::string stateText() const;
 
   std::vector<KeyLogEntry> log() const;
   void clearLog();
@@ -170,6 +172,9 @@ class KeyModel {
   std::map<uint32_t, std::shared_ptr<KeyAgreement>> agreements_;
   uint32_t nextAgreement_ = 0x100;
 };
+
+// Writes text to a file, replacing what it held.
+bool SaveText(const std::string& path, const std::string& text);
 
 // Hex text of bytes, "80 22 00 00", for test messages.
 std::string Hex(const std::vector<uint8_t>& v);

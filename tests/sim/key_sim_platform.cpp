@@ -1,9 +1,11 @@
 // The USB keys of the simulator build of the platform library: a HID key at
-// "hid#simkey/0" and a CD-ROM key at "usbstor#simkey/0", served by one
-// simulator process (keysim_server, next to this library) for every program,
-// so that two programs see one key. Their scenario is the folder named by
-// QV_KEY_SIM_DIR (its path under about 100 characters: the socket lives
-// there); without it there is no key. Read when the server starts:
+// "hid#simkey/<folder>/0" and a CD-ROM key at "usbstor#simkey/<folder>/0"
+// (<folder> a hash of the scenario folder's path, so keys of two folders
+// never share a path), served by one simulator process (keysim_server, next
+// to this library) for every program, so that two programs see one key.
+// Their scenario is the folder named by QV_KEY_SIM_DIR (its path under about
+// 100 characters: the socket lives there); without it there is no key. Read
+// when the server starts:
 //   apps         for a key without stored state: lines
 //                "app NAME ADMINPIN ADMINTRIES USERPIN USERTRIES" and
 //                "con APPNAME CONTAINER" make applications and containers
@@ -11,10 +13,13 @@
 //                instruction answers that status word
 //   hid.state, cdrom.state
 //                each key's stored state (applications, PIN keys and tries,
-//                files, containers, certificates), written back after every
-//                command; key pairs live as long as the server
+//                files, containers with their certificates and key pairs),
+//                written back after every command that changed it
 // and written:
 //   violations   the host's protocol violations, one a line
+//   hid.node, cdrom.node
+//                what stands for each key's device node: the lock that keeps
+//                the key's users apart and their shared record
 //   key.sock, server.lock
 //                the server's socket and the lock that keeps it alone
 // The server ends 15 s after the last program left, or when the folder goes.
@@ -25,6 +30,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -32,6 +39,7 @@
 
 #include "key_scsi_device.h"
 #include "platform/device.h"
+#include "platform/device_share.h"
 #include "platform/hid.h"
 #include "platform/scsi.h"
 
@@ -43,14 +51,24 @@ std::unique_ptr<HidBackend> MakeKeyScenarioBackend();
 
 namespace {
 
-constexpr char kHidPath[] = "hid#simkey/0";
-constexpr char kScsiPath[] = "usbstor#simkey/0";
 constexpr uint16_t kReportLength = 65;
 constexpr int kStartWaitMs = 10000;
 
 std::string Dir() {
   const char* d = std::getenv("QV_KEY_SIM_DIR");
   return d ? d : "";
+}
+
+// "<kind>#simkey/<hash of the folder>/0".
+std::string KeyPath(const char* kind) {
+  char real[PATH_MAX];
+  std::string dir = Dir();
+  if (::realpath(dir.c_str(), real)) dir = real;
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (unsigned char c : dir) h = (h ^ c) * 0x100000001b3ull;
+  char path[64];
+  std::snprintf(path, sizeof path, "%s#simkey/%016llx/0", kind, static_cast<unsigned long long>(h));
+  return path;
 }
 
 int Connect(const std::string& path) {
@@ -105,22 +123,24 @@ class KeyHidBackend final : public HidBackend {
  public:
   std::vector<HidInfo> enumerate() override {
     if (Dir().empty()) return {};
-    return {{kHidPath, 0x574C, 0x3830}};
+    return {{KeyPath("hid"), 0x574C, 0x3830}};
   }
   std::unique_ptr<HidDevice> open(const std::string& path) override {
-    if (path != kHidPath) return nullptr;
+    if (Dir().empty() || path != KeyPath("hid")) return nullptr;
     int fd = ConnectKey('H');
     if (fd < 0) return nullptr;
     // The platform's own hidraw I/O runs over the socket.
-    return WrapHidFd(fd, ReportLengths{kReportLength, kReportLength, 0});
+    return WrapHidFd(fd, ReportLengths{kReportLength, kReportLength, 0}, ShareStandIn(Dir() + "/hid.node"));
   }
 };
 
 // The CD-ROM key: its commands and answers go through the server.
 class KeyScsiDevice final : public sim::KeyScsiFrames {
  public:
-  explicit KeyScsiDevice(int fd) : KeyScsiFrames(ScsiClass::CdRom, sim::kKeyScsiIdentity), fd_(fd) {}
+  explicit KeyScsiDevice(int fd)
+      : KeyScsiFrames(ScsiClass::CdRom, sim::kKeyScsiIdentity), fd_(fd), share_(ShareStandIn(Dir() + "/cdrom.node")) {}
   ~KeyScsiDevice() override { ::close(fd_); }
+  DeviceShare* share() override { return share_.get(); }
 
  private:
   ScsiResult command(const uint8_t* cdb, const uint8_t* apdu, size_t len, int) override {
@@ -136,6 +156,7 @@ class KeyScsiDevice final : public sim::KeyScsiFrames {
   ScsiResult answer(uint8_t* buf, size_t len) override { return Deliver(answer_, buf, len); }
 
   int fd_;
+  std::unique_ptr<DeviceShare> share_;
   std::vector<uint8_t> answer_;
 };
 
@@ -144,11 +165,11 @@ class KeyScsiBackend final : public ScsiBackend {
  public:
   std::vector<std::string> enumerate(ScsiClass cls) override {
     auto out = real_->enumerate(cls);
-    if (cls == ScsiClass::CdRom) out.push_back(kScsiPath);
+    if (cls == ScsiClass::CdRom) out.push_back(KeyPath("usbstor"));
     return out;
   }
   std::unique_ptr<ScsiDevice> open(const std::string& path) override {
-    if (path != kScsiPath) return real_->open(path);
+    if (path != KeyPath("usbstor")) return real_->open(path);
     int fd = ConnectKey('C');
     if (fd < 0) return nullptr;
     return std::make_unique<KeyScsiDevice>(fd);

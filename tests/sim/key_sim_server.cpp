@@ -6,16 +6,23 @@
 //   CD-ROM key; then each packet is a HID report (answered with the key's
 //   reports) or a SCSI send block and its data (answered with the answer).
 // The folder (see key_sim_platform.cpp for its files) holds the keys' stored
-// state, which is written back after every command. The server ends when no
-// program has been connected for a while, or when its folder is gone.
+// state, written back once the commands that changed it pause (half a
+// second without a command, or a second of them), and before the server
+// ends. The
+// server leaves the program that started it at once (its own session, no
+// stdio or other descriptors of that program), and ends when no program has
+// been connected for a while, when its folder is gone, or on SIGTERM.
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -31,13 +38,36 @@ namespace {
 
 constexpr int kIdleMs = 15000;
 constexpr int kPollMs = 500;
+constexpr int kFlushMs = 1000;  // the longest a changed state waits while commands keep coming
 constexpr size_t kPacketMax = 70000;
 
 struct Key {
   sim::KeyModel model;
   std::string statePath;
+  std::string saved;     // the state as the file holds it
+  int64_t changedAt = -1;  // when a command may have changed it since
   size_t violationsWritten = 0;
 };
+
+int64_t NowMs() {
+  timespec t{};
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+// Commands that never change what the key stores: the state is not even
+// looked at after them.
+bool LeavesStateAlone(uint8_t ins) {
+  switch (ins) {
+    case 0x04: case 0x14: case 0x50:                                  // information, challenge
+    case 0xA4: case 0xA6: case 0xA8: case 0xAA: case 0xAC: case 0xAE:  // ciphers
+    case 0xB0: case 0xB2: case 0xB4: case 0xB6: case 0xB8: case 0xBA:  // digests
+    case 0xBC: case 0xBE: case 0xC0: case 0xC2: case 0xF5: case 0xF6: case 0xF7:
+      return true;
+    default:
+      return false;
+  }
+}
 
 // Application name, PINs and tries as the key's create command carries them.
 std::vector<uint8_t> AppCreateData(const std::string& name, const std::string& admin, uint32_t adminTries,
@@ -107,9 +137,23 @@ void Faults(sim::KeyModel& m, const std::string& path) {
     if (kind == "status") m.statusFor[static_cast<uint8_t>(ins)] = static_cast<uint16_t>(sw);
 }
 
-void Save(Key& k, const std::string& dir) {
+// The state file, when the state differs from it.
+void Flush(Key& k) {
+  if (k.changedAt < 0) return;
+  std::string text = k.model.stateText();
   std::string tmp = k.statePath + ".new";
-  if (k.model.save(tmp)) std::rename(tmp.c_str(), k.statePath.c_str());
+  if (text == k.saved || (sim::SaveText(tmp, text) && std::rename(tmp.c_str(), k.statePath.c_str()) == 0)) {
+    k.saved = std::move(text);
+    k.changedAt = -1;
+  }
+}
+
+// After the key's commands: notes whether they may have changed its state,
+// and writes the violations they showed.
+void Note(Key& k, const std::string& dir) {
+  for (const auto& e : k.model.log())
+    if ((e.apdu.size() < 2 || !LeavesStateAlone(e.apdu[1])) && k.changedAt < 0) k.changedAt = NowMs();
+  k.model.clearLog();
   auto v = k.model.violations();
   if (v.size() > k.violationsWritten) {
     std::ofstream out(dir + "/violations", std::ios::app);
@@ -124,6 +168,8 @@ struct Client {
   int source = 0;
 };
 
+volatile sig_atomic_t gStop = 0;
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -132,13 +178,26 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string dir = argv[1];
-  // The program that starts the server waits only for this first process.
+  // The program that starts the server waits only for this first process;
+  // the server itself is a grandchild in a session of its own, so it is
+  // never the first program's child, and holds none of its descriptors: a
+  // pipe that program writes into ends when the program does.
   pid_t child = ::fork();
   if (child < 0) return 1;
   if (child > 0) return 0;
   ::setsid();
+  child = ::fork();
+  if (child != 0) ::_exit(child < 0 ? 1 : 0);
+  int null = ::open("/dev/null", O_RDWR);
+  if (null < 0) return 1;
+  for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+  ::close_range(3, ~0u, 0);
   int lock = ::open((dir + "/server.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0) return 0;  // another server serves the folder
+  // Asked to end, it writes its state first.
+  struct sigaction stop {};
+  stop.sa_handler = [](int) { gStop = 1; };
+  ::sigaction(SIGTERM, &stop, nullptr);
 
   Key keys[2];
   const char* names[2] = {"hid", "cdrom"};
@@ -147,6 +206,13 @@ int main(int argc, char** argv) {
     if (!keys[i].model.load(keys[i].statePath)) Seed(keys[i].model, dir + "/apps");
     Faults(keys[i].model, dir + "/faults");
     keys[i].model.clearLog();
+    keys[i].saved = keys[i].model.stateText();
+    Note(keys[i], dir);
+    // What stands for the key's device node: its users' lock and shared
+    // record, reachable by whoever may reach the socket.
+    int node = ::open((dir + "/" + names[i] + ".node").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (node < 0) return 5;
+    ::close(node);
   }
 
   const std::string socketPath = dir + "/key.sock";
@@ -167,8 +233,11 @@ int main(int argc, char** argv) {
     std::vector<pollfd> fds{{listener, POLLIN, 0}};
     for (auto& c : clients) fds.push_back({c.fd, POLLIN, 0});
     int n = ::poll(fds.data(), fds.size(), kPollMs);
+    if (gStop) break;
     struct stat st;
     if (::stat(dir.c_str(), &st) != 0) break;  // the folder is gone
+    for (Key& k : keys)
+      if (n == 0 || (k.changedAt >= 0 && NowMs() - k.changedAt >= kFlushMs)) Flush(k);
     if (n == 0) {
       idleMs = clients.empty() ? idleMs + kPollMs : 0;
       if (idleMs >= kIdleMs) break;
@@ -200,17 +269,15 @@ int main(int argc, char** argv) {
         std::vector<uint8_t> apdu(packet.begin() + 10, packet.begin() + got);
         auto answer = k.model.scsiCommand(apdu, cdb, -1);
         ::send(c.fd, answer.data(), answer.size(), MSG_NOSIGNAL);
-        Save(k, dir);
       } else {
         k.model.hostReport(c.source, packet.data(), static_cast<size_t>(got), -1);
-        auto reports = k.model.takeAll(c.source);
-        for (auto& r : reports) ::send(c.fd, r.data(), r.size(), MSG_NOSIGNAL);
-        if (!reports.empty()) Save(k, dir);
+        for (auto& r : k.model.takeAll(c.source)) ::send(c.fd, r.data(), r.size(), MSG_NOSIGNAL);
       }
-      k.model.clearLog();
+      Note(k, dir);
     }
     std::erase_if(clients, [](const Client& c) { return c.fd < 0; });
   }
+  for (Key& k : keys) Flush(k);
   ::unlink(socketPath.c_str());
   return 0;
 }

@@ -83,7 +83,7 @@ TEST_F(Access, LabelStateLockAndEvents) {
   EXPECT_EQ(SKF_SetLabel(dev, nullptr), SAR_INVALIDPARAMERR);
   EXPECT_EQ(SKF_SetLabel(kRemoved, S("x")), SAR_DEVICE_REMOVED);
 
-  // Lock and unlock check the handle only.
+  // Locking and unlocking send nothing to the key.
   EXPECT_EQ(SKF_LockDev(dev, 100), SAR_OK);
   EXPECT_EQ(SKF_UnlockDev(dev), SAR_OK);
   EXPECT_EQ(SKF_LockDev(kRemoved, 100), SAR_DEVICE_REMOVED);

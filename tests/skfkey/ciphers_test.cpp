@@ -348,18 +348,21 @@ TEST_F(Ciphers, EveryObjectCommandAndItsRefusal) {
   const std::string prefix = "00 09 00 09 00 01";
   BYTE in[3] = {1, 2, 3};
   using Call = ULONG (*)(HANDLE, BYTE*, ULONG, BYTE*, ULONG*);
+  // The answers are as long as each result is: the input's length for an
+  // unpadded cipher, a block for a MAC, 20 bytes for SHA-1.
   struct Case {
     uint8_t ins;
     Call call;
     HANDLE* handle;
     std::string apdu;
+    ULONG answered;
   } cases[] = {
-      {0xA6, SKF_Encrypt, &k, "80 A6 00 00 00 00 09 " + prefix + " 01 02 03 00 00"},
-      {0xA8, SKF_EncryptUpdate, &k, "80 A8 00 00 00 00 09 " + prefix + " 01 02 03 00 00"},
-      {0xAE, SKF_Decrypt, &k, "80 AE 00 00 00 00 09 " + prefix + " 01 02 03 00 00"},
-      {0xB0, SKF_DecryptUpdate, &k, "80 B0 00 00 00 00 09 " + prefix + " 01 02 03 00 00"},
-      {0xBE, SKF_Mac, &mac, "80 BE 00 00 00 00 09 " + prefix + " 01 02 03 00 00"},
-      {0xB6, SKF_Digest, &hash, "80 B6 00 00 00 00 03 01 02 03 00 00"},
+      {0xA6, SKF_Encrypt, &k, "80 A6 00 00 00 00 09 " + prefix + " 01 02 03 00 00", 3},
+      {0xA8, SKF_EncryptUpdate, &k, "80 A8 00 00 00 00 09 " + prefix + " 01 02 03 00 00", 2},
+      {0xAE, SKF_Decrypt, &k, "80 AE 00 00 00 00 09 " + prefix + " 01 02 03 00 00", 3},
+      {0xB0, SKF_DecryptUpdate, &k, "80 B0 00 00 00 00 09 " + prefix + " 01 02 03 00 00", 2},
+      {0xBE, SKF_Mac, &mac, "80 BE 00 00 00 00 09 " + prefix + " 01 02 03 00 00", 16},
+      {0xB6, SKF_Digest, &hash, "80 B6 00 00 00 00 03 01 02 03 00 00", 20},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.apdu);
@@ -372,12 +375,15 @@ TEST_F(Ciphers, EveryObjectCommandAndItsRefusal) {
       ASSERT_EQ(SKF_DigestInit(dev, SGD_SHA1, nullptr, nullptr, 0, &hash), SAR_OK);
     };
     freshDigest();
-    key.answerFor[c.ins] = FromHex("AA BB 00 90");
+    std::vector<uint8_t> answer(c.answered, 0xAB);
+    answer[0] = 0xAA;
+    key.answerFor[c.ins] = answer;
+    key.answerFor[c.ins].insert(key.answerFor[c.ins].end(), {0x00, 0x90});
     key.clearLog();
     ASSERT_EQ(c.call(*c.handle, in, 3, out, &len), SAR_OK);
     EXPECT_EQ(lastApdu(), c.apdu);
-    EXPECT_EQ(len, 2u);
-    EXPECT_EQ(Hex({out, out + 2}), "AA BB");
+    EXPECT_EQ(len, c.answered);
+    EXPECT_EQ(Hex({out, out + len}), Hex(answer));
     // A refusal of the key maps to its code and leaves the outputs alone.
     key.answerFor.erase(c.ins);
     key.statusFor[c.ins] = 0x6A80;
@@ -392,6 +398,10 @@ TEST_F(Ciphers, EveryObjectCommandAndItsRefusal) {
   ULONG len = 32;
   BYTE out[32];
   EXPECT_EQ(SKF_MacFinal(mac, out, &len), SAR_HASHOBJERR);
+  // The refused one-shot digest above may have ended the key's digest: a
+  // new one is set up.
+  SKF_CloseHandle(hash);
+  ASSERT_EQ(SKF_DigestInit(dev, SGD_SHA1, nullptr, nullptr, 0, &hash), SAR_OK);
   key.statusFor[0xBA] = 0x6581;
   EXPECT_EQ(SKF_DigestFinal(hash, out, &len), 14u);
   key.statusFor[0xA4] = 0x6A8C;

@@ -1,8 +1,15 @@
-// Two processes share one key: each command's packets reach the key whole,
-// never mixed with another process's.
+// Two processes share one key, whoever runs them: each command's packets
+// reach the key whole, never mixed with another process's, and a handle that
+// locked the device has the key to itself until it lets go.
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <thread>
 
@@ -14,10 +21,18 @@ using namespace keytest;
 
 class SharedKey : public SimKey {};
 
+constexpr uid_t kNobody = 65534;
+
+// Only root may run a child as another user.
+bool CanRunAsAnotherUser() { return ::geteuid() == 0; }
+
+// The child becomes the user nobody; false when it could not.
+bool BecomeNobody() { return ::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0; }
+
 // A child's connection to the key through its socket, with APP1 open; the
 // run's result becomes the child's exit status.
-int ChildWithApp(int fd, const std::function<int(DEVHANDLE, HAPPLICATION)>& run) {
-  sim::KeySocketBackend hidBackend(fd, 65);
+int ChildWithApp(int fd, const std::string& node, const std::function<int(DEVHANDLE, HAPPLICATION)>& run) {
+  sim::KeySocketBackend hidBackend(fd, 65, node);
   sim::KeySimScsiBackend noScsi;
   sim::ScopedBackends scoped(&hidBackend, &noScsi);
   DEVHANDLE d = nullptr;
@@ -31,8 +46,8 @@ int ChildWithApp(int fd, const std::function<int(DEVHANDLE, HAPPLICATION)>& run)
 }
 
 // A child's whole run of file writes and reads.
-int ChildRun(int fd, BYTE tag) {
-  return ChildWithApp(fd, [tag](DEVHANDLE, HAPPLICATION app) {
+int ChildRun(int fd, const std::string& node, BYTE tag) {
+  return ChildWithApp(fd, node, [tag](DEVHANDLE, HAPPLICATION app) {
     // 300 bytes of data: six packets a command.
     std::vector<BYTE> data(300, tag), back(300);
     ULONG offset = tag == 1 ? 0 : 300;
@@ -47,8 +62,9 @@ int ChildRun(int fd, BYTE tag) {
 }
 
 // Two forked processes, each reaching the key through its own socket with
-// the real hidraw I/O code; each child's run ends in its exit status.
-void RunTwoChildren(sim::KeyModel& key, const std::function<int(int fd, int i)>& child) {
+// the real hidraw I/O code; each child's run ends in its exit status. The
+// second child runs as another user when otherUser is set.
+void RunTwoChildren(sim::KeyModel& key, const std::function<int(int fd, int i)>& child, bool otherUser = false) {
   sim::KeySocketServer server(key);
   int fds[2] = {server.addClient(), server.addClient()};
   ASSERT_GE(fds[0], 0);
@@ -59,7 +75,10 @@ void RunTwoChildren(sim::KeyModel& key, const std::function<int(int fd, int i)>&
   for (int i = 0; i < 2; ++i) {
     pids[i] = ::fork();
     ASSERT_GE(pids[i], 0);
-    if (pids[i] == 0) ::_exit(child(fds[i], i));
+    if (pids[i] == 0) {
+      if (i == 1 && otherUser && !BecomeNobody()) ::_exit(99);
+      ::_exit(child(fds[i], i));
+    }
   }
   server.start();
   for (pid_t p : pids) {
@@ -77,7 +96,8 @@ TEST_F(SharedKey, TwoProcessesNeverInterleave) {
   ASSERT_EQ(SKF_CreateFile(app, S("f"), 600, SECURE_ANYONE_ACCOUNT, SECURE_ANYONE_ACCOUNT), SAR_OK);
   SKF_CloseApplication(app);
   key.clearLog();
-  RunTwoChildren(key, [](int fd, int i) { return ChildRun(fd, static_cast<BYTE>(i + 1)); });
+  std::string node = hid.devices[0].node->path();
+  RunTwoChildren(key, [&](int fd, int i) { return ChildRun(fd, node, static_cast<BYTE>(i + 1)); });
   size_t writes = 0;
   for (auto& e : key.log()) writes += e.apdu.size() > 1 && e.apdu[1] == 0x3A;
   EXPECT_EQ(writes, 80u);
@@ -232,17 +252,194 @@ TEST_F(SharedOperations, TwoThreadsVerifyPinsAndDigest) {
 }
 
 // A child's run: PIN verifications, then digests; 0 when all went right.
-int ChildOperations(int fd, BYTE tag, const std::vector<BYTE>& expected) {
-  return ChildWithApp(fd, [&](DEVHANDLE d, HAPPLICATION app) {
+int ChildOperations(int fd, const std::string& node, BYTE tag, const std::vector<BYTE>& expected) {
+  return ChildWithApp(fd, node, [&](DEVHANDLE d, HAPPLICATION app) {
     if (VerifyRightPin(app) != 0) return 12;
     int done = 0;
     return DigestOwnData(d, tag, expected, &done) != 0 ? 13 : 0;
   });
 }
 
-TEST_F(SharedOperations, TwoProcessesVerifyPinsAndDigest) {
-  RunTwoChildren(key, [&](int fd, int i) { return ChildOperations(fd, static_cast<BYTE>(i + 1), expected[i]); });
+// The same with the second process run by this user, or by another one: the
+// key keeps them apart all the same.
+class TwoProcesses : public SharedOperations, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    if (GetParam() && !CanRunAsAnotherUser()) GTEST_SKIP() << "needs root to run a child as another user";
+    SharedOperations::SetUp();
+  }
+};
+
+TEST_P(TwoProcesses, VerifyPinsAndDigest) {
+  std::string node = hid.devices[0].node->path();
+  RunTwoChildren(
+      key, [&](int fd, int i) { return ChildOperations(fd, node, static_cast<BYTE>(i + 1), expected[i]); }, GetParam());
   EXPECT_EQ(userTriesLeft(), 3u);
+}
+
+// Device authentication as callers do it under a locked device: a
+// challenge, its encryption on the key with the device key, the answer. The
+// other process asks for random numbers all the while, each of which would
+// replace the challenge.
+TEST_P(TwoProcesses, ALockedDeviceIsTheHandlesAlone) {
+  std::string node = hid.devices[0].node->path();
+  int locked[2], done[2];
+  ASSERT_EQ(::pipe(locked), 0);
+  ASSERT_EQ(::pipe2(done, O_NONBLOCK), 0);
+  constexpr int kAuthRounds = 60;
+  RunTwoChildren(
+      key,
+      [&](int fd, int i) {
+        return ChildWithApp(fd, node, [&](DEVHANDLE d, HAPPLICATION) {
+          if (i == 1) {
+            char c = 0;
+            if (::read(locked[0], &c, 1) != 1) return 20;
+            BYTE r[8];
+            // Bounded: the first call waits until the other process unlocks.
+            for (int n = 0; n < 100000 && ::read(done[0], &c, 1) != 1; ++n)
+              if (SKF_GenRandom(d, r, sizeof r) != SAR_OK) return 21;
+            return 0;
+          }
+          BYTE devKey[16] = {};  // the simulated key's device key
+          HANDLE k = nullptr;
+          BLOCKCIPHERPARAM plain{};
+          if (SKF_SetSymmKey(d, devKey, SGD_SMS4_ECB, &k) != SAR_OK) return 22;
+          if (SKF_LockDev(d, 0xFFFFFFFF) != SAR_OK) return 23;
+          if (::write(locked[1], "L", 1) != 1) return 24;
+          int failed = 0;
+          for (int n = 0; n < kAuthRounds; ++n) {
+            BYTE block[16] = {}, auth[16];
+            ULONG len = sizeof auth;
+            if (SKF_GenRandom(d, block, 8) != SAR_OK || SKF_EncryptInit(k, plain) != SAR_OK ||
+                SKF_Encrypt(k, block, 16, auth, &len) != SAR_OK || SKF_DevAuth(d, auth, 16) != SAR_OK)
+              ++failed;
+          }
+          if (SKF_UnlockDev(d) != SAR_OK) return 25;
+          SKF_CloseHandle(k);
+          (void)!::write(done[1], "D", 1);
+          return failed ? 26 : 0;
+        });
+      },
+      GetParam());
+  for (int fd : {locked[0], locked[1], done[0], done[1]}) ::close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Users, TwoProcesses, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "OtherUser" : "SameUser"; });
+
+// Within a process: a second handle's call waits while the first holds the
+// key, runs once it lets go, and a lock asked for with a time-out ends with
+// SAR_TIMEOUTERR. The key comes free by unlocking, by closing the handle,
+// and when the holder's process dies.
+TEST_F(SharedKey, LockDevHoldsOtherHandlesOff) {
+  DEVHANDLE other = nullptr;
+  ASSERT_EQ(SKF_ConnectDev(S("hid#sim/key0"), &other), SAR_OK);
+  ASSERT_EQ(SKF_LockDev(dev, 0xFFFFFFFF), SAR_OK);
+  EXPECT_EQ(SKF_LockDev(dev, 0), SAR_OK);  // again: it is this handle's already
+  std::atomic<bool> done{false};
+  ULONG otherRc = 0;
+  std::thread waiter([&] {
+    BYTE r[8];
+    otherRc = SKF_GenRandom(other, r, sizeof r);
+    done = true;
+  });
+  // The holder's own calls go on; the other handle's call does not come
+  // through meanwhile, however long it is given.
+  BYTE r[8];
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_EQ(SKF_GenRandom(dev, r, sizeof r), SAR_OK);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_FALSE(done);
+  EXPECT_EQ(SKF_LockDev(other, 20), SAR_TIMEOUTERR);
+  ASSERT_EQ(SKF_UnlockDev(dev), SAR_OK);
+  waiter.join();
+  EXPECT_EQ(otherRc, SAR_OK);
+
+  // Closing the holding handle frees the key.
+  DEVHANDLE third = nullptr;
+  ASSERT_EQ(SKF_ConnectDev(S("hid#sim/key0"), &third), SAR_OK);
+  ASSERT_EQ(SKF_LockDev(third, 0), SAR_OK);
+  EXPECT_EQ(SKF_LockDev(other, 0), SAR_TIMEOUTERR);
+  SKF_DisConnectDev(third);
+  EXPECT_EQ(SKF_LockDev(other, 0), SAR_OK);
+  EXPECT_EQ(SKF_UnlockDev(other), SAR_OK);
+  EXPECT_EQ(SKF_UnlockDev(other), SAR_OK);  // unlocking a key not held is no fault
+  SKF_DisConnectDev(other);
+}
+
+// The key's record of the digest in progress, made first by someone who
+// could change it without the key: digests and PIN functions answer an error
+// and send nothing, instead of going on unprotected.
+TEST_F(SharedKey, AnUntrustedRecordStopsDigestsInsteadOfLettingThemGoOn) {
+  char dir[] = "/tmp/keyrecords-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(dir));
+  ::chmod(dir, 01777);
+  hid.devices.push_back({&key});
+  auto& spec = hid.devices.back();
+  spec.recordDir = dir;
+  ASSERT_EQ(::chmod(spec.node->path().c_str(), 0600), 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(spec.node->path().c_str(), &st), 0);
+  std::string record = std::string(dir) + "/qv-device." + std::to_string(st.st_dev) + "." + std::to_string(st.st_ino);
+  int fd = ::open(record.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(fd, 0);
+  ::fchmod(fd, 0666);  // anyone may write it
+  ::close(fd);
+  DEVHANDLE d = nullptr;
+  ASSERT_EQ(SKF_ConnectDev(S("hid#sim/key1"), &d), SAR_OK);
+  HAPPLICATION app = createApp();
+  key.clearLog();
+  HANDLE h = nullptr;
+  EXPECT_EQ(SKF_DigestInit(d, SGD_SM3, nullptr, nullptr, 0, &h), SAR_FAIL);
+  HAPPLICATION onKey1 = nullptr;
+  ASSERT_EQ(SKF_OpenApplication(d, S("APP1"), &onKey1), SAR_OK);
+  key.clearLog();
+  ULONG tries = 0;
+  EXPECT_EQ(SKF_VerifyPIN(onKey1, USER_TYPE, S("user1234"), &tries), SAR_FAIL);
+  EXPECT_TRUE(key.log().empty());
+  // Commands that need no record go on.
+  BYTE r[8];
+  EXPECT_EQ(SKF_GenRandom(d, r, sizeof r), SAR_OK);
+  SKF_CloseApplication(onKey1);
+  SKF_CloseApplication(app);
+  SKF_DisConnectDev(d);
+  ::unlink(record.c_str());
+  ::rmdir(dir);
+}
+
+TEST_F(SharedKey, TheHoldersDeathFreesALockedDevice) {
+  std::string node = hid.devices[0].node->path();
+  sim::KeySocketServer server(key);
+  int fd = server.addClient();
+  ASSERT_GE(fd, 0);
+  int locked[2];
+  ASSERT_EQ(::pipe(locked), 0);
+  pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    sim::KeySocketBackend backend(fd, 65, node);
+    sim::ScopedBackends scoped(&backend);
+    DEVHANDLE d = nullptr;
+    if (SKF_ConnectDev(S("hid#sock/key"), &d) != SAR_OK || SKF_LockDev(d, 0xFFFFFFFF) != SAR_OK) ::_exit(1);
+    (void)!::write(locked[1], "L", 1);
+    for (;;) ::pause();
+  }
+  server.start();
+  char c = 0;
+  bool heldByChild = ::read(locked[0], &c, 1) == 1;
+  EXPECT_TRUE(heldByChild);
+  if (heldByChild) {
+    EXPECT_EQ(SKF_LockDev(dev, 0), SAR_TIMEOUTERR);
+  }
+  ::kill(holder, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+  EXPECT_EQ(SKF_LockDev(dev, 30000), SAR_OK);
+  EXPECT_EQ(SKF_UnlockDev(dev), SAR_OK);
+  server.stop();
+  ::close(fd);
+  for (int p : locked) ::close(p);
 }
 
 // Another set-up between a digest's commands replaces its state on the key:
@@ -275,6 +472,20 @@ TEST_F(SharedOperations, ADigestWhoseStateWasReplacedIsRefused) {
   SKF_CloseHandle(first);
   SKF_CloseHandle(second);
   SKF_CloseApplication(app);
+  // Digest commands sent raw replace or feed the key's digest just the same.
+  const std::vector<uint8_t> raw[] = {FromHex("80 B4 00 01"), FromHex("80 B8 00 00 00 00 03 61 62 63")};
+  for (const auto& cmd : raw) {
+    SCOPED_TRACE(Hex(cmd));
+    ASSERT_EQ(SKF_DigestInit(dev, SGD_SM3, nullptr, nullptr, 0, &first), SAR_OK);
+    BYTE answer[16];
+    ULONG answerLen = sizeof answer;
+    ASSERT_EQ(SKF_Transmit(dev, const_cast<BYTE*>(cmd.data()), static_cast<ULONG>(cmd.size()), answer, &answerLen),
+              SAR_OK);
+    n = sizeof out;
+    EXPECT_EQ(SKF_DigestUpdate(first, data.data(), 100), SAR_HASHOBJERR);
+    EXPECT_EQ(SKF_DigestFinal(first, out, &n), SAR_HASHOBJERR);
+    SKF_CloseHandle(first);
+  }
 }
 
 }  // namespace

@@ -25,9 +25,6 @@ using sim::Hex;
 class SimKey : public ::testing::Test {
  protected:
   void SetUp() override {
-    // This process's simulated key is its own, whatever other test
-    // processes do with theirs under the same path.
-    tessik::UsePrivateDigestOwners();
     hid.devices.push_back({&key});
     ASSERT_EQ(SKF_ConnectDev(const_cast<char*>("hid#sim/key0"), &dev), SAR_OK);
     key.clearLog();

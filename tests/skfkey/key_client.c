@@ -10,6 +10,11 @@
  *   key_client cdrom         an application and a file on the CD-ROM key
  *   key_client seeded        the scenario's application SEED, its container
  *                            K and its fault (clear secure state refused)
+ *   key_client signagain OUTDIR
+ *                            signs the message again with the SM2 key pair
+ *                            that setup made; writes sm2.der and sm2.sig
+ *   key_client digests N     N SM3 digests in pieces, each refused or wrong
+ *                            one counted as a failure
  */
 #include <stdio.h>
 #include <stdlib.h>
@@ -265,6 +270,49 @@ static int Seeded(void) {
   return 0;
 }
 
+static int SignAgain(const char* dir) {
+  DEVHANDLE dev = NULL;
+  HAPPLICATION app = OpenApp(&dev);
+  HCONTAINER sm2 = NULL;
+  ULONG tries = 0;
+  Check(SKF_VerifyPIN(app, USER_TYPE, (LPSTR)kUserPin, &tries), SAR_OK, "VerifyPIN");
+  Check(SKF_OpenContainer(app, "S", &sm2), SAR_OK, "OpenContainer S");
+  ECCPUBLICKEYBLOB pub;
+  ULONG size = sizeof pub;
+  Check(SKF_ExportPublicKey(sm2, TRUE, (BYTE*)&pub, &size), SAR_OK, "ExportPublicKey SM2");
+  BYTE e[32];
+  ULONG n = 0;
+  KeyDigest(dev, SGD_SM3, &pub, e, &n);
+  ECCSIGNATUREBLOB sig;
+  Check(SKF_ECCSignData(sm2, e, n, &sig), SAR_OK, "ECCSignData with the kept key pair");
+  Sm2Files(dir, &pub, &sig);
+  SKF_CloseContainer(sm2);
+  SKF_CloseApplication(app);
+  SKF_DisConnectDev(dev);
+  return 0;
+}
+
+static int Digests(int rounds) {
+  DEVHANDLE dev = Connect('h');
+  BYTE first[32], out[32];
+  ULONG n = 0;
+  KeyDigest(dev, SGD_SM3, NULL, first, &n);
+  int failed = 0;
+  for (int i = 0; i < rounds; ++i) {
+    HANDLE h = NULL;
+    ULONG len = sizeof out;
+    ULONG rc = SKF_DigestInit(dev, SGD_SM3, NULL, NULL, 0, &h);
+    if (rc == SAR_OK) rc = SKF_DigestUpdate(h, (BYTE*)kMessage, 10);
+    if (rc == SAR_OK) rc = SKF_DigestUpdate(h, (BYTE*)kMessage + 10, sizeof kMessage - 11);
+    if (rc == SAR_OK) rc = SKF_DigestFinal(h, out, &len);
+    if (rc != SAR_OK || len != n || memcmp(out, first, n) != 0) ++failed;
+    if (h) SKF_CloseHandle(h);
+  }
+  SKF_DisConnectDev(dev);
+  if (failed) fprintf(stderr, "%d of %d digests refused or wrong\n", failed, rounds);
+  return failed != 0;
+}
+
 int main(int argc, char** argv) {
   if (argc == 3 && strcmp(argv[1], "setup") == 0) return Setup(argv[2]);
   if (argc == 2 && strcmp(argv[1], "wrongpins") == 0) return WrongPins();
@@ -272,6 +320,8 @@ int main(int argc, char** argv) {
   if (argc == 2 && strcmp(argv[1], "tries") == 0) return Tries();
   if (argc == 2 && strcmp(argv[1], "cdrom") == 0) return CdRom();
   if (argc == 2 && strcmp(argv[1], "seeded") == 0) return Seeded();
-  fprintf(stderr, "usage: key_client setup DIR | wrongpins | verify N | tries | cdrom | seeded\n");
+  if (argc == 3 && strcmp(argv[1], "signagain") == 0) return SignAgain(argv[2]);
+  if (argc == 3 && strcmp(argv[1], "digests") == 0) return Digests(atoi(argv[2]));
+  fprintf(stderr, "usage: key_client setup DIR | wrongpins | verify N | tries | cdrom | seeded | signagain DIR | digests N\n");
   return 2;
 }

@@ -1,8 +1,10 @@
 #!/bin/sh
 # An outside C program against the simulated keys of the simulator build of
 # the platform library: what it signs verifies with the openssl command line,
-# wrong PINs count down and lock, and two programs verifying the right PIN at
-# once keep its tries.
+# also after the key server was restarted, wrong PINs count down and lock,
+# two programs verifying the right PIN at once keep its tries, digests on the
+# keys of two folders never stand in each other's way, and the key server
+# keeps none of its starter's descriptors.
 # Usage: key_client_e2e.sh KEY_CLIENT SIM_LIBRARY_DIR
 set -eu
 client=$1
@@ -14,10 +16,51 @@ trap 'rm -rf "$QV_KEY_SIM_DIR"' EXIT
 out=$QV_KEY_SIM_DIR/out
 mkdir "$out"
 
-"$client" setup "$out"
+# The key server of a folder, by its command line.
+server_of() {
+  for p in /proc/[0-9]*; do
+    if [ "$(tr '\0' ' ' < "$p/cmdline" 2>/dev/null)" = "keysim_server $1 " ]; then echo "${p#/proc/}"; fi
+  done
+}
+
+# Started by a client in a pipeline, the server holds no end of that pipe.
+{ "$client" setup "$out"; echo $? > "$out/setup.rc"; } | cat
+test "$(cat "$out/setup.rc")" -eq 0
+server=$(server_of "$QV_KEY_SIM_DIR")
+test -n "$server"
+for fd in /proc/"$server"/fd/*; do
+  case $(readlink "$fd") in
+    pipe:*) echo "the key server holds a pipe of its starter" >&2; exit 1 ;;
+  esac
+done
+
 openssl pkeyutl -verify -pubin -keyform DER -inkey "$out/sm2.der" -rawin -digest sm3 \
   -pkeyopt distid:1234567812345678 -in "$out/msg" -sigfile "$out/sm2.sig"
 openssl dgst -sha256 -keyform DER -verify "$out/rsa.der" -signature "$out/rsa.sig" "$out/msg"
+
+# The key pairs made outlive their server.
+kill -TERM "$server"
+for i in $(seq 100); do
+  [ -d "/proc/$server" ] || break
+  sleep 0.1
+done
+rm "$out/sm2.sig"
+"$client" signagain "$out"
+openssl pkeyutl -verify -pubin -keyform DER -inkey "$out/sm2.der" -rawin -digest sm3 \
+  -pkeyopt distid:1234567812345678 -in "$out/msg" -sigfile "$out/sm2.sig"
+
+# Two folders' keys: digests in pieces on both at once are neither refused
+# nor wrong.
+other=$QV_KEY_SIM_DIR/other
+mkdir "$other"
+"$client" digests 300 &
+first=$!
+QV_KEY_SIM_DIR=$other "$client" digests 300 &
+second=$!
+status=0
+wait "$first" || status=1
+wait "$second" || status=1
+test "$status" -eq 0
 
 "$client" wrongpins
 

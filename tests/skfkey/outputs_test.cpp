@@ -171,6 +171,13 @@ TEST_F(Outputs, SizeQueriesDoNotUseTheOperationUp) {
   n = 0;
   ASSERT_EQ(SKF_Decrypt(k, cipher.data(), 32, nullptr, &n), SAR_OK);
   EXPECT_EQ(n, 32u);  // at most the cipher text: the padding comes off on the key
+  // Less room than that, even less than the plain text: answered so before
+  // the key uses the decryption up.
+  n = 19;
+  key.clearLog();
+  EXPECT_EQ(SKF_Decrypt(k, cipher.data(), 32, out.data(), &n), SAR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(n, 32u);
+  EXPECT_TRUE(key.log().empty());
   ASSERT_EQ(SKF_Decrypt(k, cipher.data(), 32, out.data(), &n), SAR_OK);
   EXPECT_EQ(n, 20u);
   EXPECT_EQ(std::vector<BYTE>(out.begin(), out.begin() + 20), in);
@@ -191,6 +198,58 @@ TEST_F(Outputs, SizeQueriesDoNotUseTheOperationUp) {
   EXPECT_EQ(SKF_DigestFinal(hash, out.data(), &n), SAR_OK);
   SKF_CloseHandle(hash);
   SKF_CloseHandle(mac);
+  SKF_CloseHandle(k);
+}
+
+// An answer of success that lacks the result (none at all, or a padded
+// decryption whose padding did not come off) is not a result of 0.
+TEST_F(Outputs, SuccessWithoutTheResultIsRefused) {
+  HANDLE k = nullptr, mac = nullptr, hash = nullptr;
+  ASSERT_EQ(SKF_SetSymmKey(dev, const_cast<BYTE*>(kKey.data()), SGD_SMS4_CBC, &k), SAR_OK);
+  BLOCKCIPHERPARAM plain{}, padded{};
+  plain.IVLen = padded.IVLen = 16;
+  padded.PaddingType = 1;
+  std::vector<BYTE> in(32, 0x22);
+  using Step = std::function<void()>;
+  using Call = std::function<ULONG(BYTE*, ULONG*)>;
+  struct Case {
+    const char* name;
+    uint8_t ins;
+    std::vector<uint8_t> answer;
+    Step before;
+    Call call;
+  } cases[] = {
+      {"Encrypt", 0xA6, {}, [&] { ASSERT_EQ(SKF_EncryptInit(k, plain), SAR_OK); },
+       [&](BYTE* b, ULONG* l) { return SKF_Encrypt(k, in.data(), 32, b, l); }},
+      {"Decrypt", 0xAE, {}, [&] { ASSERT_EQ(SKF_DecryptInit(k, plain), SAR_OK); },
+       [&](BYTE* b, ULONG* l) { return SKF_Decrypt(k, in.data(), 32, b, l); }},
+      {"Decrypt, padding left on", 0xAE, std::vector<uint8_t>(32, 0x33),
+       [&] { ASSERT_EQ(SKF_DecryptInit(k, padded), SAR_OK); },
+       [&](BYTE* b, ULONG* l) { return SKF_Decrypt(k, in.data(), 32, b, l); }},
+      {"Mac", 0xBE, {}, [&] { ASSERT_EQ(SKF_MacInit(k, &plain, &mac), SAR_OK); },
+       [&](BYTE* b, ULONG* l) { return SKF_Mac(mac, in.data(), 32, b, l); }},
+      {"MacFinal", 0xC2, {}, [&] { ASSERT_EQ(SKF_MacInit(k, &plain, &mac), SAR_OK); },
+       [&](BYTE* b, ULONG* l) { return SKF_MacFinal(mac, b, l); }},
+      {"Digest", 0xB6, {}, [&] { ASSERT_EQ(SKF_DigestInit(dev, SGD_SM3, nullptr, nullptr, 0, &hash), SAR_OK); },
+       [&](BYTE* b, ULONG* l) { return SKF_Digest(hash, in.data(), 32, b, l); }},
+      {"DigestFinal", 0xBA, {}, [&] { ASSERT_EQ(SKF_DigestInit(dev, SGD_SM3, nullptr, nullptr, 0, &hash), SAR_OK); },
+       [&](BYTE* b, ULONG* l) { return SKF_DigestFinal(hash, b, l); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.before();
+    key.answerFor[c.ins] = c.answer;
+    key.answerFor[c.ins].insert(key.answerFor[c.ins].end(), {0x00, 0x90});
+    std::vector<BYTE> out(64, kFill);
+    ULONG n = static_cast<ULONG>(out.size());
+    EXPECT_EQ(c.call(out.data(), &n), SAR_FAIL);
+    EXPECT_EQ(n, out.size());
+    EXPECT_EQ(out[0], kFill);
+    key.answerFor.erase(c.ins);
+    SKF_CloseHandle(mac);
+    SKF_CloseHandle(hash);
+    mac = hash = nullptr;
+  }
   SKF_CloseHandle(k);
 }
 

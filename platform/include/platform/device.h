@@ -13,6 +13,7 @@ namespace qv::dev {
 class HidBackend;
 class ScsiBackend;
 class PortDirectory;
+class DeviceShare;
 
 struct Backends {
   HidBackend* hid = nullptr;
@@ -38,6 +39,9 @@ QV_PLATFORM_API bool SecureRandom(uint8_t* out, size_t n);
 class QV_PLATFORM_API Device {
  public:
   virtual ~Device();
+  // What every process that has this device open shares with the others
+  // (platform/device_share.h); null when the device offers none.
+  virtual DeviceShare* share();
 };
 
 enum class IoStatus { Ok, Timeout, Error };

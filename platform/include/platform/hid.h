@@ -12,6 +12,7 @@
 #include "platform/api.h"
 #include "platform/device.h"
 #include "platform/turn_queue.h"
+#include "platform/device_share.h"
 
 namespace qv::dev {
 
@@ -62,8 +63,10 @@ class QV_PLATFORM_API HidBackend {
 // The hidraw backend over the given sysfs and /dev roots (tests pass fake trees).
 QV_PLATFORM_API std::unique_ptr<HidBackend> MakeHidrawBackend(const std::string& sysRoot = "/sys",
                                                               const std::string& devRoot = "/dev");
-// The hidraw I/O on an already open descriptor (a socketpair in tests); owns fd.
-QV_PLATFORM_API std::unique_ptr<HidDevice> WrapHidFd(int fd, std::optional<ReportLengths> lengths);
+// The hidraw I/O on an already open descriptor (a socketpair in tests); owns
+// fd, and the share that stands for the device's node when one is given.
+QV_PLATFORM_API std::unique_ptr<HidDevice> WrapHidFd(int fd, std::optional<ReportLengths> lengths,
+                                                     std::unique_ptr<DeviceShare> share = nullptr);
 // Report lengths of a HID report descriptor; nullopt when it is malformed or
 // declares no report.
 QV_PLATFORM_API std::optional<ReportLengths> ParseReportDescriptor(const uint8_t* d, size_t n);

@@ -1,0 +1,288 @@
+// Device shares: open-file-description byte-range locks on the device node
+// (two bytes: a gate where waiters queue, and the device itself, so a holder
+// that gives the device and asks again lines up behind those already
+// waiting, who hold the gate), and a record file checked before it is
+// trusted.
+#include "platform/device_share.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pthread.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <cstring>
+#include <vector>
+
+#include "platform/device.h"
+
+namespace qv::dev {
+
+DeviceShare::~DeviceShare() = default;
+
+namespace {
+
+constexpr off_t kGate = 0;
+constexpr off_t kDevice = 1;
+constexpr off_t kStandInRecord = 64;  // the stand-in's record, past its lock bytes
+constexpr int kPollMs = 2;
+
+enum class Lock { Ok, Busy, Error };
+
+// Bytes [at, at + len) of the node.
+Lock SetLock(int fd, short type, off_t at, bool wait, off_t len = 1) {
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = at;
+  fl.l_len = len;
+  for (;;) {
+    if (::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl) == 0) return Lock::Ok;
+    if (errno == EINTR && wait) continue;
+    return !wait && (errno == EAGAIN || errno == EACCES) ? Lock::Busy : Lock::Error;
+  }
+}
+
+// Asks for the lock until it comes or the deadline passes.
+Lock PollLock(int fd, off_t at, int64_t deadline) {
+  for (;;) {
+    Lock l = SetLock(fd, F_WRLCK, at, false);
+    if (l != Lock::Busy || SteadyMs() >= deadline) return l;
+    SleepMs(kPollMs);
+  }
+}
+
+// This process's id, known without a system call: a child of fork learns
+// its own before it runs on.
+std::atomic<pid_t> gPid{0};
+
+pid_t Pid() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    gPid = ::getpid();
+    ::pthread_atfork(nullptr, nullptr, [] { gPid = ::getpid(); });
+  });
+  return gPid.load(std::memory_order_relaxed);
+}
+
+bool InGroup(uid_t uid, gid_t gid) {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+  passwd pw{}, *found = nullptr;
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || !found) return false;
+  if (pw.pw_gid == gid) return true;
+  int n = 64;
+  std::vector<gid_t> groups(static_cast<size_t>(n));
+  if (::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &n) < 0) {
+    groups.resize(static_cast<size_t>(n));
+    if (::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &n) < 0) return false;
+  }
+  return std::find(groups.begin(), groups.begin() + n, gid) != groups.begin() + n;
+}
+
+bool GroupUses(const struct stat& node) { return (node.st_mode & 060) == 060; }
+bool OthersUse(const struct stat& node) { return (node.st_mode & 006) == 006; }
+
+// A record file is trusted when only users who can open the node could have
+// made it and only they may write it.
+bool TrustedRecord(const struct stat& rec, const struct stat& node) {
+  if (!S_ISREG(rec.st_mode) || rec.st_nlink != 1) return false;
+  if ((rec.st_mode & 002) && !OthersUse(node)) return false;
+  if ((rec.st_mode & 020) && !OthersUse(node) && !(rec.st_gid == node.st_gid && GroupUses(node))) return false;
+  uid_t o = rec.st_uid;
+  return o == 0 || o == ::geteuid() || o == node.st_uid || OthersUse(node) ||
+         (GroupUses(node) && InGroup(o, node.st_gid));
+}
+
+class LockedFile : public DeviceShare {
+ public:
+  TakeResult take(int timeoutMs) override {
+    int fd = lockFd();
+    if (fd < 0) return TakeResult::Failed;
+    // No one holds the device or waits at the gate: both at once, then the
+    // gate given back.
+    Lock l = SetLock(fd, F_WRLCK, kGate, false, 2);
+    if (l == Lock::Ok) {
+      SetLock(fd, F_UNLCK, kGate, false);
+    } else if (l == Lock::Error) {
+      return TakeResult::Failed;
+    } else if (timeoutMs < 0) {
+      l = SetLock(fd, F_WRLCK, kGate, true);
+      if (l == Lock::Ok) {
+        l = SetLock(fd, F_WRLCK, kDevice, true);
+        SetLock(fd, F_UNLCK, kGate, false);
+      }
+    } else {
+      const int64_t deadline = SteadyMs() + timeoutMs;
+      l = PollLock(fd, kGate, deadline);
+      if (l == Lock::Ok) {
+        l = PollLock(fd, kDevice, deadline);
+        SetLock(fd, F_UNLCK, kGate, false);
+      }
+    }
+    if (l != Lock::Ok) return l == Lock::Busy ? TakeResult::TimedOut : TakeResult::Failed;
+    heldBy_ = Pid();
+    return TakeResult::Taken;
+  }
+
+  void give() override {
+    if (!held()) return;
+    SetLock(lockFd(), F_UNLCK, kDevice, false);
+    heldBy_ = 0;
+  }
+
+  bool held() const override { return heldBy_ != 0 && heldBy_ == Pid(); }
+
+ protected:
+  // The descriptor whose locks are this share's; a child of fork opens its
+  // own, since the one it inherited shares the parent's locks.
+  int lockFd() {
+    if (pid_ != Pid()) {
+      if (ownFd_ >= 0) ::close(ownFd_);
+      ownFd_ = reopen();
+      pid_ = Pid();
+      heldBy_ = 0;
+    }
+    return ownFd_ >= 0 ? ownFd_ : givenFd_;
+  }
+  virtual int reopen() = 0;
+
+  int givenFd_ = -1;  // not owned
+  int ownFd_ = -1;
+  pid_t pid_ = 0;
+  pid_t heldBy_ = 0;
+};
+
+class NodeShare final : public LockedFile {
+ public:
+  NodeShare(std::string node, int fd, std::string recordDir) : node_(std::move(node)), dir_(std::move(recordDir)) {
+    givenFd_ = fd;
+    pid_ = Pid();
+  }
+  ~NodeShare() override {
+    if (ownFd_ >= 0) ::close(ownFd_);
+    if (record_ >= 0) ::close(record_);
+  }
+
+  bool readRecord(uint8_t* out, size_t n) override {
+    int fd = recordFd();
+    if (fd < 0) return false;
+    ssize_t got = ::pread(fd, out, n, 0);
+    if (got < 0) return false;
+    std::memset(out + got, 0, n - static_cast<size_t>(got));
+    return true;
+  }
+
+  bool writeRecord(const uint8_t* in, size_t n) override {
+    int fd = recordFd();
+    return fd >= 0 && ::pwrite(fd, in, n, 0) == static_cast<ssize_t>(n);
+  }
+
+ private:
+  int reopen() override { return ::open(node_.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); }
+
+  // Opened once and checked each time it is opened: a record that someone
+  // without the device made first is refused, not used.
+  int recordFd() {
+    if (record_ >= 0) return record_;
+    struct stat node {};
+    if (::fstat(lockFd(), &node) != 0) return -1;
+    char name[96];
+    if (S_ISCHR(node.st_mode))
+      std::snprintf(name, sizeof name, "/qv-device.%u.%u", major(node.st_rdev), minor(node.st_rdev));
+    else
+      std::snprintf(name, sizeof name, "/qv-device.%lu.%lu", static_cast<unsigned long>(node.st_dev),
+                    static_cast<unsigned long>(node.st_ino));
+    const std::string path = dir_ + name;
+    // An existing file first: a sticky folder refuses O_CREAT on another's file.
+    int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+      fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        // The node's users may write it, and no one else.
+        mode_t mode = 0600;
+        if (GroupUses(node) && ::fchown(fd, static_cast<uid_t>(-1), node.st_gid) == 0) mode |= 060;
+        if (OthersUse(node)) mode |= 006;
+        if (::fchmod(fd, mode) != 0) {
+          ::close(fd);
+          return -1;
+        }
+      } else if (errno == EEXIST) {
+        fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+      }
+    }
+    if (fd < 0) return -1;
+    struct stat rec {};
+    if (::fstat(fd, &rec) != 0 || !TrustedRecord(rec, node)) {
+      ::close(fd);
+      return -1;
+    }
+    return record_ = fd;
+  }
+
+  std::string node_, dir_;
+  int record_ = -1;
+};
+
+class StandInShare final : public LockedFile {
+ public:
+  explicit StandInShare(std::string file) : file_(std::move(file)) {
+    ownFd_ = reopen();
+    pid_ = Pid();
+  }
+  ~StandInShare() override {
+    if (ownFd_ >= 0) ::close(ownFd_);
+  }
+  bool usable() const { return ownFd_ >= 0; }
+
+  bool readRecord(uint8_t* out, size_t n) override {
+    int fd = lockFd();
+    ssize_t got = fd < 0 ? -1 : ::pread(fd, out, n, kStandInRecord);
+    if (got < 0) return false;
+    std::memset(out + got, 0, n - static_cast<size_t>(got));
+    return true;
+  }
+  bool writeRecord(const uint8_t* in, size_t n) override {
+    int fd = lockFd();
+    return fd >= 0 && ::pwrite(fd, in, n, kStandInRecord) == static_cast<ssize_t>(n);
+  }
+
+ private:
+  int reopen() override {
+    int fd = ::open(file_.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    std::string folder = file_.substr(0, file_.find_last_of('/') + 1);
+    struct stat st {}, dir {};
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+              ::stat(folder.empty() ? "." : folder.c_str(), &dir) == 0 &&
+              (st.st_uid == 0 || st.st_uid == ::geteuid() || st.st_uid == dir.st_uid);
+    if (!ok) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  std::string file_;
+};
+
+}  // namespace
+
+std::unique_ptr<DeviceShare> ShareDeviceNode(const std::string& node, int fd, const std::string& recordDir) {
+  if (fd < 0 || node.empty()) return nullptr;
+  return std::make_unique<NodeShare>(node, fd, recordDir);
+}
+
+std::unique_ptr<DeviceShare> ShareStandIn(const std::string& file) {
+  auto s = std::make_unique<StandInShare>(file);
+  if (!s->usable()) return nullptr;
+  return s;
+}
+
+}  // namespace qv::dev
