@@ -11,6 +11,7 @@
 
 #include "log.h"
 #include "platform/net.h"
+#include "platform/process.h"
 #include "ws_protocol.h"
 
 namespace selvane {
@@ -79,6 +80,8 @@ constexpr size_t kLoggedUpgradeBytes = 1024;
 constexpr size_t kLoggedOriginBytes = 100;
 // Newcomers taken from the listen queue in one round.
 constexpr int kAcceptBatch = 256;
+// How long every connection must have ended before freed memory is trimmed.
+constexpr auto kIdleBeforeTrim = std::chrono::milliseconds(1000);
 // The payload is received in pieces of this size.
 constexpr size_t kReceivePiece = 1024;
 
@@ -469,8 +472,28 @@ void WsServer::AcceptLoop() {
     if (ready[0] || full) AcceptNewcomers(newcomers);
     CheckNewcomers(newcomers);
     SeatNewcomers(newcomers);
+    TrimWhenIdle(newcomers.empty());
   }
   for (const auto& n : newcomers) qv::net::Close(n.fd);
+}
+
+void WsServer::TrimWhenIdle(bool noNewcomers) {
+  // Small blocks freed by many connection threads stay in their threads'
+  // arenas: once every connection has ended for a while, give them back
+  // (here, off every request's way).
+  const auto now = Clock::now();
+  bool idle;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    idle = noNewcomers && threads_ == 0;
+  }
+  if (!idle) {
+    idleSince_ = now;
+    trimmed_ = false;
+  } else if (!trimmed_ && now - idleSince_ >= kIdleBeforeTrim) {
+    qv::proc::ReleaseFreeMemory();
+    trimmed_ = true;
+  }
 }
 
 void WsServer::StartConnection(int fd, Clock::time_point accepted) {

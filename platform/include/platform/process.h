@@ -14,6 +14,8 @@ QV_PLATFORM_API void IgnoreSigpipe();
 // threads, so they inherit the mask) and waits for one of them.
 QV_PLATFORM_API void BlockTerminationSignals();
 QV_PLATFORM_API int WaitTerminationSignal();
+// Hands memory that the allocator keeps free back to the system.
+QV_PLATFORM_API void ReleaseFreeMemory();
 // From now on every block of at least `bytes` is mapped from the system alone
 // and given back when freed; its pages become resident only when written.
 // (By default the allocator raises that size after the first such block is
