@@ -182,8 +182,8 @@ def normal_and_page(count=10, pause=0.1):
 
 
 def main():
-    bin_dir = sys.argv[1]
-    card_libs = sys.argv[2] if len(sys.argv) > 2 else None
+    bin_dir = os.path.abspath(sys.argv[1])
+    card_libs = os.path.abspath(sys.argv[2]) if len(sys.argv) > 2 else None
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 4096)), hard))
     extra = {}

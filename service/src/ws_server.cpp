@@ -345,7 +345,8 @@ bool WsServer::Displace() {
   // kept back by the server, not by its client. A client past what the
   // limits allow for its stage goes first, whatever its last byte; one within
   // them only when none is past them, and only once it has held its slot
-  // longer than a browser's request takes. Longest held first.
+  // longer than a browser's request takes. Of either, the one connected
+  // longest.
   const auto now = Clock::now();
   std::shared_ptr<Slot> past, within;
   bool anyPast = false;
