@@ -8,6 +8,7 @@ BIN_DIR holds selvane and its libraries; CARD_LIBS (build/.../testlib) adds
 the simulated card driver for the queued-card-read case. Loopback only; every
 loop is bounded in count and time.
 """
+import collections
 import os
 import resource
 import statistics
@@ -18,6 +19,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 import harness  # noqa: E402
+import soak  # noqa: E402
 
 NORMAL = b"FPCancel|0|"
 NORMAL_ANSWER = b"\x81\x12{result:0,data:''}"
@@ -155,9 +157,33 @@ def refused_upgrades(stop):
         t.join()
 
 
+def crowd(*groups, seconds=25.0):
+    """An attack of (body, clients) groups from tests/e2e/soak.py, each client
+    on its own thread and reconnecting, for at most `seconds`."""
+    def run(stop):
+        end = time.monotonic() + seconds
+        threads = [threading.Thread(target=soak._guarded(body), args=(end, collections.Counter()), daemon=True)
+                   for body, count in groups for _ in range(count)]
+        for t in threads:
+            t.start()
+        stop.wait(seconds)
+        for t in threads:
+            t.join(timeout=max(0.0, end - time.monotonic()) + 10)
+    return run
+
+
+def normal_and_page(count=10, pause=0.1):
+    normal, page = [], []
+    for _ in range(count):
+        normal.append(soak.normal_client())
+        page.append(soak.slow_page())
+        time.sleep(pause)
+    return f"normal client {soak.summary(normal)}; slow page {soak.summary(page)}"
+
+
 def main():
-    bin_dir = sys.argv[1]
-    card_libs = sys.argv[2] if len(sys.argv) > 2 else None
+    bin_dir = os.path.abspath(sys.argv[1])
+    card_libs = os.path.abspath(sys.argv[2]) if len(sys.argv) > 2 else None
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 4096)), hard))
     extra = {}
@@ -191,6 +217,17 @@ def main():
             if name.endswith("waiting"):
                 os.unlink(os.path.join(sim, "hold"))
             time.sleep(6.0)  # the attack's leftovers end
+        # Each attacker reconnects at once when closed.
+        displacement = [("600 one-byte newcomers", crowd((soak.one_byte, 600))),
+                        ("4 upgrade tricklers (1 byte/10 ms) beside 60 frame tricklers",
+                         crowd((soak.upgrade_trickler, 4), (soak.frame_trickler, 60))),
+                        ("64 frame tricklers (1 byte/200 ms)", crowd((soak.frame_trickler, 64))),
+                        ("64 slow 2 MiB senders (72 KiB/s)", crowd((soak.slow_big_frame, 64)))]
+        for name, body in displacement:
+            with Attack(body):
+                time.sleep(1.0)
+                print(f"under {name}: {normal_and_page()}", flush=True)
+            time.sleep(6.0)
         size_before = len(sv.log().encode())
         with Attack(refused_upgrades):
             marker = normal_request()

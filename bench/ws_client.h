@@ -20,36 +20,41 @@ inline std::string MaskedFrame(const std::string& payload) {
   return f;
 }
 
-inline bool Recv(int fd, char* p, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = qv::net::RecvSome(fd, p + got, n - got, 20000);
-    if (r <= 0) return false;
-    got += static_cast<size_t>(r);
-  }
-  return true;
-}
-
 // One request (the upgrade, then `frame`); the reply's text, empty on failure.
+// The handshake's answer is read to its end, whatever its headers.
 inline std::string RoundTrip(uint16_t port, const std::string& frame) {
   int fd = qv::net::ConnectTcp("127.0.0.1", port, 2000);
   if (fd < 0) return {};
   std::string out = kUpgrade + frame;
   qv::net::SendAll(fd, out.data(), out.size(), 2000);
-  // The 129-byte handshake answer, then the reply frame's header.
-  char head[129 + 10];
-  std::string reply;
-  if (Recv(fd, head, 129 + 2)) {
-    size_t n = static_cast<uint8_t>(head[130]) & 0x7F;
-    if (n == 126 && Recv(fd, head, 2)) n = static_cast<uint8_t>(head[0]) << 8 | static_cast<uint8_t>(head[1]);
-    else if (n == 127 && Recv(fd, head, 8)) n = static_cast<size_t>(static_cast<uint8_t>(head[5])) << 16 |
-                                                 static_cast<uint8_t>(head[6]) << 8 | static_cast<uint8_t>(head[7]);
-    reply.resize(n);
-    if (!Recv(fd, reply.data(), n)) reply.clear();
+  std::string in, reply;
+  size_t body = std::string::npos;
+  char buf[4096];
+  for (;;) {
+    if (body == std::string::npos && (body = in.find("\r\n\r\n")) != std::string::npos) body += 4;
+    if (body != std::string::npos && in.size() >= body + 2) {
+      size_t n = static_cast<uint8_t>(in[body + 1]) & 0x7F, head = 2;
+      if (n == 126 && in.size() >= body + 4) {
+        n = static_cast<uint8_t>(in[body + 2]) << 8 | static_cast<uint8_t>(in[body + 3]);
+        head = 4;
+      } else if (n == 127 && in.size() >= body + 10) {
+        n = static_cast<size_t>(static_cast<uint8_t>(in[body + 7])) << 16 |
+            static_cast<uint8_t>(in[body + 8]) << 8 | static_cast<uint8_t>(in[body + 9]);
+        head = 10;
+      }
+      if (n < 126 || head > 2) {
+        if (in.size() >= body + head + n) {
+          reply = in.substr(body + head, n);
+          break;
+        }
+      }
+    }
+    ssize_t r = qv::net::RecvSome(fd, buf, sizeof buf, 20000);
+    if (r <= 0) break;
+    in.append(buf, static_cast<size_t>(r));
   }
   static const char kClose[6] = {'\x88', '\x80', 0, 0, 0, 0};
   qv::net::SendAll(fd, kClose, sizeof kClose, 2000);
-  char buf[2];
   qv::net::RecvSome(fd, buf, 2, 2000);
   qv::net::Close(fd);
   return reply;

@@ -89,6 +89,15 @@ ssize_t RecvSome(int fd, void* buf, size_t n, int timeoutMs) {
   }
 }
 
+ssize_t RecvNow(int fd, void* buf, size_t n) {
+  for (;;) {
+    ssize_t r = ::recv(fd, buf, n, MSG_DONTWAIT);
+    if (r >= 0) return r;
+    if (errno == EINTR) continue;
+    return (errno == EAGAIN || errno == EWOULDBLOCK) ? -2 : -1;
+  }
+}
+
 bool SendAll(int fd, const void* buf, size_t n, int timeoutMs) {
   const auto* p = static_cast<const char*>(buf);
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);

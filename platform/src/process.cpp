@@ -21,6 +21,10 @@ void IgnoreSigpipe() { ::signal(SIGPIPE, SIG_IGN); }
 
 void ReleaseFreeMemory() { ::malloc_trim(0); }
 
+bool MapLargeBlocksAlone(size_t bytes) {
+  return bytes <= INT_MAX && ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(bytes)) == 1;
+}
+
 namespace {
 sigset_t TerminationSet() {
   sigset_t set;

@@ -36,6 +36,8 @@ bool PositiveMib(const char* text) {
   return v >= 1 && v <= 4096;
 }
 
+constexpr size_t kLargeBlockBytes = 128 * 1024;
+
 // Connection threads may be inside a long device call; the process ends
 // without waiting for them or running static destructors under them.
 [[noreturn]] void End(int code) {
@@ -48,6 +50,9 @@ bool PositiveMib(const char* text) {
 int main(int argc, char** argv) {
   using namespace selvane;
   qv::proc::IgnoreSigpipe();
+  // Requests, answers and files of megabytes come and go in many threads:
+  // each such buffer's memory goes back to the system when it is freed.
+  qv::proc::MapLargeBlocksAlone(kLargeBlockBytes);
   // Before any thread starts: SIGINT and SIGTERM end the main loop with 0.
   qv::ui::InitOptions ui;
   ui.forceHeadless = HasArgument(argc, argv, "--headless");

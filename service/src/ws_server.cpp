@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -19,19 +20,38 @@ using Clock = std::chrono::steady_clock;
 
 // One accepted connection as the acceptor sees it.
 struct WsServer::Slot {
-  Slot(int f, Clock::time_point a) : fd(f), accepted(a), lastProgress(a.time_since_epoch().count()) {}
-  void Progress() { lastProgress = Clock::now().time_since_epoch().count(); }
+  Slot(int f, Clock::time_point a) : fd(f), accepted(a), seated(Clock::now()) {}
+  // The upgrade is done: from now on the frame's bytes count.
+  void StartFrame(Clock::time_point at, uint64_t bytes) {
+    frameBytes = bytes;
+    frameStart = at.time_since_epoch().count();
+  }
+  // Whether the client is behind what the limits allow for its stage: its
+  // upgrade still not whole when it should have come at once, or its frame
+  // behind the minimum rate beyond the pause it may take.
+  bool PastLimits(Clock::time_point now, const ServerOptions& o) const {
+    const auto start = frameStart.load();
+    if (start == 0) return now - accepted > std::chrono::milliseconds(o.firstBytesTimeoutMs);
+    if (o.minFrameBytesPerSecond <= 0) return false;
+    auto earned = std::chrono::milliseconds(frameBytes.load() * 1000 / static_cast<uint64_t>(o.minFrameBytesPerSecond));
+    return now > Clock::time_point(Clock::duration(start)) + kFramePause + earned;
+  }
   const int fd;
   const Clock::time_point accepted;
-  // When the client last sent bytes (steady clock ticks).
-  std::atomic<Clock::rep> lastProgress;
-  // Whether the connection's thread is blocked waiting for its client; a
-  // thread not yet started or busy with the request is not.
+  const Clock::time_point seated;
+  // Whether the connection's thread is blocked waiting for its client, with
+  // all it has received handled; a thread not yet started or busy with the
+  // request is not.
   std::atomic<bool> waiting{false};
-  // The upgrade is done: only the frame is missing.
-  std::atomic<bool> upgraded{false};
+  // When the upgrade was done (steady clock ticks; 0: not yet) and the
+  // frame's bytes received since.
+  std::atomic<Clock::rep> frameStart{0};
+  std::atomic<uint64_t> frameBytes{0};
   bool dispatched = false;  // guarded by the server's mutex
   bool evicted = false;     // guarded by the server's mutex
+
+  // A client sending its frame may pause this long on top of its rate.
+  static constexpr auto kFramePause = std::chrono::milliseconds(1000);
 };
 
 // A connection accepted but not yet given a slot.
@@ -44,28 +64,26 @@ struct WsServer::Newcomer {
 
 namespace {
 
-// A connection younger than this may still have its upgrade in flight; one
-// idle this long is no longer sending. Either way it is not displaced before.
+// A newcomer that has sent nothing this long gives way to others when the
+// room is full.
 constexpr auto kSettle = std::chrono::milliseconds(250);
-// A connection in its upgrade that has just received bytes may have consumed
-// them already: it is only taken for waiting after this pause.
-constexpr auto kUpgradePause = std::chrono::milliseconds(20);
 // How often newcomers with bytes look for a free slot, and how often the
 // time limits of the others are checked.
 constexpr int kSeatRecheckMs = 20;
 constexpr int kNewcomerRecheckMs = 50;
-// Longer than a browser takes for a whole request on a loaded machine.
+// Longer than a browser takes for a whole request on a loaded machine: a
+// client within the limits keeps its slot this long.
 constexpr auto kLongRequest = std::chrono::milliseconds(1000);
-// A client sending its frame may pause this long on top of its rate.
-constexpr auto kFramePause = std::chrono::milliseconds(1000);
 // An accepted upgrade is logged up to the size a browser's takes; a refused
 // origin in part.
 constexpr size_t kLoggedUpgradeBytes = 1024;
 constexpr size_t kLoggedOriginBytes = 100;
 // Newcomers taken from the listen queue in one round.
 constexpr int kAcceptBatch = 256;
-// A request or answer this large leaves freed memory behind in the allocator.
-constexpr size_t kLargeRequestBytes = 64 * 1024;
+// How long every connection must have ended before freed memory is trimmed.
+constexpr auto kIdleBeforeTrim = std::chrono::milliseconds(1000);
+// The payload is received in pieces of this size.
+constexpr size_t kReceivePiece = 1024;
 
 int MsUntil(Clock::time_point deadline) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -85,13 +103,14 @@ class Connection {
   Clock::time_point deadline() const {
     if (frameRate_ <= 0) return deadline_;
     auto earned = std::chrono::milliseconds(frameBytes_ * 1000 / static_cast<uint64_t>(frameRate_));
-    return std::max(deadline_, frameStart_ + kFramePause + earned);
+    return std::max(deadline_, frameStart_ + WsServer::Slot::kFramePause + earned);
   }
   // From now on the frame's bytes count at bytesPerSecond.
   void StartFrame(int bytesPerSecond) {
     frameStart_ = Clock::now();
     frameBytes_ = pending_.size();
     frameRate_ = bytesPerSecond;
+    slot_.StartFrame(frameStart_, frameBytes_);
   }
   void EndDeadline() {
     deadline_ = Clock::time_point::max();
@@ -119,14 +138,21 @@ class Connection {
       pending_.erase(0, k);
       return static_cast<ssize_t>(k);
     }
-    slot_.waiting = true;
-    ssize_t r = qv::net::RecvSome(fd(), dst, n, Limit(timeoutMs));
-    if (r > 0) {
-      slot_.Progress();
-      frameBytes_ += static_cast<uint64_t>(r);
+    // Bytes are taken from the socket only while not marked waiting: what
+    // the thread has taken, it has not handled yet.
+    const auto end = Clock::now() + std::chrono::milliseconds(Limit(timeoutMs));
+    for (;;) {
+      ssize_t r = qv::net::RecvNow(fd(), dst, n);
+      if (r > 0) {
+        frameBytes_ += static_cast<uint64_t>(r);
+        slot_.frameBytes.store(frameBytes_, std::memory_order_relaxed);
+      }
+      if (r != -2) return r;
+      slot_.waiting = true;
+      int w = qv::net::WaitReadable(fd(), MsUntil(end));
+      slot_.waiting = false;
+      if (w != 1) return w == 0 ? -2 : -1;
     }
-    slot_.waiting = false;
-    return r;
   }
 
   // Exactly n bytes before the deadline.
@@ -316,37 +342,29 @@ int WsServer::ActiveConnections() {
 bool WsServer::Displace() {
   // Only a connection whose thread waits for its client with nothing unread
   // may go: one with bytes waiting, or whose thread has not looked yet, is
-  // kept back by the server, not by its client. While some connection is
-  // still in its upgrade, no upgraded one goes: it is a few milliseconds
-  // from its frame. Connections younger than kSettle may still have bytes in
-  // flight; an upgraded one goes only when idle that long.
+  // kept back by the server, not by its client. A client past what the
+  // limits allow for its stage goes first, whatever its last byte; one within
+  // them only when none is past them, and only once it has held its slot
+  // longer than a browser's request takes. Of either, the one connected
+  // longest.
   const auto now = Clock::now();
-  const auto settled = (now - kSettle).time_since_epoch().count();
-  const auto paused = (now - kUpgradePause).time_since_epoch().count();
-  std::shared_ptr<Slot> inUpgrade, idle, sending;
-  bool upgrading = false;
+  std::shared_ptr<Slot> past, within;
+  bool anyPast = false;
   for (auto& s : slots_) {
     if (s->dispatched) continue;
-    const bool upgraded = s->upgraded;
-    upgrading = upgrading || !upgraded;
-    if (!s->waiting || qv::net::HasPendingBytes(s->fd)) continue;
-    const auto last = s->lastProgress.load();
-    if (!upgraded) {
-      if (s->accepted <= now - kSettle && last <= paused && (!inUpgrade || last < inUpgrade->lastProgress))
-        inUpgrade = s;
-    } else if (last <= settled) {
-      if (!idle || last < idle->lastProgress) idle = s;
-    } else if (s->accepted <= now - kLongRequest) {
-      // Still sending its frame, for longer than a browser's request takes.
-      if (!sending || s->accepted < sending->accepted) sending = s;
-    }
+    const bool isPast = s->PastLimits(now, options_);
+    anyPast = anyPast || isPast;
+    // Unread bytes first: a thread still waiting after that has taken none.
+    if (qv::net::HasPendingBytes(s->fd) || !s->waiting) continue;
+    auto& pick = isPast ? past : within;
+    if (!isPast && s->seated > now - kLongRequest) continue;
+    if (!pick || s->accepted < pick->accepted) pick = s;
   }
-  std::shared_ptr<Slot> victim = inUpgrade ? inUpgrade : upgrading ? nullptr : idle ? idle : sending;
+  std::shared_ptr<Slot> victim = past ? past : anyPast ? nullptr : within;
   if (!victim) return false;
-  auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
-      now.time_since_epoch() - Clock::duration(victim->lastProgress.load()));
-  WriteLog("连接数已满(%d)，关闭等待客户端最久的连接(%lld ms)", options_.maxConnections,
-           static_cast<long long>(waited.count()));
+  auto held = std::chrono::duration_cast<std::chrono::milliseconds>(now - victim->seated);
+  WriteLog("连接数已满(%d)，关闭%s的连接(%lld ms)", options_.maxConnections, past ? "超出时限" : "占用最久",
+           static_cast<long long>(held.count()));
   victim->evicted = true;
   qv::net::ShutdownBoth(victim->fd);
   slots_.erase(std::find(slots_.begin(), slots_.end(), victim));
@@ -357,13 +375,18 @@ void WsServer::AcceptNewcomers(std::vector<Newcomer>& newcomers) {
   const auto now = Clock::now();
   for (int i = 0; i < kAcceptBatch && !stop_; ++i) {
     if (static_cast<int>(newcomers.size()) >= options_.maxNewcomers) {
-      // Full: the oldest that has sent nothing for a while gives way; else
-      // the rest wait in the listen queue.
-      auto silent = std::find_if(newcomers.begin(), newcomers.end(),
-                                 [&](const Newcomer& n) { return !n.hasBytes && n.accepted <= now - kSettle; });
-      if (silent == newcomers.end()) return;
-      qv::net::Close(silent->fd);
-      newcomers.erase(silent);
+      // Full: the oldest still in its upgrade past the time to send it gives
+      // way, else the oldest that has sent nothing for a while; else the rest
+      // wait in the listen queue.
+      const auto upgradeDue = now - std::chrono::milliseconds(options_.firstBytesTimeoutMs);
+      auto late = std::find_if(newcomers.begin(), newcomers.end(),
+                               [&](const Newcomer& n) { return n.hasBytes && !n.whole && n.accepted < upgradeDue; });
+      if (late == newcomers.end())
+        late = std::find_if(newcomers.begin(), newcomers.end(),
+                            [&](const Newcomer& n) { return !n.hasBytes && n.accepted <= now - kSettle; });
+      if (late == newcomers.end()) return;
+      qv::net::Close(late->fd);
+      newcomers.erase(late);
     }
     if (qv::net::WaitReadable(listenFd_, 0) != 1) return;
     int fd = qv::net::Accept(listenFd_);
@@ -450,8 +473,28 @@ void WsServer::AcceptLoop() {
     if (ready[0] || full) AcceptNewcomers(newcomers);
     CheckNewcomers(newcomers);
     SeatNewcomers(newcomers);
+    TrimWhenIdle(newcomers.empty());
   }
   for (const auto& n : newcomers) qv::net::Close(n.fd);
+}
+
+void WsServer::TrimWhenIdle(bool noNewcomers) {
+  // Small blocks freed by many connection threads stay in their threads'
+  // arenas: once every connection has ended for a while, give them back
+  // (here, off every request's way).
+  const auto now = Clock::now();
+  bool idle;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    idle = noNewcomers && threads_ == 0;
+  }
+  if (!idle) {
+    idleSince_ = now;
+    trimmed_ = false;
+  } else if (!trimmed_ && now - idleSince_ >= kIdleBeforeTrim) {
+    qv::proc::ReleaseFreeMemory();
+    trimmed_ = true;
+  }
 }
 
 void WsServer::StartConnection(int fd, Clock::time_point accepted) {
@@ -495,7 +538,6 @@ void WsServer::Serve(const std::shared_ptr<Slot>& slot) {
   Connection c(*slot, slot->accepted + std::chrono::milliseconds(o.requestTimeoutMs));
 
   if (WebSocketHandshake(c, o) != 0) return;
-  slot->upgraded = true;
   c.StartFrame(o.minFrameBytesPerSecond);
   if (!c.Readable(o.requestWaitMs)) {
     WriteLog("等待驱动指纹仪数据超时");
@@ -504,21 +546,22 @@ void WsServer::Serve(const std::shared_ptr<Slot>& slot) {
   FrameHeader h;
   if (ReadFrameHeader(c, h) != 0 || !AcceptableFrame(h)) return;
 
-  // Grown as bytes arrive: an announced length costs nothing until it is sent.
-  std::vector<uint8_t> payload;
-  while (payload.size() < h.payloadLength) {
-    uint8_t piece[1024];
-    size_t want = std::min<size_t>(sizeof piece, h.payloadLength - payload.size());
-    ssize_t r = c.ReadSome(piece, want, MsUntil(c.deadline()));
+  // One buffer of the announced length, left unwritten: a large one is mapped
+  // alone (main), so its pages cost memory only as bytes arrive, and all go
+  // back to the system when it is freed, on every path.
+  const size_t length = h.payloadLength;
+  auto payload = std::make_unique_for_overwrite<uint8_t[]>(length);
+  for (size_t got = 0; got < length;) {
+    ssize_t r = c.ReadSome(payload.get() + got, std::min(kReceivePiece, length - got), MsUntil(c.deadline()));
     if (r <= 0) {
       WriteLog("接受客户端数据错误");
       return;
     }
-    payload.insert(payload.end(), piece, piece + r);
+    got += static_cast<size_t>(r);
   }
-  Unmask(payload.data(), payload.size(), h.maskingKey);
+  Unmask(payload.get(), length, h.maskingKey);
   // The payload is text up to its first zero byte; an empty one is empty text.
-  std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
+  std::string_view text(reinterpret_cast<const char*>(payload.get()), length);
   text = text.substr(0, text.find('\0'));
 
   Request request;
@@ -528,7 +571,7 @@ void WsServer::Serve(const std::shared_ptr<Slot>& slot) {
     return;
   }
   WriteLog("接收客户端数据:%llu[%s]", static_cast<unsigned long long>(h.payloadLength), RequestForLog(request).c_str());
-  std::vector<uint8_t>().swap(payload);
+  payload.reset();
   if (!EnterDispatch(*slot)) return;
   c.EndDeadline();
 
@@ -536,7 +579,6 @@ void WsServer::Serve(const std::shared_ptr<Slot>& slot) {
   int result = handler_(request, replyData);
   std::string reply = FormatReply(result, replyData);
   std::string().swap(replyData);
-  const bool large = h.payloadLength >= kLargeRequestBytes || reply.size() >= kLargeRequestBytes;
   request = Request();
 
   uint8_t header[10];
@@ -544,8 +586,6 @@ void WsServer::Serve(const std::shared_ptr<Slot>& slot) {
   reply.insert(0, reinterpret_cast<const char*>(header), hn);
   bool sent = qv::net::SendAll(fd, reply.data(), reply.size(), o.sendTimeoutMs);
   std::string().swap(reply);
-  // Freed buffers of megabytes stay with the allocator otherwise, for good.
-  if (large) qv::proc::ReleaseFreeMemory();
   if (!sent) {
     WriteLog("发送头错误。");
     return;

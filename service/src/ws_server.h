@@ -80,6 +80,8 @@ class WsServer {
   // Ends one connection that holds a slot without finishing its request, to
   // seat a newcomer whose whole upgrade has come; false when none may go.
   bool Displace();
+  // Hands freed memory back once no connection has run for a while.
+  void TrimWhenIdle(bool noNewcomers);
   void StartConnection(int fd, std::chrono::steady_clock::time_point accepted);
   void Serve(const std::shared_ptr<Slot>& slot);
   bool EnterDispatch(Slot& slot);
@@ -95,6 +97,9 @@ class WsServer {
   std::condition_variable done_;
   std::vector<std::shared_ptr<Slot>> slots_;
   int threads_ = 0;
+  // The acceptor's own.
+  std::chrono::steady_clock::time_point idleSince_{};
+  bool trimmed_ = true;
 };
 
 }  // namespace selvane

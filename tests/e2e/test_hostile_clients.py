@@ -78,7 +78,7 @@ class HostileClients(unittest.TestCase):
             # 64 frames of 2 MiB would cost 128 MiB if buffers followed the announcement.
             self.assertLess(grown, 32 * 1024)
             self.check_normal_clients(10)
-            self.assertTrue(self.sv.wait_log("关闭等待客户端最久的连接"))
+            self.assertTrue(self.sv.wait_log("连接数已满"))
         finally:
             for s in slow:
                 s.close()
@@ -110,17 +110,41 @@ class HostileClients(unittest.TestCase):
         self.assertLess(rss.peak - before, 640 * 1024)
 
     def test_memory_of_large_requests_goes_back(self):
+        # Megabyte buffers freed by many threads must go back to the system,
+        # whether their requests were answered or closed halfway.
         if sanitized(self.sv.proc.pid):
             self.skipTest("the sanitizer's allocator keeps freed memory")
         payload = b"FaceMatch|0|" + b"B" * (2097151 - 12)
+        harness.all_at_once(1, b"FPCancel|0|")
+        time.sleep(0.5)
         before = rss_kib(self.sv.proc.pid)
         for _ in range(3):
-            answers = harness.all_at_once(24, payload, seconds=120)
-            self.assertEqual(sum(a.startswith(b"\x81\x13{result:-3,data:''}") for a in answers), 24)
+            answers = harness.all_at_once(32, payload, seconds=120)
+            self.assertEqual(sum(a.startswith(b"\x81\x13{result:-3,data:''}") for a in answers), 32)
         time.sleep(0.5)
+        kept_answered = rss_kib(self.sv.proc.pid) - before
+        # 64 clients send 512 KiB of their 2 MiB frames, then close.
+        frame = harness.frame(payload, key=bytes(4))
+        halfway = []
+        try:
+            for _ in range(64):
+                s = connect(timeout=30)
+                s.sendall(harness.UPGRADE + b"\r\n")
+                halfway.append(s)
+            for s in halfway:
+                harness.read_handshake(s)
+                s.sendall(frame[:512 * 1024])
+            time.sleep(0.5)  # the service takes what was sent
+        finally:
+            for s in halfway:
+                s.close()
+        self.assertTrue(self.sv.wait_log("接受客户端数据错误"))
+        time.sleep(1.0)
         kept = rss_kib(self.sv.proc.pid) - before
-        print(f"resident memory kept after 72 requests of 2 MiB: {kept} KiB", file=sys.stderr)
-        self.assertLess(kept, 48 * 1024)
+        print(f"resident memory kept after 96 requests of 2 MiB: {kept_answered} KiB,"
+              f" and after 64 more closed halfway: {kept} KiB", file=sys.stderr)
+        self.assertLess(kept_answered, 8 * 1024)
+        self.assertLess(kept, 8 * 1024)
 
     def test_a_thousand_silent_connections(self):
         silent = []

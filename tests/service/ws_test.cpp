@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <poll.h>
@@ -552,7 +553,7 @@ TEST_F(WsServerTest, SlowFramesGiveWayToNewClientsAndCostNoAnnouncedBuffer) {
   for (auto& c : slow) closed += c->MsUntilClosed(0) >= 0;
   EXPECT_GE(closed, 1);
   EXPECT_LE(closed, 3);
-  EXPECT_TRUE(LogHas("关闭等待客户端最久的连接"));
+  EXPECT_TRUE(LogHas("连接数已满"));
 }
 
 TEST_F(WsServerTest, SilentFloodGivesWayToNewClients) {
@@ -585,7 +586,7 @@ TEST_F(WsServerTest, BurstOfClientsIsServedWhole) {
     answered += c->Read(21) == "\x81\x13{result:-7,data:''}";
   }
   EXPECT_EQ(40, answered);
-  EXPECT_EQ(std::string::npos, Log().find("关闭等待客户端最久的连接"));
+  EXPECT_EQ(std::string::npos, Log().find("连接数已满"));
 }
 
 TEST_F(WsServerTest, ReconnectingSlowUpgradesGiveWayToNewClients) {
@@ -633,7 +634,130 @@ TEST_F(WsServerTest, ReconnectingSlowUpgradesGiveWayToNewClients) {
   stop = true;
   attackers.join();
   EXPECT_GT(reconnects.load(), 0);
-  EXPECT_TRUE(LogHas("关闭等待客户端最久的连接"));
+  EXPECT_TRUE(LogHas("连接数已满"));
+}
+
+// Clients past what the limits allow for their stage (an upgrade that should
+// have come at once, a frame behind the minimum rate) make room before any
+// within them. The request limit is long here, so a newcomer that waits for
+// the attackers' deadlines is not answered within the bound.
+struct Feeder {
+  // Sends each client's bytes as they fall due (a trickle of one byte per
+  // `every`, or `rate` bytes per second) until stopped; bounded in time.
+  struct Peer {
+    std::unique_ptr<RawClient> client;
+    std::string bytes;
+    std::chrono::milliseconds every{0};
+    int rate = 0;
+    size_t first = 0;
+    size_t sent = first;
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  };
+  std::vector<Peer> peers;
+  std::atomic<bool> stop{false};
+  std::thread thread;
+
+  // The first bytes go at once: the server waits only so long for them.
+  void Add(std::unique_ptr<RawClient> c, std::string bytes, int everyMs, int rate, size_t first) {
+    c->Send(bytes.substr(0, first));
+    peers.push_back({std::move(c), std::move(bytes), std::chrono::milliseconds(everyMs), rate, first, first});
+  }
+
+  void Start() {
+    thread = std::thread([this] {
+      for (int round = 0; round < 6000 && !stop; ++round) {
+        for (auto& p : peers) {
+          auto spent = std::chrono::steady_clock::now() - p.start;
+          size_t due = p.first + (p.rate > 0 ? static_cast<size_t>(std::chrono::duration<double>(spent).count() * p.rate)
+                                             : static_cast<size_t>(spent / p.every));
+          due = std::min(due, p.bytes.size());
+          if (due > p.sent && p.client->TrySend(p.bytes.substr(p.sent, due - p.sent))) p.sent = due;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+  }
+  ~Feeder() {
+    stop = true;
+    if (thread.joinable()) thread.join();
+  }
+};
+
+TEST_F(WsServerTest, NewcomersPastTheirUpgradeTimeMakeRoom) {
+  ServerOptions o;
+  o.maxConnections = 4;
+  o.maxNewcomers = 16;
+  o.requestTimeoutMs = 30000;
+  StartServer(std::move(o));
+  // More clients than slots and room, each one byte of an upgrade, then silent.
+  std::vector<std::unique_ptr<RawClient>> stalled;
+  for (int i = 0; i < 28; ++i) {
+    stalled.push_back(std::make_unique<RawClient>(server_->Port()));
+    stalled.back()->Send("G");
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(AnsweredWithin(5000)) << i;
+}
+
+TEST_F(WsServerTest, UpgradeTricklersShieldNoOne) {
+  ServerOptions o;
+  o.maxConnections = 8;
+  o.requestTimeoutMs = 30000;
+  StartServer(std::move(o));
+  Feeder feeder;
+  // Two upgrades of long headers, a byte every 10 ms; six upgraded clients
+  // that announced a frame and went silent.
+  const std::string longUp = RawClient::Upgrade("X-Filler: " + std::string(6000, 'f') + "\r\n");
+  for (int i = 0; i < 2; ++i) feeder.Add(std::make_unique<RawClient>(server_->Port()), longUp, 10, 0, 1);
+  std::vector<std::unique_ptr<RawClient>> silent;
+  for (int i = 0; i < 6; ++i) {
+    silent.push_back(std::make_unique<RawClient>(server_->Port()));
+    silent.back()->Send(RawClient::Upgrade());
+    silent.back()->ReadHandshake();
+    silent.back()->Send(RawClient::Frame(std::string(1000, 'x')).substr(0, 10));
+  }
+  feeder.Start();
+  ASSERT_TRUE(WaitActive(8));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(AnsweredWithin(5000)) << i;
+  EXPECT_TRUE(LogHas("超出时限"));
+}
+
+TEST_F(WsServerTest, PageWithinTheLimitsKeepsItsSlotWhileOthersArePastThem) {
+  struct Case {
+    const char* name;
+    int rate;  // bytes per second of the holders' frames; 0: a byte every 200 ms
+  } cases[] = {{"frame tricklers", 0}, {"large frames at 72 KiB/s", 72 * 1024}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    ServerOptions o;
+    o.maxConnections = 4;
+    o.requestTimeoutMs = 30000;
+    StartServer(std::move(o));
+    Feeder feeder;
+    for (int i = 0; i < 3; ++i) {
+      auto c = std::make_unique<RawClient>(server_->Port());
+      c->Send(RawClient::Upgrade());
+      c->ReadHandshake();
+      feeder.Add(std::move(c), RawClient::Frame(std::string(2097000, 'x')), 200, k.rate, 14);
+    }
+    feeder.Start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // The page sends its upgrade in two pieces 300 ms apart; meanwhile a
+    // normal client needs a slot.
+    RawClient page(server_->Port());
+    const std::string up = RawClient::Upgrade();
+    page.Send(up.substr(0, 40));
+    ASSERT_TRUE(WaitActive(4));
+    std::this_thread::sleep_for(std::chrono::milliseconds(270));
+    EXPECT_TRUE(AnsweredWithin(5000));
+    page.TrySend(up.substr(40) + RawClient::Frame("FPCancel|0|"));
+    EXPECT_NE(std::string::npos, page.ReadHandshake().find("101 Switching"));
+    EXPECT_EQ("\x81\x13{result:-7,data:''}", page.Read(21));
+    feeder.stop = true;
+    feeder.thread.join();
+    server_->Stop();
+  }
 }
 
 TEST_F(WsServerTest, NewcomerWaitsWhileEverySlotRunsACommand) {

@@ -23,6 +23,9 @@ QV_PLATFORM_API int Accept(int listenFd);
 // One receive of at most n bytes, waiting at most timeoutMs for data.
 // Bytes received; 0 peer closed; -1 error; -2 time-out.
 QV_PLATFORM_API ssize_t RecvSome(int fd, void* buf, size_t n, int timeoutMs);
+// One receive of at most n bytes of what has already come (never blocks).
+// Bytes received; 0 peer closed; -1 error; -2 nothing there.
+QV_PLATFORM_API ssize_t RecvNow(int fd, void* buf, size_t n);
 // Sends all n bytes (never raises SIGPIPE); false when the peer is gone or
 // nothing could be sent within timeoutMs.
 QV_PLATFORM_API bool SendAll(int fd, const void* buf, size_t n, int timeoutMs);
