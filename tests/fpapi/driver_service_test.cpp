@@ -143,7 +143,9 @@ class DriverRoute : public fpapitest::SimFixture {
     struct stat st {};
     for (int i = 0; i < 500 && ::stat(path.c_str(), &st) != 0; ++i) qv::dev::SleepMs(10);
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // No access for others from the moment it exists (the owner's bits are
+    // settled only once the service listens).
+    EXPECT_EQ(st.st_mode & 077, 0u);
   }
   sim::SimScsiBackend scsi;
   sim::ScopedBackends scoped2{&hid, &scsi};
