@@ -48,7 +48,17 @@ class Terminated(KeyboardInterrupt):
     finally blocks and the exit handler on the way out stop the services."""
 
 
+# Services being started: a signal then waits until the new process is
+# known, so that the exit handler finds it.
+_starting = 0
+_starting_lock = threading.Lock()
+_deferred = []
+
+
 def _terminate(signum, _frame):
+    if _starting:
+        _deferred.append(signum)
+        return
     raise Terminated(f"signal {signum}")
 
 
@@ -56,6 +66,7 @@ if threading.current_thread() is threading.main_thread():
     for _sig in (signal.SIGTERM, signal.SIGHUP):
         if signal.getsignal(_sig) == signal.SIG_DFL:
             signal.signal(_sig, _terminate)
+
 REPLY = re.compile(r"\A\{result:(-?\d+),data:'(.*)'\}\Z", re.S)
 
 
@@ -111,15 +122,25 @@ class Selvane:
         fails stops the program again."""
         if self.proc is not None:
             raise AssertionError("selvane is already running")
-        self.proc = subprocess.Popen([os.path.join(self.bin, "selvane"), *self.args], env=env,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     start_new_session=True)
-        if wait:
-            try:
+        global _starting
+        with _starting_lock:
+            _starting += 1
+        try:
+            self.proc = subprocess.Popen([os.path.join(self.bin, "selvane"), *self.args], env=env,
+                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                         start_new_session=True)
+        finally:
+            with _starting_lock:
+                _starting -= 1
+        try:
+            if _deferred and not _starting:
+                # Delivered again, now that the service is known; its handler raises here.
+                signal.raise_signal(_deferred.pop(0))
+            if wait:
                 wait_for_port(PORT, self.proc)
-            except BaseException:
-                self.stop()
-                raise
+        except BaseException:
+            self.stop()
+            raise
         return self
 
     def _signal_group(self, sig):

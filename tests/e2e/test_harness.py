@@ -30,10 +30,22 @@ time.sleep(3600)
 
 # A test program that starts the stand-in and then ends as its argument says.
 PROGRAM = """
-import os, sys, time
+import os, signal, subprocess, sys, time
 sys.path.insert(0, sys.argv[1])
 import harness
 bin_dir, lock, ending = sys.argv[2:5]
+if ending == "signals itself while starting":
+    real = subprocess.Popen
+
+    def popen(*args, **kw):
+        p = real(*args, **kw)
+        for _ in range(1200):
+            if os.path.exists(lock + ".ready"):
+                break
+            time.sleep(0.05)
+        os.kill(os.getpid(), signal.SIGTERM)
+        return p
+    subprocess.Popen = popen
 harness.Selvane(bin_dir, args=[lock]).start(wait=False)
 if ending == "raises":
     raise RuntimeError("a failed setUpClass")
@@ -139,7 +151,8 @@ class ServicesAreStopped(unittest.TestCase):
         cases = [("it ends without cleaning up", "ends", None),
                  ("it raises", "raises", None),
                  ("SIGTERM", "waits", signal.SIGTERM),
-                 ("SIGHUP", "waits", signal.SIGHUP)]
+                 ("SIGHUP", "waits", signal.SIGHUP),
+                 ("SIGTERM while it starts the service", "signals itself while starting", None)]
         for label, ending, sig in cases:
             with self.subTest(label):
                 lock, proc = self.run_program(ending)
