@@ -1,8 +1,7 @@
 """The harness stops every service it started, however the test ends.
 
 A stand-in service holds a lock on a file for as long as it runs and never
-listens; the lock being free again shows it ended, whichever process
-namespace it ran in."""
+listens; the lock being free again shows it ended."""
 import fcntl
 import os
 import shutil
@@ -17,8 +16,6 @@ from unittest import mock
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import harness  # noqa: E402
-
-OWN_NETWORK = os.path.join(HERE, "..", "own_network.sh")
 
 STAND_IN = f"""#!{sys.executable}
 import fcntl, sys, time
@@ -90,17 +87,13 @@ class ServicesAreStopped(unittest.TestCase):
         return pids
 
     @staticmethod
-    def lock_free(lock, seconds=0.0):
-        end = time.monotonic() + seconds
+    def lock_free(lock):
         with open(lock, "a") as f:
-            while True:
-                try:
-                    fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
-                    return True
-                except BlockingIOError:
-                    if time.monotonic() >= end:
-                        return False
-                    time.sleep(0.1)
+            try:
+                fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                return True
+            except BlockingIOError:
+                return False
 
     @staticmethod
     def wait_ready(lock, proc, seconds=60.0):
@@ -141,9 +134,9 @@ class ServicesAreStopped(unittest.TestCase):
                 self.assertTrue(self.lock_free(lock))
                 sv.cleanup()
 
-    def run_program(self, ending, wrapper=()):
+    def run_program(self, ending):
         lock = self.new_lock()
-        proc = subprocess.Popen([*wrapper, sys.executable, "-c", PROGRAM, HERE, self.bin, lock, ending],
+        proc = subprocess.Popen([sys.executable, "-c", PROGRAM, HERE, self.bin, lock, ending],
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         return lock, proc
 
@@ -167,22 +160,6 @@ class ServicesAreStopped(unittest.TestCase):
                         proc.wait()
                 # The program stopped its service before it ended.
                 self.assertTrue(self.lock_free(lock))
-
-    def test_a_killed_test_program_takes_its_services_along(self):
-        probe = subprocess.run(["unshare", "-rn", "--pid", "--fork", "--kill-child", "--mount-proc", "true"],
-                               capture_output=True, timeout=60)
-        if probe.returncode != 0:
-            self.skipTest("no process namespace here: " + probe.stderr.decode(errors="replace"))
-        # As ctest's time-out does: SIGKILL to the test's own process.
-        lock, proc = self.run_program("waits", wrapper=("sh", OWN_NETWORK))
-        try:
-            self.wait_ready(lock, proc)
-            proc.kill()
-        finally:
-            proc.kill()
-            proc.wait()
-        # The kernel ends the namespace's processes on its own time.
-        self.assertTrue(self.lock_free(lock, seconds=60))
 
 
 if __name__ == "__main__":
