@@ -1,5 +1,12 @@
-"""Runs the real selvane program in a staged folder and talks to it."""
+"""Runs the real selvane program in a staged folder and talks to it.
+
+Every service the harness starts is stopped and reaped, and its folder
+removed, however the test ends: a failed start stops it at once, the end of
+a with block or cleanup() stops it, and whatever is left when the test
+program exits (failures in setUpClass, exceptions, SIGTERM or SIGHUP to the
+test program) is stopped then."""
 import asyncio
+import atexit
 import os
 import re
 import selectors
@@ -13,6 +20,53 @@ import threading
 import time
 
 PORT = 8001
+# A sanitizer build on a busy machine takes seconds to listen; a service that
+# ends early is noticed at once, so a long wait costs nothing when all is well.
+START_SECONDS = 120.0
+# SIGTERM, then SIGKILL when the service has not ended within this.
+STOP_SECONDS = 30.0
+
+# Every Selvane made and not yet cleaned up.
+_made = set()
+
+
+def cleanup_all():
+    """Stops and removes every service the harness made; at exit too."""
+    for sv in list(_made):
+        try:
+            sv.cleanup()
+        except Exception as e:  # the others are still stopped
+            print(f"harness: stopping {sv.root}: {e!r}", flush=True)
+
+
+atexit.register(cleanup_all)
+
+
+class Terminated(KeyboardInterrupt):
+    """A signal that ends the test program. Raised like Ctrl-C, which
+    unittest passes on instead of counting it as one more failed case: the
+    finally blocks and the exit handler on the way out stop the services."""
+
+
+# Services being started: a signal then waits until the new process is
+# known, so that the exit handler finds it.
+_starting = 0
+_starting_lock = threading.Lock()
+_deferred = []
+
+
+def _terminate(signum, _frame):
+    if _starting:
+        _deferred.append(signum)
+        return
+    raise Terminated(f"signal {signum}")
+
+
+if threading.current_thread() is threading.main_thread():
+    for _sig in (signal.SIGTERM, signal.SIGHUP):
+        if signal.getsignal(_sig) == signal.SIG_DFL:
+            signal.signal(_sig, _terminate)
+
 REPLY = re.compile(r"\A\{result:(-?\d+),data:'(.*)'\}\Z", re.S)
 
 
@@ -43,7 +97,9 @@ class Selvane:
     <root>/bin/selvane, <root>/bin/lib*.so, <root>/bin/log/."""
 
     def __init__(self, bin_dir, args=(), extra_libs=None):
+        self.proc = None
         self.root = tempfile.mkdtemp(prefix="selvane-e2e-")
+        _made.add(self)
         self.bin = os.path.join(self.root, "bin")
         os.mkdir(self.bin)
         # The program finds its folder through /proc/self/exe: copy it, link the rest.
@@ -59,26 +115,53 @@ class Selvane:
         self.log_dir = os.path.join(self.bin, "log")
         os.mkdir(self.log_dir)
         self.args = list(args)
-        self.proc = None
 
-    def start(self, wait=True):
-        self.proc = subprocess.Popen([os.path.join(self.bin, "selvane"), *self.args],
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        if wait:
-            wait_for_port(PORT, self.proc)
+    def start(self, wait=True, env=None):
+        """Starts the program (with env as its environment when given) in a
+        process group of its own; with wait, until it listens. A start that
+        fails stops the program again."""
+        if self.proc is not None:
+            raise AssertionError("selvane is already running")
+        global _starting
+        with _starting_lock:
+            _starting += 1
+        try:
+            self.proc = subprocess.Popen([os.path.join(self.bin, "selvane"), *self.args], env=env,
+                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                         start_new_session=True)
+        finally:
+            with _starting_lock:
+                _starting -= 1
+        try:
+            if _deferred and not _starting:
+                # Delivered again, now that the service is known; its handler raises here.
+                signal.raise_signal(_deferred.pop(0))
+            if wait:
+                wait_for_port(PORT, self.proc)
+        except BaseException:
+            self.stop()
+            raise
         return self
 
+    def _signal_group(self, sig):
+        # The group is ours while its leader is not reaped: no other can take its id.
+        try:
+            os.killpg(self.proc.pid, sig)
+        except ProcessLookupError:
+            pass
+
     def stop(self):
-        """SIGTERM; the exit status."""
+        """SIGTERM to the program's group, SIGKILL when it does not end; the
+        exit status once it is reaped."""
         if self.proc is None:
             return None
         if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
+            self._signal_group(signal.SIGTERM)
         try:
-            rc = self.proc.wait(timeout=10)
+            rc = self.proc.wait(timeout=STOP_SECONDS)
         except subprocess.TimeoutExpired:
-            self.proc.kill()
-            rc = self.proc.wait(timeout=10)
+            self._signal_group(signal.SIGKILL)
+            rc = self.proc.wait(timeout=STOP_SECONDS)
         self.proc.stdout.close()
         self.proc.stderr.close()
         self.proc = None
@@ -102,16 +185,22 @@ class Selvane:
     def cleanup(self):
         self.stop()
         shutil.rmtree(self.root, ignore_errors=True)
+        _made.discard(self)
 
     def __enter__(self):
-        return self.start()
+        # A failed start never reaches __exit__.
+        try:
+            return self.start()
+        except BaseException:
+            self.cleanup()
+            raise
 
     def __exit__(self, *exc):
         self.cleanup()
 
 
-def wait_for_port(port, proc=None, seconds=10.0):
-    end = time.monotonic() + seconds
+def wait_for_port(port, proc=None, seconds=None):
+    end = time.monotonic() + (START_SECONDS if seconds is None else seconds)
     while time.monotonic() < end:
         if proc is not None and proc.poll() is not None:
             raise AssertionError(f"selvane ended with {proc.returncode}: {proc.stderr.read().decode(errors='replace')}")

@@ -143,7 +143,9 @@ class DriverRoute : public fpapitest::SimFixture {
     struct stat st {};
     for (int i = 0; i < 500 && ::stat(path.c_str(), &st) != 0; ++i) qv::dev::SleepMs(10);
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // No access for others from the moment it exists (the owner's bits are
+    // settled only once the service listens).
+    EXPECT_EQ(st.st_mode & 077, 0u);
   }
   sim::SimScsiBackend scsi;
   sim::ScopedBackends scoped2{&hid, &scsi};
@@ -195,17 +197,44 @@ TEST_F(DriverRoute, StandInServiceServesTheReaderOfAnotherProcess) {
   EXPECT_GE(prindle::ImageQualityPercent(img.data(), 256, 360), 5);
 }
 
+// The real route, counting the image reads of the capture loop's press wait.
+class CountedImageReads {
+ public:
+  CountedImageReads() : counting_(prindle::Route()) {
+    real_s = &prindle::Route();
+    reads_s = 0;
+    counting_.readImage = [](int slot, uint8_t* image) {
+      ++reads_s;
+      return real_s->readImage(slot, image);
+    };
+    previous_ = prindle::SetRoute(&counting_);
+  }
+  ~CountedImageReads() { prindle::SetRoute(previous_); }
+  int reads() const { return reads_s; }
+
+ private:
+  static inline const prindle::FallbackRoute* real_s = nullptr;
+  static inline std::atomic<int> reads_s{0};
+  prindle::FallbackRoute counting_;
+  const prindle::FallbackRoute* previous_ = nullptr;
+};
+
 TEST_F(DriverRoute, CaptureThroughTheServiceIsCancelledFromAnotherThread) {
   startStandIn(Bytes(92160, 200));  // no finger ever
+  CountedImageReads counted;
   Bytes img(92160);
   std::atomic<int> rc{1};
-  const int64_t start = qv::dev::SteadyMs();
   std::thread capture([&] { rc = prindle::CaptureFingerprint(img.data(), 0, 0); });
-  qv::dev::SleepMs(400);
+  // The loop clears its cancel flag when it starts, after opening the route
+  // and reading the version (two exchanges with the service, slow on a busy
+  // machine): a cancel goes out once the loop is seen polling for a finger.
+  for (int i = 0; i < 6000 && counted.reads() == 0 && rc == 1; ++i) qv::dev::SleepMs(10);
+  const bool polling = counted.reads() > 0;
   prindle::CancelCapture();
+  // A missed cancel ends the capture only when the stand-in quits, with its code.
   capture.join();
+  EXPECT_TRUE(polling);
   EXPECT_EQ(rc, -2);
-  EXPECT_LT(qv::dev::SteadyMs() - start, 10000);
   // A time-out instead: -3.
   EXPECT_EQ(prindle::CaptureFingerprint(img.data(), 300, 0), -3);
 }

@@ -162,6 +162,43 @@ TEST(KeyDialogs, FingerDialogIgnoresEscapeAndEndsAfterCancel) {
   driver.join();
 }
 
+// After Cancel or a close request the dialog stays for the pause that gives
+// the worker time to see the cancel, also when the worker is done at once
+// (its own end pause skipped here). The capture is held until the button or
+// the close has been handled, so the worker sees the cancel only then. The
+// bound is a lower one: a busy machine only makes the wait longer.
+TEST(KeyDialogs, FingerDialogStaysForThePauseAfterCancelOrClose) {
+  ASSERT_FALSE(qv::ui::Headless());
+  struct Case {
+    const char* name;
+    void (*act)(QWidget* window);
+  } cases[] = {
+      {"Cancel button", [](QWidget* w) { w->findChild<QPushButton*>("cancel")->click(); }},
+      {"close request", [](QWidget* w) { w->close(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GateOps ops;
+    tessik::FingerDialog dlg(ops, 3, [](int) {});
+    std::chrono::steady_clock::time_point acted;
+    Driver driver([&] {
+      ASSERT_TRUE(WaitForWindow(tessik::kFingerCaption));
+      acted = std::chrono::steady_clock::now();
+      OnGui([&c] {
+        c.act(Window(tessik::kFingerCaption));
+        return 0;
+      });
+      ops.open = true;
+    });
+    const int result = tessik::RunFingerDialog(dlg);
+    const auto ended = std::chrono::steady_clock::now();
+    driver.join();
+    EXPECT_TRUE(result == static_cast<int>(SAR_FAIL) || result == tessik::kNoOutcome) << result;
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(ended - acted).count(),
+              tessik::kCancelPauseMs);
+  }
+}
+
 // A window of the host program, active when the dialog is called for.
 class HostWindow {
  public:

@@ -23,9 +23,8 @@ def environment(display):
 
 
 def start(sv, display, args=()):
-    sv.proc = subprocess.Popen([os.path.join(sv.bin, "selvane"), *args], env=environment(display),
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    return sv.proc
+    sv.args = list(args)
+    return sv.start(wait=False, env=environment(display)).proc
 
 
 def top_level_titles():

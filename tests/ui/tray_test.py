@@ -2,7 +2,6 @@
 minimal tray host (the watcher) on a private session bus; the real selvane
 under Xvfb registers its icon there. Run under dbus-run-session and xvfb-run."""
 import os
-import subprocess
 import sys
 import time
 import unittest
@@ -103,8 +102,7 @@ class TrayOverStatusNotifierItem(unittest.TestCase):
         sv = harness.Selvane(BIN)
         try:
             env = {k: v for k, v in os.environ.items() if k != "QT_QPA_PLATFORM"}
-            sv.proc = subprocess.Popen([os.path.join(sv.bin, "selvane")], env=env,
-                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            sv.start(wait=False, env=env)
             self.assertTrue(run_until(lambda: watcher.items or sv.proc.poll() is not None),
                             "the icon never registered")
             self.assertIsNone(sv.proc.poll())
