@@ -1,8 +1,7 @@
 // Device shares: open-file-description byte-range locks on the device node
-// (two bytes: a gate where waiters queue, and the device itself, so a holder
-// that gives the device and asks again lines up behind those already
-// waiting, who hold the gate), and a record file checked before it is
-// trusted.
+// (one byte for the device itself, taken in turn through the ticket queue, so
+// a holder that gives the device and asks again lines up behind those already
+// waiting), and a record file checked before it is trusted.
 #include "platform/device_share.h"
 
 #include <fcntl.h>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "platform/device.h"
+#include "platform/turn_queue.h"
 
 namespace qv::dev {
 
@@ -28,34 +28,21 @@ DeviceShare::~DeviceShare() = default;
 
 namespace {
 
-constexpr off_t kGate = 0;
 constexpr off_t kDevice = 1;
-constexpr off_t kStandInRecord = 64;  // the stand-in's record, past its lock bytes
-constexpr int kPollMs = 2;
+constexpr off_t kStandInRecord = 64;  // the stand-in's record, past its lock byte
+// The tickets stay clear of the device byte and of the record behind it.
+static_assert(kStandInRecord > kDevice && kFirstTicket > kStandInRecord + 1024);
 
 enum class Lock { Ok, Busy, Error };
 
-// Bytes [at, at + len) of the node.
-Lock SetLock(int fd, short type, off_t at, bool wait, off_t len = 1) {
+Lock SetLock(int fd, short type, off_t at) {
   struct flock fl {};
   fl.l_type = type;
   fl.l_whence = SEEK_SET;
   fl.l_start = at;
-  fl.l_len = len;
-  for (;;) {
-    if (::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl) == 0) return Lock::Ok;
-    if (errno == EINTR && wait) continue;
-    return !wait && (errno == EAGAIN || errno == EACCES) ? Lock::Busy : Lock::Error;
-  }
-}
-
-// Asks for the lock until it comes or the deadline passes.
-Lock PollLock(int fd, off_t at, int64_t deadline) {
-  for (;;) {
-    Lock l = SetLock(fd, F_WRLCK, at, false);
-    if (l != Lock::Busy || SteadyMs() >= deadline) return l;
-    SleepMs(kPollMs);
-  }
+  fl.l_len = 1;
+  if (::fcntl(fd, F_OFD_SETLK, &fl) == 0) return Lock::Ok;
+  return errno == EAGAIN || errno == EACCES ? Lock::Busy : Lock::Error;
 }
 
 // This process's id, known without a system call: a child of fork learns
@@ -105,35 +92,31 @@ class LockedFile : public DeviceShare {
   TakeResult take(int timeoutMs) override {
     int fd = lockFd();
     if (fd < 0) return TakeResult::Failed;
-    // No one holds the device or waits at the gate: both at once, then the
-    // gate given back.
-    Lock l = SetLock(fd, F_WRLCK, kGate, false, 2);
-    if (l == Lock::Ok) {
-      SetLock(fd, F_UNLCK, kGate, false);
-    } else if (l == Lock::Error) {
-      return TakeResult::Failed;
-    } else if (timeoutMs < 0) {
-      l = SetLock(fd, F_WRLCK, kGate, true);
-      if (l == Lock::Ok) {
-        l = SetLock(fd, F_WRLCK, kDevice, true);
-        SetLock(fd, F_UNLCK, kGate, false);
-      }
-    } else {
-      const int64_t deadline = SteadyMs() + timeoutMs;
-      l = PollLock(fd, kGate, deadline);
-      if (l == Lock::Ok) {
-        l = PollLock(fd, kDevice, deadline);
-        SetLock(fd, F_UNLCK, kGate, false);
-      }
+    // An error taking the device byte ends the wait as if taken; the turn is
+    // given back below.
+    bool failed = false;
+    Claim c = ClaimInTurn(
+        fd, timeoutMs,
+        [&] {
+          Lock l = SetLock(fd, F_WRLCK, kDevice);
+          failed = l == Lock::Error;
+          return l != Lock::Busy;
+        },
+        &ticket_);
+    if (c == Claim::kTaken && failed) {
+      EndTurn(fd, ticket_);
+      c = Claim::kFailed;
     }
-    if (l != Lock::Ok) return l == Lock::Busy ? TakeResult::TimedOut : TakeResult::Failed;
+    if (c != Claim::kTaken) return c == Claim::kHeld ? TakeResult::TimedOut : TakeResult::Failed;
     heldBy_ = Pid();
     return TakeResult::Taken;
   }
 
   void give() override {
     if (!held()) return;
-    SetLock(lockFd(), F_UNLCK, kDevice, false);
+    int fd = lockFd();
+    SetLock(fd, F_UNLCK, kDevice);
+    EndTurn(fd, ticket_);
     heldBy_ = 0;
   }
 
@@ -157,6 +140,7 @@ class LockedFile : public DeviceShare {
   int ownFd_ = -1;
   pid_t pid_ = 0;
   pid_t heldBy_ = 0;
+  int64_t ticket_ = 0;  // the holder's place in line
 };
 
 class NodeShare final : public LockedFile {

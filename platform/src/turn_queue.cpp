@@ -12,7 +12,6 @@ namespace qv::dev {
 
 namespace {
 
-constexpr off_t kFirstTicket = 1;
 // How often the first in line looks whether the holder let go.
 constexpr int kPollMs = 2;
 // Locks looked past, and tickets lost to others, before giving up.
@@ -62,8 +61,8 @@ off_t TakeTicket(int fd) {
 
 }  // namespace
 
-Claim ClaimInTurn(int fd, int waitMs, const std::function<bool()>& take) {
-  const int64_t deadline = SteadyMs() + std::max(waitMs, 0);
+Claim ClaimInTurn(int fd, int waitMs, const std::function<bool()>& take, int64_t* kept) {
+  const int64_t deadline = waitMs < 0 ? -1 : SteadyMs() + waitMs;
   const off_t ticket = TakeTicket(fd);
   if (ticket == 0) return Claim::kFailed;
   for (;;) {
@@ -71,8 +70,11 @@ Claim ClaimInTurn(int fd, int waitMs, const std::function<bool()>& take) {
     int ahead = ticket > kFirstTicket ? LockedByOthers(fd, kFirstTicket, ticket - kFirstTicket, found) : 0;
     if (ahead < 0) break;
     // The ticket stays with the claim: who comes now queues behind it.
-    if (ahead == 0 && take()) return Claim::kTaken;
-    if (SteadyMs() >= deadline) {
+    if (ahead == 0 && take()) {
+      if (kept) *kept = ticket;
+      return Claim::kTaken;
+    }
+    if (deadline >= 0 && SteadyMs() >= deadline) {
       SetTicket(fd, ticket, F_UNLCK);
       return Claim::kHeld;
     }
@@ -80,6 +82,10 @@ Claim ClaimInTurn(int fd, int waitMs, const std::function<bool()>& take) {
   }
   SetTicket(fd, ticket, F_UNLCK);
   return Claim::kFailed;
+}
+
+void EndTurn(int fd, int64_t ticket) {
+  if (ticket >= kFirstTicket) SetTicket(fd, ticket, F_UNLCK);
 }
 
 }  // namespace qv::dev

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/device_share.h"
+#include "platform/turn_queue.h"
 
 namespace {
 
@@ -168,46 +169,58 @@ TEST_F(DeviceShare, HandlesOfOneNodeTakeTurnsAndShareTheRecord) {
   EXPECT_EQ(longer[7], 0);
 }
 
-// A holder that gives the device and asks again at once queues behind the
-// one already waiting, instead of taking it back first.
-TEST_F(DeviceShare, AHolderAskingAgainQueuesBehindTheWaiter) {
-  auto holder = open(), waiter = open();
-  ASSERT_TRUE(holder && waiter);
-  ASSERT_EQ(holder->take(-1), TakeResult::Taken);
-  std::mutex m;
-  std::vector<std::string> order;
-  std::thread w([&] {
-    if (waiter->take(-1) != TakeResult::Taken) return;
-    {
-      std::lock_guard<std::mutex> l(m);
-      order.push_back("waiter");
+// Waiters get the device in the order they came, with a bound or without,
+// and a holder that gives it and asks again at once queues behind them
+// instead of taking it back first.
+TEST_F(DeviceShare, WaitersAndAHolderAskingAgainTakeItInOrder) {
+  for (int waitMs : {-1, 60000}) {
+    SCOPED_TRACE(waitMs);
+    auto holder = open(), first = open(), second = open();
+    ASSERT_TRUE(holder && first && second);
+    ASSERT_EQ(holder->take(waitMs), TakeResult::Taken);
+    std::mutex m;
+    std::vector<std::string> order;
+    auto wait = [&](qv::dev::DeviceShare* share, const char* name) {
+      if (share->take(waitMs) != TakeResult::Taken) return;
+      {
+        std::lock_guard<std::mutex> l(m);
+        order.push_back(name);
+      }
+      share->give();
+    };
+    // The holder's ticket is the first; each waiter is in line once it
+    // holds the next one.
+    int probe = ::open(node_.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(probe, 0);
+    auto awaitTicket = [probe](off_t at) {
+      for (int i = 0; i < 10000; ++i) {
+        struct flock fl {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        fl.l_start = at;
+        fl.l_len = 1;
+        if (::fcntl(probe, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      return false;
+    };
+    std::thread w1(wait, first.get(), "first");
+    EXPECT_TRUE(awaitTicket(qv::dev::kFirstTicket + 1));
+    std::thread w2(wait, second.get(), "second");
+    EXPECT_TRUE(awaitTicket(qv::dev::kFirstTicket + 2));
+    ::close(probe);
+    holder->give();
+    if (holder->take(waitMs) == TakeResult::Taken) {
+      {
+        std::lock_guard<std::mutex> l(m);
+        order.push_back("holder");
+      }
+      holder->give();
     }
-    waiter->give();
-  });
-  // The waiter is in line once it holds the gate (byte 0) of the node.
-  int probe = ::open(node_.c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(probe, 0);
-  bool queued = false;
-  for (int i = 0; i < 10000 && !queued; ++i) {
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = 0;
-    fl.l_len = 1;
-    queued = ::fcntl(probe, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
-    if (!queued) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    w1.join();
+    w2.join();
+    EXPECT_EQ(order, (std::vector<std::string>{"first", "second", "holder"}));
   }
-  ::close(probe);
-  EXPECT_TRUE(queued);
-  holder->give();
-  ASSERT_EQ(holder->take(-1), TakeResult::Taken);
-  {
-    std::lock_guard<std::mutex> l(m);
-    order.push_back("holder");
-  }
-  holder->give();
-  w.join();
-  EXPECT_EQ(order, (std::vector<std::string>{"waiter", "holder"}));
 }
 
 }  // namespace

@@ -19,9 +19,8 @@ enum class TakeResult { Taken, TimedOut, Failed };
 class QV_PLATFORM_API DeviceShare {
  public:
   virtual ~DeviceShare();
-  // Waits for the device: without limit (timeoutMs < 0) in the order the
-  // waiters came; with a time-out by asking again every few milliseconds.
-  // One holder per share; not recursive.
+  // Waits for the device in the order the waiters came (ClaimInTurn),
+  // without limit when timeoutMs < 0. One holder per share; not recursive.
   virtual TakeResult take(int timeoutMs) = 0;
   virtual void give() = 0;
   // True while this share holds the device (never in a child of fork, whose
