@@ -35,13 +35,8 @@ static_assert(kStandInRecord > kDevice && kFirstTicket > kStandInRecord + 1024);
 
 enum class Lock { Ok, Busy, Error };
 
-Lock SetLock(int fd, short type, off_t at) {
-  struct flock fl {};
-  fl.l_type = type;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = at;
-  fl.l_len = 1;
-  if (::fcntl(fd, F_OFD_SETLK, &fl) == 0) return Lock::Ok;
+Lock SetLock(int fd, bool lock, off_t at) {
+  if (LockByte(fd, at, lock)) return Lock::Ok;
   return errno == EAGAIN || errno == EACCES ? Lock::Busy : Lock::Error;
 }
 
@@ -98,7 +93,7 @@ class LockedFile : public DeviceShare {
     Claim c = ClaimInTurn(
         fd, timeoutMs,
         [&] {
-          Lock l = SetLock(fd, F_WRLCK, kDevice);
+          Lock l = SetLock(fd, true, kDevice);
           failed = l == Lock::Error;
           return l != Lock::Busy;
         },
@@ -115,7 +110,7 @@ class LockedFile : public DeviceShare {
   void give() override {
     if (!held()) return;
     int fd = lockFd();
-    SetLock(fd, F_UNLCK, kDevice);
+    SetLock(fd, false, kDevice);
     EndTurn(fd, ticket_);
     heldBy_ = 0;
   }

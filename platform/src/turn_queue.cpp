@@ -31,15 +31,6 @@ int LockedByOthers(int fd, off_t start, off_t len, struct flock& found) {
   return 1;
 }
 
-bool SetTicket(int fd, off_t ticket, short type) {
-  struct flock fl {};
-  fl.l_type = type;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = ticket;
-  fl.l_len = 1;
-  return ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
-}
-
 // A ticket above every one held now; 0 when none could be had.
 off_t TakeTicket(int fd) {
   for (int steps = 0; steps < kMaxSteps;) {
@@ -52,7 +43,7 @@ off_t TakeTicket(int fd) {
       next = std::max(next, found.l_start + found.l_len);
     }
     if (r < 0) return 0;
-    if (SetTicket(fd, next, F_WRLCK)) return next;
+    if (LockByte(fd, next, true)) return next;
     if (errno != EAGAIN && errno != EACCES && errno != EINTR) return 0;
     ++steps;  // another came at the same moment and took it
   }
@@ -75,17 +66,26 @@ Claim ClaimInTurn(int fd, int waitMs, const std::function<bool()>& take, int64_t
       return Claim::kTaken;
     }
     if (deadline >= 0 && SteadyMs() >= deadline) {
-      SetTicket(fd, ticket, F_UNLCK);
+      LockByte(fd, ticket, false);
       return Claim::kHeld;
     }
     SleepMs(kPollMs);
   }
-  SetTicket(fd, ticket, F_UNLCK);
+  LockByte(fd, ticket, false);
   return Claim::kFailed;
 }
 
 void EndTurn(int fd, int64_t ticket) {
-  if (ticket >= kFirstTicket) SetTicket(fd, ticket, F_UNLCK);
+  if (ticket >= kFirstTicket) LockByte(fd, ticket, false);
+}
+
+bool LockByte(int fd, int64_t at, bool lock) {
+  struct flock fl {};
+  fl.l_type = lock ? F_WRLCK : F_UNLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = static_cast<off_t>(at);
+  fl.l_len = 1;
+  return ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
 }
 
 }  // namespace qv::dev

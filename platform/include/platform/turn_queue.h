@@ -16,8 +16,8 @@ enum class Claim {
 
 // Claims through take (one attempt at the exclusive claim, such as a
 // non-blocking flock on fd) in turn, waiting up to waitMs (without limit when
-// negative). fd is the device
-// node itself (or what stands for it), open for writing: the queue lives in
+// negative). fd is the device node itself (or what stands for it), open for
+// writing: the queue lives in
 // the kernel as byte-range locks of its open file description, one byte a
 // waiter, so only those who may open the node can queue, and a waiter that
 // dies leaves the queue at once. A waiter takes the byte above every one
@@ -31,5 +31,9 @@ QV_PLATFORM_API Claim ClaimInTurn(int fd, int waitMs, const std::function<bool()
 // Gives back the ticket of a claim before fd closes; the claim itself (what
 // take took) is the caller's to let go first.
 QV_PLATFORM_API void EndTurn(int fd, int64_t ticket);
+
+// One byte of fd's open file description locked (or unlocked) without
+// waiting; false with errno set when it cannot be.
+QV_PLATFORM_API bool LockByte(int fd, int64_t at, bool lock);
 
 }  // namespace qv::dev
