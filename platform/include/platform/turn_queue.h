@@ -17,14 +17,14 @@ enum class Claim {
 // Claims through take (one attempt at the exclusive claim, such as a
 // non-blocking flock on fd) in turn, waiting up to waitMs (without limit when
 // negative). fd is the device node itself (or what stands for it), open for
-// writing: the queue lives in
-// the kernel as byte-range locks of its open file description, one byte a
-// waiter, so only those who may open the node can queue, and a waiter that
-// dies leaves the queue at once. A waiter takes the byte above every one
-// held when it comes and attempts the claim only while no lower byte is
-// held; the holder keeps its byte until fd closes (or EndTurn, given the
-// byte through ticket), so a holder that comes back queues behind those who
-// waited. The bytes below kFirstTicket are left to the device's own locks.
+// writing: the queue lives in the kernel as byte-range locks of its open file
+// description, one byte a waiter, so only those who may open the node can
+// queue, and a waiter that dies leaves the queue at once. A waiter takes the
+// byte above every one held when it comes and attempts the claim only while
+// no lower byte is held; the holder keeps its byte until fd closes (or
+// EndTurn, given the byte through ticket), so a holder that comes back queues
+// behind those who waited. The bytes below kFirstTicket are left to the
+// device's own locks.
 constexpr int64_t kFirstTicket = 4096;
 QV_PLATFORM_API Claim ClaimInTurn(int fd, int waitMs, const std::function<bool()>& take,
                                   int64_t* ticket = nullptr);
