@@ -6,7 +6,8 @@ slow page are answered meanwhile, and resident memory.
 
 BIN_DIR holds selvane and its libraries (the model folder beside it is used
 when there); CARD_LIBS (build/.../testlib) the simulated card driver.
-Loopback only. Exits 1 when a run ends with the program dead.
+Loopback only. Exits 1 when a run ends with the program dead, after printing
+every thread's stack from the core it left (kept in ./soak-crash-RUN/).
 """
 import argparse
 import os
@@ -24,14 +25,18 @@ def main():
     ap.add_argument("--seconds", type=float, default=300)
     ap.add_argument("--runs", type=int, default=1)
     ap.add_argument("--log-limit-mib", type=int, default=4)
+    ap.add_argument("--reader", action="store_true",
+                    help="the real card driver on an empty simulated reader (simulator platform library)")
     a = ap.parse_args()
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 8192)), hard))
     passed = 0
     for run in range(1, a.runs + 1):
-        with soak.Soak(a.bin_dir, a.card_libs, log_limit_mib=a.log_limit_mib) as s:
+        with soak.Soak(a.bin_dir, a.card_libs, log_limit_mib=a.log_limit_mib, reader=a.reader) as s:
             r = s.run(a.seconds)
             rc = s.sv.stop()
+            if not r["alive"]:
+                print(s.crash_report(os.path.abspath(f"soak-crash-{run}")), flush=True)
         ok = r["alive"] and rc == 0
         passed += ok
         print(f"run {run}: {'lived' if r['alive'] else 'DIED after %.0f s' % r['died_at']},"

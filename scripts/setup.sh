@@ -9,8 +9,9 @@ PACKAGES=(
   libgtest-dev libbenchmark-dev
   libssl-dev libjson-c-dev libtiff-dev qtbase5-dev libopencv-dev
   libfreetype-dev libfontconfig-dev
-  # benchmarks only: an asynchronous echo server to measure the service's server against
-  libboost-dev
+  # benchmarks only: an asynchronous echo server to measure the service's server against,
+  # and the stacks of a service that dies in the soak
+  libboost-dev gdb
   # the TLV parser under libFuzzer
   clang libclang-rt-14-dev
   # tests: the openssl command line checks the key library; real clients,

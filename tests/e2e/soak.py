@@ -13,6 +13,7 @@ import select
 import shutil
 import socket
 import statistics
+import subprocess
 import tempfile
 import threading
 import time
@@ -209,14 +210,18 @@ class Soak:
             result = soak.run(seconds)
     """
 
-    def __init__(self, bin_dir, card_libs=None, log_limit_mib=1, scale=1.0):
+    def __init__(self, bin_dir, card_libs=None, log_limit_mib=1, scale=1.0, reader=False):
         bin_dir = os.path.abspath(bin_dir)
         card_libs = card_libs and os.path.abspath(card_libs)
         self.sim = tempfile.mkdtemp(prefix="ravik-sim-")
+        # reader: the real driver reaches an empty simulated reader through
+        # the simulator build of the platform library; else a stand-in driver.
+        self.platform = os.path.join(card_libs, "platform-sim") if card_libs and reader else None
         extra = {}
         if card_libs:
-            extra = {"libRavik.so": os.path.join(card_libs, "ravik-sim", "libRavik.so"),
-                     "libWltRS.so": os.path.join(card_libs, "wltrs-fake", "libWltRS.so")}
+            extra = {"libWltRS.so": os.path.join(card_libs, "wltrs-fake", "libWltRS.so")}
+            if not reader:
+                extra["libRavik.so"] = os.path.join(card_libs, "ravik-sim", "libRavik.so")
         self.sv = harness.Selvane(bin_dir, args=["--headless", "--log-limit-mib", str(log_limit_mib)],
                                   extra_libs=extra)
         models = os.path.join(os.path.dirname(os.path.abspath(bin_dir)), "QARVENModelsV5")
@@ -230,15 +235,44 @@ class Soak:
 
     def __enter__(self):
         os.environ["RAVIK_SIM_DIR"] = self.sim
-        # The service runs with the usual soft limit of descriptors; the
-        # attackers get more.
-        limits = resource.getrlimit(resource.RLIMIT_NOFILE)
-        resource.setrlimit(resource.RLIMIT_NOFILE, (min(SERVICE_FILES, limits[1]), limits[1]))
+        os.environ["QV_CARD_SIM_DIR"] = self.sim
+        if self.platform:
+            os.environ["LD_LIBRARY_PATH"] = self.platform
+        # The service runs with the usual soft limit of descriptors (the
+        # attackers get more) and, in its own folder, may leave a core.
+        files = resource.getrlimit(resource.RLIMIT_NOFILE)
+        cores = resource.getrlimit(resource.RLIMIT_CORE)
+        here = os.getcwd()
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(SERVICE_FILES, files[1]), files[1]))
+        resource.setrlimit(resource.RLIMIT_CORE, (cores[1], cores[1]))
+        os.chdir(self.sv.root)
         try:
             self.sv.start()
         finally:
-            resource.setrlimit(resource.RLIMIT_NOFILE, limits)
+            os.chdir(here)
+            resource.setrlimit(resource.RLIMIT_NOFILE, files)
+            resource.setrlimit(resource.RLIMIT_CORE, cores)
         return self
+
+    def crash_report(self, keep_in):
+        """What is known of a death: the stacks of every thread from the core
+        the program left (kept in keep_in, with a copy of the program), or
+        where the system sends its cores."""
+        cores = [n for n in os.listdir(self.sv.root) if n == "core" or n.startswith("core.")]
+        if not cores:
+            with open("/proc/sys/kernel/core_pattern") as f:
+                pattern = f.read().strip()
+            return f"no core in the program's folder (core_pattern: {pattern!r}, core limit {resource.getrlimit(resource.RLIMIT_CORE)})"
+        os.makedirs(keep_in, exist_ok=True)
+        shutil.copy2(os.path.join(self.sv.bin, "selvane"), keep_in)
+        core = shutil.move(os.path.join(self.sv.root, cores[0]), keep_in)
+        program = os.path.join(keep_in, "selvane")
+        if not shutil.which("gdb"):
+            return f"core kept: {core} (program {program}); gdb is not installed"
+        env = dict(os.environ, LD_LIBRARY_PATH=":".join(p for p in (self.platform, self.sv.bin) if p))
+        out = subprocess.run(["gdb", "-batch", "-nx", "-ex", "bt", "-ex", "thread apply all bt", program, core],
+                             capture_output=True, text=True, timeout=300, env=env).stdout
+        return f"core kept: {core} (program {program})\n{out}"
 
     def __exit__(self, *exc):
         self.sv.cleanup()

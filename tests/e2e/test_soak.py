@@ -5,6 +5,7 @@ the while, and end with status 0 on SIGTERM."""
 import os
 import resource
 import sys
+import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -20,9 +21,12 @@ class ShortSoak(unittest.TestCase):
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
         want = min(hard, 8192) if hard != resource.RLIM_INFINITY else 8192
         resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, want), hard))
-        with soak.Soak(BIN, CARD_LIBS) as s:
+        # The real card driver, waiting for a card on a simulated reader.
+        with soak.Soak(BIN, CARD_LIBS, reader=True) as s:
             r = s.run(SECONDS)
             rc = s.sv.stop()
+            if not r["alive"]:
+                print(s.crash_report(tempfile.mkdtemp(prefix="soak-crash-")), file=sys.stderr)
         print(f"normal client: {soak.summary(r['normal'])}; slow page: {soak.summary(r['page'])};"
               f" resident memory {r['rss_start']} -> peak {r['rss_peak']} -> {r['rss_end']} KiB", file=sys.stderr)
         for name, counts in r["stats"].items():

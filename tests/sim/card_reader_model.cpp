@@ -205,8 +205,12 @@ void CardReaderModel::release() {
 }
 
 void CardReaderModel::record(bool fromHost, const std::vector<uint8_t>& bytes) {
-  log_.push_back({fromHost, bytes});
-  if (logFile.empty()) return;
+  // A reader polled for minutes sends thousands of frames: with a log file
+  // they are kept there alone, not in the process under test.
+  if (logFile.empty()) {
+    log_.push_back({fromHost, bytes});
+    return;
+  }
   if (FILE* f = std::fopen(logFile.c_str(), "a")) {
     std::fprintf(f, "%c %s\n", fromHost ? '>' : '<', Hex(bytes).c_str());
     std::fclose(f);

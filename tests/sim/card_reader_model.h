@@ -88,13 +88,15 @@ class CardReaderModel {
   size_t input(uint8_t* buf, size_t capacity);   // GET_REPORT
   int openCount() const { return opens_; }
 
+  // Every frame, while there is no log file.
   std::vector<FrameRecord> log() const;
   std::vector<std::string> violations() const;
   void clearLog();
   uint8_t readerMode() const { return mode_; }
   // The reader's mode as another process left it.
   void setReaderMode(uint8_t mode);
-  // Appends every frame as a hex line ("> ..." host, "< ..." reader).
+  // Appends every frame as a hex line ("> ..." host, "< ..." reader)
+  // instead of keeping it.
   std::string logFile;
   // Called with each well-formed request frame before it is answered, for
   // tests that act in the middle of a read; it must not call the model.
