@@ -27,12 +27,14 @@ def main():
     ap.add_argument("--log-limit-mib", type=int, default=4)
     ap.add_argument("--reader", action="store_true",
                     help="the real card driver on an empty simulated reader (simulator platform library)")
+    ap.add_argument("--tray", action="store_true",
+                    help="the program with its tray and windows on the display of $DISPLAY")
     a = ap.parse_args()
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 8192)), hard))
     passed = 0
     for run in range(1, a.runs + 1):
-        with soak.Soak(a.bin_dir, a.card_libs, log_limit_mib=a.log_limit_mib, reader=a.reader) as s:
+        with soak.Soak(a.bin_dir, a.card_libs, log_limit_mib=a.log_limit_mib, reader=a.reader, headless=not a.tray) as s:
             r = s.run(a.seconds)
             rc = s.sv.stop()
             if not r["alive"]:
@@ -45,7 +47,7 @@ def main():
         print(f"  slow page (upgrade in two pieces) during the soak: {soak.summary(r['page'])}")
         print(f"  normal client after the soak: {soak.summary(r['after'])}")
         print(f"  resident memory: start {r['rss_start']} KiB, peak {r['rss_peak']} KiB,"
-              f" 6 s after the soak {r['rss_end']} KiB")
+              f" after the soak, its commands ended, {r['rss_end']} KiB")
         for name, counts in r["stats"].items():
             print(f"  {name}: {counts}")
         if not ok:

@@ -210,7 +210,7 @@ class Soak:
             result = soak.run(seconds)
     """
 
-    def __init__(self, bin_dir, card_libs=None, log_limit_mib=1, scale=1.0, reader=False):
+    def __init__(self, bin_dir, card_libs=None, log_limit_mib=1, scale=1.0, reader=False, headless=True):
         bin_dir = os.path.abspath(bin_dir)
         card_libs = card_libs and os.path.abspath(card_libs)
         self.sim = tempfile.mkdtemp(prefix="ravik-sim-")
@@ -222,8 +222,8 @@ class Soak:
             extra = {"libWltRS.so": os.path.join(card_libs, "wltrs-fake", "libWltRS.so")}
             if not reader:
                 extra["libRavik.so"] = os.path.join(card_libs, "ravik-sim", "libRavik.so")
-        self.sv = harness.Selvane(bin_dir, args=["--headless", "--log-limit-mib", str(log_limit_mib)],
-                                  extra_libs=extra)
+        args = ["--log-limit-mib", str(log_limit_mib)] + (["--headless"] if headless else [])
+        self.sv = harness.Selvane(bin_dir, args=args, extra_libs=extra)
         models = os.path.join(os.path.dirname(os.path.abspath(bin_dir)), "QARVENModelsV5")
         if os.path.isdir(models):
             os.symlink(models, os.path.join(self.sv.root, "QARVENModelsV5"))
@@ -319,11 +319,15 @@ class Soak:
             if p.is_alive():
                 p.kill()
                 p.join(timeout=10)
-        # The card reads queued behind the waiting reader end once a card
-        # is there; the attack's other leftovers within the request limit.
+        # A card is there: the card reads queued behind the waiting reader
+        # end at once, the one reading within its 10 s (the reader shows the
+        # card to its next user); the attack's other leftovers within the
+        # request limit. Then a second for the trim.
         os.unlink(os.path.join(self.sim, "hold"))
+        with open(os.path.join(self.sim, "idcard"), "wb") as f:
+            f.write(" ".encode("utf-16-le") * 128 + b"\x5a" * 1024)
         if died_at is None:
-            time.sleep(6.0)
+            time.sleep(13.0 if self.platform else 6.0)
         alive = self.sv.proc.poll() is None
         after = [normal_client() for _ in range(5)] if alive else []
         return {"died_at": died_at, "alive": alive, "returncode": self.sv.proc.poll(),
