@@ -34,7 +34,6 @@ class KSRMutex {
  public:
   explicit KSRMutex(const char* name) : mutex_(name) {}
   virtual ~KSRMutex() = default;
-  bool usable() const { return mutex_.usable(); }
 
  private:
   friend class KSRHold;
