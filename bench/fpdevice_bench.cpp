@@ -21,8 +21,8 @@ void Upload(benchmark::State& state, DeviceHandle* h) {
   std::vector<uint8_t> image(92160);
   dactyr::ImageInfo info;
   for (auto _ : state) {
-    std::lock_guard<dactyr::KSRMutex> g(dactyr::Lib().mutex);
-    if (c.uploadImage(0x0F, image.data(), image.size(), &info) != 0) {
+    dactyr::KSRHold g(dactyr::Lib().mutex);
+    if (!g || c.uploadImage(0x0F, image.data(), image.size(), &info) != 0) {
       state.SkipWithError("upload failed");
       break;
     }

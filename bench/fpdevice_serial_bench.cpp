@@ -35,9 +35,9 @@ void BM_SerialImageUploadPty(benchmark::State& state) {
     state.PauseTiming();
     port->port().setBaud(baud);  // as opened: the upload switches it again
     state.ResumeTiming();
-    std::lock_guard<dactyr::KSRMutex> g(dactyr::Lib().mutex);
+    dactyr::KSRHold g(dactyr::Lib().mutex);
     dactyr::SerialImage info;
-    if (c.readVersion(version, sizeof version) != 0 || c.uploadImage(dactyr::kSerHalfFirst, image.data(), &info) != 0) {
+    if (!g || c.readVersion(version, sizeof version) != 0 || c.uploadImage(dactyr::kSerHalfFirst, image.data(), &info) != 0) {
       state.SkipWithError("upload failed");
       break;
     }

@@ -32,7 +32,9 @@ QV_EXPORT int wqExtractFingerprintWithFingerCode(uint8_t* image, uint8_t* templ,
 QV_EXPORT int wqExtractFingerprint(uint8_t* image, uint8_t* templ, int timeoutMs, int minQuality, int useWindow) {
   if (!image || !templ) return -1;
   // One extraction at a time across processes; taken before "DactyrLib".
-  std::lock_guard<dactyr::KSRMutex> g(ApiMutex());
+  // Without it nothing runs: -1, as when the reader's version check fails.
+  dactyr::KSRHold g(ApiMutex());
+  if (!g) return -1;
   return ExtractFingerprint(image, templ, timeoutMs, minQuality, useWindow, 99, false);
 }
 QV_EXPORT int wqMatchFingerprint(const uint8_t* a, const uint8_t* b, int level) {

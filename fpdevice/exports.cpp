@@ -1,6 +1,6 @@
 // The exported functions of libDactyr: thin C entries over the device core.
+#include <atomic>
 #include <cstring>
-#include <mutex>
 
 #include "dactyr.h"
 #include "chip_tunnel.h"
@@ -17,8 +17,8 @@ namespace {
 const bool kLoaded = (Lib(), true);
 
 // Set by the callback setters; the chip layer reads them.
-DactyrProgressFunc gProgress = nullptr;
-DactyrPromptFunc gPrompt = nullptr;
+std::atomic<DactyrProgressFunc> gProgress{nullptr};
+std::atomic<DactyrPromptFunc> gPrompt{nullptr};
 }  // namespace
 
 // ---- search and handles ----
@@ -173,14 +173,17 @@ QV_EXPORT int VerificationKeyData(int stamp, unsigned char* image) {
   return CheckImageMark(image);
 }
 
+// The setters only store a pointer of this process: when the lock can be
+// had they wait for a running exchange to end with the callback it began
+// with; when it cannot, no exchange runs and the pointer is stored all the same.
 QV_EXPORT int qvSetDisplayFunc(DactyrProgressFunc callback) {
-  std::lock_guard<KSRMutex> g(Lib().mutex);
+  KSRHold g(Lib().mutex);
   gProgress = callback;
   return 0;
 }
 
 QV_EXPORT int qvSetDisplayFuncNR(DactyrPromptFunc callback) {
-  std::lock_guard<KSRMutex> g(Lib().mutex);
+  KSRHold g(Lib().mutex);
   gPrompt = callback;
   return 0;
 }
@@ -208,20 +211,21 @@ struct CallbackScope {
 };
 void Progress(int total, int index) {
   CallbackScope s;
-  if (gProgress) gProgress(total, index);
+  if (DactyrProgressFunc f = gProgress) f(total, index);
 }
 void Prompt(const char* text) {
   CallbackScope s;
-  if (gPrompt) gPrompt(text);
+  if (DactyrPromptFunc f = gPrompt) f(text);
 }
 
-// Locks and runs a chip operation: -1 for a null, unknown or non-HID handle.
+// Locks and runs a chip operation: -1 for a null, unknown or non-HID handle,
+// or a lock that cannot be had.
 template <class F>
 int RunChip(DeviceHandle* h, F f) {
   if (!h || InLibraryCallback()) return -1;
   Library& lib = Lib();
-  std::lock_guard<KSRMutex> g(lib.mutex);
-  if (!lib.isLive(h) || !h->device || h->transport != kTransportHid) return -1;
+  KSRHold g(lib.mutex);
+  if (!g || !lib.isLive(h) || !h->device || h->transport != kTransportHid) return -1;
   HidChannel hid(lib.hid, static_cast<DriverHandle*>(h->device));
   hid.drainInput();
   return f(ChipChannel(hid));

@@ -1,20 +1,18 @@
 #pragma once
 // RunCommand, used by every export.
-#include <mutex>
-
 #include "library.h"
 
 namespace dactyr {
 
 // Locks, drains what other handles' exchanges left queued for this one, and
 // runs the entry. The lock holds for the whole exchange and is released on
-// every path.
+// every path; a lock that cannot be had answers -1.
 template <class Entry, class... Args>
 int RunCommand(DeviceHandle* h, Entry CommandSet::*entry, Args... args) {
   if (!h || InLibraryCallback()) return -1;
   Library& lib = Lib();
-  std::lock_guard<KSRMutex> g(lib.mutex);
-  if (!lib.isLive(h) || !h->commands || !h->device) return -1;
+  KSRHold g(lib.mutex);
+  if (!g || !lib.isLive(h) || !h->commands || !h->device) return -1;
   const CommandSet& set = *h->commands;
   if (!(set.*entry)) return -1;
   if (set.drainInput) set.drainInput(h);

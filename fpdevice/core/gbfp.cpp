@@ -1,7 +1,5 @@
 #include "gbfp.h"
 
-#include <mutex>
-
 #include "library.h"
 #include "storage_protocol.h"
 
@@ -25,7 +23,8 @@ void CloseGbfp(Library& lib) {
 int GbfpBegin() {
   if (InLibraryCallback()) return kGbfpFailed;
   Library& lib = Lib();
-  std::lock_guard<KSRMutex> g(lib.mutex);
+  KSRHold g(lib.mutex);
+  if (!g) return kGbfpFailed;
   CloseGbfp(lib);
   PathSlot paths[kPathSlots] = {};
   int count = 0;
@@ -44,8 +43,8 @@ int GbfpBegin() {
 int GbfpFeatureExtract(const uint8_t* image, uint8_t* feature) {
   if (!image || !feature || InLibraryCallback()) return kGbfpFailed;
   Library& lib = Lib();
-  std::lock_guard<KSRMutex> g(lib.mutex);
-  if (!lib.gbfpDevice) return kGbfpFailed;
+  KSRHold g(lib.mutex);
+  if (!g || !lib.gbfpDevice) return kGbfpFailed;
   // Any status but success is a failure, also one whose value reads 0.
   return StorageChannel(lib.gbfp, lib.gbfpDevice).gbfpExtract(image, feature) == kMsOk ? kGbfpOk : kGbfpFailed;
 }
@@ -55,8 +54,8 @@ int GbfpFeatureMatch(const uint8_t* feature1, const uint8_t* feature2, float* sc
   *score = 0;
   if (!feature1 || !feature2 || InLibraryCallback()) return kGbfpFailed;
   Library& lib = Lib();
-  std::lock_guard<KSRMutex> g(lib.mutex);
-  if (!lib.gbfpDevice) return kGbfpFailed;
+  KSRHold g(lib.mutex);
+  if (!g || !lib.gbfpDevice) return kGbfpFailed;
   int rc = StorageChannel(lib.gbfp, lib.gbfpDevice).gbfpMatch(feature1, feature2, score);
   if (rc != kMsOk) *score = 0;
   return rc == kMsOk ? kGbfpOk : kGbfpFailed;
@@ -65,7 +64,9 @@ int GbfpFeatureMatch(const uint8_t* feature1, const uint8_t* feature2, float* sc
 int GbfpEnd() {
   if (InLibraryCallback()) return kGbfpFailed;
   Library& lib = Lib();
-  std::lock_guard<KSRMutex> g(lib.mutex);
+  // Ending sends a command: not without the lock.
+  KSRHold g(lib.mutex);
+  if (!g) return kGbfpFailed;
   CloseGbfp(lib);
   return kGbfpOk;
 }

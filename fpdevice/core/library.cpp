@@ -209,8 +209,8 @@ int OpenHandle(const char* path, DeviceHandle** handle) {
   h->transport = transport;
   h->commands = CommandsFor(transport);
   int rc = -1;
-  {
-    std::lock_guard<KSRMutex> g(lib.mutex);
+  // Without the lock the device is not opened at all.
+  if (KSRHold g(lib.mutex); g) {
     if (transport == kTransportHid) {
       DriverHandle* dh = nullptr;
       lib.hid.openDevice(path, &dh);  // its result is not consulted: the connect check decides
@@ -240,13 +240,16 @@ int OpenHandle(const char* path, DeviceHandle** handle) {
 int CloseHandle(DeviceHandle* handle) {
   if (!handle) return -1;
   Library& lib = Lib();
-  {
-    std::lock_guard<std::mutex> g(lib.handlesMutex);
-    if (lib.handles.erase(handle) == 0) return -1;
-  }
   int rc = 0;
   {
-    std::lock_guard<KSRMutex> g(lib.mutex);
+    // Without the lock the handle stays open and live: an exchange of
+    // another thread may still be using it, and a later close releases it.
+    KSRHold g(lib.mutex);
+    if (!g) return -1;
+    {
+      std::lock_guard<std::mutex> l(lib.handlesMutex);
+      if (lib.handles.erase(handle) == 0) return -1;
+    }
     if (handle->transport < kTransportHid || handle->transport > kTransportSerial) rc = -1;
     else ReleaseDevice(handle);
   }

@@ -29,16 +29,27 @@ struct DeviceHandle {
 namespace dactyr {
 
 // The named mutex that serialises every exchange with a standard reader,
-// across threads, libraries and processes.
+// across threads, libraries and processes. It is taken only through KSRHold.
 class KSRMutex {
  public:
   explicit KSRMutex(const char* name) : mutex_(name) {}
   virtual ~KSRMutex() = default;
-  void lock() { mutex_.lock(); }
-  void unlock() { mutex_.unlock(); }
 
  private:
+  friend class KSRHold;
   qv::dev::NamedMutex mutex_;
+};
+
+// Holds a KSRMutex for one scope, waiting without time-out. False when it
+// cannot be had (its lock file could not be made safely, or the turn not
+// kept): the caller then answers its failure code and leaves the device alone.
+class KSRHold {
+ public:
+  explicit KSRHold(KSRMutex& m) : hold_(m.mutex_) {}
+  explicit operator bool() const { return static_cast<bool>(hold_); }
+
+ private:
+  qv::dev::NamedMutex::Hold hold_;
 };
 
 // The raw image of the last upload. Uploads on several threads replace it

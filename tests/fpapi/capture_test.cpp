@@ -119,12 +119,9 @@ TEST_F(Capture, SecondCaptureAnywhereIsRefusedButADeadOwnerIsNot) {
 
 TEST_F(Capture, ExtractionLockOfADeadProcessIsFree) {
   ASSERT_EQ(RunStateTool("die-holding-api", "-"), 0);
-  auto taken = std::async(std::launch::async, [] {
-    prindle::ApiMutex().lock();
-    prindle::ApiMutex().unlock();
-    return true;
-  });
+  auto taken = std::async(std::launch::async, [] { return static_cast<bool>(dactyr::KSRHold(prindle::ApiMutex())); });
   ASSERT_EQ(taken.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(taken.get());
 }
 
 TEST_F(Capture, CancelledLoopNeverEndsANewerRun) {

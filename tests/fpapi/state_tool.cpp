@@ -12,8 +12,8 @@
 int main(int argc, char** argv) {
   if (argc != 3) return 2;
   if (std::strcmp(argv[1], "die-holding-api") == 0) {
-    prindle::ApiMutex().lock();
-    _exit(0);
+    static dactyr::KSRHold held(prindle::ApiMutex());
+    _exit(held ? 0 : 5);
   }
   prindle::SharedCaptureState state(argv[2]);
   if (!state.shared()) return 3;

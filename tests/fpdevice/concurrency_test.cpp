@@ -28,7 +28,8 @@ std::string Round(DeviceHandle* h, const std::vector<uint8_t>& expectImage, uint
   std::vector<uint8_t> image(92160);
   dactyr::ImageInfo info;
   {
-    std::lock_guard<dactyr::KSRMutex> g(lib.mutex);
+    dactyr::KSRHold g(lib.mutex);
+    if (!g) return "lock";
     if (int rc = c.uploadImage(0x0F, image.data(), image.size(), &info)) return "upload " + std::to_string(rc);
   }
   if (image != expectImage) return "image differs";
@@ -36,13 +37,15 @@ std::string Round(DeviceHandle* h, const std::vector<uint8_t>& expectImage, uint
   std::vector<uint8_t> back(512);
   size_t n = back.size();
   {
-    std::lock_guard<dactyr::KSRMutex> g(lib.mutex);
+    dactyr::KSRHold g(lib.mutex);
+    if (!g) return "lock";
     if (int rc = c.downloadTemplate(seed, 1, t.data(), t.size())) return "download " + std::to_string(rc);
     if (int rc = c.uploadTemplate(seed, 1, back.data(), &n)) return "template upload " + std::to_string(rc);
   }
   if (back != t) return "template differs";
   char text[100];
-  std::lock_guard<dactyr::KSRMutex> g(lib.mutex);
+  dactyr::KSRHold g(lib.mutex);
+  if (!g) return "lock";
   if (int rc = c.readVersion(text, sizeof text)) return "version " + std::to_string(rc);
   return {};
 }
@@ -91,8 +94,7 @@ TEST(Interleaving, TwoProcesses) {
   int fds[2] = {server.addClient(), server.addClient()};
   // The children inherit the parent's lock file; each must lock through a
   // description of its own, or they would not exclude each other.
-  dactyr::Lib().mutex.lock();
-  dactyr::Lib().mutex.unlock();
+  ASSERT_TRUE(dactyr::KSRHold(dactyr::Lib().mutex));
   pid_t children[2];
   for (int k = 0; k < 2; ++k) {
     children[k] = fork();
@@ -123,7 +125,8 @@ TEST(LibraryMutex, HolderThatDiesReleasesIt) {
   ASSERT_EQ(pipe(ready), 0);
   pid_t child = fork();
   if (child == 0) {
-    dactyr::Lib().mutex.lock();
+    static dactyr::KSRHold held(dactyr::Lib().mutex);
+    if (!held) _exit(1);
     (void)!write(ready[1], "x", 1);
     pause();
     _exit(0);

@@ -2,6 +2,7 @@
 // mass storage, through the shared library itself.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -241,6 +242,61 @@ TEST_P(Exports, NullHandleTouchesNeitherDeviceNorMutex) {
   DeviceHandle* bogus = reinterpret_cast<DeviceHandle*>(&held);
   char text[100];
   EXPECT_EQ(FP_GetDevVer(bogus, text), -1);
+}
+
+// The lock cannot be had at the moment of an exchange (here every waiter
+// needs a descriptor of its own and none is left): each export answers its
+// failure code and nothing reaches a reader; the handle and the feature
+// device stay open, and work again once the lock can be had.
+TEST_P(Exports, WithoutTheLockNothingReachesTheReader) {
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    close(report[0]);
+    std::string failures;
+    auto expect = [&](const std::string& name, int got, int want) {
+      if (got != want) failures += name + " " + std::to_string(got) + "; ";
+    };
+    unsigned char image[92160] = {}, feature[512] = {};
+    float score = -1;
+    expect("GBFP_Begin before", GBFP_Begin(), 1);
+    const size_t before = hidModel->log().size() + storageModel->log().size();
+    rlimit was{};
+    getrlimit(RLIMIT_NOFILE, &was);
+    rlimit none = was;
+    none.rlim_cur = static_cast<rlim_t>(dup(0));  // the lowest free descriptor: all below are taken
+    close(static_cast<int>(none.rlim_cur));
+    setrlimit(RLIMIT_NOFILE, &none);
+    for (const Case& c : Cases()) {
+      Outputs o;
+      expect(c.name, c.call(handle, o), -1);
+    }
+    DeviceHandle* other = nullptr;
+    expect("FP_OpenHandle", FP_OpenHandle(GetParam() == kHid ? "hid#sim/0" : "usbstor#sim/0", &other), -1);
+    expect("FP_CloseHandle", FP_CloseHandle(handle), -1);
+    expect("GBFP_FeatureExtract", GBFP_FeatureExtract(0, 0, image, feature), -1);
+    expect("GBFP_FeatureMatch", GBFP_FeatureMatch(feature, feature, &score), -1);
+    expect("score", static_cast<int>(score), 0);
+    expect("GBFP_End", GBFP_End(), -1);
+    expect("GBFP_Begin", GBFP_Begin(), -1);
+    expect("qvSetDisplayFunc", qvSetDisplayFunc(nullptr), 0);
+    expect("requests", static_cast<int>(hidModel->log().size() + storageModel->log().size() - before), 0);
+    setrlimit(RLIMIT_NOFILE, &was);
+    char text[100];
+    expect("FP_GetDevVer after", FP_GetDevVer(handle, text), 0);
+    expect("FP_CloseHandle after", FP_CloseHandle(handle), 0);
+    expect("GBFP_End after", GBFP_End(), 1);
+    (void)!write(report[1], failures.data(), failures.size());
+    _exit(0);
+  }
+  close(report[1]);
+  EXPECT_EQ(WaitChild(child, 120000), 0);
+  std::string failures;
+  char buf[4096];
+  for (ssize_t n; (n = read(report[0], buf, sizeof buf)) > 0;) failures.append(buf, static_cast<size_t>(n));
+  close(report[0]);
+  EXPECT_EQ(failures, "");
 }
 
 TEST_P(Exports, ValuesReachTheCaller) {

@@ -195,8 +195,9 @@ TEST(NamedMutex, ExcludesOtherOpenersAndDiesWithItsHolder) {
   struct stat st {};
   ASSERT_EQ(stat(a.path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  a.lock();
-  a.lock();  // recursive for its thread
+  EXPECT_TRUE(a.usable());
+  ASSERT_TRUE(a.lock());
+  ASSERT_TRUE(a.lock());  // recursive for its thread
   bool other = true;
   std::thread([&] { other = b.try_lock(); }).join();
   EXPECT_FALSE(other);
@@ -216,7 +217,7 @@ TEST(NamedMutex, ExcludesOtherOpenersAndDiesWithItsHolder) {
   pid_t child = fork();
   if (child == 0) {
     qv::dev::NamedMutex c("Test", t.root);
-    c.lock();
+    if (!c.lock()) _exit(1);
     (void)!write(ready[1], "x", 1);
     pause();
     _exit(0);
@@ -226,13 +227,14 @@ TEST(NamedMutex, ExcludesOtherOpenersAndDiesWithItsHolder) {
   EXPECT_FALSE(b.try_lock());
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
-  b.lock();
+  EXPECT_TRUE(b.lock());
   b.unlock();
   close(ready[0]);
   close(ready[1]);
 
   qv::dev::NamedMutex bad("../escape", t.root);
   EXPECT_EQ(bad.path(), "");
+  EXPECT_FALSE(bad.usable());
 }
 
 TEST(Random, Bytes) {

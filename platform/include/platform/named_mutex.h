@@ -1,12 +1,14 @@
 #pragma once
-// A mutex named across processes of one user: flock on a per-user lock file
-// plus an in-process recursive mutex. The kernel drops the lock when its
-// holder dies, so a crashed holder never blocks the others.
+// A mutex named across the processes of one user: byte-range locks on a
+// per-user lock file, taken in turn (turn_queue.h) through an open file
+// description of each waiter's own, so threads and processes alike get it in
+// the order they asked. The kernel drops the locks of a holder that dies, so
+// a crashed holder never blocks the others. A lock file that cannot be had
+// safely leaves the mutex unusable: it then refuses to lock, never keeping
+// out only this process's threads.
 #include <cstdint>
-#include <mutex>
 #include <string>
-
-#include <sys/types.h>
+#include <thread>
 
 #include "platform/api.h"
 
@@ -15,28 +17,51 @@ namespace qv::dev {
 class QV_PLATFORM_API NamedMutex {
  public:
   // dir empty: /run/user/<uid> when it is the user's own, else
-  // /tmp/.qv-locks-<uid> (created 0700 and checked).
+  // /tmp/.qv-locks-<uid> (created 0700). Either folder must be the user's
+  // alone, or the mutex is unusable.
   explicit NamedMutex(const std::string& name, const std::string& dir = {});
   ~NamedMutex();
   NamedMutex(const NamedMutex&) = delete;
   NamedMutex& operator=(const NamedMutex&) = delete;
 
-  // Waits without time-out; recursive for the owning thread.
-  void lock();
+  // Whether it keeps other processes out: its lock file is open.
+  bool usable() const { return fd_ >= 0; }
+  // Waits in turn without time-out; recursive for the owning thread. False,
+  // with nothing taken, when the mutex is unusable or the turn could not be
+  // kept; then the caller must not go on as if it held it.
+  [[nodiscard]] bool lock();
+  // Takes it only when free and no one waits; for tests and tools.
+  [[nodiscard]] bool try_lock();
   void unlock();
-  // Takes it only when free; for tests and tools.
-  bool try_lock();
-  // Path of the lock file; empty when none could be made (then the lock
-  // serialises the threads of this process only).
+  // Path of the lock file; empty when the name or folder was refused.
   const std::string& path() const { return path_; }
 
+  // Holds the mutex for one scope; false when it could not be had.
+  class Hold {
+   public:
+    explicit Hold(NamedMutex& m) : m_(m.lock() ? &m : nullptr) {}
+    ~Hold() {
+      if (m_) m_->unlock();
+    }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    explicit operator bool() const { return m_ != nullptr; }
+
+   private:
+    NamedMutex* m_;
+  };
+
  private:
-  bool reopenIfForked();
-  std::recursive_mutex local_;
+  bool acquire(int waitMs);
+
   std::string path_;
-  int fd_ = -1;
-  pid_t pid_ = 0;
+  int fd_ = -1;  // the lock file; never locked through, only opened again
+  // The holder of this process; guarded by the registry of named_mutex.cpp.
+  std::thread::id owner_;
+  uint64_t generation_ = 0;  // fork generation the hold belongs to
   int depth_ = 0;
+  int holdFd_ = -1;
+  int64_t ticket_ = 0;
 };
 
 }  // namespace qv::dev
