@@ -49,7 +49,7 @@ void BM_HidImageUploadSocketPair(benchmark::State& state) {
   sim::SocketHidServer server(m);
   int fd = server.addClient();
   server.start();
-  sim::SocketHidBackend backend(fd);
+  sim::SocketHidBackend backend(fd, server.node());
   {
     sim::ScopedBackends scoped(&backend);
     DeviceHandle* h = nullptr;

@@ -99,7 +99,7 @@ TEST(Interleaving, TwoProcesses) {
   for (int k = 0; k < 2; ++k) {
     children[k] = fork();
     if (children[k] == 0) {
-      sim::SocketHidBackend backend(fds[k]);
+      sim::SocketHidBackend backend(fds[k], server.node());
       qv::dev::SetBackends({&backend, nullptr, nullptr});
       DeviceHandle* h = nullptr;
       if (dactyr::OpenHandle("hid#sock/0", &h) != 0) _exit(2);

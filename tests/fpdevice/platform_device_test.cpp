@@ -126,7 +126,7 @@ TEST(Hidraw, ImageUploadWithResendOverTheHidrawCode) {
   sim::SocketHidServer server(model);
   int fd = server.addClient();
   server.start();
-  sim::SocketHidBackend backend(fd);
+  sim::SocketHidBackend backend(fd, server.node());
   {
     sim::ScopedBackends scoped(&backend);
     DeviceHandle* h = nullptr;

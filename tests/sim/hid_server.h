@@ -9,7 +9,10 @@
 #include <vector>
 
 #include "hid_reader_model.h"
+#include "node_file.h"
 #include "platform/hid.h"
+#include "platform/scsi.h"
+#include "storage_reader_model.h"
 
 namespace sim {
 
@@ -35,6 +38,8 @@ class SocketPacketServer {
   std::thread thread_;
 };
 
+// The reader's stand-in node (node()) carries the share its clients'
+// devices offer.
 class SocketHidServer : public SocketPacketServer {
  public:
   explicit SocketHidServer(HidReaderModel& m)
@@ -42,19 +47,48 @@ class SocketHidServer : public SocketPacketServer {
           m.hostReport(source, report, n);
           return m.takeAll(source);
         }) {}
+  const std::string& node() const { return node_.path(); }
+
+ private:
+  NodeFile node_;
 };
 
 // A HID backend whose one device, "hid#sock/0", is the client end of such a
-// socket pair, driven by the real hidraw I/O code.
+// socket pair, driven by the real hidraw I/O code; node is the server's
+// node(), or empty for a device that offers no share.
 class SocketHidBackend final : public qv::dev::HidBackend {
  public:
-  explicit SocketHidBackend(int fd, uint16_t reportLength = 65) : fd_(fd), length_(reportLength) {}
+  SocketHidBackend(int fd, std::string node, uint16_t reportLength = 65)
+      : fd_(fd), length_(reportLength), node_(std::move(node)) {}
   std::vector<qv::dev::HidInfo> enumerate() override { return {{"hid#sock/0", 0x821B, 0x0202}}; }
   std::unique_ptr<qv::dev::HidDevice> open(const std::string& path) override;
 
  private:
   int fd_;
   uint16_t length_;
+  std::string node_;
+};
+
+// The same for a mass-storage reader: each packet carries one SCSI command
+// of a client's device ("usbstor#sock/0"), the answer packet its outcome.
+class SocketScsiServer : public SocketPacketServer {
+ public:
+  explicit SocketScsiServer(StorageReaderModel& m);
+  const std::string& node() const { return node_.path(); }
+
+ private:
+  NodeFile node_;
+};
+
+class SocketScsiBackend final : public qv::dev::ScsiBackend {
+ public:
+  SocketScsiBackend(int fd, std::string node) : fd_(fd), node_(std::move(node)) {}
+  std::vector<std::string> enumerate(qv::dev::ScsiClass) override { return {"usbstor#sock/0"}; }
+  std::unique_ptr<qv::dev::ScsiDevice> open(const std::string& path) override;
+
+ private:
+  int fd_;
+  std::string node_;
 };
 
 }  // namespace sim

@@ -90,19 +90,6 @@ size_t Index(const std::string& path, const char* prefix, size_t prefixLength, s
 
 }  // namespace
 
-NodeFile::NodeFile() {
-  char name[] = "/tmp/keynode-XXXXXX";
-  int fd = ::mkstemp(name);
-  if (fd < 0) return;
-  ::fchmod(fd, 0666);
-  ::close(fd);
-  path_ = name;
-}
-
-NodeFile::~NodeFile() {
-  if (!path_.empty()) ::unlink(path_.c_str());
-}
-
 std::vector<qv::dev::HidInfo> KeySimHidBackend::enumerate() {
   std::vector<qv::dev::HidInfo> out;
   for (size_t i = 0; i < devices.size(); ++i)

@@ -13,25 +13,11 @@
 #include "hid_server.h"
 #include "key_model.h"
 #include "key_scsi_device.h"
+#include "node_file.h"
 #include "platform/hid.h"
 #include "platform/scsi.h"
 
 namespace sim {
-
-// What stands for a key's device node, whose lock and record every handle of
-// the key shares (platform/device_share.h): a file of its own, which users
-// of any id may open, removed when it goes.
-class NodeFile {
- public:
-  NodeFile();
-  ~NodeFile();
-  NodeFile(const NodeFile&) = delete;
-  NodeFile& operator=(const NodeFile&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 struct KeyHidSpec {
   KeyModel* model = nullptr;

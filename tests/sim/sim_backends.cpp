@@ -2,13 +2,17 @@
 
 #include <cstring>
 
+#include "platform/device_share.h"
+
 namespace sim {
 
 namespace {
 
 class SimHidDevice final : public qv::dev::HidDevice {
  public:
-  SimHidDevice(HidReaderModel& m, int source) : m_(m), source_(source) {}
+  SimHidDevice(HidReaderModel& m, int source, const std::string& node)
+      : m_(m), source_(source), share_(node.empty() ? nullptr : qv::dev::ShareStandIn(node)) {}
+  qv::dev::DeviceShare* share() override { return share_.get(); }
   std::optional<qv::dev::ReportLengths> reportLengths() override {
     if (!m_.descriptorReadable) return std::nullopt;
     auto l = static_cast<uint16_t>(m_.reportLength);
@@ -28,11 +32,14 @@ class SimHidDevice final : public qv::dev::HidDevice {
  private:
   HidReaderModel& m_;
   int source_;
+  std::unique_ptr<qv::dev::DeviceShare> share_;
 };
 
 class SimScsiDevice final : public qv::dev::ScsiDevice {
  public:
-  SimScsiDevice(SimScsiSpec& spec, int source) : s_(spec), source_(source) {}
+  SimScsiDevice(SimScsiSpec& spec, int source)
+      : s_(spec), source_(source), share_(spec.offerShare ? qv::dev::ShareStandIn(spec.node->path()) : nullptr) {}
+  qv::dev::DeviceShare* share() override { return share_.get(); }
   qv::dev::ScsiResult execute(const uint8_t* cdb, size_t cdbLen, qv::dev::ScsiDir dir, uint8_t* buf, size_t len,
                               int timeoutMs) override {
     using qv::dev::ScsiError;
@@ -66,6 +73,7 @@ class SimScsiDevice final : public qv::dev::ScsiDevice {
  private:
   SimScsiSpec& s_;
   int source_;
+  std::unique_ptr<qv::dev::DeviceShare> share_;
 };
 
 constexpr char kHidPrefix[] = "hid#sim/";
@@ -73,7 +81,9 @@ constexpr char kScsiPrefix[] = "usbstor#sim/";
 
 }  // namespace
 
-HidReaderModel& SimHidBackend::add() {
+HidReaderModel& SimHidBackend::add(const std::string& node) {
+  if (node.empty()) nodes_.push_back(std::make_unique<NodeFile>());
+  nodePaths_.push_back(node.empty() ? nodes_.back()->path() : node);
   models_.push_back(std::make_unique<HidReaderModel>());
   return *models_.back();
 }
@@ -91,7 +101,7 @@ std::unique_ptr<qv::dev::HidDevice> SimHidBackend::open(const std::string& path)
   if (i >= models_.size()) return nullptr;
   const int source = ++opened_;
   models_[i]->attach(source);
-  return std::make_unique<SimHidDevice>(*models_[i], source);
+  return std::make_unique<SimHidDevice>(*models_[i], source, offerShare ? nodePaths_[i] : std::string());
 }
 
 StorageReaderModel& SimScsiBackend::addReader() {

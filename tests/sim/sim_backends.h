@@ -9,6 +9,7 @@
 
 #include "fallback_reader_model.h"
 #include "hid_reader_model.h"
+#include "node_file.h"
 #include "storage_reader_model.h"
 #include "platform/device.h"
 #include "platform/hid.h"
@@ -17,10 +18,14 @@
 
 namespace sim {
 
-// HID readers at the paths "hid#sim/<n>".
+// HID readers at the paths "hid#sim/<n>". Each reader's stand-in node
+// carries its share (a NodeFile, or the file given to add), unless
+// offerShare is cleared: then its devices offer none.
 class SimHidBackend final : public qv::dev::HidBackend {
  public:
-  HidReaderModel& add();
+  HidReaderModel& add(const std::string& node = {});
+  const std::string& node(size_t i = 0) const { return nodePaths_.at(i); }
+  bool offerShare = true;
   HidReaderModel& model(size_t i = 0) { return *models_.at(i); }
   size_t count() const { return models_.size(); }
   std::vector<qv::dev::HidInfo> enumerate() override;
@@ -29,6 +34,8 @@ class SimHidBackend final : public qv::dev::HidBackend {
 
  private:
   std::vector<std::unique_ptr<HidReaderModel>> models_;
+  std::vector<std::unique_ptr<NodeFile>> nodes_;
+  std::vector<std::string> nodePaths_;
   std::atomic<int> opened_{0};
 };
 
@@ -50,6 +57,10 @@ struct SimScsiSpec {
   std::vector<uint8_t> answer;
   std::vector<uint8_t> received;
   std::vector<std::vector<uint8_t>> cdbs;  // every command block executed
+  // What stands for the interface's node, with the share its devices offer
+  // (none when offerShare is cleared).
+  std::shared_ptr<NodeFile> node = std::make_shared<NodeFile>();
+  bool offerShare = true;
 };
 
 class SimScsiBackend final : public qv::dev::ScsiBackend {

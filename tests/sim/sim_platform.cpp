@@ -8,6 +8,8 @@
 // and it writes there:
 //   opened      one byte added at every open, so a test knows a command
 //               has reached the reader
+//   node        what stands for the reader's device node: the share of
+//               every process that opens the reader
 // Without QV_FP_SIM_DIR there is no fingerprint reader. The USB keys are
 // key_sim_platform.cpp's.
 #include <cstdlib>
@@ -34,7 +36,9 @@ std::vector<uint8_t> FileBytes(const std::string& path) {
 class FingerScenario {
  public:
   explicit FingerScenario(std::string dir) : dir_(std::move(dir)) {
-    if (!dir_.empty()) sim_.add();
+    if (dir_.empty()) return;
+    std::ofstream(dir_ + "/node", std::ios::app);
+    sim_.add(dir_ + "/node");
   }
   bool has(const std::string& path) const { return !dir_.empty() && path.rfind("hid#sim/", 0) == 0; }
   std::vector<HidInfo> enumerate() { return dir_.empty() ? std::vector<HidInfo>{} : sim_.enumerate(); }
