@@ -218,14 +218,16 @@ void Prompt(const char* text) {
   if (DactyrPromptFunc f = gPrompt) f(text);
 }
 
-// Locks and runs a chip operation: -1 for a null, unknown or non-HID handle,
-// or a lock that cannot be had.
+// Locks, takes the reader and runs a chip operation: -1 for a null, unknown
+// or non-HID handle, or a lock or reader that cannot be had.
 template <class F>
 int RunChip(DeviceHandle* h, F f) {
   if (!h || InLibraryCallback()) return -1;
   Library& lib = Lib();
   KSRHold g(lib.mutex);
   if (!g || !lib.isLive(h) || !h->device || h->transport != kTransportHid) return -1;
+  ReaderHold r(h);
+  if (!r) return -1;
   HidChannel hid(lib.hid, static_cast<DriverHandle*>(h->device));
   hid.drainInput();
   return f(ChipChannel(hid));

@@ -4,9 +4,9 @@
 
 namespace dactyr {
 
-// Locks, drains what other handles' exchanges left queued for this one, and
-// runs the entry. The lock holds for the whole exchange and is released on
-// every path; a lock that cannot be had answers -1.
+// Locks, takes the reader, drains what other handles' exchanges left queued
+// for this one, and runs the entry. Both hold for the whole exchange and are
+// released on every path; either one that cannot be had answers -1.
 template <class Entry, class... Args>
 int RunCommand(DeviceHandle* h, Entry CommandSet::*entry, Args... args) {
   if (!h || InLibraryCallback()) return -1;
@@ -15,6 +15,8 @@ int RunCommand(DeviceHandle* h, Entry CommandSet::*entry, Args... args) {
   if (!g || !lib.isLive(h) || !h->commands || !h->device) return -1;
   const CommandSet& set = *h->commands;
   if (!(set.*entry)) return -1;
+  ReaderHold r(h);
+  if (!r) return -1;
   if (set.drainInput) set.drainInput(h);
   return (set.*entry)(h, args...);
 }

@@ -32,6 +32,22 @@ bool Library::isLive(DeviceHandle* h) {
   return handles.count(h) != 0;
 }
 
+ReaderHold::ReaderHold(const DeviceHandle* h) {
+  if (h && (h->transport == kTransportHid || h->transport == kTransportStorage))
+    take(static_cast<DriverHandle*>(h->device));
+}
+
+void ReaderHold::take(DriverHandle* d) {
+  if (!d) return;
+  qv::dev::DeviceShare* share = d->share();
+  ok_ = share && share->take(-1) == qv::dev::TakeResult::Taken;
+  if (ok_) taken_ = share;
+}
+
+ReaderHold::~ReaderHold() {
+  if (taken_) taken_->give();
+}
+
 Library& Lib() {
   static Library lib;
   return lib;
@@ -215,11 +231,15 @@ int OpenHandle(const char* path, DeviceHandle** handle) {
       DriverHandle* dh = nullptr;
       lib.hid.openDevice(path, &dh);  // its result is not consulted: the connect check decides
       h->device = dh;
-      rc = HidChannel(lib.hid, dh).connect();
+      ReaderHold r(dh);
+      rc = r ? HidChannel(lib.hid, dh).connect() : -1;
     } else if (transport == kTransportStorage) {
       DriverHandle* dh = nullptr;
       rc = lib.storage.openDevice(path, &dh) == 0 ? 0 : -1;
       h->device = dh;
+      // Nothing is sent yet, but a reader that cannot be kept from its other
+      // users is not given out.
+      if (rc == 0 && !ReaderHold(dh)) rc = -1;
     } else {
       rc = OpenSerial(path, h);
     }

@@ -52,6 +52,28 @@ class KSRHold {
   qv::dev::NamedMutex::Hold hold_;
 };
 
+// Holds a HID or mass-storage reader for one exchange, taken after the
+// library mutex: that mutex keeps out this user's processes only, the
+// reader's own share (a lock on its device node) keeps out every other user
+// of the node too. Waits without time-out; false when the device offers no
+// share or the turn cannot be kept, and then the caller answers its failure
+// code and leaves the device alone. No device at all needs no hold; serial
+// ports need none either (their open is exclusive).
+class ReaderHold {
+ public:
+  explicit ReaderHold(DriverHandle* d) { take(d); }
+  explicit ReaderHold(const DeviceHandle* h);
+  ~ReaderHold();
+  ReaderHold(const ReaderHold&) = delete;
+  ReaderHold& operator=(const ReaderHold&) = delete;
+  explicit operator bool() const { return ok_; }
+
+ private:
+  void take(DriverHandle* d);
+  qv::dev::DeviceShare* taken_ = nullptr;
+  bool ok_ = true;
+};
+
 // The raw image of the last upload. Uploads on several threads replace it
 // under its own lock, so no reader ever sees a half-freed copy.
 class LastImageStore {

@@ -19,6 +19,9 @@ using PathSlot = char[kPathLength];
 // An open device of a CDriverBase.
 struct DriverHandle {
   virtual ~DriverHandle() = default;
+  // What every user of the device shares, whoever runs it; null when the
+  // device offers none.
+  virtual qv::dev::DeviceShare* share() const { return nullptr; }
 };
 
 class CDriverBase {
@@ -43,6 +46,7 @@ constexpr uint16_t kMinReportLength = 16;
 constexpr uint16_t kMaxReportLength = 4096;
 
 struct HidHandle final : DriverHandle {
+  qv::dev::DeviceShare* share() const override { return dev ? dev->share() : nullptr; }
   std::unique_ptr<qv::dev::HidDevice> dev;
   // Lengths this handle was opened with. The transport's own fields follow
   // the device opened last; a handle keeps its own device's.
@@ -79,6 +83,7 @@ class CHidBase final : public CDriverBase {
 };
 
 struct ScsiHandle final : DriverHandle {
+  qv::dev::DeviceShare* share() const override { return dev ? dev->share() : nullptr; }
   std::unique_ptr<qv::dev::ScsiDevice> dev;
 };
 
