@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <set>
 #include <string>
@@ -22,6 +23,8 @@
 #include "platform/named_mutex.h"
 #include "serial_reader_model.h"
 #include "sim_backends.h"
+#include "export_round.h"
+#include "other_user.h"
 #include "wait_child.h"
 
 namespace {
@@ -297,6 +300,24 @@ TEST_P(Exports, WithoutTheLockNothingReachesTheReader) {
   for (ssize_t n; (n = read(report[0], buf, sizeof buf)) > 0;) failures.append(buf, static_cast<size_t>(n));
   close(report[0]);
   EXPECT_EQ(failures, "");
+}
+
+// A reader whose node offers no share cannot be kept from its other users:
+// it is not opened, and the feature interface does not begin on it.
+TEST_P(Exports, AReaderWithoutAShareIsLeftAlone) {
+  hid.offerShare = false;
+  scsi.devices[0].offerShare = false;
+  const size_t before = hidModel->log().size() + storageModel->log().size();
+  DeviceHandle* other = nullptr;
+  EXPECT_EQ(FP_OpenHandle(GetParam() == kHid ? "hid#sim/0" : "usbstor#sim/0", &other), -1);
+  EXPECT_EQ(other, nullptr);
+  if (other) FP_CloseHandle(other);
+  EXPECT_EQ(GBFP_Begin(), -1);
+  EXPECT_EQ(hidModel->log().size() + storageModel->log().size(), before);
+  EXPECT_EQ(GBFP_End(), 1);  // nothing was kept open
+  // The handle opened while the reader offered one still works.
+  char text[100];
+  EXPECT_EQ(FP_GetDevVer(handle, text), 0);
 }
 
 TEST_P(Exports, ValuesReachTheCaller) {
@@ -651,21 +672,7 @@ INSTANTIATE_TEST_SUITE_P(Transports, SerialExports, ::testing::Values(false, tru
 
 // ---- two threads and two processes on one reader ----
 
-std::string ExportRound(DeviceHandle* h, int seed) {
-  std::vector<unsigned char> image(92160);
-  int size = 0, w = 0, hh = 0;
-  if (int rc = FP_UpImage(h, image.data(), &size, &w, &hh)) return "upload " + std::to_string(rc);
-  char t[512];
-  std::memset(t, seed, sizeof t);
-  if (int rc = FP_DownTz(h, seed, 1, t, 512)) return "download " + std::to_string(rc);
-  char back[512];
-  uint16_t n = 0;
-  if (int rc = FP_UpTz(h, seed, 1, back, &n)) return "template " + std::to_string(rc);
-  if (std::memcmp(back, t, 512) != 0) return "template differs";
-  char text[100];
-  if (int rc = FP_GetDevVer(h, text)) return "version " + std::to_string(rc);
-  return {};
-}
+using fpdtest::ExportRound;
 
 TEST_P(Exports, TwoThreadsNeverInterleave) {
   if (GetParam() == kHid) hidModel->dropPackets = {5};
@@ -687,31 +694,175 @@ TEST_P(Exports, TwoThreadsNeverInterleave) {
   EXPECT_EQ(errors[1], "");
 }
 
-TEST(ExportsAcrossProcesses, TwoProcessesNeverInterleave) {
-  sim::HidReaderModel m;
-  m.dropPackets = {3};
-  sim::SocketHidServer server(m);
-  int fds[2] = {server.addClient(), server.addClient()};
+// ---- two processes, of one user or of two, on one reader ----
+
+// One reader served to forked processes over sockets, each client standing in
+// for the reader's node opened once more; node() carries the reader's share.
+struct SharedReader {
+  explicit SharedReader(Transport t) {
+    hid.dropPackets = {3};
+    storage.downTzLength = 512;
+    if (t == kHid) hidServer = std::make_unique<sim::SocketHidServer>(hid);
+    else scsiServer = std::make_unique<sim::SocketScsiServer>(storage);
+  }
+  sim::SocketPacketServer& server() {
+    return hidServer ? static_cast<sim::SocketPacketServer&>(*hidServer) : *scsiServer;
+  }
+  const std::string& node() const { return hidServer ? hidServer->node() : scsiServer->node(); }
+  // Which clients reached the reader (1001 for the first, 1002 for the second).
+  std::set<int> sources() const {
+    std::set<int> out;
+    for (auto& r : hid.log()) out.insert(r.source);
+    for (auto& r : storage.log()) out.insert(r.source);
+    return out;
+  }
+  std::vector<std::string> violations() const {
+    auto v = hid.violations();
+    for (auto& w : storage.violations()) v.push_back(w);
+    return v;
+  }
+
+  sim::HidReaderModel hid;
+  sim::StorageReaderModel storage;
+  std::unique_ptr<sim::SocketHidServer> hidServer;
+  std::unique_ptr<sim::SocketScsiServer> scsiServer;
+};
+
+constexpr uid_t kSameUser = static_cast<uid_t>(-1);
+constexpr int kNotReachable = 121;  // the probe cannot be run by the other user
+
+// A forked child's run on the reader through its socket; the result becomes
+// its exit status. Another user (as) runs the probe program instead, which
+// loads the library as that user.
+int ChildOnReader(int fd, const std::string& node, Transport t, uid_t as, const std::string& what,
+                  const std::function<int(DeviceHandle*)>& run) {
+  if (as != kSameUser) {
+    constexpr int kProbeFd = 10;
+    if (!fpdtest::BecomeUser(as) || dup2(fd, kProbeFd) != kProbeFd) return 99;
+    execl(OTHER_USER_PROBE, OTHER_USER_PROBE, t == kHid ? "hid" : "storage", std::to_string(kProbeFd).c_str(),
+          node.c_str(), what.c_str(), static_cast<char*>(nullptr));
+    return errno == EACCES ? kNotReachable : 122;
+  }
+  sim::SocketHidBackend hid(fd, node);
+  sim::SocketScsiBackend scsi(fd, node);
+  sim::ScopedBackends scoped(&hid, &scsi);
+  DeviceHandle* h = nullptr;
+  if (FP_OpenHandle(t == kHid ? "hid#sock/0" : "usbstor#sock/0", &h) != 0) return 2;
+  int rc = run(h);
+  FP_CloseHandle(h);
+  return rc;
+}
+
+struct Sharing {
+  Transport transport;
+  bool otherUser;  // the second process runs as another user
+};
+
+class ExportsAcrossProcesses : public ::testing::TestWithParam<Sharing> {
+ protected:
+  void SetUp() override {
+    if (GetParam().otherUser && geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  }
+  void TearDown() override { std::filesystem::remove_all(fpdtest::TmpLockFolder(other)); }
+  const uid_t other = fpdtest::SpareUid();
+};
+
+// "DactyrLib" keeps one user's processes apart; the reader's own share keeps
+// apart those of different users, whose "DactyrLib" differ.
+TEST_P(ExportsAcrossProcesses, TwoProcessesNeverInterleave) {
+  const Transport t = GetParam().transport;
+  SharedReader reader(t);
+  int fds[2] = {reader.server().addClient(), reader.server().addClient()};
   pid_t children[2];
   for (int k = 0; k < 2; ++k) {
     children[k] = fork();
     if (children[k] == 0) {
-      sim::SocketHidBackend backend(fds[k]);
-      qv::dev::SetBackends({&backend, nullptr, nullptr});
-      DeviceHandle* h = nullptr;
-      if (FP_OpenHandle("hid#sock/0", &h) != 0) _exit(2);
-      for (int i = 0; i < 4; ++i)
-        if (!ExportRound(h, 10 * k + i + 1).empty()) _exit(3);
-      FP_CloseHandle(h);
-      _exit(0);
+      const uid_t as = k == 1 && GetParam().otherUser ? other : kSameUser;
+      const int seed = 10 * k + 1;
+      _exit(ChildOnReader(fds[k], reader.node(), t, as, std::to_string(seed), [seed](DeviceHandle* h) {
+        for (int i = 0; i < 4; ++i)
+          if (!ExportRound(h, seed + i).empty()) return 3;
+        return 0;
+      }));
     }
   }
-  server.start();
+  reader.server().start();
   EXPECT_EQ(WaitChild(children[0], 60000), 0);
-  EXPECT_EQ(WaitChild(children[1], 60000), 0);
-  server.stop();
+  const int second = WaitChild(children[1], 60000);
+  reader.server().stop();
   for (int fd : fds) close(fd);
-  EXPECT_TRUE(m.violations().empty()) << m.violations().front();
+  if (second == kNotReachable) GTEST_SKIP() << "the build folder is closed to other users";
+  EXPECT_EQ(second, 0);
+  auto v = reader.violations();
+  EXPECT_TRUE(v.empty()) << v.front();
+  EXPECT_EQ(reader.sources(), (std::set<int>{1001, 1002}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Users, ExportsAcrossProcesses,
+                         ::testing::Values(Sharing{kHid, false}, Sharing{kHid, true}, Sharing{kStorage, false},
+                                           Sharing{kStorage, true}),
+                         [](const auto& info) {
+                           return std::string(info.param.transport == kHid ? "Hid" : "Storage") +
+                                  (info.param.otherUser ? "OtherUser" : "SameUser");
+                         });
+
+// The holder stops inside its exchange (a firmware update's progress
+// callback); another user's process waits for the reader, without reaching
+// it, until the holder dies.
+int gHolding = -1;
+void HoldForever(int, int) {
+  (void)!write(gHolding, "h", 1);
+  for (;;) pause();
+}
+
+TEST(ExportsAcrossUsers, HolderThatDiesFreesTheReader) {
+  if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  const uid_t other = fpdtest::SpareUid();
+  SharedReader reader(kHid);
+  int fds[2] = {reader.server().addClient(), reader.server().addClient()};
+  int holding[2], go[2];
+  ASSERT_EQ(pipe(holding), 0);
+  ASSERT_EQ(pipe(go), 0);
+  const pid_t holder = fork();
+  if (holder == 0) {
+    gHolding = holding[1];
+    _exit(ChildOnReader(fds[0], reader.node(), kHid, kSameUser, {}, [](DeviceHandle* h) {
+      qvSetDisplayFunc(HoldForever);
+      std::vector<unsigned char> fw(8192, 1);
+      std::memcpy(fw.data(), "QarvenID", 8);
+      return FP_UpdataZ32(h, fw.data(), 8192) + 10;
+    }));
+  }
+  const pid_t waiter = fork();
+  if (waiter == 0) {
+    close(holding[1]);
+    char c = 0;
+    if (read(go[0], &c, 1) != 1) _exit(98);
+    _exit(ChildOnReader(fds[1], reader.node(), kHid, other, "version", nullptr));
+  }
+  close(holding[1]);  // a holder that ends early ends the wait below
+  reader.server().start();
+  char c = 0;
+  EXPECT_EQ(read(holding[0], &c, 1), 1);
+  EXPECT_EQ(write(go[1], "g", 1), 1);
+  // While the holder lives the waiter gets nowhere: it does not end, and
+  // nothing of it reaches the reader.
+  int status = 0;
+  bool ended = false;
+  for (int waited = 0; waited < 2000 && !(ended = waitpid(waiter, &status, WNOHANG) == waiter); waited += 20)
+    usleep(20000);
+  const std::set<int> whileHeld = reader.sources();
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  const int rc = !ended ? WaitChild(waiter, 60000) : WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  reader.server().stop();
+  for (int fd : {fds[0], fds[1], holding[0], go[0], go[1]}) close(fd);
+  std::filesystem::remove_all(fpdtest::TmpLockFolder(other));
+  if (rc == kNotReachable) GTEST_SKIP() << "the build folder is closed to other users";
+  EXPECT_FALSE(ended);
+  EXPECT_EQ(whileHeld, (std::set<int>{1001}));
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(reader.sources(), (std::set<int>{1001, 1002}));
 }
 
 }  // namespace
