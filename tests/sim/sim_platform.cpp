@@ -8,8 +8,8 @@
 // and it writes there:
 //   opened      one byte added at every open, so a test knows a command
 //               has reached the reader
-//   node        what stands for the reader's device node: the share of
-//               every process that opens the reader
+//   node        what stands for the reader's device node, whose share
+//               every process that opens the reader takes
 // Without QV_FP_SIM_DIR there is no fingerprint reader. The USB keys are
 // key_sim_platform.cpp's.
 #include <cstdlib>
@@ -36,9 +36,7 @@ std::vector<uint8_t> FileBytes(const std::string& path) {
 class FingerScenario {
  public:
   explicit FingerScenario(std::string dir) : dir_(std::move(dir)) {
-    if (dir_.empty()) return;
-    std::ofstream(dir_ + "/node", std::ios::app);
-    sim_.add(dir_ + "/node");
+    if (!dir_.empty()) sim_.add(dir_ + "/node");
   }
   bool has(const std::string& path) const { return !dir_.empty() && path.rfind("hid#sim/", 0) == 0; }
   std::vector<HidInfo> enumerate() { return dir_.empty() ? std::vector<HidInfo>{} : sim_.enumerate(); }
@@ -51,6 +49,7 @@ class FingerScenario {
     auto tag = FileBytes(dir_ + "/sensor");
     std::memcpy(m.sensor, tag.size() >= 3 ? reinterpret_cast<const char*>(tag.data()) : "OPT", 3);
     std::ofstream(dir_ + "/opened", std::ios::binary | std::ios::app).put('o');
+    std::ofstream(dir_ + "/node", std::ios::app);  // made again when a test cleared the folder
     return sim_.open(path);
   }
 
