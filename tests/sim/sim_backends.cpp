@@ -38,7 +38,9 @@ class SimHidDevice final : public qv::dev::HidDevice {
 class SimScsiDevice final : public qv::dev::ScsiDevice {
  public:
   SimScsiDevice(SimScsiSpec& spec, int source)
-      : s_(spec), source_(source), share_(spec.offerShare ? qv::dev::ShareStandIn(spec.node->path()) : nullptr) {}
+      : s_(spec),
+        source_(source),
+        share_(spec.offerShare && spec.node ? qv::dev::ShareStandIn(spec.node->path()) : nullptr) {}
   qv::dev::DeviceShare* share() override { return share_.get(); }
   qv::dev::ScsiResult execute(const uint8_t* cdb, size_t cdbLen, qv::dev::ScsiDir dir, uint8_t* buf, size_t len,
                               int timeoutMs) override {
@@ -114,6 +116,7 @@ FallbackReaderModel& SimScsiBackend::addFallbackReader() {
   devices.emplace_back(qv::dev::ScsiClass::CdRom, "Velomar Finger Reader2  0100");
   devices.back().fallback = std::make_shared<FallbackReaderModel>();
   devices.back().pathTail = "#cdrom#fallback";
+  devices.back().node.reset();  // the fallback route takes no share; children that _exit leave no file
   return *devices.back().fallback;
 }
 

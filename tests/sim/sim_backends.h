@@ -58,7 +58,7 @@ struct SimScsiSpec {
   std::vector<uint8_t> received;
   std::vector<std::vector<uint8_t>> cdbs;  // every command block executed
   // What stands for the interface's node, with the share its devices offer
-  // (none when offerShare is cleared).
+  // (none when offerShare is cleared or there is no node).
   std::shared_ptr<NodeFile> node = std::make_shared<NodeFile>();
   bool offerShare = true;
 };
