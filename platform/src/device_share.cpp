@@ -33,13 +33,6 @@ constexpr off_t kStandInRecord = 64;  // the stand-in's record, past its lock by
 // The tickets stay clear of the device byte and of the record behind it.
 static_assert(kStandInRecord > kDevice && kFirstTicket > kStandInRecord + 1024);
 
-enum class Lock { Ok, Busy, Error };
-
-Lock SetLock(int fd, bool lock, off_t at) {
-  if (LockByte(fd, at, lock)) return Lock::Ok;
-  return errno == EAGAIN || errno == EACCES ? Lock::Busy : Lock::Error;
-}
-
 // This process's id, known without a system call: a child of fork learns
 // its own before it runs on.
 std::atomic<pid_t> gPid{0};
@@ -87,21 +80,7 @@ class LockedFile : public DeviceShare {
   TakeResult take(int timeoutMs) override {
     int fd = lockFd();
     if (fd < 0) return TakeResult::Failed;
-    // An error taking the device byte ends the wait as if taken; the turn is
-    // given back below.
-    bool failed = false;
-    Claim c = ClaimInTurn(
-        fd, timeoutMs,
-        [&] {
-          Lock l = SetLock(fd, true, kDevice);
-          failed = l == Lock::Error;
-          return l != Lock::Busy;
-        },
-        &ticket_);
-    if (c == Claim::kTaken && failed) {
-      EndTurn(fd, ticket_);
-      c = Claim::kFailed;
-    }
+    Claim c = ClaimByteInTurn(fd, kDevice, timeoutMs, &ticket_);
     if (c != Claim::kTaken) return c == Claim::kHeld ? TakeResult::TimedOut : TakeResult::Failed;
     heldBy_ = Pid();
     return TakeResult::Taken;
@@ -110,7 +89,7 @@ class LockedFile : public DeviceShare {
   void give() override {
     if (!held()) return;
     int fd = lockFd();
-    SetLock(fd, false, kDevice);
+    LockByte(fd, kDevice, false);
     EndTurn(fd, ticket_);
     heldBy_ = 0;
   }

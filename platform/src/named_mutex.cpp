@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <mutex>
 #include <vector>
@@ -135,20 +134,8 @@ bool NamedMutex::acquire(int waitMs) {
     if (fd < 0) return false;
   }
   // The held byte decides between two that both found no one ahead.
-  bool failed = false;
   int64_t ticket = 0;
-  Claim c = ClaimInTurn(
-      fd, waitMs,
-      [&] {
-        if (LockByte(fd, kHeldByte, true)) return true;
-        failed = errno != EAGAIN && errno != EACCES && errno != EINTR;
-        return failed;
-      },
-      &ticket);
-  if (c == Claim::kTaken && failed) {
-    EndTurn(fd, ticket);
-    c = Claim::kFailed;
-  }
+  Claim c = ClaimByteInTurn(fd, kHeldByte, waitMs, &ticket);
   std::lock_guard<std::mutex> g(r.mu);
   if (c != Claim::kTaken) {
     Forget(r, fd);

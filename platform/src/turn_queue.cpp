@@ -75,6 +75,27 @@ Claim ClaimInTurn(int fd, int waitMs, const std::function<bool()>& take, int64_t
   return Claim::kFailed;
 }
 
+Claim ClaimByteInTurn(int fd, int64_t at, int waitMs, int64_t* ticket) {
+  // An error taking the byte ends the wait as if taken; the turn is given back below.
+  bool failed = false;
+  int64_t kept = 0;
+  Claim c = ClaimInTurn(
+      fd, waitMs,
+      [&] {
+        if (LockByte(fd, at, true)) return true;
+        failed = errno != EAGAIN && errno != EACCES && errno != EINTR;
+        return failed;
+      },
+      &kept);
+  if (c != Claim::kTaken) return c;
+  if (failed) {
+    EndTurn(fd, kept);
+    return Claim::kFailed;
+  }
+  *ticket = kept;
+  return c;
+}
+
 void EndTurn(int fd, int64_t ticket) {
   if (ticket >= kFirstTicket) LockByte(fd, ticket, false);
 }

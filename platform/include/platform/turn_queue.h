@@ -28,6 +28,10 @@ enum class Claim {
 constexpr int64_t kFirstTicket = 4096;
 QV_PLATFORM_API Claim ClaimInTurn(int fd, int waitMs, const std::function<bool()>& take,
                                   int64_t* ticket = nullptr);
+// ClaimInTurn whose claim is the lock of byte at (below kFirstTicket) of fd
+// itself, the ticket kept through ticket; an error taking that byte gives the
+// turn back and answers kFailed.
+QV_PLATFORM_API Claim ClaimByteInTurn(int fd, int64_t at, int waitMs, int64_t* ticket);
 // Gives back the ticket of a claim before fd closes; the claim itself (what
 // take took) is the caller's to let go first.
 QV_PLATFORM_API void EndTurn(int fd, int64_t ticket);
