@@ -10,7 +10,6 @@ loop is bounded in count and time.
 """
 import collections
 import os
-import resource
 import statistics
 import sys
 import tempfile
@@ -21,22 +20,13 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import harness  # noqa: E402
 import soak  # noqa: E402
 
-NORMAL = b"FPCancel|0|"
-NORMAL_ANSWER = b"\x81\x12{result:0,data:''}"
-
-
 rss_kib = harness.rss_kib
 connect = harness.connect
 
 
 def normal_request(timeout=10.0):
     """Seconds until a normal request is answered, or None."""
-    t0 = time.monotonic()
-    try:
-        _, answer = harness.raw_request(NORMAL, timeout=timeout)
-    except OSError:
-        return None
-    return time.monotonic() - t0 if answer.startswith(NORMAL_ANSWER) else None
+    return soak.normal_client(timeout)
 
 
 def normal_requests(count=10, pause=0.1):
@@ -184,8 +174,7 @@ def normal_and_page(count=10, pause=0.1):
 def main():
     bin_dir = os.path.abspath(sys.argv[1])
     card_libs = os.path.abspath(sys.argv[2]) if len(sys.argv) > 2 else None
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 4096)), hard))
+    harness.raise_file_limit(4096)
     extra = {}
     sim = None
     if card_libs:

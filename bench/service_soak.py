@@ -11,10 +11,10 @@ every thread's stack from the core it left (kept in ./soak-crash-RUN/).
 """
 import argparse
 import os
-import resource
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+import harness  # noqa: E402
 import soak  # noqa: E402
 
 
@@ -30,8 +30,7 @@ def main():
     ap.add_argument("--tray", action="store_true",
                     help="the program with its tray and windows on the display of $DISPLAY")
     a = ap.parse_args()
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 8192)), hard))
+    harness.raise_file_limit(8192)
     passed = 0
     for run in range(1, a.runs + 1):
         with soak.Soak(a.bin_dir, a.card_libs, log_limit_mib=a.log_limit_mib, reader=a.reader, headless=not a.tray) as s:

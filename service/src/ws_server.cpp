@@ -32,9 +32,12 @@ struct WsServer::Slot {
   bool PastLimits(Clock::time_point now, const ServerOptions& o) const {
     const auto start = frameStart.load();
     if (start == 0) return now - accepted > std::chrono::milliseconds(o.firstBytesTimeoutMs);
-    if (o.minFrameBytesPerSecond <= 0) return false;
-    auto earned = std::chrono::milliseconds(frameBytes.load() * 1000 / static_cast<uint64_t>(o.minFrameBytesPerSecond));
-    return now > Clock::time_point(Clock::duration(start)) + kFramePause + earned;
+    return o.minFrameBytesPerSecond > 0 && now > FrameDue(o.minFrameBytesPerSecond);
+  }
+  // When the frame falls behind bytesPerSecond beyond the pause it may take.
+  Clock::time_point FrameDue(int bytesPerSecond) const {
+    auto earned = std::chrono::milliseconds(frameBytes.load() * 1000 / static_cast<uint64_t>(bytesPerSecond));
+    return Clock::time_point(Clock::duration(frameStart.load())) + kFramePause + earned;
   }
   const int fd;
   const Clock::time_point accepted;
@@ -102,15 +105,12 @@ class Connection {
   // moves it on.
   Clock::time_point deadline() const {
     if (frameRate_ <= 0) return deadline_;
-    auto earned = std::chrono::milliseconds(frameBytes_ * 1000 / static_cast<uint64_t>(frameRate_));
-    return std::max(deadline_, frameStart_ + WsServer::Slot::kFramePause + earned);
+    return std::max(deadline_, slot_.FrameDue(frameRate_));
   }
   // From now on the frame's bytes count at bytesPerSecond.
   void StartFrame(int bytesPerSecond) {
-    frameStart_ = Clock::now();
-    frameBytes_ = pending_.size();
     frameRate_ = bytesPerSecond;
-    slot_.StartFrame(frameStart_, frameBytes_);
+    slot_.StartFrame(Clock::now(), pending_.size());
   }
   void EndDeadline() {
     deadline_ = Clock::time_point::max();
@@ -143,10 +143,7 @@ class Connection {
     const auto end = Clock::now() + std::chrono::milliseconds(Limit(timeoutMs));
     for (;;) {
       ssize_t r = qv::net::RecvNow(fd(), dst, n);
-      if (r > 0) {
-        frameBytes_ += static_cast<uint64_t>(r);
-        slot_.frameBytes.store(frameBytes_, std::memory_order_relaxed);
-      }
+      if (r > 0) slot_.frameBytes += static_cast<uint64_t>(r);
       if (r != -2) return r;
       slot_.waiting = true;
       int w = qv::net::WaitReadable(fd(), MsUntil(end));
@@ -169,8 +166,6 @@ class Connection {
  private:
   WsServer::Slot& slot_;
   Clock::time_point deadline_;
-  Clock::time_point frameStart_{};
-  uint64_t frameBytes_ = 0;
   int frameRate_ = 0;  // 0: the deadline is fixed
   std::string pending_;
 };

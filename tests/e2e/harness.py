@@ -9,6 +9,7 @@ import asyncio
 import atexit
 import os
 import re
+import resource
 import selectors
 import shutil
 import signal
@@ -303,6 +304,15 @@ def raw_request(payload, port=PORT, headers=b"", timeout=15.0):
 
 def connect(port=PORT, timeout=5):
     return socket.create_connection(("127.0.0.1", port), timeout=timeout)
+
+
+def raise_file_limit(want):
+    """Raises this process's soft limit of descriptors to want, as far as
+    the hard limit allows."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard != resource.RLIM_INFINITY:
+        want = min(hard, want)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, want), hard))
 
 
 def rss_kib(pid):

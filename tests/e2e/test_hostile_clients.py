@@ -1,7 +1,6 @@
 """The real selvane program with its real connection cap under hostile local
 clients: a normal client must still be answered within 1 s."""
 import os
-import resource
 import struct
 import sys
 import threading
@@ -43,9 +42,7 @@ class HostileClients(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         # Enough descriptors for a thousand connections on both sides.
-        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-        want = min(hard, 4096) if hard != resource.RLIM_INFINITY else 4096
-        resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, want), hard))
+        harness.raise_file_limit(4096)
         cls.sv = harness.Selvane(BIN).start()
 
     @classmethod

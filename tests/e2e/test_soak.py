@@ -3,12 +3,12 @@
 answer a normal client and a page that sends its upgrade in two pieces all
 the while, and end with status 0 on SIGTERM."""
 import os
-import resource
 import sys
 import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
+import harness  # noqa: E402
 import soak  # noqa: E402
 
 BIN = os.environ["SELVANE_BIN_DIR"]
@@ -18,9 +18,7 @@ SECONDS = 40
 
 class ShortSoak(unittest.TestCase):
     def test_service_lives_and_answers_through_the_mix(self):
-        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-        want = min(hard, 8192) if hard != resource.RLIM_INFINITY else 8192
-        resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, want), hard))
+        harness.raise_file_limit(8192)
         # The real card driver, waiting for a card on a simulated reader.
         with soak.Soak(BIN, CARD_LIBS, reader=True) as s:
             r = s.run(SECONDS)
