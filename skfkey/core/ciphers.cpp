@@ -38,10 +38,10 @@ ResultLength OneShotLength(uint8_t ins, const CryptoObjectRecord& o, ULONG inLen
 // A one-shot result of another length than the operation gives is not its
 // result: a padded decryption takes off 1 to 16 bytes; where the host does
 // not know the length, only data in gives nothing out.
-bool Plausible(const ResultLength& r, uint8_t ins, size_t inLen, size_t got) {
+bool Plausible(const ResultLength& r, size_t inLen, size_t got) {
   if (r.known && r.exact) return got == r.bytes;
   if (r.known) return got < inLen && got + kBlock >= inLen;
-  return got > 0 || (inLen == 0 && ins != ins::kMac && ins != ins::kMacFinal);
+  return got > 0 || inLen == 0;
 }
 
 // A set-up of A4, AC or BC: the IV comes from its 32-byte field only.
@@ -83,7 +83,7 @@ Rc ObjectResult(uint8_t ins, HANDLE h, Rc badHandle, const BYTE* in, ULONG inLen
   KeyChannel ch;
   Rc rc = RunCommand(ch, u.dev.get(), Command(ins, &data, 0), &answer);
   if (rc != SAR_OK) return rc;
-  if (oneShot && !Plausible(r, ins, inLen, answer.size())) return SAR_FAIL;
+  if (oneShot && !Plausible(r, inLen, answer.size())) return SAR_FAIL;
   return DeliverBytes(answer, 0, out, outLen);
 }
 
