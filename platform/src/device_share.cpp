@@ -1,23 +1,19 @@
 // Device shares: open-file-description byte-range locks on the device node
 // (one byte for the device itself, taken in turn through the ticket queue, so
 // a holder that gives the device and asks again lines up behind those already
-// waiting), and a record file checked before it is trusted.
+// waiting), and a mark that only those who may write the node can move.
 #include "platform/device_share.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <pthread.h>
-#include <pwd.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <cstring>
-#include <vector>
+#include <ctime>
 
 #include "platform/device.h"
 #include "platform/turn_queue.h"
@@ -29,8 +25,8 @@ DeviceShare::~DeviceShare() = default;
 namespace {
 
 constexpr off_t kDevice = 1;
-constexpr off_t kStandInRecord = 64;  // the stand-in's record, past its lock byte
-// The tickets stay clear of the device byte and of the record behind it.
+constexpr off_t kStandInRecord = 64;  // the stand-in's mark, past its lock byte
+// The tickets stay clear of the device byte and of the mark behind it.
 static_assert(kStandInRecord > kDevice && kFirstTicket > kStandInRecord + 1024);
 
 // This process's id, known without a system call: a child of fork learns
@@ -44,35 +40,6 @@ pid_t Pid() {
     ::pthread_atfork(nullptr, nullptr, [] { gPid = ::getpid(); });
   });
   return gPid.load(std::memory_order_relaxed);
-}
-
-bool InGroup(uid_t uid, gid_t gid) {
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
-  passwd pw{}, *found = nullptr;
-  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || !found) return false;
-  if (pw.pw_gid == gid) return true;
-  int n = 64;
-  std::vector<gid_t> groups(static_cast<size_t>(n));
-  if (::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &n) < 0) {
-    groups.resize(static_cast<size_t>(n));
-    if (::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &n) < 0) return false;
-  }
-  return std::find(groups.begin(), groups.begin() + n, gid) != groups.begin() + n;
-}
-
-bool GroupUses(const struct stat& node) { return (node.st_mode & 060) == 060; }
-bool OthersUse(const struct stat& node) { return (node.st_mode & 006) == 006; }
-
-// A record file is trusted when only users who can open the node could have
-// made it and only they may write it.
-bool TrustedRecord(const struct stat& rec, const struct stat& node) {
-  if (!S_ISREG(rec.st_mode) || rec.st_nlink != 1) return false;
-  if ((rec.st_mode & 002) && !OthersUse(node)) return false;
-  if ((rec.st_mode & 020) && !OthersUse(node) && !(rec.st_gid == node.st_gid && GroupUses(node))) return false;
-  uid_t o = rec.st_uid;
-  return o == 0 || o == ::geteuid() || o == node.st_uid || OthersUse(node) ||
-         (GroupUses(node) && InGroup(o, node.st_gid));
 }
 
 class LockedFile : public DeviceShare {
@@ -117,75 +84,58 @@ class LockedFile : public DeviceShare {
   int64_t ticket_ = 0;  // the holder's place in line
 };
 
+// The node's modification time, which only a user who may write the node
+// can set (to the current time, by a touch the kernel checks against its
+// owner, group, access list and root), carries the mark: it lives as long as
+// the node, whoever set it, and nothing outside the node can stand in for it.
 class NodeShare final : public LockedFile {
  public:
-  NodeShare(std::string node, int fd, std::string recordDir) : node_(std::move(node)), dir_(std::move(recordDir)) {
+  NodeShare(std::string node, int fd) : node_(std::move(node)), nodeFd_(fd) {
     givenFd_ = fd;
     pid_ = Pid();
   }
   ~NodeShare() override {
     if (ownFd_ >= 0) ::close(ownFd_);
-    if (record_ >= 0) ::close(record_);
   }
 
-  bool readRecord(uint8_t* out, size_t n) override {
-    int fd = recordFd();
-    if (fd < 0) return false;
-    ssize_t got = ::pread(fd, out, n, 0);
-    if (got < 0) return false;
-    std::memset(out + got, 0, n - static_cast<size_t>(got));
+  bool mark(DeviceMark* out) override {
+    DeviceMark before, after;
+    if (!NodeTime(&before)) return false;
+    // A touch within the tick of a coarse clock leaves the time as it was,
+    // and with it a mark given before: touched again once the clock moved.
+    timespec wait{};
+    if (::clock_getres(CLOCK_REALTIME_COARSE, &wait) != 0 || (wait.tv_sec == 0 && wait.tv_nsec == 0))
+      wait.tv_nsec = 1000000;
+    for (int i = 0; i < kTouches; ++i) {
+      if (::futimens(nodeFd_, nullptr) != 0 || !NodeTime(&after)) return false;
+      if (!(after == before)) {
+        *out = after;
+        return true;
+      }
+      ::nanosleep(&wait, nullptr);
+      if (wait.tv_sec == 0 && wait.tv_nsec < kLongestWaitNs / 2) wait.tv_nsec *= 2;
+    }
+    return false;
+  }
+
+  bool lastMark(DeviceMark* out) override { return NodeTime(out); }
+
+ private:
+  // Time stamps as coarse as 2 s are outwaited; none coarser is expected.
+  static constexpr int kTouches = 16;
+  static constexpr long kLongestWaitNs = 250000000;
+
+  int reopen() override { return ::open(node_.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); }
+
+  bool NodeTime(DeviceMark* out) const {
+    struct stat st {};
+    if (::fstat(nodeFd_, &st) != 0) return false;
+    *out = {static_cast<uint64_t>(st.st_mtim.tv_sec), static_cast<uint64_t>(st.st_mtim.tv_nsec)};
     return true;
   }
 
-  bool writeRecord(const uint8_t* in, size_t n) override {
-    int fd = recordFd();
-    return fd >= 0 && ::pwrite(fd, in, n, 0) == static_cast<ssize_t>(n);
-  }
-
- private:
-  int reopen() override { return ::open(node_.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); }
-
-  // Opened once and checked each time it is opened: a record that someone
-  // without the device made first is refused, not used.
-  int recordFd() {
-    if (record_ >= 0) return record_;
-    struct stat node {};
-    if (::fstat(lockFd(), &node) != 0) return -1;
-    char name[96];
-    if (S_ISCHR(node.st_mode))
-      std::snprintf(name, sizeof name, "/qv-device.%u.%u", major(node.st_rdev), minor(node.st_rdev));
-    else
-      std::snprintf(name, sizeof name, "/qv-device.%lu.%lu", static_cast<unsigned long>(node.st_dev),
-                    static_cast<unsigned long>(node.st_ino));
-    const std::string path = dir_ + name;
-    // An existing file first: a sticky folder refuses O_CREAT on another's file.
-    int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT) {
-      fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-      if (fd >= 0) {
-        // The node's users may write it, and no one else.
-        mode_t mode = 0600;
-        if (GroupUses(node) && ::fchown(fd, static_cast<uid_t>(-1), node.st_gid) == 0) mode |= 060;
-        if (OthersUse(node)) mode |= 006;
-        if (::fchmod(fd, mode) != 0) {
-          ::close(fd);
-          return -1;
-        }
-      } else if (errno == EEXIST) {
-        fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-      }
-    }
-    if (fd < 0) return -1;
-    struct stat rec {};
-    if (::fstat(fd, &rec) != 0 || !TrustedRecord(rec, node)) {
-      ::close(fd);
-      return -1;
-    }
-    return record_ = fd;
-  }
-
-  std::string node_, dir_;
-  int record_ = -1;
+  std::string node_;
+  int nodeFd_;  // the device's own descriptor, not owned
 };
 
 class StandInShare final : public LockedFile {
@@ -199,16 +149,23 @@ class StandInShare final : public LockedFile {
   }
   bool usable() const { return ownFd_ >= 0; }
 
-  bool readRecord(uint8_t* out, size_t n) override {
+  // A new random value in the file: no earlier mark equals it but by chance.
+  bool mark(DeviceMark* out) override {
+    uint64_t value = 0;
+    while (value == 0)
+      if (!SecureRandom(reinterpret_cast<uint8_t*>(&value), sizeof value)) return false;
     int fd = lockFd();
-    ssize_t got = fd < 0 ? -1 : ::pread(fd, out, n, kStandInRecord);
-    if (got < 0) return false;
-    std::memset(out + got, 0, n - static_cast<size_t>(got));
+    if (fd < 0 || ::pwrite(fd, &value, sizeof value, kStandInRecord) != static_cast<ssize_t>(sizeof value)) return false;
+    *out = {value, 0};
     return true;
   }
-  bool writeRecord(const uint8_t* in, size_t n) override {
+  // A file never marked reads as zeros.
+  bool lastMark(DeviceMark* out) override {
+    uint64_t value = 0;
     int fd = lockFd();
-    return fd >= 0 && ::pwrite(fd, in, n, kStandInRecord) == static_cast<ssize_t>(n);
+    if (fd < 0 || ::pread(fd, &value, sizeof value, kStandInRecord) < 0) return false;
+    *out = {value, 0};
+    return true;
   }
 
  private:
@@ -232,9 +189,9 @@ class StandInShare final : public LockedFile {
 
 }  // namespace
 
-std::unique_ptr<DeviceShare> ShareDeviceNode(const std::string& node, int fd, const std::string& recordDir) {
+std::unique_ptr<DeviceShare> ShareDeviceNode(const std::string& node, int fd) {
   if (fd < 0 || node.empty()) return nullptr;
-  return std::make_unique<NodeShare>(node, fd, recordDir);
+  return std::make_unique<NodeShare>(node, fd);
 }
 
 std::unique_ptr<DeviceShare> ShareStandIn(const std::string& file) {

@@ -235,7 +235,7 @@ QV_EXPORT ULONG SKF_Transmit(DEVHANDLE hDev, BYTE* pbCommand, ULONG ulCommandLen
     // A raw digest command replaces or feeds the key's one digest, whoever
     // began it: that digest is nobody's from here on.
     if (ulCommandLen >= 2 && ulCommandLen <= kMaxCommand && IsDigestCommand(pbCommand[1]))
-      if (Rc rc = SetDigestOwner(dev.get(), 0); rc != SAR_OK) return rc;
+      if (Rc rc = MarkDigest(dev.get(), nullptr); rc != SAR_OK) return rc;
     Rc rc = KeyExchange(ch, dev.get(), pbCommand, ulCommandLen, kDefaultTimeoutMs, answer.data(), &n,
                         kTransmitRecvMs);
     if (rc != SAR_OK) return rc;

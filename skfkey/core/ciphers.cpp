@@ -197,8 +197,7 @@ QV_EXPORT ULONG SKF_DigestInit(DEVHANDLE hDev, ULONG ulAlgID, ECCPUBLICKEYBLOB* 
     CryptoObjectRecord hash;
     hash.device = hDev;
     hash.algId = ulAlgID;
-    hash.digestToken = NewDigestToken();
-    Rc rc = DeviceDigestInit(ch, Device(hDev).get(), kind, withKey ? &data : nullptr, hash.digestToken);
+    Rc rc = DeviceDigestInit(ch, Device(hDev).get(), kind, withKey ? &data : nullptr, &hash.digestMark);
     if (rc != SAR_OK) return rc;
     return MakeObject(hash, phHash);
   });
@@ -218,7 +217,7 @@ QV_EXPORT ULONG SKF_Digest(HANDLE hHash, BYTE* pbData, ULONG ulDataLen, BYTE* pb
     std::vector<uint8_t> answer;
     KeyHold hold(u.dev.get());
     if (hold.rc() != SAR_OK) return hold.rc();
-    if (Rc rc = CheckDigestOwner(u.dev.get(), u.obj->digestToken); rc != SAR_OK) return rc;
+    if (Rc rc = CheckDigestOwner(u.dev.get(), u.obj->digestMark); rc != SAR_OK) return rc;
     Rc rc = DeviceDigest(ch, u.dev.get(), pbData, ulDataLen, &answer);
     if (rc != SAR_OK) return rc;
     if (!DigestLengthFits(*u.obj, answer.size())) return SAR_FAIL;
@@ -232,7 +231,7 @@ QV_EXPORT ULONG SKF_DigestUpdate(HANDLE hHash, BYTE* pbData, ULONG ulDataLen) {
     if (Rc rc = UseObject(hHash, kRcNoMemory, &u); rc != SAR_OK) return rc;
     KeyHold hold(u.dev.get());
     if (hold.rc() != SAR_OK) return hold.rc();
-    if (Rc rc = CheckDigestOwner(u.dev.get(), u.obj->digestToken); rc != SAR_OK) return rc;
+    if (Rc rc = CheckDigestOwner(u.dev.get(), u.obj->digestMark); rc != SAR_OK) return rc;
     return ObjectFeed(ins::kDigestUpdate, u, pbData, ulDataLen, false);
   });
 }
@@ -250,10 +249,10 @@ QV_EXPORT ULONG SKF_DigestFinal(HANDLE hHash, BYTE* pHashData, ULONG* pulHashLen
     KeyChannel ch;
     KeyHold hold(u.dev.get());
     if (hold.rc() != SAR_OK) return hold.rc();
-    if (Rc rc = CheckDigestOwner(u.dev.get(), u.obj->digestToken); rc != SAR_OK) return rc;
+    if (Rc rc = CheckDigestOwner(u.dev.get(), u.obj->digestMark); rc != SAR_OK) return rc;
     Rc rc = RunCommand(ch, u.dev.get(), Command(ins::kDigestFinal, &none, 0), &answer);
     if (rc != SAR_OK) return rc;
-    if (Rc done = SetDigestOwner(u.dev.get(), 0); done != SAR_OK) return done;
+    if (Rc done = MarkDigest(u.dev.get(), nullptr); done != SAR_OK) return done;
     if (!DigestLengthFits(*u.obj, answer.size())) return SAR_FAIL;
     return DeliverBytes(answer, 0, pHashData, pulHashLen);
   });

@@ -105,35 +105,29 @@ size_t KnownDigestLength(uint32_t algId) {
   return algId == SGD_SHA1 ? 20 : 0;
 }
 
-uint64_t NewDigestToken() {
-  uint64_t t = 0;
-  while (t == 0)
-    if (!qv::dev::SecureRandom(reinterpret_cast<uint8_t*>(&t), sizeof t)) {
-      static std::atomic<uint64_t> counter{0};
-      t = (reinterpret_cast<uintptr_t>(&t) << 16) ^ ++counter;
-    }
-  return t;
-}
-
-// The owner is the key's record, shared by every user of the key. A closed
+// The owner is the key's mark, shared by every user of the key. A closed
 // device has no digest to lose: its exchange fails on its own.
-Rc CheckDigestOwner(const KeyDevice* dev, uint64_t token) {
+Rc CheckDigestOwner(const KeyDevice* dev, const qv::dev::DeviceMark& owner) {
   if (!dev || !dev->gate) return SAR_OK;
-  uint64_t owner = 0;
-  if (!dev->gate->share()->readRecord(reinterpret_cast<uint8_t*>(&owner), sizeof owner)) return SAR_FAIL;
-  return token && owner == token ? SAR_OK : SAR_HASHOBJERR;
+  qv::dev::DeviceMark now;
+  if (!dev->gate->share()->lastMark(&now)) return SAR_FAIL;
+  return owner == now ? SAR_OK : SAR_HASHOBJERR;
 }
 
-Rc SetDigestOwner(const KeyDevice* dev, uint64_t token) {
+Rc MarkDigest(const KeyDevice* dev, qv::dev::DeviceMark* owner) {
   if (!dev || !dev->gate) return SAR_OK;
-  return dev->gate->share()->writeRecord(reinterpret_cast<const uint8_t*>(&token), sizeof token) ? SAR_OK : SAR_FAIL;
+  qv::dev::DeviceMark m;
+  if (!dev->gate->share()->mark(&m)) return SAR_FAIL;
+  if (owner) *owner = m;
+  return SAR_OK;
 }
 
-Rc DeviceDigestInit(KeyChannel& ch, KeyDevice* dev, uint8_t kind, const std::vector<uint8_t>* data, uint64_t owner) {
+Rc DeviceDigestInit(KeyChannel& ch, KeyDevice* dev, uint8_t kind, const std::vector<uint8_t>* data,
+                    qv::dev::DeviceMark* owner) {
   KeyHold hold(dev);
   if (hold.rc() != SAR_OK) return hold.rc();
   // Whatever digest was in progress on the key is replaced from here on.
-  if (Rc rc = SetDigestOwner(dev, owner); rc != SAR_OK) return rc;
+  if (Rc rc = MarkDigest(dev, owner); rc != SAR_OK) return rc;
   return RunCommand(ch, dev, Command(ins::kDigestInit, data, -1, 0, kind), nullptr);
 }
 
@@ -144,7 +138,7 @@ Rc DeviceDigest(KeyChannel& ch, KeyDevice* dev, const uint8_t* data, size_t n, s
   KeyHold hold(dev);
   if (hold.rc() != SAR_OK) return hold.rc();
   // The one-shot digest ends whatever digest the key had.
-  if (Rc rc = SetDigestOwner(dev, 0); rc != SAR_OK) return rc;
+  if (Rc rc = MarkDigest(dev, nullptr); rc != SAR_OK) return rc;
   return RunCommand(ch, dev, Command(ins::kDigest, &in, 0), out);
 }
 

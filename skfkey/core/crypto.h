@@ -128,7 +128,7 @@ struct CryptoObjectRecord {
   uint16_t applicationId = 0;
   // Host-side only: which digest on the key is this hash object's, and the
   // padding a cipher set-up asked for (to tell an output's length).
-  uint64_t digestToken = 0;
+  qv::dev::DeviceMark digestMark;
   uint32_t paddingType = 0;
 };
 
@@ -168,19 +168,20 @@ uint8_t HashKind(uint32_t algId);
 size_t KnownDigestLength(uint32_t algId);
 
 // The key keeps one digest in progress, whoever started it. Each set-up
-// records its owner's token in the key's shared record, which every user of
-// the key (any process, any user) reads and writes, so that a digest whose
-// state another set-up replaced is told apart instead of ending in a wrong
-// value. Call these holding the key. SAR_FAIL when the record cannot be
-// had safely; CheckDigestOwner answers SAR_HASHOBJERR for a replaced digest.
-uint64_t NewDigestToken();
-Rc CheckDigestOwner(const KeyDevice* dev, uint64_t token);
-Rc SetDigestOwner(const KeyDevice* dev, uint64_t token);
+// marks the key's state (platform/device_share.h), a mark every user of the
+// key (any process, any user) sees, and a hash object keeps the mark of its
+// set-up, so that a digest whose state another set-up replaced is told apart
+// instead of ending in a wrong value. Call these holding the key. SAR_FAIL
+// when the mark cannot be had safely (MarkDigest: before anything is sent);
+// CheckDigestOwner answers SAR_HASHOBJERR for a replaced digest. MarkDigest
+// with a null owner ends whatever digest the key had.
+Rc CheckDigestOwner(const KeyDevice* dev, const qv::dev::DeviceMark& owner);
+Rc MarkDigest(const KeyDevice* dev, qv::dev::DeviceMark* owner);
 
-// B4; data null: no data and no Lc. The digest on the key becomes owner's
-// (0: the library's own, for a PIN).
+// B4; data null: no data and no Lc. *owner receives the digest's mark (null:
+// the library's own, for a PIN).
 Rc DeviceDigestInit(KeyChannel& ch, KeyDevice* dev, uint8_t kind, const std::vector<uint8_t>* data,
-                    uint64_t owner = 0);
+                    qv::dev::DeviceMark* owner = nullptr);
 // B6 over the data; *out the digest, which ends the key's digest.
 Rc DeviceDigest(KeyChannel& ch, KeyDevice* dev, const uint8_t* data, size_t n, std::vector<uint8_t>* out);
 // F6: the first 4 bytes of the key's MAC; key16 null or selector 2 sends no

@@ -1,5 +1,6 @@
 // A device's share: its users take turns by a lock on the node itself, in the
-// order they came, and keep a record that only they could have made.
+// order they came, and share a mark that only those who may write the node
+// can move, whoever came first.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -8,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -19,6 +22,7 @@
 
 #include "platform/device_share.h"
 #include "platform/turn_queue.h"
+#include "../sim/device_node.h"
 
 namespace {
 
@@ -26,31 +30,16 @@ namespace fs = std::filesystem;
 using qv::dev::ShareDeviceNode;
 using qv::dev::TakeResult;
 
-constexpr uid_t kNobody = 65534;
 constexpr gid_t kNogroup = 65534;
 
-// Runs f in a child as the user nobody; false when that could not be done.
-bool AsNobody(const std::function<bool()>& f) {
-  pid_t pid = ::fork();
-  if (pid < 0) return false;
-  if (pid == 0) {
-    bool ok = ::setgroups(0, nullptr) == 0 && ::setgid(kNogroup) == 0 && ::setuid(kNobody) == 0 && f();
-    ::_exit(ok ? 0 : 1);
-  }
-  int status = 0;
-  return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-// A regular file stands for the device node; the records go into a folder
-// everyone may write, as /dev/shm is.
+// A regular file stands for the device node.
 class DeviceShare : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = fs::path(::testing::TempDir()) / ("device_share_test." + std::to_string(::getpid()));
     fs::remove_all(root_);
-    fs::create_directories(root_ / "records");
+    fs::create_directories(root_);
     fs::permissions(root_, fs::perms(0755));
-    fs::permissions(root_ / "records", fs::perms(01777));
     node_ = (root_ / "node").string();
     int fd = ::open(node_.c_str(), O_RDWR | O_CREAT, 0600);
     ASSERT_GE(fd, 0);
@@ -64,90 +53,22 @@ class DeviceShare : public ::testing::Test {
     int fd = ::open(node_.c_str(), O_RDWR | O_CLOEXEC);
     EXPECT_GE(fd, 0);
     fds_.push_back(fd);
-    return ShareDeviceNode(node_, fd, (root_ / "records").string());
-  }
-  std::string recordPath() const {
-    struct stat st {};
-    ::stat(node_.c_str(), &st);
-    return (root_ / "records" / ("qv-device." + std::to_string(st.st_dev) + "." + std::to_string(st.st_ino))).string();
+    return ShareDeviceNode(node_, fd);
   }
   fs::path root_;
   std::string node_;
   std::vector<int> fds_;
 };
 
-TEST_F(DeviceShare, ARecordIsTrustedOnlyWhenNoOneWithoutTheDeviceCouldWriteIt) {
-  const bool root = ::geteuid() == 0;
-  auto makeAs = [&](bool nobody, mode_t mode) {
-    auto make = [this, mode] {
-      int fd = ::open(recordPath().c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-      return fd >= 0 && ::fchmod(fd, mode) == 0 && ::close(fd) == 0;
-    };
-    return nobody ? AsNobody(make) : make();
-  };
-  struct Case {
-    const char* name;
-    mode_t nodeMode;
-    gid_t nodeGroup;
-    bool needsRoot;
-    std::function<bool()> premake;  // null: no record yet
-    bool trusted;
-  } cases[] = {
-      {"none yet", 0660, kNogroup, true, nullptr, true},
-      {"made by a user who cannot open the node", 0600, 0, true, [&] { return makeAs(true, 0600); }, false},
-      {"made by a member of the node's group", 0660, kNogroup, true, [&] { return makeAs(true, 0660); }, true},
-      {"writable by everyone", 0600, 0, false, [&] { return makeAs(false, 0666); }, false},
-      {"a link", 0600, 0, false,
-       [&] { return ::symlink(node_.c_str(), recordPath().c_str()) == 0; }, false},
-      {"a second name of another file", 0600, 0, false,
-       [&] {
-         std::string other = (root_ / "other").string();
-         int fd = ::open(other.c_str(), O_RDWR | O_CREAT, 0600);
-         return fd >= 0 && ::close(fd) == 0 && ::link(other.c_str(), recordPath().c_str()) == 0;
-       },
-       false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (c.needsRoot && !root) continue;
-    ::unlink(recordPath().c_str());
-    ::unlink((root_ / "other").c_str());
-    ASSERT_EQ(::chmod(node_.c_str(), c.nodeMode), 0);
-    if (root) {
-      ASSERT_EQ(::chown(node_.c_str(), 0, c.nodeGroup), 0);
-    }
-    if (c.premake) {
-      ASSERT_TRUE(c.premake());
-    }
-    auto share = open();
-    ASSERT_TRUE(share);
-    const uint8_t mine[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-    uint8_t back[8] = {};
-    EXPECT_EQ(share->writeRecord(mine, sizeof mine), c.trusted);
-    EXPECT_EQ(share->readRecord(back, sizeof back), c.trusted);
-    if (c.trusted) {
-      EXPECT_EQ(0, std::memcmp(back, mine, sizeof mine));
-    }
-    if (!c.premake) {
-      // Made here: the node's users may write it, no one else.
-      struct stat st {};
-      ASSERT_EQ(::lstat(recordPath().c_str(), &st), 0);
-      EXPECT_EQ(st.st_mode & 0777, 0660u);
-      EXPECT_EQ(st.st_gid, c.nodeGroup);
-    }
-  }
-  if (!root) GTEST_SKIP() << "the cases of other users need root";
-}
-
-TEST_F(DeviceShare, HandlesOfOneNodeTakeTurnsAndShareTheRecord) {
+TEST_F(DeviceShare, HandlesOfOneNodeTakeTurnsAndShareTheMark) {
   auto a = open(), b = open();
   ASSERT_TRUE(a && b);
   ASSERT_EQ(a->take(-1), TakeResult::Taken);
   EXPECT_TRUE(a->held());
   EXPECT_EQ(b->take(0), TakeResult::TimedOut);
   EXPECT_EQ(b->take(20), TakeResult::TimedOut);
-  const uint8_t value[4] = {9, 8, 7, 6};
-  ASSERT_TRUE(a->writeRecord(value, sizeof value));
+  qv::dev::DeviceMark first, seen;
+  ASSERT_TRUE(a->mark(&first));
   // A child of fork has a share of its own: the parent's lock is not its.
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
@@ -158,15 +79,17 @@ TEST_F(DeviceShare, HandlesOfOneNodeTakeTurnsAndShareTheRecord) {
   a->give();
   EXPECT_FALSE(a->held());
   ASSERT_EQ(b->take(0), TakeResult::Taken);
-  uint8_t back[4] = {};
-  ASSERT_TRUE(b->readRecord(back, sizeof back));
-  EXPECT_EQ(0, std::memcmp(back, value, sizeof value));
+  ASSERT_TRUE(b->lastMark(&seen));
+  EXPECT_EQ(seen, first);
+  // Marks made one right after the other still differ.
+  qv::dev::DeviceMark second, third;
+  ASSERT_TRUE(b->mark(&second));
+  ASSERT_TRUE(b->mark(&third));
+  EXPECT_FALSE(second == first);
+  EXPECT_FALSE(third == second);
+  ASSERT_TRUE(a->lastMark(&seen));
+  EXPECT_EQ(seen, third);
   b->give();
-  // A record never written reads as zeros beyond its end.
-  uint8_t longer[8];
-  std::memset(longer, 0xEE, sizeof longer);
-  ASSERT_TRUE(b->readRecord(longer, sizeof longer));
-  EXPECT_EQ(longer[7], 0);
 }
 
 // Waiters get the device in the order they came, with a bound or without,
@@ -221,6 +144,171 @@ TEST_F(DeviceShare, WaitersAndAHolderAskingAgainTakeItInOrder) {
     w2.join();
     EXPECT_EQ(order, (std::vector<std::string>{"first", "second", "holder"}));
   }
+}
+
+// A key's node as udev makes it (sim/device_node.h). The people are ids no
+// account has.
+struct Person {
+  const char* name;
+  uid_t uid;
+  std::vector<gid_t> groups;
+};
+
+// The one-line outcome of a person's step, from the child that took it.
+struct Step {
+  bool opens = false;   // may open the node for reading and writing
+  bool marked = false;  // could mark it
+  bool read = false;    // could read its mark
+  qv::dev::DeviceMark mark, last;
+};
+
+class NodeUsers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "device nodes, access lists and other users need root";
+    const unsigned base = 2000000000u + 8u * static_cast<unsigned>(::getpid() % 100000);
+    group_ = static_cast<gid_t>(base);
+    seat_ = {"the logged-in user", base + 1, {}};
+    second_ = {"a second person", base + 2, {}};
+    member_ = {"a member of the node's group", base + 3, {group_}};
+    root_ = {"root", 0, {}};
+    stranger_ = {"a user who may not open the node", base + 4, {}};
+    dir_ = fs::path(::testing::TempDir()) / ("device_share_nodes." + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    fs::permissions(dir_, fs::perms(0755));
+    node_ = (dir_ / "key").string();
+    if (!sim::MakeKeyNode(node_, group_, seat_.uid))
+      GTEST_SKIP() << "no device node with an access list can be made here: " << std::strerror(errno);
+    // Opened before anyone loses the right to: a process that opened the
+    // node keeps its descriptor whatever the node's rights become.
+    fd_ = ::open(node_.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd_ < 0) GTEST_SKIP() << "the node cannot be opened here (nodev?): " << std::strerror(errno);
+  }
+  void TearDown() override {
+    if (fd_ >= 0) ::close(fd_);
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  // p's step in a child of its own, through the descriptor opened before:
+  // the device taken, marked when asked, its mark read.
+  Step step(const Person& p, bool mark) {
+    int out[2];
+    Step s;
+    if (::pipe(out) != 0) return s;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(out[0]);
+      Step r;
+      if (p.uid == 0 || (::setgroups(p.groups.size(), p.groups.data()) == 0 && ::setgid(kNogroup) == 0 &&
+                         ::setuid(p.uid) == 0)) {
+        int own = ::open(node_.c_str(), O_RDWR | O_CLOEXEC);
+        r.opens = own >= 0;
+        if (own >= 0) ::close(own);
+        auto share = ShareDeviceNode(node_, fd_);
+        if (share && share->take(-1) == TakeResult::Taken) {
+          if (mark) r.marked = share->mark(&r.mark);
+          r.read = share->lastMark(&r.last);
+          share->give();
+        }
+      }
+      ::_exit(::write(out[1], &r, sizeof r) == static_cast<ssize_t>(sizeof r) ? 0 : 1);
+    }
+    ::close(out[1]);
+    if (pid > 0) {
+      if (::read(out[0], &s, sizeof s) != static_cast<ssize_t>(sizeof s)) s = Step{};
+      ::waitpid(pid, nullptr, 0);
+    }
+    ::close(out[0]);
+    return s;
+  }
+
+  // p may use the node: it marks, and the mark is new and everyone's.
+  void marks(const Person& p, qv::dev::DeviceMark* previous) {
+    SCOPED_TRACE(p.name);
+    Step s = step(p, true);
+    EXPECT_TRUE(s.opens);
+    ASSERT_TRUE(s.marked);
+    EXPECT_FALSE(s.mark == *previous);
+    for (const Person* q : {&seat_, &member_, &root_, &stranger_}) {
+      SCOPED_TRACE(q->name);
+      Step seen = step(*q, false);
+      EXPECT_TRUE(seen.read);
+      EXPECT_EQ(seen.last, s.mark);
+    }
+    *previous = s.mark;
+  }
+
+  // p may not use the node now: its mark is refused and nothing changes.
+  void refused(const Person& p, const qv::dev::DeviceMark& current) {
+    SCOPED_TRACE(p.name);
+    Step s = step(p, true);
+    EXPECT_FALSE(s.opens);
+    EXPECT_FALSE(s.marked);
+    EXPECT_EQ(s.last, current);
+  }
+
+  gid_t group_ = 0;
+  Person seat_, second_, member_, root_, stranger_;
+  fs::path dir_;
+  std::string node_;
+  int fd_ = -1;
+};
+
+// Every user who may open the node shares its mark, in any order; one who
+// may not changes nothing.
+TEST_F(NodeUsers, EveryoneWhoMayOpenTheNodeSharesItsMarkWhoeverCameFirst) {
+  const std::vector<const Person*> orders[] = {
+      {&seat_, &member_, &root_},
+      {&root_, &seat_},
+      {&member_, &seat_},
+  };
+  for (const auto& order : orders) {
+    SCOPED_TRACE(std::string("first: ") + order.front()->name);
+    qv::dev::DeviceMark current;
+    for (const Person* p : order) marks(*p, &current);
+    refused(stranger_, current);
+  }
+}
+
+// The access list moves to a second person: they share the mark at once,
+// the first one's descriptor can no longer move it, and the mark the first
+// one set while they could still counts for everyone else.
+TEST_F(NodeUsers, TheAccessListMovingToASecondPersonMovesTheRightToMark) {
+  qv::dev::DeviceMark current;
+  marks(member_, &current);
+  const qv::dev::DeviceMark members = current;
+  refused(second_, current);
+  marks(seat_, &current);
+  ASSERT_TRUE(sim::GiveNodeAccess(node_, second_.uid));
+  Step seen = step(member_, false);
+  EXPECT_EQ(seen.last, current);
+  EXPECT_FALSE(seen.last == members);
+  refused(seat_, current);
+  marks(second_, &current);
+  marks(member_, &current);
+  refused(seat_, current);
+}
+
+// A user who may not open the node tries what they can reach: a touch of the
+// node by name and through a descriptor that needs no right. The mark stays.
+TEST_F(NodeUsers, AUserWhoMayNotOpenTheNodeCannotMoveTheMark) {
+  qv::dev::DeviceMark current;
+  marks(seat_, &current);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    bool ok = ::setgroups(0, nullptr) == 0 && ::setgid(kNogroup) == 0 && ::setuid(stranger_.uid) == 0;
+    int path = ::open(node_.c_str(), O_PATH | O_CLOEXEC);
+    ok = ok && ::utimensat(AT_FDCWD, node_.c_str(), nullptr, 0) != 0 && path >= 0 &&
+         ::utimensat(path, "", nullptr, AT_EMPTY_PATH) != 0;
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  refused(stranger_, current);
+  marks(member_, &current);
 }
 
 }  // namespace

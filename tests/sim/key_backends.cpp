@@ -19,11 +19,11 @@ constexpr char kScsiPrefix[] = "usbstor#sim/key";
 class KeyHidDevice final : public qv::dev::HidDevice {
  public:
   KeyHidDevice(KeyHidSpec& s, int source) : s_(s), source_(source) {
-    if (s.recordDir.empty()) {
+    if (!s.deviceNode) {
       share_ = qv::dev::ShareStandIn(s.node->path());
     } else {
       nodeFd_ = ::open(s.node->path().c_str(), O_RDWR | O_CLOEXEC);
-      share_ = qv::dev::ShareDeviceNode(s.node->path(), nodeFd_, s.recordDir);
+      share_ = qv::dev::ShareDeviceNode(s.node->path(), nodeFd_);
     }
   }
   ~KeyHidDevice() override {
@@ -116,11 +116,18 @@ std::unique_ptr<qv::dev::ScsiDevice> KeySimScsiBackend::open(const std::string& 
   return std::make_unique<KeyScsiDevice>(devices[i]);
 }
 
+KeySocketBackend::~KeySocketBackend() {
+  if (nodeFd_ >= 0) ::close(nodeFd_);
+}
+
 std::unique_ptr<qv::dev::HidDevice> KeySocketBackend::open(const std::string& path) {
   if (path != "hid#sock/key") return nullptr;
+  if (deviceNode_ && nodeFd_ < 0) nodeFd_ = ::open(node_.c_str(), O_RDWR | O_CLOEXEC);
+  if (deviceNode_ && nodeFd_ < 0) return nullptr;
   int fd = ::dup(fd_);
   if (fd < 0) return nullptr;
-  return qv::dev::WrapHidFd(fd, qv::dev::ReportLengths{length_, length_, 0}, qv::dev::ShareStandIn(node_));
+  return qv::dev::WrapHidFd(fd, qv::dev::ReportLengths{length_, length_, 0},
+                            deviceNode_ ? qv::dev::ShareDeviceNode(node_, nodeFd_) : qv::dev::ShareStandIn(node_));
 }
 
 }  // namespace sim

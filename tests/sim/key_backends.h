@@ -25,9 +25,9 @@ struct KeyHidSpec {
   uint16_t productId = 0x3830;
   bool descriptorReadable = true;
   std::shared_ptr<NodeFile> node = std::make_shared<NodeFile>();
-  // Set: the node file stands in for a real device node, whose record lives
-  // in this folder, as the hidraw backend keeps it in /dev/shm.
-  std::string recordDir = {};
+  // Set: the node file is shared as a real device node is (ShareDeviceNode),
+  // as the hidraw backend shares /dev/hidraw*.
+  bool deviceNode = false;
 };
 
 class KeySimHidBackend final : public qv::dev::HidBackend {
@@ -78,11 +78,13 @@ class KeySocketServer : public SocketPacketServer {
 
 // A HID backend whose one key, "hid#sock/key", is a client end of that
 // server, driven by the platform's hidraw I/O code; node is the key's
-// NodeFile.
+// NodeFile, or with deviceNode a device node that this process opens and
+// shares as the hidraw backend does.
 class KeySocketBackend final : public qv::dev::HidBackend {
  public:
-  KeySocketBackend(int fd, uint16_t reportLength, std::string node)
-      : fd_(fd), length_(reportLength), node_(std::move(node)) {}
+  KeySocketBackend(int fd, uint16_t reportLength, std::string node, bool deviceNode = false)
+      : fd_(fd), length_(reportLength), node_(std::move(node)), deviceNode_(deviceNode) {}
+  ~KeySocketBackend() override;
   std::vector<qv::dev::HidInfo> enumerate() override { return {{"hid#sock/key", 0x574C, 0x3830}}; }
   std::unique_ptr<qv::dev::HidDevice> open(const std::string& path) override;
 
@@ -90,6 +92,8 @@ class KeySocketBackend final : public qv::dev::HidBackend {
   int fd_;
   uint16_t length_;
   std::string node_;
+  bool deviceNode_;
+  int nodeFd_ = -1;
 };
 
 }  // namespace sim

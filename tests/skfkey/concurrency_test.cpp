@@ -9,11 +9,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <functional>
 #include <thread>
 
 #include "fixture.h"
+#include "device_node.h"
 
 namespace {
 
@@ -30,9 +33,11 @@ bool CanRunAsAnotherUser() { return ::geteuid() == 0; }
 bool BecomeNobody() { return ::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0; }
 
 // A child's connection to the key through its socket, with APP1 open; the
-// run's result becomes the child's exit status.
-int ChildWithApp(int fd, const std::string& node, const std::function<int(DEVHANDLE, HAPPLICATION)>& run) {
-  sim::KeySocketBackend hidBackend(fd, 65, node);
+// run's result becomes the child's exit status. With deviceNode, node is a
+// device node the child opens and shares as the hidraw backend does.
+int ChildWithApp(int fd, const std::string& node, const std::function<int(DEVHANDLE, HAPPLICATION)>& run,
+                 bool deviceNode = false) {
+  sim::KeySocketBackend hidBackend(fd, 65, node, deviceNode);
   sim::KeySimScsiBackend noScsi;
   sim::ScopedBackends scoped(&hidBackend, &noScsi);
   DEVHANDLE d = nullptr;
@@ -61,10 +66,19 @@ int ChildRun(int fd, const std::string& node, BYTE tag) {
   });
 }
 
+// A child becomes the user it runs as; false when it could not.
+using Become = std::function<bool(int i)>;
+
+// The second child runs as the user nobody when otherUser is set.
+Become SecondAsNobody(bool otherUser) {
+  return [otherUser](int i) { return !otherUser || i == 0 || BecomeNobody(); };
+}
+
 // Two forked processes, each reaching the key through its own socket with
-// the real hidraw I/O code; each child's run ends in its exit status. The
-// second child runs as another user when otherUser is set.
-void RunTwoChildren(sim::KeyModel& key, const std::function<int(int fd, int i)>& child, bool otherUser = false) {
+// the real hidraw I/O code; each child's run ends in its exit status. Child i
+// first becomes the user become(i) makes it.
+void RunTwoChildren(sim::KeyModel& key, const std::function<int(int fd, int i)>& child,
+                    const Become& become = SecondAsNobody(false)) {
   sim::KeySocketServer server(key);
   int fds[2] = {server.addClient(), server.addClient()};
   ASSERT_GE(fds[0], 0);
@@ -76,7 +90,7 @@ void RunTwoChildren(sim::KeyModel& key, const std::function<int(int fd, int i)>&
     pids[i] = ::fork();
     ASSERT_GE(pids[i], 0);
     if (pids[i] == 0) {
-      if (i == 1 && otherUser && !BecomeNobody()) ::_exit(99);
+      if (!become(i)) ::_exit(99);
       ::_exit(child(fds[i], i));
     }
   }
@@ -252,12 +266,16 @@ TEST_F(SharedOperations, TwoThreadsVerifyPinsAndDigest) {
 }
 
 // A child's run: PIN verifications, then digests; 0 when all went right.
-int ChildOperations(int fd, const std::string& node, BYTE tag, const std::vector<BYTE>& expected) {
-  return ChildWithApp(fd, node, [&](DEVHANDLE d, HAPPLICATION app) {
-    if (VerifyRightPin(app) != 0) return 12;
-    int done = 0;
-    return DigestOwnData(d, tag, expected, &done) != 0 ? 13 : 0;
-  });
+int ChildOperations(int fd, const std::string& node, BYTE tag, const std::vector<BYTE>& expected,
+                    bool deviceNode = false) {
+  return ChildWithApp(
+      fd, node,
+      [&](DEVHANDLE d, HAPPLICATION app) {
+        if (VerifyRightPin(app) != 0) return 12;
+        int done = 0;
+        return DigestOwnData(d, tag, expected, &done) != 0 ? 13 : 0;
+      },
+      deviceNode);
 }
 
 // The same with the second process run by this user, or by another one: the
@@ -273,7 +291,8 @@ class TwoProcesses : public SharedOperations, public ::testing::WithParamInterfa
 TEST_P(TwoProcesses, VerifyPinsAndDigest) {
   std::string node = hid.devices[0].node->path();
   RunTwoChildren(
-      key, [&](int fd, int i) { return ChildOperations(fd, node, static_cast<BYTE>(i + 1), expected[i]); }, GetParam());
+      key, [&](int fd, int i) { return ChildOperations(fd, node, static_cast<BYTE>(i + 1), expected[i]); },
+      SecondAsNobody(GetParam()));
   EXPECT_EQ(userTriesLeft(), 3u);
 }
 
@@ -320,12 +339,112 @@ TEST_P(TwoProcesses, ALockedDeviceIsTheHandlesAlone) {
           return failed ? 26 : 0;
         });
       },
-      GetParam());
+      SecondAsNobody(GetParam()));
   for (int fd : {locked[0], locked[1], done[0], done[1]}) ::close(fd);
 }
 
 INSTANTIATE_TEST_SUITE_P(Users, TwoProcesses, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "OtherUser" : "SameUser"; });
+
+// The key's node as the udev rule makes it (sim/device_node.h), the key
+// behind it served to each child through a socket: every user who may open
+// the node verifies PINs and digests, whoever came first, and two of them
+// at once never get a wrong digest or lose a try.
+class KeyNodeUsers : public SharedOperations {
+ protected:
+  void SetUp() override {
+    if (!CanRunAsAnotherUser()) GTEST_SKIP() << "device nodes, access lists and other users need root";
+    SharedOperations::SetUp();
+    const unsigned base = 2000000000u + 8u * static_cast<unsigned>(::getpid() % 100000) + 4u;
+    group_ = static_cast<gid_t>(base);
+    seat_ = base + 1;
+    second_ = base + 2;
+    member_ = base + 3;
+    char dir[] = "/tmp/keynode-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(dir));
+    dir_ = dir;
+    ::chmod(dir, 0755);
+    node_ = dir_ + "/key";
+    if (!sim::MakeKeyNode(node_, group_, seat_))
+      GTEST_SKIP() << "no device node with an access list can be made here: " << std::strerror(errno);
+  }
+  void TearDown() override {
+    if (!node_.empty()) ::unlink(node_.c_str());
+    if (!dir_.empty()) ::rmdir(dir_.c_str());
+    SharedOperations::TearDown();
+  }
+  // Root (0), the logged-in user, a second person or a member of the group.
+  Become as(uid_t uid) const {
+    return [uid, g = group_, member = member_](int) {
+      if (uid == 0) return true;
+      gid_t groups[1] = {g};
+      return ::setgroups(uid == member ? 1 : 0, groups) == 0 && ::setgid(65534) == 0 && ::setuid(uid) == 0;
+    };
+  }
+  // One child as uid: a PIN verified and a digest made, each once; its exit
+  // status.
+  int runAs(uid_t uid) {
+    sim::KeySocketServer server(key);
+    int fd = server.addClient();
+    if (fd < 0) return -1;
+    Become become = as(uid);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      if (!become(0)) ::_exit(99);
+      ::_exit(ChildWithApp(
+          fd, node_,
+          [&](DEVHANDLE d, HAPPLICATION app) {
+            ULONG tries = 0;
+            if (SKF_VerifyPIN(app, USER_TYPE, S("user1234"), &tries) != SAR_OK) return 12;
+            return Sm3(d, 1) == expected[0] ? 0 : 13;
+          },
+          true));
+    }
+    server.start();
+    int status = -1;
+    if (pid > 0) ::waitpid(pid, &status, 0);
+    server.stop();
+    ::close(fd);
+    return pid > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  gid_t group_ = 0;
+  uid_t seat_ = 0, second_ = 0, member_ = 0;
+  std::string dir_, node_;
+};
+
+TEST_F(KeyNodeUsers, EachUserWhoMayOpenTheNodeUsesTheKeyWhoeverCameFirst) {
+  struct Order {
+    const char* name;
+    std::vector<uid_t> users;  // 1: the access list moves to the second person here
+  };
+  const Order orders[] = {
+      {"the logged-in user first", {seat_, member_, 0}},
+      {"root first", {0, seat_}},
+      {"a group member first", {member_, seat_}},
+      {"the access list moves to a second person", {seat_, 1, second_, member_}},
+  };
+  for (const auto& o : orders) {
+    SCOPED_TRACE(o.name);
+    ASSERT_TRUE(sim::GiveNodeAccess(node_, seat_));
+    for (uid_t u : o.users) {
+      if (u == 1) {
+        ASSERT_TRUE(sim::GiveNodeAccess(node_, second_));
+        continue;
+      }
+      SCOPED_TRACE(u);
+      EXPECT_EQ(runAs(u), 0);
+    }
+  }
+  EXPECT_EQ(userTriesLeft(), 3u);
+}
+
+TEST_F(KeyNodeUsers, TheLoggedInUserAndAGroupMemberAtOnceNeverGetAWrongDigest) {
+  RunTwoChildren(
+      key,
+      [&](int fd, int i) { return ChildOperations(fd, node_, static_cast<BYTE>(i + 1), expected[i], true); },
+      [&](int i) { return as(i == 0 ? seat_ : member_)(i); });
+  EXPECT_EQ(userTriesLeft(), 3u);
+}
 
 // Within a process: a second handle's call waits while the first holds the
 // key, runs once it lets go, and a lock asked for with a time-out ends with
@@ -368,44 +487,39 @@ TEST_F(SharedKey, LockDevHoldsOtherHandlesOff) {
   SKF_DisConnectDev(other);
 }
 
-// The key's record of the digest in progress, made first by someone who
-// could change it without the key: digests and PIN functions answer an error
-// and send nothing, instead of going on unprotected.
-TEST_F(SharedKey, AnUntrustedRecordStopsDigestsInsteadOfLettingThemGoOn) {
-  char dir[] = "/tmp/keyrecords-XXXXXX";
-  ASSERT_TRUE(::mkdtemp(dir));
-  ::chmod(dir, 01777);
+// A process that opened the key's node keeps its descriptor when its user
+// loses the right to the node (the access list moved to another user): it
+// may no longer replace the key's digest, which others' digests rely on.
+// Digests and PIN functions answer an error and send nothing; commands that
+// replace nothing shared go on.
+TEST_F(SharedKey, AUserWhoMayNoLongerWriteTheNodeChangesNoDigest) {
+  if (!CanRunAsAnotherUser()) GTEST_SKIP() << "needs root to run a child as another user";
+  SKF_CloseApplication(createApp());
   hid.devices.push_back({&key});
   auto& spec = hid.devices.back();
-  spec.recordDir = dir;
-  ASSERT_EQ(::chmod(spec.node->path().c_str(), 0600), 0);
-  struct stat st {};
-  ASSERT_EQ(::stat(spec.node->path().c_str(), &st), 0);
-  std::string record = std::string(dir) + "/qv-device." + std::to_string(st.st_dev) + "." + std::to_string(st.st_ino);
-  int fd = ::open(record.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-  ASSERT_GE(fd, 0);
-  ::fchmod(fd, 0666);  // anyone may write it
-  ::close(fd);
-  DEVHANDLE d = nullptr;
-  ASSERT_EQ(SKF_ConnectDev(S("hid#sim/key1"), &d), SAR_OK);
-  HAPPLICATION app = createApp();
-  key.clearLog();
-  HANDLE h = nullptr;
-  EXPECT_EQ(SKF_DigestInit(d, SGD_SM3, nullptr, nullptr, 0, &h), SAR_FAIL);
-  HAPPLICATION onKey1 = nullptr;
-  ASSERT_EQ(SKF_OpenApplication(d, S("APP1"), &onKey1), SAR_OK);
-  key.clearLog();
-  ULONG tries = 0;
-  EXPECT_EQ(SKF_VerifyPIN(onKey1, USER_TYPE, S("user1234"), &tries), SAR_FAIL);
-  EXPECT_TRUE(key.log().empty());
-  // Commands that need no record go on.
-  BYTE r[8];
-  EXPECT_EQ(SKF_GenRandom(d, r, sizeof r), SAR_OK);
-  SKF_CloseApplication(onKey1);
-  SKF_CloseApplication(app);
-  SKF_DisConnectDev(d);
-  ::unlink(record.c_str());
-  ::rmdir(dir);
+  spec.deviceNode = true;
+  ASSERT_EQ(::chmod(spec.node->path().c_str(), 0600), 0);  // root's alone
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    DEVHANDLE d = nullptr;
+    HAPPLICATION app = nullptr;
+    if (SKF_ConnectDev(S("hid#sim/key1"), &d) != SAR_OK || SKF_OpenApplication(d, S("APP1"), &app) != SAR_OK)
+      ::_exit(10);
+    if (!BecomeNobody()) ::_exit(11);
+    key.clearLog();
+    HANDLE h = nullptr;
+    if (SKF_DigestInit(d, SGD_SM3, nullptr, nullptr, 0, &h) != SAR_FAIL) ::_exit(12);
+    ULONG tries = 0;
+    if (SKF_VerifyPIN(app, USER_TYPE, S("user1234"), &tries) != SAR_FAIL) ::_exit(13);
+    if (!key.log().empty()) ::_exit(14);
+    BYTE r[8];
+    ::_exit(SKF_GenRandom(d, r, sizeof r) == SAR_OK ? 0 : 15);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(SharedKey, TheHoldersDeathFreesALockedDevice) {
