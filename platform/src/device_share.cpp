@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <mutex>
@@ -113,7 +114,7 @@ class NodeShare final : public LockedFile {
         return true;
       }
       ::nanosleep(&wait, nullptr);
-      if (wait.tv_sec == 0 && wait.tv_nsec < kLongestWaitNs / 2) wait.tv_nsec *= 2;
+      if (wait.tv_sec == 0) wait.tv_nsec = std::min(wait.tv_nsec * 2, kLongestWaitNs);
     }
     return false;
   }
@@ -121,9 +122,10 @@ class NodeShare final : public LockedFile {
   bool lastMark(DeviceMark* out) override { return NodeTime(out); }
 
  private:
-  // Time stamps as coarse as 2 s are outwaited; none coarser is expected.
-  static constexpr int kTouches = 16;
-  static constexpr long kLongestWaitNs = 250000000;
+  // The waits double up to an eighth of a second and add up to more than
+  // 2 s, the coarsest time stamps a file system keeps.
+  static constexpr int kTouches = 24;
+  static constexpr long kLongestWaitNs = 125000000;
 
   int reopen() override { return ::open(node_.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); }
 
