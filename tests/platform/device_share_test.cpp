@@ -154,7 +154,7 @@ struct Person {
   std::vector<gid_t> groups;
 };
 
-// The one-line outcome of a person's step, from the child that took it.
+// What a person's step came to, sent back by the child that took it.
 struct Step {
   bool opens = false;   // may open the node for reading and writing
   bool marked = false;  // could mark it
