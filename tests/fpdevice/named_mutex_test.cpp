@@ -117,7 +117,8 @@ TEST(NamedMutexFolder, OnlyAFolderNoOtherUserCanMakeFirstIsUsed) {
     if (c.folder != kNone) {
       ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
       ASSERT_EQ(chmod(folder.c_str(), c.folderMode), 0);
-      ASSERT_EQ(chown(folder.c_str(), c.folder == kOwnFolder || c.folder == kRootsFile ? uid : 0, static_cast<gid_t>(-1)), 0);
+      const uid_t folderOwner = c.folder == kRootsFolder ? 0 : uid;
+      ASSERT_EQ(chown(folder.c_str(), folderOwner, static_cast<gid_t>(-1)), 0);
       if (c.folder == kRootsFile) {
         const int fd = open((folder + "/Test.lock").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0666);
         ASSERT_GE(fd, 0);
