@@ -41,8 +41,9 @@ class KSRMutex {
 };
 
 // Holds a KSRMutex for one scope, waiting without time-out. False when it
-// cannot be had (its lock file could not be made safely, or the turn not
-// kept): the caller then answers its failure code and leaves the device alone.
+// cannot be had (the user has no folder that no other user could make first,
+// its lock file could not be made safely, or the turn was not kept): the
+// caller then answers its failure code and leaves the device alone.
 class KSRHold {
  public:
   explicit KSRHold(KSRMutex& m) : hold_(m.mutex_) {}

@@ -732,13 +732,13 @@ constexpr uid_t kSameUser = static_cast<uid_t>(-1);
 constexpr int kNotReachable = 121;  // the probe cannot be run by the other user
 
 // A forked child's run on the reader through its socket; the result becomes
-// its exit status. Another user (as) runs the probe program instead, which
-// loads the library as that user.
+// its exit status. Another user (as, whose home is named in passwd) runs the
+// probe program instead, which loads the library as that user.
 int ChildOnReader(int fd, const std::string& node, Transport t, uid_t as, const std::string& what,
-                  const std::function<int(DeviceHandle*)>& run) {
+                  const std::function<int(DeviceHandle*)>& run, const std::string& passwd = {}) {
   if (as != kSameUser) {
     constexpr int kProbeFd = 10;
-    if (!fpdtest::BecomeUser(as) || dup2(fd, kProbeFd) != kProbeFd) return 99;
+    if (!fpdtest::BecomeUserWithHome(as, passwd) || dup2(fd, kProbeFd) != kProbeFd) return 99;
     execl(OTHER_USER_PROBE, OTHER_USER_PROBE, t == kHid ? "hid" : "storage", std::to_string(kProbeFd).c_str(),
           node.c_str(), what.c_str(), static_cast<char*>(nullptr));
     return errno == EACCES ? kNotReachable : 122;
@@ -763,8 +763,8 @@ class ExportsAcrossProcesses : public ::testing::TestWithParam<Sharing> {
   void SetUp() override {
     if (GetParam().otherUser && geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
   }
-  void TearDown() override { std::filesystem::remove_all(fpdtest::TmpLockFolder(other)); }
   const uid_t other = fpdtest::SpareUid();
+  const fpdtest::SpareHome home{other};  // where the other user's locks live
 };
 
 // "DactyrLib" keeps one user's processes apart; the reader's own share keeps
@@ -779,11 +779,14 @@ TEST_P(ExportsAcrossProcesses, TwoProcessesNeverInterleave) {
     if (children[k] == 0) {
       const uid_t as = k == 1 && GetParam().otherUser ? other : kSameUser;
       const int seed = 10 * k + 1;
-      _exit(ChildOnReader(fds[k], reader.node(), t, as, std::to_string(seed), [seed](DeviceHandle* h) {
-        for (int i = 0; i < 4; ++i)
-          if (!ExportRound(h, seed + i).empty()) return 3;
-        return 0;
-      }));
+      _exit(ChildOnReader(
+          fds[k], reader.node(), t, as, std::to_string(seed),
+          [seed](DeviceHandle* h) {
+            for (int i = 0; i < 4; ++i)
+              if (!ExportRound(h, seed + i).empty()) return 3;
+            return 0;
+          },
+          home.passwd.path()));
     }
   }
   reader.server().start();
@@ -792,6 +795,7 @@ TEST_P(ExportsAcrossProcesses, TwoProcessesNeverInterleave) {
   reader.server().stop();
   for (int fd : fds) close(fd);
   if (second == kNotReachable) GTEST_SKIP() << "the build folder is closed to other users";
+  if (second == fpdtest::kNoNamespace) GTEST_SKIP() << "no mount namespace to give the other user a home";
   EXPECT_EQ(second, 0);
   auto v = reader.violations();
   EXPECT_TRUE(v.empty()) << v.front();
@@ -818,6 +822,7 @@ void HoldForever(int, int) {
 TEST(ExportsAcrossUsers, HolderThatDiesFreesTheReader) {
   if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
   const uid_t other = fpdtest::SpareUid();
+  const fpdtest::SpareHome home(other);
   SharedReader reader(kHid);
   int fds[2] = {reader.server().addClient(), reader.server().addClient()};
   int holding[2], go[2];
@@ -838,7 +843,7 @@ TEST(ExportsAcrossUsers, HolderThatDiesFreesTheReader) {
     close(holding[1]);
     char c = 0;
     if (read(go[0], &c, 1) != 1) _exit(98);
-    _exit(ChildOnReader(fds[1], reader.node(), kHid, other, "version", nullptr));
+    _exit(ChildOnReader(fds[1], reader.node(), kHid, other, "version", nullptr, home.passwd.path()));
   }
   close(holding[1]);  // a holder that ends early ends the wait below
   reader.server().start();
@@ -857,8 +862,8 @@ TEST(ExportsAcrossUsers, HolderThatDiesFreesTheReader) {
   const int rc = !ended ? WaitChild(waiter, 60000) : WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   reader.server().stop();
   for (int fd : {fds[0], fds[1], holding[0], go[0], go[1]}) close(fd);
-  std::filesystem::remove_all(fpdtest::TmpLockFolder(other));
   if (rc == kNotReachable) GTEST_SKIP() << "the build folder is closed to other users";
+  if (rc == fpdtest::kNoNamespace) GTEST_SKIP() << "no mount namespace to give the other user a home";
   EXPECT_FALSE(ended);
   EXPECT_EQ(whileHeld, (std::set<int>{1001}));
   EXPECT_EQ(rc, 0);

@@ -69,35 +69,66 @@ std::string ReadBounded(int fd, size_t n, int ms) {
   return out;
 }
 
-TEST(NamedMutexFolder, OnlyAFolderOfTheUsersOwnMakesItUsable) {
+// Every kind of user without a session, with the folder in /tmp that another
+// user can make first already made: a home of the user's own that no one else
+// may write holds the lock folder; nothing else is used, a folder or lock file
+// that another user made least of all, and then the mutex refuses to lock.
+TEST(NamedMutexFolder, OnlyAFolderNoOtherUserCanMakeFirstIsUsed) {
   if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
   const uid_t uid = SpareUid();
   if (access(("/run/user/" + std::to_string(uid)).c_str(), F_OK) == 0) GTEST_SKIP() << "the spare user has a session";
-  const std::string folder = TmpLockFolder(uid);
-  constexpr uid_t kNone = static_cast<uid_t>(-1);
+  const std::string tmpFolder = TmpLockFolder(uid);
+  struct Removed {
+    ~Removed() { fs::remove_all(path); }
+    std::string path;
+  } removed{tmpFolder};
+  enum Home { kNoEntry, kOwn, kRoots, kMissing };
+  enum Folder { kNone, kOwnFolder, kRootsFolder, kRootsFile };
   const struct {
     const char* name;
-    uid_t owner;  // kNone: no folder yet
-    mode_t mode;
+    Home home;
+    mode_t homeMode;
+    Folder folder;  // .qv-locks in the home, made before
+    mode_t folderMode;
+    bool tmpOwn;  // the /tmp folder the user's own (else another user's)
     bool usable;
   } cases[] = {
-      {"made first by another user", 0, 0700, false},
-      {"another user's, open to all", 0, 01777, false},
-      {"the user's own, open to others", uid, 0777, false},
-      {"the user's own", uid, 0700, true},
-      {"none yet: made for the user", kNone, 0, true},
+      {"a home of its own", kOwn, 0700, kNone, 0, false, true},
+      {"a home of its own that others may read", kOwn, 0755, kNone, 0, false, true},
+      {"a home of its own, the lock folder made before", kOwn, 0700, kOwnFolder, 0700, false, true},
+      {"a home others may write", kOwn, 0775, kNone, 0, true, false},
+      {"a home of another user", kRoots, 0755, kNone, 0, true, false},
+      {"a home that does not exist", kMissing, 0, kNone, 0, true, false},
+      {"no home, the /tmp folder made by another user", kNoEntry, 0, kNone, 0, false, false},
+      {"no home, the /tmp folder its own", kNoEntry, 0, kNone, 0, true, false},
+      {"a lock folder another user made first", kOwn, 0700, kRootsFolder, 0700, true, false},
+      {"a lock folder of its own, open to others", kOwn, 0700, kOwnFolder, 0777, true, false},
+      {"a lock file another user made first", kOwn, 0700, kRootsFile, 0700, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(folder);
-    if (c.owner != kNone) {
+    fs::remove_all(tmpFolder);
+    ASSERT_EQ(mkdir(tmpFolder.c_str(), 0700), 0);
+    ASSERT_EQ(chown(tmpFolder.c_str(), c.tmpOwn ? uid : 0, static_cast<gid_t>(-1)), 0);
+    std::string home = "/nonexistent-qv-" + std::to_string(getpid());
+    if (c.home == kOwn || c.home == kRoots) home = SpareHome::Make(c.home == kOwn ? uid : 0, c.homeMode);
+    ASSERT_FALSE(home.empty());
+    const std::string folder = home + "/.qv-locks";
+    if (c.folder != kNone) {
       ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
-      ASSERT_EQ(chmod(folder.c_str(), c.mode), 0);
-      ASSERT_EQ(chown(folder.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+      ASSERT_EQ(chmod(folder.c_str(), c.folderMode), 0);
+      const uid_t folderOwner = c.folder == kRootsFolder ? 0 : uid;
+      ASSERT_EQ(chown(folder.c_str(), folderOwner, static_cast<gid_t>(-1)), 0);
+      if (c.folder == kRootsFile) {
+        const int fd = open((folder + "/Test.lock").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0666);
+        ASSERT_GE(fd, 0);
+        close(fd);
+      }
     }
+    PasswdWithHome passwd(uid, home);
     pid_t child = fork();
     if (child == 0) {
-      if (!BecomeUser(uid)) _exit(10);
+      if (!(c.home == kNoEntry ? BecomeUser(uid) : BecomeUserWithHome(uid, passwd.path()))) _exit(10);
       qv::dev::NamedMutex m("Test");
       const bool usable = m.usable();
       const bool locked = m.lock();
@@ -106,11 +137,14 @@ TEST(NamedMutexFolder, OnlyAFolderOfTheUsersOwnMakesItUsable) {
       if (tried) m.unlock();
       // It never claims to hold what it cannot keep others out of.
       if (locked != usable || tried != usable) _exit(11);
+      if (usable && m.path() != folder + "/Test.lock") _exit(12);
       _exit(usable ? 1 : 0);
     }
-    EXPECT_EQ(WaitChild(child, 60000), c.usable ? 1 : 0);
+    const int rc = WaitChild(child, 60000);
+    if (c.home == kOwn || c.home == kRoots) fs::remove_all(home);
+    if (rc == kNoNamespace) GTEST_SKIP() << "no mount namespace to give the spare user a home";
+    EXPECT_EQ(rc, c.usable ? 1 : 0);
   }
-  fs::remove_all(folder);
 }
 
 // Processes and threads queue alike: each asks only once the one before it

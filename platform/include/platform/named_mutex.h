@@ -17,8 +17,10 @@ namespace qv::dev {
 class QV_PLATFORM_API NamedMutex {
  public:
   // dir empty: /run/user/<uid> when it is the user's own, else
-  // /tmp/.qv-locks-<uid> (created 0700). Either folder must be the user's
-  // alone, or the mutex is unusable.
+  // <home>/.qv-locks (created 0700) when the home of the password database is
+  // the user's own and closed to others' writes. The folder must be the
+  // user's alone; without one (no session, no home of its own) the mutex is
+  // unusable. Never a folder that another user could make first.
   explicit NamedMutex(const std::string& name, const std::string& dir = {});
   ~NamedMutex();
   NamedMutex(const NamedMutex&) = delete;
