@@ -64,13 +64,14 @@ inline constexpr int kRingCount = 100;
 int RingSlot(int32_t trackId);
 
 // A face whose normal feature scores below this against the last feature of
-// the track it overlaps is plainly not that track's face. With the trained
-// networks, on 240-pixel faces of the sample photos: the same face one frame
-// later, moved, resized, or blurred at once from sharp to a Gaussian of 4
-// pixels, scores 0.716 or more (0.97 or more unblurred); another photo of the
-// same person 0.887, blurred 0.72; different people a median of 0.56 and
-// 95 % below 0.70 (a stranger against a blurred face 0.665). Below the
-// service's match threshold (0.76), so only a face the recogniser plainly
+// the track it overlaps is plainly not that track's face. Measured with the
+// trained networks on 240-pixel faces of the sample photos: the same face a
+// frame later moved or resized 0.97 or more, blurred from sharp to a Gaussian
+// of 4 pixels at once 0.716 or more; another photo of the same person 0.887,
+// blurred 0.72. Different people: median 0.56, 95 % of sharp pairs below
+// 0.69, a stranger against a blurred face 0.665; faces both blurred come
+// closer (median 0.63), so a blurred look-alike may still pass. Below the
+// service's match threshold (0.76): only a face the recogniser plainly
 // rejects loses the track.
 inline constexpr float kSameFaceScore = 0.70f;
 
