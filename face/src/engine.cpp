@@ -137,7 +137,7 @@ int Oculen::qvInitAlg(const char* modelFolder, int galleryMaxValue) {
   if (r == 0) r = Load(maskRecognitionNet, ModelId::FaceMaskRecog, network(ModelId::FaceMaskRecog));
   if (r == 0) {
     try {
-      const size_t ringSize = (size_t(galleryMax < 0 ? 0 : galleryMax) + 1) * 3;
+      const size_t ringSize = RingValues(galleryMax);
       searchRings = new int32_t*[kRingCount]();
       for (int i = 0; i < kRingCount; ++i) searchRings[i] = new int32_t[ringSize]();
     } catch (const std::bad_alloc&) {

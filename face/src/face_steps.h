@@ -3,6 +3,8 @@
 // two-point landmarks, quality, liveness, masks and features. Steps throw
 // when the network library cannot process an image or box; the engine's
 // methods turn that into their failure codes.
+#include <functional>
+
 #include <opencv2/core.hpp>
 
 #include "feature.h"
@@ -61,14 +63,36 @@ void BlackOutLowerHalf(cv::Mat& aligned);
 inline constexpr int kRingCount = 100;
 int RingSlot(int32_t trackId);
 
+// A face whose normal feature scores below this against the last feature of
+// the track it overlaps is plainly not that track's face. Measured with the
+// trained networks on 240-pixel faces of the sample photos: the same face a
+// frame later moved or resized 0.97 or more, blurred from sharp to a Gaussian
+// of 4 pixels at once 0.716 or more; another photo of the same person 0.887,
+// blurred 0.72. Different people: median 0.56, 95 % of sharp pairs below
+// 0.69, a stranger against a blurred face 0.665; faces both blurred come
+// closer (median 0.63), so a blurred look-alike may still pass. Below the
+// service's match threshold (0.76): only a face the recogniser plainly
+// rejects loses the track.
+inline constexpr float kSameFaceScore = 0.70f;
+
 // Tracking by overlap of the integer boxes.
 double BoxOverlap(const QVFACEINFOEX& a, const QVFACEINFOEX& b);
+// True when current face i is plainly not the face of previous face j's track.
+using NotTheTracksFace = std::function<bool(int current, int previous)>;
 // Gives each current face its track: carried from the previous face it
 // overlaps most, or a new id (started as StartTrack does) whose ring no other
-// face of the frame searches in. `rings` is the engine's table of kRingCount
-// search rings, or null.
+// face of the frame searches in. A pair for which `notTheFace` holds counts as
+// not overlapping, so such a face neither carries that track on nor takes it
+// from the face that does. `rings` is the engine's table of kRingCount search
+// rings, or null; `notTheFace` may be empty.
 void AssignTracks(const QVFACEINFOEX* previous, int previousCount, QVFACEINFOEX* current, int currentCount,
-                  int32_t* const* rings);
+                  int32_t* const* rings, const NotTheTracksFace& notTheFace = {});
+// A ring's int32 values: the search's (galleryMax + 1) x 3, then the track's
+// id and the normal feature of its face in the last frame that showed it.
+size_t RingValues(int galleryMax);
+void KeepTrackFeature(int32_t* ring, int galleryMax, int32_t trackId, const uint8_t* feature);
+// False when the ring holds no feature of this track.
+bool TrackFeature(const int32_t* ring, int galleryMax, int32_t trackId, uint8_t* feature);
 // Every field -1 but trackId and identified 0.
 QVFACEINFOEX EmptyTrackRecord();
 // A face that starts a track: the id, unidentified, no person and score

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <vector>
 
 #include "cascade.h"
 #include "face_steps.h"
@@ -84,10 +85,26 @@ int Oculen::qvTrackFace(const uint8_t* image, int width, int height, int* faceCo
   }
   *faceCount = std::min(found, QV_MAX_FACES);
   if (qvFaceQuality(image, width, height, *faceCount, faces) != 0) return QV_FACE_STEP_FAILED;
+  // Each face's own feature: a face that overlaps another's place but not
+  // its feature must not carry on that face's track (its person, score and
+  // search scores). Each track keeps its face's feature of the last frame.
+  std::vector<uint8_t> features(size_t(*faceCount) * kFeatureSize);
+  if (*faceCount > 0 &&
+      RunStep(image, width, height, recognitionNet && searchRings, QV_FACE_STEP_FAILED, [&](const cv::Mat& m) {
+        ExtractFeatures(*recognitionNet, FeatureKind::Normal, Alignment::FivePoints, m, *faceCount, faces,
+                        features.data());
+      }) != 0)
+    return QV_FACE_STEP_FAILED;
+  auto keepFeatures = [&] {
+    for (int i = 0; i < *faceCount; ++i)
+      KeepTrackFeature(searchRings[RingSlot(faces[i].trackId)], galleryMax, faces[i].trackId,
+                       features.data() + kFeatureSize * size_t(i));
+  };
   // Every face of a first frame starts a track of its own: faces that shared
   // an id would share a search ring and add up their scores.
   if (previousCount == 0) {
     for (int i = 0; i < *faceCount; ++i) StartTrack(faces[i], i, searchRings);
+    keepFeatures();
     return 0;
   }
   currentCount = *faceCount;
@@ -96,8 +113,17 @@ int Oculen::qvTrackFace(const uint8_t* image, int width, int height, int* faceCo
     faces[i].identified = 0;
     current[i] = faces[i];
   }
-  AssignTracks(previous, previousCount, current, currentCount, searchRings);
+  // A track whose ring holds no feature of it (records the tracker did not
+  // give) is judged by overlap alone.
+  auto notTheFace = [&](int i, int j) {
+    uint8_t last[kFeatureSize];
+    float score = 0;
+    return TrackFeature(searchRings[RingSlot(previous[j].trackId)], galleryMax, previous[j].trackId, last) &&
+           CosineScore(features.data() + kFeatureSize * size_t(i), last, &score) && score < kSameFaceScore;
+  };
+  AssignTracks(previous, previousCount, current, currentCount, searchRings, notTheFace);
   std::memcpy(faces, current, sizeof(QVFACEINFOEX) * size_t(currentCount));
+  keepFeatures();
   return 0;
 }
 

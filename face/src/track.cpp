@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <bitset>
 #include <cstdint>
+#include <cstring>
+#include <vector>
 
 #include "face_steps.h"
 
@@ -40,8 +42,18 @@ double BoxOverlap(const QVFACEINFOEX& a, const QVFACEINFOEX& b) {
 }
 
 void AssignTracks(const QVFACEINFOEX* previous, int previousCount, QVFACEINFOEX* current, int currentCount,
-                  int32_t* const* rings) {
+                  int32_t* const* rings, const NotTheTracksFace& notTheFace) {
   currentCount = std::clamp(currentCount, 0, QV_MAX_FACES);
+  previousCount = std::clamp(previousCount, 0, QV_MAX_FACES);
+  // Overlap of current face i with previous face j, 0 where i is plainly not
+  // j's face.
+  std::vector<double> overlap(size_t(currentCount) * size_t(previousCount));
+  auto overlapOf = [&](int i, int j) -> double& { return overlap[size_t(i) * size_t(previousCount) + size_t(j)]; };
+  for (int i = 0; i < currentCount; ++i)
+    for (int j = 0; j < previousCount; ++j) {
+      double o = BoxOverlap(current[i], previous[j]);
+      overlapOf(i, j) = o > 0 && notTheFace && notTheFace(i, j) ? 0 : o;
+    }
   // First the faces that carry a previous track on: `from` the previous face,
   // or -1 for a new track and `grows` how far the id moves for it.
   int from[QV_MAX_FACES];
@@ -51,7 +63,7 @@ void AssignTracks(const QVFACEINFOEX* previous, int previousCount, QVFACEINFOEX*
     int best = 0;
     double bestOverlap = 0;
     for (int j = 0; j < previousCount; ++j) {
-      double o = BoxOverlap(current[i], previous[j]);
+      double o = overlapOf(i, j);
       if (o > bestOverlap) {
         bestOverlap = o;
         best = j;
@@ -63,7 +75,7 @@ void AssignTracks(const QVFACEINFOEX* previous, int previousCount, QVFACEINFOEX*
     // Once for each face that overlaps j more.
     grows[i] = 0;
     for (int k = 0; k < currentCount; ++k)
-      if (k != i && BoxOverlap(current[k], previous[best]) > bestOverlap) ++grows[i];
+      if (k != i && overlapOf(k, best) > bestOverlap) ++grows[i];
     if (grows[i] == 0) {
       from[i] = best;
       held.set(size_t(RingSlot(previous[best].trackId)));
@@ -91,6 +103,30 @@ void AssignTracks(const QVFACEINFOEX* previous, int previousCount, QVFACEINFOEX*
     face.matchScore = previousFace.matchScore;
     face.carried = previousFace.carried;
   }
+}
+
+// Past the search's values: the track's id, 1 once a feature was kept, the
+// 520 feature bytes.
+namespace {
+constexpr size_t kTrackValues = 2 + kFeatureSize / sizeof(int32_t);
+static_assert(kFeatureSize % sizeof(int32_t) == 0);
+size_t SearchValues(int galleryMax) { return (size_t(galleryMax < 0 ? 0 : galleryMax) + 1) * 3; }
+}  // namespace
+
+size_t RingValues(int galleryMax) { return SearchValues(galleryMax) + kTrackValues; }
+
+void KeepTrackFeature(int32_t* ring, int galleryMax, int32_t trackId, const uint8_t* feature) {
+  int32_t* track = ring + SearchValues(galleryMax);
+  track[0] = trackId;
+  track[1] = 1;
+  std::memcpy(track + 2, feature, kFeatureSize);
+}
+
+bool TrackFeature(const int32_t* ring, int galleryMax, int32_t trackId, uint8_t* feature) {
+  const int32_t* track = ring + SearchValues(galleryMax);
+  if (track[1] != 1 || track[0] != trackId) return false;
+  std::memcpy(feature, track + 2, kFeatureSize);
+  return true;
 }
 
 }  // namespace oculen

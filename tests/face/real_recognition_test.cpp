@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -373,6 +374,126 @@ TEST_F(RealRecognition, AStrangerTakingADepartedFacesIdIsNotIdentified) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     run(c);
+  }
+  e.qvFreeAlg();
+}
+
+// A face that carries on a track must be the face that held it. One enrolled
+// person A (s1c; s3b blurred is A in another photo, 0.74 against the gallery)
+// and a stranger B (s4c, 0.59): B taking A's place by overlap never takes
+// A's id, identification or search scores; A moving, blurring, crossing B
+// or coming back keeps its track. Threshold 65: A blurred is decided on its
+// third frame (3 x 74 >= 195), B never (3 x 59 < 195); A's two blurred rows
+// with B's first would be (74 + 74 + 59 >= 195).
+TEST_F(RealRecognition, AFaceNeverCarriesOnAnotherPersonsTrack) {
+  constexpr int kThreshold = 65;
+  enum Who { A, B };
+  struct Seen {
+    Who who;
+    const char* name;
+    double sigma;
+    cv::Point at;
+  };
+  auto a = [](cv::Point at, double sigma = 0) { return Seen{A, sigma > 0 ? "s3b" : "s1c", sigma, at}; };
+  auto b = [](cv::Point at) { return Seen{B, "s4c", 0, at}; };
+  const cv::Point left(40, 120), right(360, 120), middle(200, 120);
+  struct Case {
+    const char* what;
+    std::vector<std::vector<Seen>> frames;
+    bool aKeepsId;                     // A's id is the same on every frame
+    std::vector<int> aAnswers, bAnswers;  // the search's, frame by frame; empty: A decided at once, B never
+  } cases[] = {
+      {"A and B swap places",
+       {{a(left), b(right)}, {a(left), b(right)}, {b(left), a(right)}, {b(left), a(right)}, {b(left), a(right)},
+        {b(left), a(right)}},
+       false, {}, {}},
+      {"B appears where A was a frame before",
+       {{a(left)}, {a(left)}, {b(left), a(right)}, {b(left), a(right)}, {b(left), a(right)}, {b(left), a(right)}},
+       false, {}, {}},
+      {"B replaces a blurred, undecided A in place",
+       {{a(left, 4)}, {a(left, 4)}, {b(left)}, {b(left)}, {b(left)}, {b(left)}, {b(left)}},
+       false, {-1, -1}, {-1, -1, -1, -1, -2}},
+      // B's box overlaps A's previous box more than A's own does.
+      {"A steps out while B steps in",
+       {{a(middle)}, {a(middle)}, {b({90, 120}), a({330, 120})}, {b({90, 120}), a({360, 120})},
+        {b({90, 120}), a({400, 120})}, {b({90, 120}), a({400, 120})}},
+       true, {}, {}},
+      {"A moves", {{a({40, 120})}, {a({80, 130})}, {a({130, 140})}, {a({180, 130})}, {a({240, 120})}}, true, {}, {}},
+      {"A sharp, blurred and sharp again",
+       {{a(left)}, {a(left)}, {Seen{A, "s1c", 4, left}}, {Seen{A, "s1c", 4, {60, 120}}}, {a({60, 120})}}, true, {},
+       {}},
+      {"A blurred and undecided stays", {{a(left, 4)}, {a({50, 120}, 4)}, {a({60, 120}, 4)}, {a({60, 120}, 4)}},
+       true, {-1, -1, 0, 0}, {}},
+      {"A and B cross",
+       {{a({40, 20}), b({360, 200})}, {a({100, 20}), b({300, 200})}, {a({160, 20}), b({240, 200})},
+        {a({220, 20}), b({180, 200})}, {a({280, 20}), b({120, 200})}, {a({340, 20}), b({60, 200})}},
+       true, {}, {}},
+      {"A goes and comes back",
+       {{a(left)}, {a({100, 120})}, {a({160, 120})}, {a({100, 120})}, {a(left)}}, true, {}, {}},
+  };
+  const Feature& gallery = features_[IndexOf("s1c")];
+  const int perPerson[1] = {1};
+  auto engine = std::make_unique<Oculen>();
+  std::memset(static_cast<void*>(engine.get()), 0, sizeof(Oculen));
+  ASSERT_EQ(engine->qvInitAlg(QV_REAL_FACE_MODELS, 10), 0);
+  Oculen& e = *engine;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    QVFACEINFOEX faces[QV_MAX_FACES] = {};
+    int count = 0;
+    std::map<int, Who> lastIds;  // the previous frame's ids and whose they were
+    std::map<Who, Feature> lastProbes;
+    std::vector<int> aIds, answers[2];
+    std::vector<std::string> wrongs;  // what a face took from the other person
+    float sameLow = 2, otherHigh = -1;  // scores against the previous frame's faces
+    for (size_t frame = 0; frame < c.frames.size(); ++frame) {
+      const auto& seen = c.frames[frame];
+      std::vector<Shown> shown;
+      for (const Seen& s : seen) shown.push_back({s.name, s.sigma, s.at});
+      const cv::Mat image = Frame(shown);
+      ASSERT_EQ(e.qvTrackFace(image.data, image.cols, image.rows, &count, faces), 0) << "frame " << frame;
+      ASSERT_EQ(count, int(seen.size())) << "frame " << frame;
+      std::map<int, Who> ids;
+      std::map<Who, Feature> probes;
+      for (int i = 0; i < count; ++i) {
+        QVFACEINFOEX& face = faces[i];
+        const cv::Point centre(face.x + face.width / 2, face.y + face.height / 2);
+        auto s = std::find_if(seen.begin(), seen.end(),
+                              [&](const Seen& q) { return cv::Rect(q.at, cv::Size(240, 240)).contains(centre); });
+        ASSERT_NE(s, seen.end()) << "frame " << frame;
+        const Who who = s->who;
+        const std::string at = "frame " + std::to_string(frame) + (who == A ? ", A: " : ", B: ");
+        ids[face.trackId] = who;
+        if (lastIds.count(face.trackId) && lastIds[face.trackId] != who)
+          wrongs.push_back(at + "the other's id " + std::to_string(face.trackId));
+        if (who == B && (face.identified != 0 || face.galleryIndex != -1 || (answers[B].empty() && face.matchScore != -1)))
+          wrongs.push_back(at + "tracked as identified " + std::to_string(face.identified) + ", person " +
+                           std::to_string(face.galleryIndex) + ", score " + std::to_string(face.matchScore));
+        if (who == A) aIds.push_back(face.trackId);
+        Feature& probe = probes[who];
+        probe.resize(QV_FACE_FEATURE_SIZE);
+        ASSERT_EQ(e.qvExtractFeature(image.data, image.cols, image.rows, 1, &face, probe.data()), 0);
+        for (const auto& [before, last] : lastProbes)
+          (before == who ? sameLow : otherHigh) =
+              before == who ? std::min(sameLow, Score(probe, last)) : std::max(otherHigh, Score(probe, last));
+        answers[who].push_back(e.qvSearchFeature(gallery.data(), 1, perPerson, 1, kThreshold, probe.data(), &face));
+        if (who == B && face.identified != 0) wrongs.push_back(at + "identified as person " + std::to_string(face.galleryIndex));
+      }
+      ASSERT_EQ(ids.size(), seen.size()) << "frame " << frame << ": two faces on one id";
+      lastIds = ids;
+      lastProbes = probes;
+    }
+    std::printf("%s: a face against its own last feature %.4f or more", c.what, sameLow);
+    if (otherHigh >= 0) std::printf(", against the other's %.4f or less", otherHigh);
+    std::printf("\n");
+    EXPECT_EQ(wrongs, std::vector<std::string>());
+    if (c.aKeepsId) {
+      EXPECT_EQ(std::set<int>(aIds.begin(), aIds.end()).size(), 1u) << "A's ids";
+    }
+    EXPECT_EQ(answers[A], c.aAnswers.empty() ? std::vector<int>(aIds.size(), 0) : c.aAnswers);
+    if (!c.bAnswers.empty()) {
+      EXPECT_EQ(answers[B], c.bAnswers);
+    }
   }
   e.qvFreeAlg();
 }

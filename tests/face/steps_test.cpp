@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstring>
+#include <set>
 #include <opencv2/imgproc.hpp>
 
 #include "face_steps.h"
@@ -272,6 +273,52 @@ TEST(FaceTracking, NewTracksStartANewSearchCycle) {
       if (store[size_t(slot)][0] == 0) restarted.push_back(slot);
     EXPECT_EQ(ids, c.ids);
     EXPECT_EQ(restarted, c.restarted);
+  }
+}
+
+// A face that is plainly not the face of a track it overlaps neither carries
+// that track on nor takes it from the face that does; it starts its own
+// (the caller tells which pairs by the faces' features).
+TEST(FaceTracking, AFaceThatIsNotTheTracksFaceStartsItsOwn) {
+  // Track 0 identified as person 4, track 1 not yet.
+  auto identified = [](QVFACEINFOEX f) {
+    f.identified = 1, f.galleryIndex = 4, f.matchScore = 85;
+    return f;
+  };
+  const std::vector<QVFACEINFOEX> apart = {identified(Tracked(0, 0, 0)), Tracked(1, 300, 0)};
+  struct Case {
+    const char* what;
+    std::vector<QVFACEINFOEX> previous, current;
+    std::set<std::pair<int, int>> others;  // (current, previous) of different faces
+    std::vector<int> ids, identified, person;
+  } cases[] = {
+      {"in the identified face's place", apart, {Tracked(0, 5, 0)}, {{0, 0}}, {2}, {0}, {-1}},
+      {"overlapping the track more than its face", apart, {Tracked(0, 50, 0), Tracked(1, 5, 0)}, {{1, 0}}, {0, 2},
+       {1, 0}, {4, -1}},
+      {"the two faces swap places", apart, {Tracked(0, 300, 0), Tracked(1, 0, 0)}, {{0, 1}, {1, 0}}, {2, 3}, {0, 0},
+       {-1, -1}},
+      {"overlapping another face's box more than its own",
+       {identified(Tracked(0, 0, 0)), Tracked(1, 100, 0)},
+       {Tracked(0, 95, 0)},
+       {{0, 1}},
+       {0},
+       {1},
+       {4}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto current = c.current;
+    AssignTracks(c.previous.data(), int(c.previous.size()), current.data(), int(current.size()), nullptr,
+                 [&](int i, int j) { return c.others.count({i, j}) > 0; });
+    std::vector<int> ids, identified, person;
+    for (const auto& f : current) {
+      ids.push_back(f.trackId);
+      identified.push_back(f.identified);
+      person.push_back(f.galleryIndex);
+    }
+    EXPECT_EQ(ids, c.ids);
+    EXPECT_EQ(identified, c.identified);
+    EXPECT_EQ(person, c.person);
   }
 }
 
