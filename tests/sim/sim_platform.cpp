@@ -5,6 +5,7 @@
 //   finger      present: a finger lies on the sensor
 //   image       the 92160-byte 256 x 360 image the reader delivers
 //   sensor      the three-character sensor tag (default "OPT")
+//   unplugged   present: the HID reader is not there (read at every search)
 //   cdrom       CD-ROM interfaces listed before the machine's, one word
 //               each in list order: "reader" (a mass-storage reader),
 //               "fallback" (the fingerprint API's fallback reader),
@@ -47,8 +48,9 @@ class FingerScenario {
     if (!dir_.empty()) sim_.add(dir_ + "/node");
   }
   bool has(const std::string& path) const { return !dir_.empty() && path.rfind("hid#sim/", 0) == 0; }
-  std::vector<HidInfo> enumerate() { return dir_.empty() ? std::vector<HidInfo>{} : sim_.enumerate(); }
+  std::vector<HidInfo> enumerate() { return plugged() ? sim_.enumerate() : std::vector<HidInfo>{}; }
   std::unique_ptr<HidDevice> open(const std::string& path) {
+    if (!plugged()) return nullptr;
     std::lock_guard<std::mutex> l(mu_);
     sim::HidReaderModel& m = sim_.model();
     m.fingerPresent = static_cast<bool>(std::ifstream(dir_ + "/finger"));
@@ -62,6 +64,7 @@ class FingerScenario {
   }
 
  private:
+  bool plugged() const { return !dir_.empty() && !std::ifstream(dir_ + "/unplugged"); }
   std::string dir_;
   sim::SimHidBackend sim_;
   std::mutex mu_;
