@@ -1,11 +1,12 @@
-// The HID devices of the simulator build of the platform library: the card
+// The devices of the simulator build of the platform library: the card
 // reader of card_sim_platform.cpp and a fingerprint reader whose state comes
 // from files in the folder named by QV_FP_SIM_DIR, read again at every open
 // so a test can change them between requests:
 //   finger      present: a finger lies on the sensor
 //   image       the 92160-byte 256 x 360 image the reader delivers
 //   sensor      the three-character sensor tag (default "OPT")
-//   unplugged   present: the HID reader is not there (read at every search)
+//   unplugged   present: the HID reader is not there (read at every search
+//               and open)
 //   cdrom       CD-ROM interfaces listed before the machine's, one word
 //               each in list order: "reader" (a mass-storage reader),
 //               "fallback" (the fingerprint API's fallback reader),
@@ -111,7 +112,7 @@ class CombinedScsiBackend final : public ScsiBackend {
       } else if (word == "fallback") {
         finger_.addFallbackReader();
       } else if (word == "closed") {
-        finger_.devices.emplace_back(ScsiClass::CdRom, "Velomar DVD-RW  DV-28S  1.00");
+        finger_.devices.emplace_back(ScsiClass::CdRom, "SOMEBODY DVD-RW DRIVE   1.00");
         finger_.devices.back().openable = false;
       } else if (word == "unlisted") {
         finger_.walkFails = true;
