@@ -151,9 +151,12 @@ int UsbComm::inquiryMatches(Handle h, std::string_view identity) {
 int UsbComm::enumerate(std::string_view identity, std::vector<std::string>& paths, int* count) {
   paths.clear();
   *count = 0;
-  for (const std::string& path : qv::dev::Scsi().enumerate(qv::dev::ScsiClass::CdRom)) {
+  const auto listed = qv::dev::Scsi().enumerate(qv::dev::ScsiClass::CdRom);
+  if (!listed) return -1;  // the walk itself failed
+  for (const std::string& path : *listed) {
     std::unique_ptr<qv::dev::ScsiDevice> dev = qv::dev::Scsi().open(path);
-    if (!dev) return -1;
+    // One that this user cannot open is not this user's reader: go on.
+    if (!dev) continue;
     if (inquiryMatches(dev.get(), identity) == 0) {
       if (paths.size() < kMaxReaders) paths.push_back(path);
       ++*count;

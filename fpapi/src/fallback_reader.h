@@ -64,7 +64,8 @@ class UsbComm {
   UsbComm& operator=(const UsbComm&) = delete;
 
   static int inquiryMatches(Handle h, std::string_view identity);
-  // Lists at most 16 matching paths; count counts every match.
+  // Lists at most 16 matching paths; count counts every match. -1 only when
+  // the CD-ROM interfaces cannot be listed; those that do not open are passed over.
   static int enumerate(std::string_view identity, std::vector<std::string>& paths, int* count);
   static int findDevices(int* count, std::string_view identity, std::vector<std::string>& paths);
   static int openPath(std::unique_ptr<qv::dev::ScsiDevice>& out, const std::string& path);

@@ -118,10 +118,14 @@ int CUsbBase::inquiryMatches(const char* identity, DriverHandle* h) {
 }
 
 int CUsbBase::enumerateScsi(ScsiClass cls, const char* identity, int* count, PathSlot* paths) {
+  const auto listed = qv::dev::Scsi().enumerate(cls);
+  if (!listed) return -1;  // the interfaces of the class could not be listed
   int n = 0;
-  for (const std::string& path : qv::dev::Scsi().enumerate(cls)) {
+  for (const std::string& path : *listed) {
     auto dev = qv::dev::Scsi().open(path);
-    if (!dev) return -1;  // one interface that cannot be opened ends the search of its class
+    // An interface this user cannot open (another user's optical drive or
+    // key) cannot be this user's reader either; the readers beside it still count.
+    if (!dev) continue;
     ScsiHandle h;
     h.dev = std::move(dev);
     if (inquiryMatches(identity, &h) == 0 && path.size() < static_cast<size_t>(kPathLength)) {

@@ -98,6 +98,8 @@ class CUsbBase final : public CDriverBase {
   int closeDevice(DriverHandle* h) override;
 
   int inquiryMatches(const char* identity, DriverHandle* h);
+  // -1 only when the interfaces of the class cannot be listed; those that do
+  // not open are passed over.
   int enumerateScsi(qv::dev::ScsiClass cls, const char* identity, int* count, PathSlot* paths);
   int sendVendorCdb(int length, DriverHandle* h, const void* data, int timeOut,
                     qv::dev::ScsiError* error = nullptr);

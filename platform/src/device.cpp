@@ -34,15 +34,17 @@ bool HidDevice::claimExclusive() { return true; }
 
 Claim HidDevice::claimInTurn(int) { return claimExclusive() ? Claim::kTaken : Claim::kHeld; }
 
-#ifdef QV_PLATFORM_SIM_HID
+#ifdef QV_PLATFORM_SIM_DEVICES
 // Only in the simulator build of this library, which end-to-end tests put in
-// its place: the HID devices are simulated ones.
+// its place: the HID devices are simulated ones, and simulated SCSI
+// interfaces stand beside the machine's.
 std::unique_ptr<HidBackend> MakeSimulatedHidBackend();
+std::unique_ptr<ScsiBackend> MakeSimulatedScsiBackend();
 #endif
 
 namespace {
 HidBackend& RealHid() {
-#ifdef QV_PLATFORM_SIM_HID
+#ifdef QV_PLATFORM_SIM_DEVICES
   static auto b = MakeSimulatedHidBackend();
 #else
   static auto b = MakeHidrawBackend();
@@ -50,7 +52,11 @@ HidBackend& RealHid() {
   return *b;
 }
 ScsiBackend& RealScsi() {
+#ifdef QV_PLATFORM_SIM_DEVICES
+  static auto b = MakeSimulatedScsiBackend();
+#else
   static auto b = MakeSgBackend();
+#endif
   return *b;
 }
 PortDirectory& RealPorts() {

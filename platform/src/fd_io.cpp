@@ -47,11 +47,21 @@ int OpenCharDevice(const std::string& node, int flags) {
   return fd;
 }
 
-std::vector<std::string> ListDir(const std::string& dir, const std::string& prefix) {
+std::vector<std::string> ListDir(const std::string& dir, const std::string& prefix, bool* unreadable) {
   std::vector<std::string> out;
+  if (unreadable) *unreadable = false;
   DIR* d = ::opendir(dir.c_str());
-  if (!d) return out;
-  while (dirent* e = ::readdir(d)) {
+  if (!d) {
+    if (unreadable) *unreadable = errno != ENOENT;
+    return out;
+  }
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (!e) {
+      if (unreadable && errno != 0) *unreadable = true;
+      break;
+    }
     std::string n = e->d_name;
     if (n.size() > prefix.size() && n.compare(0, prefix.size(), prefix) == 0 &&
         n.find_first_not_of("0123456789", prefix.size()) == std::string::npos)

@@ -35,6 +35,8 @@ std::string DeviceNode(const std::string& path, const char* marker, const std::s
 int OpenCharDevice(const std::string& node, int flags);
 
 // Names in a directory, sorted the way humans number them (sg2 before sg10).
-std::vector<std::string> ListDir(const std::string& dir, const std::string& prefix);
+// *unreadable (when given) tells a directory that exists but could not be
+// read from one that is missing or empty.
+std::vector<std::string> ListDir(const std::string& dir, const std::string& prefix, bool* unreadable = nullptr);
 
 }  // namespace qv::dev::detail

@@ -70,10 +70,14 @@ class SgBackend final : public ScsiBackend {
  public:
   SgBackend(std::string sysRoot, std::string devRoot) : sys_(std::move(sysRoot)), dev_(std::move(devRoot)) {}
 
-  std::vector<std::string> enumerate(ScsiClass cls) override {
+  std::optional<std::vector<std::string>> enumerate(ScsiClass cls) override {
     std::vector<std::string> out;
     std::string base = sys_ + "/class/scsi_generic";
-    for (const std::string& name : detail::ListDir(base, "sg")) {
+    // No class folder: the sg driver is not loaded, so no interface is present.
+    bool unreadable = false;
+    const std::vector<std::string> names = detail::ListDir(base, "sg", &unreadable);
+    if (unreadable) return std::nullopt;
+    for (const std::string& name : names) {
       std::string devdir = base + "/" + name + "/device";
       std::string type = detail::ReadFileText(devdir + "/type");
       if (type.empty()) continue;

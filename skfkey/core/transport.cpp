@@ -158,9 +158,13 @@ std::vector<std::string> FindHidKeys() {
 
 std::vector<std::string> FindScsiKeys() {
   std::vector<std::string> out;
-  for (const auto& path : qv::dev::Scsi().enumerate(qv::dev::ScsiClass::CdRom)) {
+  const auto listed = qv::dev::Scsi().enumerate(qv::dev::ScsiClass::CdRom);
+  if (!listed) return {};
+  for (const auto& path : *listed) {
     auto dev = qv::dev::Scsi().open(path);
-    if (!dev) return {};  // an interface that does not open ends the search
+    // An interface this user cannot open (an optical drive of another group,
+    // another user's reader) is not a key this user can use: go on.
+    if (!dev) continue;
     if (path.size() < kMaxPathLength && InquiryMatches(*dev)) out.push_back(path);
   }
   if (out.size() > kMaxPaths) return {};

@@ -62,7 +62,7 @@ TEST_F(FallbackReaderTest, CommandBlocksAndMessagesOnTheWire) {
       {"info block 2",
        [&] {
          std::unique_ptr<qv::dev::ScsiDevice> h;
-         fb::UsbDriver::openPath(h, scsi.enumerate(qv::dev::ScsiClass::CdRom)[0]);
+         fb::UsbDriver::openPath(h, scsi.enumerate(qv::dev::ScsiClass::CdRom)->at(0));
          uint8_t out[256];
          return fb::UsbDriver::readInfoBlock(h.get(), 2, out);
        },
@@ -70,7 +70,7 @@ TEST_F(FallbackReaderTest, CommandBlocksAndMessagesOnTheWire) {
       {"image halves and calibration read",
        [&] {
          std::unique_ptr<qv::dev::ScsiDevice> h;
-         fb::UsbDriver::openPath(h, scsi.enumerate(qv::dev::ScsiClass::CdRom)[0]);
+         fb::UsbDriver::openPath(h, scsi.enumerate(qv::dev::ScsiClass::CdRom)->at(0));
          Bytes img(92160);
          uint8_t rec[44];
          return fb::UsbDriver::readImage(h.get(), img.data(), img.size()) * 10 +
@@ -184,15 +184,18 @@ TEST_F(FallbackReaderTest, TableCodes) {
   m.setFinger(true);
   EXPECT_EQ(fb::DetectAtSlot(0), 1);
   EXPECT_EQ(fb::DetectAtSlot(5), 0);  // the slot does not open
-  // An interface that will not open ends the search.
+  // The drive before the reader will not open: passed over. Interfaces that
+  // cannot be listed at all are an enumeration failure.
   scsi.devices[0].openable = false;
+  EXPECT_EQ(fb::InitFallbackTable(), 1);
+  scsi.walkFails = true;
   EXPECT_EQ(fb::InitFallbackTable(), -1);
 }
 
 TEST_F(FallbackReaderTest, PathAndOpenFailures) {
   scsi.addFallbackReader();
   scsi.devices[0].pathTail = "#abcde";  // "usbstor#sim/0#abcde": 19 characters
-  const std::string path = scsi.enumerate(qv::dev::ScsiClass::CdRom)[0];
+  const std::string path = scsi.enumerate(qv::dev::ScsiClass::CdRom)->at(0);
   ASSERT_EQ(path.size(), 19u);
   std::unique_ptr<qv::dev::ScsiDevice> h;
   EXPECT_EQ(fb::UsbDriver::openPath(h, path), -1);
@@ -235,7 +238,7 @@ TEST_F(FallbackReaderTest, ASilentReaderEndsWithinTheReplyWait) {
 TEST_F(FallbackReaderTest, SendRetriesOnlyTransferErrors) {
   scsi.addFallbackReader();
   std::unique_ptr<qv::dev::ScsiDevice> h;
-  ASSERT_EQ(fb::UsbDriver::openPath(h, scsi.enumerate(qv::dev::ScsiClass::CdRom)[0]), 0);
+  ASSERT_EQ(fb::UsbDriver::openPath(h, scsi.enumerate(qv::dev::ScsiClass::CdRom)->at(0)), 0);
   const Bytes msg = fb::RequestMessage(fb::kCmdDetect);
   EXPECT_EQ(fb::UsbComm::writeWithRetry(h.get(), msg.data(), 0), -1);
   EXPECT_EQ(fb::UsbComm::writeWithRetry(h.get(), msg.data(), msg.size()), 0);

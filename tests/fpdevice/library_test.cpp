@@ -305,9 +305,14 @@ TEST_F(Storage, SearchPlacesCdRomsBeforeDisks) {
   // Seventeen CD-ROM interfaces: none of them placed, the disks still are.
   for (int i = 0; i < 14; ++i) scsi.devices.push_back({qv::dev::ScsiClass::CdRom, id});
   EXPECT_EQ(usb.findDevices(id, &count, paths), 2);
-  // One interface that does not open ends the search of its class.
+  // An interface that does not open is passed over: the disk behind it is placed.
   scsi.devices[0].openable = false;
+  EXPECT_EQ(usb.findDevices(id, &count, paths), 1);
+  EXPECT_STREQ(paths[0], "usbstor#sim/4");
+  // Interfaces that cannot be listed at all give no entry.
+  scsi.walkFails = true;
   EXPECT_EQ(usb.findDevices(id, &count, paths), 0);
+  scsi.walkFails = false;
   // An identity longer than the INQUIRY fields never matches.
   std::string longer = std::string(id) + "X";
   scsi.devices[0].openable = true;

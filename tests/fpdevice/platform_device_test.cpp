@@ -157,11 +157,23 @@ TEST(Scsi, EnumeratesUsbInterfacesOnly) {
   auto b = qv::dev::MakeSgBackend(t.root + "/sys", t.root + "/dev");
   auto cd = b->enumerate(qv::dev::ScsiClass::CdRom);
   auto disk = b->enumerate(qv::dev::ScsiClass::Disk);
-  ASSERT_EQ(cd.size(), 1u);
-  EXPECT_EQ(cd[0], "usbstor#cdrom#" + t.root + "/dev/sg1");
-  ASSERT_EQ(disk.size(), 1u);  // the machine's own disk sg0 is not offered
-  EXPECT_EQ(disk[0], "usbstor#disk#" + t.root + "/dev/sg2");
+  ASSERT_TRUE(cd && disk);
+  ASSERT_EQ(cd->size(), 1u);
+  EXPECT_EQ(cd->at(0), "usbstor#cdrom#" + t.root + "/dev/sg1");
+  ASSERT_EQ(disk->size(), 1u);  // the machine's own disk sg0 is not offered
+  EXPECT_EQ(disk->at(0), "usbstor#disk#" + t.root + "/dev/sg2");
   EXPECT_EQ(b->open("usbstor#x#/etc/passwd"), nullptr);
+}
+
+TEST(Scsi, ListingFailsOnlyWhenTheClassCannotBeRead) {
+  TempTree t;
+  // No class folder: the sg driver is not loaded, and no interface is present.
+  auto none = qv::dev::MakeSgBackend(t.root + "/sys", t.root + "/dev")->enumerate(qv::dev::ScsiClass::CdRom);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  // A class that is there but cannot be read: the walk itself fails.
+  t.file("sys/class/scsi_generic", "");
+  EXPECT_FALSE(qv::dev::MakeSgBackend(t.root + "/sys", t.root + "/dev")->enumerate(qv::dev::ScsiClass::CdRom));
 }
 
 TEST(Serial, PortDirectoryNumbersAndIdentifiesPorts) {

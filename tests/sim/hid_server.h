@@ -83,7 +83,9 @@ class SocketScsiServer : public SocketPacketServer {
 class SocketScsiBackend final : public qv::dev::ScsiBackend {
  public:
   SocketScsiBackend(int fd, std::string node) : fd_(fd), node_(std::move(node)) {}
-  std::vector<std::string> enumerate(qv::dev::ScsiClass) override { return {"usbstor#sock/0"}; }
+  std::optional<std::vector<std::string>> enumerate(qv::dev::ScsiClass) override {
+    return std::vector<std::string>{"usbstor#sock/0"};
+  }
   std::unique_ptr<qv::dev::ScsiDevice> open(const std::string& path) override;
 
  private:

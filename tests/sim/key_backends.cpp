@@ -103,7 +103,8 @@ std::unique_ptr<qv::dev::HidDevice> KeySimHidBackend::open(const std::string& pa
   return std::make_unique<KeyHidDevice>(devices[i], ++opened_);
 }
 
-std::vector<std::string> KeySimScsiBackend::enumerate(qv::dev::ScsiClass cls) {
+std::optional<std::vector<std::string>> KeySimScsiBackend::enumerate(qv::dev::ScsiClass cls) {
+  if (walkFails) return std::nullopt;
   std::vector<std::string> out;
   for (size_t i = 0; i < devices.size(); ++i)
     if (devices[i].cls == cls) out.push_back(kScsiPrefix + std::to_string(i));

@@ -61,7 +61,9 @@ struct KeyScsiSpec {
 class KeySimScsiBackend final : public qv::dev::ScsiBackend {
  public:
   std::deque<KeyScsiSpec> devices;
-  std::vector<std::string> enumerate(qv::dev::ScsiClass cls) override;
+  // The interfaces cannot be listed at all (nothing is listed).
+  bool walkFails = false;
+  std::optional<std::vector<std::string>> enumerate(qv::dev::ScsiClass cls) override;
   std::unique_ptr<qv::dev::ScsiDevice> open(const std::string& path) override;
 };
 

@@ -48,6 +48,7 @@ extern char** environ;
 namespace qv::dev {
 
 std::unique_ptr<HidBackend> MakeKeyScenarioBackend();
+std::unique_ptr<ScsiBackend> MakeKeyScenarioScsiBackend();
 
 namespace {
 
@@ -163,9 +164,9 @@ class KeyScsiDevice final : public sim::KeyScsiFrames {
 // The key beside the real CD-ROM interfaces, which stay reachable.
 class KeyScsiBackend final : public ScsiBackend {
  public:
-  std::vector<std::string> enumerate(ScsiClass cls) override {
+  std::optional<std::vector<std::string>> enumerate(ScsiClass cls) override {
     auto out = real_->enumerate(cls);
-    if (cls == ScsiClass::CdRom) out.push_back(KeyPath("usbstor"));
+    if (out && cls == ScsiClass::CdRom) out->push_back(KeyPath("usbstor"));
     return out;
   }
   std::unique_ptr<ScsiDevice> open(const std::string& path) override {
@@ -179,18 +180,15 @@ class KeyScsiBackend final : public ScsiBackend {
   std::unique_ptr<ScsiBackend> real_ = MakeSgBackend();
 };
 
-// The CD-ROM key is put in place when the library loads, and only when a
-// scenario names it.
-struct InstallKeyScsi {
-  InstallKeyScsi() {
-    if (Dir().empty()) return;
-    static KeyScsiBackend backend;
-    SetBackends({nullptr, &backend, nullptr});
-  }
-} gInstallKeyScsi;
-
 }  // namespace
 
 std::unique_ptr<HidBackend> MakeKeyScenarioBackend() { return std::make_unique<KeyHidBackend>(); }
+
+// The CD-ROM key stands beside the machine's interfaces only when a scenario
+// names it.
+std::unique_ptr<ScsiBackend> MakeKeyScenarioScsiBackend() {
+  if (Dir().empty()) return MakeSgBackend();
+  return std::make_unique<KeyScsiBackend>();
+}
 
 }  // namespace qv::dev

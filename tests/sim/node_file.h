@@ -9,6 +9,9 @@ namespace sim {
 class NodeFile {
  public:
   NodeFile();
+  // A node at a path of a test's folder, made when missing and left there
+  // (processes that end with _exit remove nothing).
+  explicit NodeFile(std::string path);
   ~NodeFile();
   NodeFile(const NodeFile&) = delete;
   NodeFile& operator=(const NodeFile&) = delete;
@@ -16,6 +19,7 @@ class NodeFile {
 
  private:
   std::string path_;
+  bool owned_ = true;
 };
 
 }  // namespace sim

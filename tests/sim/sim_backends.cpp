@@ -120,7 +120,8 @@ FallbackReaderModel& SimScsiBackend::addFallbackReader() {
   return *devices.back().fallback;
 }
 
-std::vector<std::string> SimScsiBackend::enumerate(qv::dev::ScsiClass cls) {
+std::optional<std::vector<std::string>> SimScsiBackend::enumerate(qv::dev::ScsiClass cls) {
+  if (walkFails) return std::nullopt;
   std::vector<std::string> out;
   for (size_t i = 0; i < devices.size(); ++i)
     if (devices[i].cls == cls) out.push_back(kScsiPrefix + std::to_string(i) + devices[i].pathTail);

@@ -66,11 +66,13 @@ struct SimScsiSpec {
 class SimScsiBackend final : public qv::dev::ScsiBackend {
  public:
   std::deque<SimScsiSpec> devices;
+  // The interfaces cannot be listed at all (nothing is listed).
+  bool walkFails = false;
   // A reader behind a CD-ROM interface with the standard identity.
   StorageReaderModel& addReader();
   // A fallback reader behind a CD-ROM interface with its own identity.
   FallbackReaderModel& addFallbackReader();
-  std::vector<std::string> enumerate(qv::dev::ScsiClass cls) override;
+  std::optional<std::vector<std::string>> enumerate(qv::dev::ScsiClass cls) override;
   std::unique_ptr<qv::dev::ScsiDevice> open(const std::string& path) override;
 
  private:

@@ -196,6 +196,38 @@ TEST_F(Exchange, ScsiSearchComparesTwentyThreeCharacters) {
   EXPECT_TRUE(tessik::FindScsiKeys().empty());  // more than 16: none placed
 }
 
+TEST_F(Exchange, ScsiSearchPassesOverInterfacesThatDoNotOpen) {
+  struct Case {
+    const char* name;
+    std::vector<bool> keyAt;  // per CD-ROM interface: the key, or one that does not open
+    bool walkFails;
+    bool found;
+  } cases[] = {
+      {"closed before the key", {false, true}, false, true},
+      {"closed after the key", {true, false}, false, true},
+      {"the key between two closed", {false, true, false}, false, true},
+      {"interfaces cannot be listed", {true}, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    scsi.devices.clear();
+    std::string keyPath;
+    for (bool isKey : c.keyAt) {
+      if (isKey) keyPath = "usbstor#sim/key" + std::to_string(scsi.devices.size());
+      scsi.devices.emplace_back(&key);
+      scsi.devices.back().openable = isKey;
+    }
+    scsi.walkFails = c.walkFails;
+    EXPECT_EQ(tessik::FindScsiKeys(), c.found ? std::vector<std::string>{keyPath} : std::vector<std::string>{});
+    DEVHANDLE h = nullptr;
+    EXPECT_EQ(SKF_ConnectDev(S(keyPath.c_str()), &h), c.found ? SAR_OK : SAR_FAIL);
+    if (h) {
+      EXPECT_EQ(SKF_DisConnectDev(h), SAR_OK);
+    }
+  }
+  scsi.walkFails = false;
+}
+
 TEST_F(Exchange, EnumDevJoinsTheHidAndScsiLists) {
   ULONG size = 0;
   EXPECT_EQ(SKF_EnumDev(TRUE, nullptr, &size), SAR_FAIL);  // no key at all

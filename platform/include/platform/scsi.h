@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,8 +35,9 @@ class QV_PLATFORM_API ScsiBackend {
  public:
   virtual ~ScsiBackend();
   // Interface paths of one class, USB-attached devices only:
-  // "usbstor#cdrom#/dev/sgN" or "usbstor#disk#/dev/sgN".
-  virtual std::vector<std::string> enumerate(ScsiClass cls) = 0;
+  // "usbstor#cdrom#/dev/sgN" or "usbstor#disk#/dev/sgN". Empty when none is
+  // present; nullopt when the interfaces could not be listed at all.
+  virtual std::optional<std::vector<std::string>> enumerate(ScsiClass cls) = 0;
   virtual std::unique_ptr<ScsiDevice> open(const std::string& path) = 0;
 };
 
