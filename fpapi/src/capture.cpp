@@ -57,7 +57,7 @@ int WaitCode(const Wait& w, int timeoutMs) {
 
 int Loop(DeviceHandle* h, uint8_t* image, int timeoutMs, int waitLift, bool small) {
   uint64_t run = 0;
-  if (Shared().tryStart(&run) != 0) return -5;
+  if (const int rc = Shared().tryStart(&run); rc != 0) return rc;
   LampOnOff(h, 1, 1);
   int result = WaitCode(PollFinger(h, run, timeoutMs, false), timeoutMs);
   if (result == 0) {

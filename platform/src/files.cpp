@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -189,17 +190,50 @@ bool IsRegularFile(const std::string& path) {
   return !path.empty() && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-std::string PrivateTempDirectory(const std::string& name) {
-  if (name.empty() || name.find('/') != std::string::npos) return {};
-  // The runtime folder only when it is the user's own.
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+bool ClosedDirectory(const std::string& dir) {
   struct stat st {};
-  std::string dir;
-  if (runtime && *runtime == '/' && ::lstat(runtime, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
-      (st.st_mode & 077) == 0)
-    dir = std::string(runtime) + "/" + name;
-  else
-    dir = "/tmp/" + name + "-" + std::to_string(::geteuid());
+  return !dir.empty() && ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() &&
+         (st.st_mode & 077) == 0;
+}
+
+namespace {
+
+// The user's home as the password database gives it, when it is a folder of
+// the user's own that no one else may write; else empty. A link to it is
+// followed: what counts is the folder it leads to.
+std::string OwnHome() {
+  const long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(hint > 0 ? static_cast<size_t>(hint) : 16384);
+  passwd pw{}, *found = nullptr;
+  int rc;
+  while ((rc = ::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found)) == ERANGE && buf.size() < (1u << 20))
+    buf.resize(buf.size() * 2);
+  if (rc != 0 || !found || !pw.pw_dir || pw.pw_dir[0] != '/') return {};
+  std::string home = pw.pw_dir;
+  while (home.size() > 1 && home.back() == '/') home.pop_back();
+  struct stat st {};
+  if (::stat(home.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 022) != 0)
+    return {};
+  return home;
+}
+
+}  // namespace
+
+std::string UserPrivateFolder() {
+  const std::string run = "/run/user/" + std::to_string(::getuid());
+  if (ClosedDirectory(run)) return run;
+  const std::string home = OwnHome();
+  if (home.empty()) return {};
+  const std::string dir = (home == "/" ? std::string() : home) + "/.qv-locks";
+  ::mkdir(dir.c_str(), 0700);
+  return ClosedDirectory(dir) ? dir : std::string();
+}
+
+std::string PrivateTempDirectory(const std::string& name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return {};
+  const std::string base = UserPrivateFolder();
+  if (base.empty()) return {};
+  const std::string dir = base + "/" + name;
   return PrivateDirectory(dir) ? dir : std::string();
 }
 

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/turn_queue.h"
 
 namespace qv::dev {
@@ -55,47 +55,6 @@ void Forget(Registry& r, int fd) {
   ::close(fd);
 }
 
-// A directory only this user can write: owned by the user, no group or other bits.
-bool PrivateDir(const std::string& dir) {
-  struct stat st {};
-  return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() &&
-         (st.st_mode & 077) == 0;
-}
-
-// The user's home as the password database gives it (not $HOME, which two
-// processes of one user may see differently), when it is a folder of the
-// user's own that no one else may write; else empty. A link to it is
-// followed: what counts is the folder it leads to.
-std::string OwnHome() {
-  const long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(hint > 0 ? static_cast<size_t>(hint) : 16384);
-  passwd pw{}, *found = nullptr;
-  int rc;
-  while ((rc = ::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found)) == ERANGE && buf.size() < (1u << 20))
-    buf.resize(buf.size() * 2);
-  if (rc != 0 || !found || !pw.pw_dir || pw.pw_dir[0] != '/') return {};
-  std::string home = pw.pw_dir;
-  while (home.size() > 1 && home.back() == '/') home.pop_back();
-  struct stat st {};
-  if (::stat(home.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 022) != 0)
-    return {};
-  return home;
-}
-
-// A folder no other user can make first: /run/user/<uid> when it is the
-// user's own, else .qv-locks in the user's own home. Nothing in a folder all
-// may write (/tmp, /dev/shm) qualifies, since another user could take its
-// name first; a user with neither gets none, and its mutexes refuse to lock.
-std::string LockDirectory() {
-  const std::string run = "/run/user/" + std::to_string(::getuid());
-  if (PrivateDir(run)) return run;
-  const std::string home = OwnHome();
-  if (home.empty()) return {};
-  std::string dir = (home == "/" ? std::string() : home) + "/.qv-locks";
-  ::mkdir(dir.c_str(), 0700);
-  return dir;
-}
-
 int OpenLockFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
   if (fd < 0) return -1;
@@ -126,8 +85,8 @@ int OpenTurn(Registry& r, int lockFile) {
 }  // namespace
 
 NamedMutex::NamedMutex(const std::string& name, const std::string& dir) {
-  const std::string d = dir.empty() ? LockDirectory() : dir;
-  if (d.empty() || !PrivateDir(d) || name.empty() || name.find('/') != std::string::npos) return;
+  const std::string d = dir.empty() ? qv::fs::UserPrivateFolder() : dir;
+  if (!qv::fs::ClosedDirectory(d) || name.empty() || name.find('/') != std::string::npos) return;
   path_ = d + "/" + name + ".lock";
   fd_ = OpenLockFile(path_);
 }

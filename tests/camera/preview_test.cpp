@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <vector>
 
 #include "base64.h"
@@ -16,6 +17,8 @@
 #include "fake_backends.h"
 #include "platform/files.h"
 #include "request.h"
+#include "../fpdevice/other_user.h"
+#include "../fpdevice/wait_child.h"
 #include "../service/page_paths.h"
 
 namespace selvane {
@@ -110,29 +113,83 @@ TEST_F(Preview, FramesShownAreWrittenToThePreviewFile) {
   EXPECT_TRUE(Bmp24Bytes(camera.data(), 640, 480) == bytes);
 }
 
-// The preview file's folder is the user's own: made 0700 under the runtime
-// folder, and refused when something else stands under its name.
+// The preview file's folder is the user's own: made 0700 in the user's
+// private folder, and refused when something else stands under its name.
 TEST_F(Preview, PrivateFolderOfThePreviewFile) {
-  const char* before = std::getenv("XDG_RUNTIME_DIR");
-  const std::string saved = before ? before : "";
-  const fs::path runtime = dir_ / "runtime";
-  fs::create_directory(runtime);
-  fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
-  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-  const std::string made = qv::fs::PrivateTempDirectory("selvane");
-  EXPECT_EQ((runtime / "selvane").string(), made);
+  const std::string base = qv::fs::UserPrivateFolder();
+  if (base.empty()) GTEST_SKIP() << "this user has neither a session nor a home of its own";
+  const std::string tag = "-preview-test-" + std::to_string(::getpid());
+  struct Removed {
+    ~Removed() {
+      for (const char* n : {"made", "linked", "open"}) fs::remove_all(fs::path(base) / (n + tag));
+    }
+    std::string base, tag;
+  } removed{base, tag};
+  const std::string made = qv::fs::PrivateTempDirectory("made" + tag);
+  EXPECT_EQ(base + "/made" + tag, made);
   struct stat st {};
   ASSERT_EQ(0, ::lstat(made.c_str(), &st));
   EXPECT_EQ(0700u, st.st_mode & 0777);
-  fs::create_directory_symlink(dir_, runtime / "linked");
-  EXPECT_EQ("", qv::fs::PrivateTempDirectory("linked"));
-  fs::create_directory(runtime / "open");
-  fs::permissions(runtime / "open", fs::perms::all, fs::perm_options::replace);
-  EXPECT_EQ("", qv::fs::PrivateTempDirectory("open"));
-  if (before)
-    ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
-  else
-    ::unsetenv("XDG_RUNTIME_DIR");
+  fs::create_directory_symlink(dir_, fs::path(base) / ("linked" + tag));
+  EXPECT_EQ("", qv::fs::PrivateTempDirectory("linked" + tag));
+  fs::create_directory(fs::path(base) / ("open" + tag));
+  fs::permissions(fs::path(base) / ("open" + tag), fs::perms::all, fs::perm_options::replace);
+  EXPECT_EQ("", qv::fs::PrivateTempDirectory("open" + tag));
+  for (const char* name : {"", ".", "..", "a/b"}) EXPECT_EQ("", qv::fs::PrivateTempDirectory(name)) << name;
+}
+
+// The folder in /tmp that earlier releases kept the preview file in, made
+// first by another user, no longer switches a user's preview off: a user with
+// a home of its own previews as usual, its frames in its own folder. A user
+// with neither a session nor a home has no folder that no other user could
+// make first and never uses one in /tmp, not even its own: the preview then
+// answers that it has no private folder.
+TEST_F(Preview, AFolderMadeFirstInTmpByAnotherUserSwitchesNoPreviewOff) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  const uid_t uid = fpdtest::SpareUid();
+  if (::access(("/run/user/" + std::to_string(uid)).c_str(), F_OK) == 0) GTEST_SKIP() << "the spare user has a session";
+  const std::string tmpFolder = "/tmp/selvane-" + std::to_string(uid);
+  struct Removed {
+    ~Removed() { fs::remove_all(path); }
+    std::string path;
+  } removed{tmpFolder};
+  const struct {
+    const char* name;
+    bool home;
+    uid_t tmpOwner;
+    int exit;  // the child's: 0 a frame taken, 2 no private folder
+  } cases[] = {
+      {"a home of its own, the /tmp folder another user's", true, 0, 0},
+      {"neither a session nor a home, the /tmp folder its own", false, uid, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tmpFolder);
+    ASSERT_EQ(0, ::mkdir(tmpFolder.c_str(), 0700));
+    ASSERT_EQ(0, ::chown(tmpFolder.c_str(), c.tmpOwner, static_cast<gid_t>(-1)));
+    std::unique_ptr<fpdtest::SpareHome> home;
+    if (c.home) home = std::make_unique<fpdtest::SpareHome>(uid);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (!(home ? fpdtest::BecomeUserWithHome(uid, home->passwd.path()) : fpdtest::BecomeUser(uid))) ::_exit(120);
+      fakecam::InProcessCamera cam;
+      Backends b = cam.Backends();
+      CameraPreview preview(b, 0, qv::fs::PrivateTempDirectory("selvane"));
+      int shown = 0;
+      const int result = preview.CaptureLoop([&] {
+        if (++shown == 1) preview.PressCapture();
+        if (shown > 50) preview.PressCancel();
+      });
+      ::_exit(result == kResultOk ? 0 : result == kNoTempFolder ? 2 : 3);
+    }
+    const int rc = fpdtest::WaitChild(child, 60000);
+    if (rc == fpdtest::kNoNamespace) GTEST_SKIP() << "no mount namespace to give the spare user a home";
+    EXPECT_EQ(c.exit, rc);
+    if (home) {
+      EXPECT_TRUE(fs::is_regular_file(fs::path(home->path) / ".qv-locks/selvane" / kPreviewFileName));
+    }
+    EXPECT_TRUE(fs::is_empty(tmpFolder));
+  }
 }
 
 // The page names the path of the frame's BMP: only an absolute one without

@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <future>
 #include <thread>
@@ -16,6 +18,7 @@
 #include "finger_dlg.h"
 #include "imageproc.h"
 #include "platform/device.h"
+#include "platform/files.h"
 #include "quality.h"
 #include "sim_fixture.h"
 
@@ -115,6 +118,50 @@ TEST_F(Capture, SecondCaptureAnywhereIsRefusedButADeadOwnerIsNot) {
   EXPECT_TRUE(state->running());
   EXPECT_EQ(CaptureFingerprint(image.data(), 1000, 0), 0);
   EXPECT_FALSE(state->running());
+}
+
+// The flags' file outlives a reboot in a home: a run flag it kept from an
+// earlier boot names a process id that may be alive again, here this very
+// process, and must not hold captures off.
+TEST_F(Capture, ARunFlagOfAnEarlierBootHoldsNoCaptureOff) {
+  uint64_t run = 0;
+  ASSERT_EQ(state->tryStart(&run), 0);
+  EXPECT_EQ(CaptureFingerprint(image.data(), 1000, 0), -5);
+  std::string boot;
+  std::getline(std::ifstream("/proc/sys/kernel/random/boot_id"), boot);
+  ASSERT_EQ(boot.size(), 36u);
+  const std::string file = qv::fs::UserPrivateFolder() + "/" + stateName + ".state";
+  std::string bytes;
+  {
+    std::ifstream in(file, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  const size_t at = bytes.find(boot);
+  ASSERT_NE(at, std::string::npos);
+  bytes.replace(at, boot.size(), "00000000-0000-4000-8000-000000000000");
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+  // The first process of the new boot.
+  SharedCaptureState next(stateName);
+  ASSERT_TRUE(next.shared());
+  prindle::SetShared(&next);
+  EXPECT_EQ(CaptureFingerprint(image.data(), 1000, 0), 0);
+  prindle::SetShared(state.get());
+}
+
+// Flags that cannot be shared never become flags of this process alone, which
+// a cancel from another process would miss: no capture runs, the reader is
+// not touched, and a cancel changes nothing.
+TEST_F(Capture, UnsharedFlagsRunNoCapture) {
+  for (const char* name : {"", "a/b"}) {
+    SCOPED_TRACE(name);
+    SharedCaptureState unshared(name);
+    ASSERT_FALSE(unshared.shared());
+    prindle::SetShared(&unshared);
+    CancelCapture();
+    EXPECT_EQ(CaptureFingerprint(image.data(), 1000, 0), -1);
+    prindle::SetShared(state.get());
+  }
+  EXPECT_TRUE(lamps().empty());
 }
 
 TEST_F(Capture, ExtractionLockOfADeadProcessIsFree) {

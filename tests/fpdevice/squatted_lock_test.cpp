@@ -5,7 +5,6 @@
 // libraries answer their failure codes and leave the reader alone instead of
 // serialising only the threads of one process.
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,8 +58,6 @@ TEST(SquattedLockFolder, SwitchesOffNoUsersReader) {
     const int rc = WaitChild(child, 120000);
     fs::remove_all(sim);
     fs::remove_all(folder);
-    // The capture flags the probe's user left behind.
-    shm_unlink(("/Prindle.capture.v1." + std::to_string(uid)).c_str());
     if (rc == kNotReachable) GTEST_SKIP() << "the build folder is closed to other users";
     if (rc == kNoNamespace) GTEST_SKIP() << "no mount namespace to give the spare user a home";
     EXPECT_EQ(rc, 0);

@@ -71,8 +71,22 @@ class QV_PLATFORM_API BoundedLogFile {
 
 // True when path names a regular file itself (not a link to one).
 QV_PLATFORM_API bool IsRegularFile(const std::string& path);
-// A private folder (PrivateDirectory) for files of name: under the user's
-// runtime folder, else under /tmp with the user's id; empty when none.
+
+// True when dir is a folder itself (not a link) owned by this user, with no
+// group or other bits.
+QV_PLATFORM_API bool ClosedDirectory(const std::string& dir);
+// The folder for this user's locks, shared state and private files, which no
+// other user can make first: /run/user/<uid> when it is the user's own, else
+// .qv-locks (made 0700) in the home of the password database (not $HOME,
+// which two processes of one user may see differently) when that home is the
+// user's own and closed to others' writes. Never a folder in one that all may
+// write (/tmp, /dev/shm), where another user could take the name first. Empty
+// when the user has neither (no session, no home of its own) or the folder
+// is not closed to others (ClosedDirectory): callers then refuse, they never
+// fall back to something less private.
+QV_PLATFORM_API std::string UserPrivateFolder();
+// A private folder (PrivateDirectory) for files of name in the user's private
+// folder (UserPrivateFolder); empty when none.
 QV_PLATFORM_API std::string PrivateTempDirectory(const std::string& name);
 
 }  // namespace qv::fs

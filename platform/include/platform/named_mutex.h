@@ -16,11 +16,10 @@ namespace qv::dev {
 
 class QV_PLATFORM_API NamedMutex {
  public:
-  // dir empty: /run/user/<uid> when it is the user's own, else
-  // <home>/.qv-locks (created 0700) when the home of the password database is
-  // the user's own and closed to others' writes. The folder must be the
-  // user's alone; without one (no session, no home of its own) the mutex is
-  // unusable. Never a folder that another user could make first.
+  // dir empty: the user's private folder (qv::fs::UserPrivateFolder), never
+  // one that another user could make first. The folder must be the user's
+  // alone; without one (no session, no home of its own) the mutex is
+  // unusable.
   explicit NamedMutex(const std::string& name, const std::string& dir = {});
   ~NamedMutex();
   NamedMutex(const NamedMutex&) = delete;

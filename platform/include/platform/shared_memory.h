@@ -1,8 +1,12 @@
 #pragma once
-// Memory shared by the processes of one user under a name: a POSIX shared
-// memory object of mode 0600 that must belong to the user. It is zero when
-// first made and outlives its processes (until reboot), so what it holds must
-// tell live owners from dead ones on its own.
+// Memory shared by the processes of one user under a name: the file
+// <name>.state in the user's private folder (qv::fs::UserPrivateFolder), which
+// no other user can make first, mapped by every process that opens it. The
+// file must be the user's own, mode 0600, with no other name. It is zero when
+// first made in a boot: a file left from an earlier boot (one in a home
+// outlives a reboot) is cleared before use, since the ids of the processes it
+// names may belong to others by now. Within a boot it outlives its processes,
+// so what it holds must tell live owners from dead ones on its own.
 #include <cstddef>
 #include <string>
 
@@ -12,19 +16,29 @@ namespace qv::dev {
 
 class QV_PLATFORM_API SharedMemory {
  public:
-  // name: without '/'; the object is "/<name>.<uid>".
-  SharedMemory(const std::string& name, size_t size);
+  // name: without '/'. dir: the folder of the file; empty for the user's
+  // private folder. A folder that is not the user's alone is refused.
+  SharedMemory(const std::string& name, size_t size, const std::string& dir = {});
   ~SharedMemory();
   SharedMemory(const SharedMemory&) = delete;
   SharedMemory& operator=(const SharedMemory&) = delete;
 
-  // Null when the object could not be made, mapped or trusted.
+  // Null when the file could not be had, trusted or mapped; then nothing is
+  // shared and the caller must not go on as if it were.
   void* data() const { return data_; }
   size_t size() const { return size_; }
-  // Removes the named object of this user; for tests.
-  static void Remove(const std::string& name);
+  // The file; empty when the name or folder was refused.
+  const std::string& path() const { return path_; }
+  // Removes the named file of this user; for tests.
+  static void Remove(const std::string& name, const std::string& dir = {});
+
+  // The size of the file's header, which holds the boot it was made in.
+  static constexpr size_t kHeaderSize = 64;
 
  private:
+  std::string path_;
+  void* map_ = nullptr;
+  size_t mapped_ = 0;
   void* data_ = nullptr;
   size_t size_ = 0;
 };
