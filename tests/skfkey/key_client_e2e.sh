@@ -2,9 +2,10 @@
 # An outside C program against the simulated keys of the simulator build of
 # the platform library: what it signs verifies with the openssl command line,
 # also after the key server was restarted, wrong PINs count down and lock,
-# two programs verifying the right PIN at once keep its tries, digests on the
-# keys of two folders never stand in each other's way, and the key server
-# keeps none of its starter's descriptors.
+# two programs verifying the right PIN at once keep its tries, a wrong PIN
+# outlives a server killed right after answering it, digests on the keys of
+# two folders never stand in each other's way, and the key server keeps none
+# of its starter's descriptors.
 # Usage: key_client_e2e.sh KEY_CLIENT SIM_LIBRARY_DIR
 set -eu
 client=$1
@@ -63,6 +64,16 @@ wait "$second" || status=1
 test "$status" -eq 0
 
 "$client" wrongpins
+
+# A try spent is kept, though the server dies as soon as it answered.
+server=$(server_of "$QV_KEY_SIM_DIR")
+test -n "$server"
+"$client" wrongpin "$server"
+for i in $(seq 100); do
+  [ -d "/proc/$server" ] || break
+  sleep 0.1
+done
+"$client" tries 2
 
 "$client" verify 300 &
 first=$!
