@@ -36,11 +36,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 
 #include "key_folder.h"
@@ -104,22 +104,36 @@ std::string ServerProgram() {
 // A connection to the key server of the checked folder dir, started when none
 // answers; kind 'H' or 'C'. A server of someone else is never talked to.
 int ConnectKey(const std::string& dir, char kind) {
-  static std::mutex startLock;
+  // The process one of whose threads starts the server now, 0 when none: the
+  // others wait for that start instead of making their own. No lock is held
+  // across the start, so a child of fork never inherits one that no thread
+  // of its own will release; it starts a server itself (a second server of
+  // the folder ends without serving).
+  static std::atomic<pid_t> starting{0};
   const std::string sock = dir + "/key.sock";
   int fd = Connect(sock);
   if (fd < 0) {
-    std::lock_guard<std::mutex> l(startLock);
-    std::string program = ServerProgram();
-    char* argv[] = {const_cast<char*>("keysim_server"), const_cast<char*>(dir.c_str()), nullptr};
-    pid_t pid = 0;
-    int status = -1;
-    // It leaves a server behind and ends at once, with an error when it
-    // refuses the folder; a second server of the same folder ends without
-    // serving.
-    if (program.empty() || ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0 ||
-        ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-      return -1;
-    for (int64_t end = SteadyMs() + kStartWaitMs; fd < 0 && SteadyMs() < end; SleepMs(20)) fd = Connect(sock);
+    const pid_t self = ::getpid();
+    pid_t seen = starting.load();
+    bool mine = seen != self && starting.compare_exchange_strong(seen, self);
+    if (mine) {
+      std::string program = ServerProgram();
+      char* argv[] = {const_cast<char*>("keysim_server"), const_cast<char*>(dir.c_str()), nullptr};
+      pid_t pid = 0;
+      int status = -1;
+      // It leaves a server behind and ends at once, with an error when it
+      // refuses the folder.
+      if (program.empty() || ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0 ||
+          ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        starting = 0;
+        return -1;
+      }
+    }
+    for (int64_t end = SteadyMs() + kStartWaitMs; fd < 0 && SteadyMs() < end && (mine || starting.load() == self);
+         SleepMs(20))
+      fd = Connect(sock);
+    if (mine) starting = 0;
+    if (fd < 0) fd = Connect(sock);
   }
   ucred peer{};
   socklen_t len = sizeof peer;

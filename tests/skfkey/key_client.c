@@ -14,6 +14,9 @@
  *   key_client open NAME     connects to the key NAME and asks it for
  *                            random bytes; exits 3 when the connection is
  *                            refused with SAR_FAIL
+ *   key_client forkstart     while a thread waits for the key server to
+ *                            start, children forked meanwhile list the keys;
+ *                            fails when one of them does not end
  *   key_client cdrom         an application and a file on the CD-ROM key
  *   key_client seeded        the scenario's application SEED, its container
  *                            K and its fault (clear secure state refused)
@@ -23,11 +26,15 @@
  *   key_client digests N     N SM3 digests in pieces, each refused or wrong
  *                            one counted as a failure
  */
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/types.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
 #include "tessik.h"
 
@@ -351,6 +358,51 @@ static int Digests(int rounds) {
   return failed != 0;
 }
 
+static void* ListKeys(void* unused) {
+  (void)unused;
+  ULONG size = 0;
+  (void)SKF_EnumDev(TRUE, NULL, &size);
+  return NULL;
+}
+
+static void SleepMs(long ms) {
+  struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
+  nanosleep(&t, NULL);
+}
+
+static int ForkStart(void) {
+  pthread_t thread;
+  if (pthread_create(&thread, NULL, ListKeys, NULL) != 0) return 1;
+  pid_t pids[3];
+  for (int i = 0; i < 3; ++i) {
+    SleepMs(1000);
+    pids[i] = fork();
+    if (pids[i] < 0) return 1;
+    if (pids[i] == 0) {
+      ULONG size = 0;
+      (void)SKF_EnumDev(TRUE, NULL, &size);
+      _exit(0);
+    }
+  }
+  /* Each child ends once its own waits for a server are over. */
+  int stuck = 0;
+  for (int i = 0; i < 3; ++i) {
+    int status = 0, waited = 0;
+    while (waitpid(pids[i], &status, WNOHANG) == 0 && waited < 1800) {
+      SleepMs(50);
+      ++waited;
+    }
+    if (waited == 1800) {
+      kill(pids[i], SIGKILL);
+      waitpid(pids[i], &status, 0);
+      fprintf(stderr, "child %d of a process starting the key server never ended\n", i);
+      stuck = 1;
+    }
+  }
+  pthread_join(thread, NULL);
+  return stuck;
+}
+
 int main(int argc, char** argv) {
   if (argc == 3 && strcmp(argv[1], "setup") == 0) return Setup(argv[2]);
   if (argc == 2 && strcmp(argv[1], "wrongpins") == 0) return WrongPins();
@@ -360,11 +412,12 @@ int main(int argc, char** argv) {
   if (argc == 3 && strcmp(argv[1], "wrongpin") == 0) return WrongPin((pid_t)atoi(argv[2]));
   if (argc == 2 && strcmp(argv[1], "names") == 0) return Names();
   if (argc == 3 && strcmp(argv[1], "open") == 0) return Open(argv[2]);
+  if (argc == 2 && strcmp(argv[1], "forkstart") == 0) return ForkStart();
   if (argc == 2 && strcmp(argv[1], "cdrom") == 0) return CdRom();
   if (argc == 2 && strcmp(argv[1], "seeded") == 0) return Seeded();
   if (argc == 3 && strcmp(argv[1], "signagain") == 0) return SignAgain(argv[2]);
   if (argc == 3 && strcmp(argv[1], "digests") == 0) return Digests(atoi(argv[2]));
-  fprintf(stderr, "usage: key_client setup DIR | wrongpins | verify N | tries [N] | wrongpin PID | names | open NAME | cdrom | "
-                  "seeded | signagain DIR | digests N\n");
+  fprintf(stderr, "usage: key_client setup DIR | wrongpins | verify N | tries [N] | wrongpin PID | names | open NAME | "
+                  "forkstart | cdrom | seeded | signagain DIR | digests N\n");
   return 2;
 }

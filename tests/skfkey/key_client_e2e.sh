@@ -4,7 +4,8 @@
 # also after the key server was restarted, wrong PINs count down and lock,
 # two programs verifying the right PIN at once keep its tries, a wrong PIN
 # outlives a server killed right after answering it, digests on the keys of
-# two folders never stand in each other's way, and the key server keeps none
+# two folders never stand in each other's way, a child forked while its
+# parent starts the key server is not stuck, and the key server keeps none
 # of its starter's descriptors.
 # Usage: key_client_e2e.sh KEY_CLIENT SIM_LIBRARY_DIR
 set -eu
@@ -90,6 +91,23 @@ if [ -s "$QV_KEY_SIM_DIR/violations" ]; then
   cat "$QV_KEY_SIM_DIR/violations" >&2
   exit 1
 fi
+
+# A child forked while a thread of its parent waits for the key server to
+# start waits for a server itself, and ends; here no server can start (the
+# folder's server lock is held), so every wait runs out.
+forked=$QV_KEY_SIM_DIR/forked
+mkdir "$forked"
+sh -c 'exec 9> "$1"; flock 9; exec sleep 300' sh "$forked/server.lock" &
+holder=$!
+for i in $(seq 100); do
+  flock -n "$forked/server.lock" true 2> /dev/null || break
+  sleep 0.1
+done
+status=0
+QV_KEY_SIM_DIR=$forked "$client" forkstart || status=1
+kill "$holder"
+wait "$holder" || true
+test "$status" -eq 0
 
 # A scenario with an application, a container and a fault of its own, read
 # by a new server for a new folder.
