@@ -19,7 +19,12 @@ trap cleanup EXIT
 
 # The key server of a folder, found by its whole command line, ended by its id.
 kill_server() {
-  for p in $(pgrep -x -f "keysim_server $1"); do kill -TERM "$p"; done
+  for f in $(grep -l -s -z -x -F "$1" /proc/[0-9]*/cmdline); do
+    if [ "$(tr '\0' ' ' 2> /dev/null < "$f")" = "keysim_server $1 " ]; then
+      p=${f#/proc/}
+      kill -TERM "${p%/cmdline}"
+    fi
+  done
 }
 
 # Another user, when this one may become one.
