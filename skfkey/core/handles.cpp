@@ -1,5 +1,7 @@
 #include "handles.h"
 
+#include <pthread.h>
+
 #include <mutex>
 #include <new>
 #include <vector>
@@ -30,8 +32,15 @@ struct Registry {
 };
 
 Registry& Reg() {
-  static Registry r;
-  return r;
+  // Never destroyed: fork handlers may run after static destructors. The
+  // table is held across a fork, so a child finds it consistent and free
+  // (the thread that held it then does not exist in the child).
+  static Registry* r = [] {
+    auto* made = new Registry;
+    ::pthread_atfork([] { Reg().m.lock(); }, [] { Reg().m.unlock(); }, [] { Reg().m.unlock(); });
+    return made;
+  }();
+  return *r;
 }
 
 uint64_t Encode(uint32_t slot, uint32_t generation) {

@@ -457,6 +457,10 @@ bool KeyModel::load(const std::string& path) {
   char buf[4096];
   for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
   std::fclose(f);
+  return loadText(text);
+}
+
+bool KeyModel::loadText(const std::string& text) {
   std::lock_guard<std::mutex> lock(m_);
   std::istringstream in(text);
   std::map<std::string, KeyApp> loaded;

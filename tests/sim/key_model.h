@@ -129,6 +129,7 @@ class KeyModel {
   // containers with their certificates and key pairs.
   bool save(const std::string& path) const;
   bool load(const std::string& path);
+  bool loadText(const std::string& text);
   // That state as the file holds it.
   std::string stateText() const;
 

@@ -14,7 +14,8 @@
 //   hid.state, cdrom.state
 //                each key's stored state (applications, PIN keys and tries,
 //                files, containers with their certificates and key pairs),
-//                written back after every command that changed it
+//                written back once the commands that changed it pause, and a
+//                changed PIN try counter before its answer leaves
 // and written:
 //   violations   the host's protocol violations, one a line
 //   hid.node, cdrom.node
@@ -23,6 +24,11 @@
 //   key.sock, server.lock
 //                the server's socket and the lock that keeps it alone
 // The server ends 15 s after the last program left, or when the folder goes.
+// A folder serves its owner alone (key_folder.h): it is refused, and the keys
+// do not open, for another user, or when someone else could replace what
+// lies in it (a folder on its path that is neither root's nor the owner's, or
+// that others may write without the sticky bit; a file in it of someone else,
+// or a link); the server that answers on its socket must be the owner's.
 #include <dlfcn.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -30,13 +36,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 
+#include "key_folder.h"
 #include "key_scsi_device.h"
 #include "platform/device.h"
 #include "platform/device_share.h"
@@ -95,23 +102,45 @@ std::string ServerProgram() {
   return (slash == std::string::npos ? std::string(".") : lib.substr(0, slash)) + "/keysim_server";
 }
 
-// A connection to the key server, started when none answers; kind 'H' or 'C'.
-int ConnectKey(char kind) {
-  static std::mutex startLock;
-  const std::string dir = Dir();
-  if (dir.empty()) return -1;
+// A connection to the key server of the checked folder dir, started when none
+// answers; kind 'H' or 'C'. A server of someone else is never talked to.
+int ConnectKey(const std::string& dir, char kind) {
+  // The process one of whose threads starts the server now, 0 when none: the
+  // others wait for that start instead of making their own. No lock is held
+  // across the start, so a child of fork never inherits one that no thread
+  // of its own will release; it starts a server itself (a second server of
+  // the folder ends without serving).
+  static std::atomic<pid_t> starting{0};
   const std::string sock = dir + "/key.sock";
   int fd = Connect(sock);
   if (fd < 0) {
-    std::lock_guard<std::mutex> l(startLock);
-    std::string program = ServerProgram();
-    char* argv[] = {const_cast<char*>("keysim_server"), const_cast<char*>(dir.c_str()), nullptr};
-    pid_t pid = 0;
-    // It leaves a server behind and ends at once; a second server of the
-    // same folder ends without serving.
-    if (!program.empty() && ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ) == 0)
-      ::waitpid(pid, nullptr, 0);
-    for (int64_t end = SteadyMs() + kStartWaitMs; fd < 0 && SteadyMs() < end; SleepMs(20)) fd = Connect(sock);
+    const pid_t self = ::getpid();
+    pid_t seen = starting.load();
+    bool mine = seen != self && starting.compare_exchange_strong(seen, self);
+    if (mine) {
+      std::string program = ServerProgram();
+      char* argv[] = {const_cast<char*>("keysim_server"), const_cast<char*>(dir.c_str()), nullptr};
+      pid_t pid = 0;
+      int status = -1;
+      // It leaves a server behind and ends at once, with an error when it
+      // refuses the folder.
+      if (program.empty() || ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0 ||
+          ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        starting = 0;
+        return -1;
+      }
+    }
+    for (int64_t end = SteadyMs() + kStartWaitMs; fd < 0 && SteadyMs() < end && (mine || starting.load() == self);
+         SleepMs(20))
+      fd = Connect(sock);
+    if (mine) starting = 0;
+    if (fd < 0) fd = Connect(sock);
+  }
+  ucred peer{};
+  socklen_t len = sizeof peer;
+  if (fd >= 0 && (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::geteuid())) {
+    ::close(fd);
+    return -1;
   }
   if (fd >= 0 && ::send(fd, &kind, 1, MSG_NOSIGNAL) != 1) {
     ::close(fd);
@@ -128,18 +157,20 @@ class KeyHidBackend final : public HidBackend {
   }
   std::unique_ptr<HidDevice> open(const std::string& path) override {
     if (Dir().empty() || path != KeyPath("hid")) return nullptr;
-    int fd = ConnectKey('H');
+    const std::string dir = sim::CheckedKeyFolder(Dir());
+    if (dir.empty() || !sim::KeyFilesUsable(dir)) return nullptr;
+    int fd = ConnectKey(dir, 'H');
     if (fd < 0) return nullptr;
     // The platform's own hidraw I/O runs over the socket.
-    return WrapHidFd(fd, ReportLengths{kReportLength, kReportLength, 0}, ShareStandIn(Dir() + "/hid.node"));
+    return WrapHidFd(fd, ReportLengths{kReportLength, kReportLength, 0}, ShareStandIn(dir + "/hid.node"));
   }
 };
 
 // The CD-ROM key: its commands and answers go through the server.
 class KeyScsiDevice final : public sim::KeyScsiFrames {
  public:
-  explicit KeyScsiDevice(int fd)
-      : KeyScsiFrames(ScsiClass::CdRom, sim::kKeyScsiIdentity), fd_(fd), share_(ShareStandIn(Dir() + "/cdrom.node")) {}
+  KeyScsiDevice(int fd, const std::string& dir)
+      : KeyScsiFrames(ScsiClass::CdRom, sim::kKeyScsiIdentity), fd_(fd), share_(ShareStandIn(dir + "/cdrom.node")) {}
   ~KeyScsiDevice() override { ::close(fd_); }
   DeviceShare* share() override { return share_.get(); }
 
@@ -171,9 +202,11 @@ class KeyScsiBackend final : public ScsiBackend {
   }
   std::unique_ptr<ScsiDevice> open(const std::string& path) override {
     if (path != KeyPath("usbstor")) return real_->open(path);
-    int fd = ConnectKey('C');
+    const std::string dir = sim::CheckedKeyFolder(Dir());
+    if (dir.empty() || !sim::KeyFilesUsable(dir)) return nullptr;
+    int fd = ConnectKey(dir, 'C');
     if (fd < 0) return nullptr;
-    return std::make_unique<KeyScsiDevice>(fd);
+    return std::make_unique<KeyScsiDevice>(fd, dir);
   }
 
  private:

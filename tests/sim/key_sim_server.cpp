@@ -8,10 +8,13 @@
 // The folder (see key_sim_platform.cpp for its files) holds the keys' stored
 // state, written back once the commands that changed it pause (half a
 // second without a command, or a second of them), and before the server
-// ends. The
-// server leaves the program that started it at once (its own session, no
-// stdio or other descriptors of that program), and ends when no program has
-// been connected for a while, when its folder is gone, or on SIGTERM.
+// ends; a changed PIN try counter is written before the answer that tells
+// it leaves. The folder and its files are taken only as key_folder.h allows:
+// otherwise the server ends at once with status 6, before it leaves its
+// starter. The server leaves the program that started it at once (its own
+// session, no stdio or other descriptors of that program), and ends when no
+// program has been connected for a while, when its folder is gone, on
+// SIGTERM, or when a try counter cannot be written.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -25,13 +28,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "key_bytes.h"
+#include "key_folder.h"
 #include "key_model.h"
 
 namespace {
@@ -41,10 +44,20 @@ constexpr int kPollMs = 500;
 constexpr int kFlushMs = 1000;  // the longest a changed state waits while commands keep coming
 constexpr size_t kPacketMax = 70000;
 
+// Each application's remaining administrator and user PIN tries.
+using Tries = std::map<std::string, std::pair<uint32_t, uint32_t>>;
+
+Tries TriesOf(const sim::KeyModel& m) {
+  Tries t;
+  for (const auto& [name, a] : m.apps) t[name] = {a.adminLeft, a.userLeft};
+  return t;
+}
+
 struct Key {
   sim::KeyModel model;
-  std::string statePath;
-  std::string saved;     // the state as the file holds it
+  std::string stateName;   // in the folder
+  std::string saved;       // the state as the file holds it
+  Tries savedTries;        // its try counters
   int64_t changedAt = -1;  // when a command may have changed it since
   size_t violationsWritten = 0;
 };
@@ -103,8 +116,8 @@ bool Ok(const std::vector<uint8_t>& answer) {
 // The scenario's "apps" file, for a key without stored state:
 //   app NAME ADMINPIN ADMINTRIES USERPIN USERTRIES
 //   con APPNAME NAME
-void Seed(sim::KeyModel& m, const std::string& path) {
-  std::ifstream in(path);
+void Seed(sim::KeyModel& m, const std::string& text) {
+  std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {
     std::istringstream words(line);
@@ -129,37 +142,66 @@ void Seed(sim::KeyModel& m, const std::string& path) {
 
 // The scenario's "faults" file: "status INS SW" (hexadecimal) makes every
 // command of that instruction answer that status word.
-void Faults(sim::KeyModel& m, const std::string& path) {
-  std::ifstream in(path);
+void Faults(sim::KeyModel& m, const std::string& text) {
+  std::istringstream in(text);
   std::string kind;
   unsigned ins = 0, sw = 0;
   while (in >> kind >> std::hex >> ins >> sw >> std::dec)
     if (kind == "status") m.statusFor[static_cast<uint8_t>(ins)] = static_cast<uint16_t>(sw);
 }
 
-// The state file, when the state differs from it.
-void Flush(Key& k) {
-  if (k.changedAt < 0) return;
-  std::string text = k.model.stateText();
-  std::string tmp = k.statePath + ".new";
-  if (text == k.saved || (sim::SaveText(tmp, text) && std::rename(tmp.c_str(), k.statePath.c_str()) == 0)) {
-    k.saved = std::move(text);
-    k.changedAt = -1;
+bool WriteAll(int fd, const std::string& text) {
+  for (size_t done = 0; done < text.size();) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
   }
+  return true;
+}
+
+// The state file, when the state differs from it: a new file of a name no
+// one else can have made first, put in place whole.
+bool Flush(Key& k, const std::string& dir) {
+  if (k.changedAt < 0) return true;
+  std::string text = k.model.stateText();
+  if (text != k.saved) {
+    const std::string path = dir + "/" + k.stateName;
+    std::string tmp = path + ".XXXXXX";
+    int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = WriteAll(fd, text);
+    ok = ::close(fd) == 0 && ok && std::rename(tmp.c_str(), path.c_str()) == 0;
+    if (!ok) {
+      ::unlink(tmp.c_str());
+      return false;
+    }
+  }
+  k.saved = std::move(text);
+  k.savedTries = TriesOf(k.model);
+  k.changedAt = -1;
+  return true;
 }
 
 // After the key's commands: notes whether they may have changed its state,
-// and writes the violations they showed.
-void Note(Key& k, const std::string& dir) {
+// and writes the violations they showed. False when a try counter changed
+// and could not be written.
+bool Note(Key& k, const std::string& dir) {
   for (const auto& e : k.model.log())
     if ((e.apdu.size() < 2 || !LeavesStateAlone(e.apdu[1])) && k.changedAt < 0) k.changedAt = NowMs();
   k.model.clearLog();
   auto v = k.model.violations();
   if (v.size() > k.violationsWritten) {
-    std::ofstream out(dir + "/violations", std::ios::app);
-    for (size_t i = k.violationsWritten; i < v.size(); ++i) out << v[i] << '\n';
+    int fd = sim::OpenKeyFile(dir, "violations", O_WRONLY | O_APPEND | O_CREAT);
+    std::string lines;
+    for (size_t i = k.violationsWritten; i < v.size(); ++i) lines += v[i] + '\n';
+    if (fd >= 0) {
+      (void)WriteAll(fd, lines);
+      ::close(fd);
+    }
     k.violationsWritten = v.size();
   }
+  // A try spent is never forgotten, whenever the server dies after.
+  return k.changedAt < 0 || TriesOf(k.model) == k.savedTries || Flush(k, dir);
 }
 
 struct Client {
@@ -177,7 +219,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: keysim_server <dir>\n");
     return 2;
   }
-  const std::string dir = argv[1];
+  // The starter passes the folder as key_folder.h checked it; checked again
+  // here, with the files the server will use, while the starter still
+  // waits for the answer.
+  const std::string dir = sim::CheckedKeyFolder(argv[1]);
+  if (dir.empty() || dir != argv[1] || !sim::KeyFilesUsable(dir)) return 6;
   // The program that starts the server waits only for this first process;
   // the server itself is a grandchild in a session of its own, so it is
   // never the first program's child, and holds none of its descriptors: a
@@ -192,7 +238,8 @@ int main(int argc, char** argv) {
   if (null < 0) return 1;
   for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
   ::close_range(3, ~0u, 0);
-  int lock = ::open((dir + "/server.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ::umask(077);  // the socket and every file are the owner's alone
+  int lock = sim::OpenKeyFile(dir, "server.lock", O_RDWR | O_CREAT);
   if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0) return 0;  // another server serves the folder
   // Asked to end, it writes its state first.
   struct sigaction stop {};
@@ -201,16 +248,21 @@ int main(int argc, char** argv) {
 
   Key keys[2];
   const char* names[2] = {"hid", "cdrom"};
+  std::string apps, faults, state;
+  (void)sim::ReadKeyFile(dir, "apps", &apps);
+  (void)sim::ReadKeyFile(dir, "faults", &faults);
   for (int i = 0; i < 2; ++i) {
-    keys[i].statePath = dir + "/" + names[i] + ".state";
-    if (!keys[i].model.load(keys[i].statePath)) Seed(keys[i].model, dir + "/apps");
-    Faults(keys[i].model, dir + "/faults");
+    keys[i].stateName = std::string(names[i]) + ".state";
+    if (!sim::ReadKeyFile(dir, keys[i].stateName.c_str(), &state) || !keys[i].model.loadText(state))
+      Seed(keys[i].model, apps);
+    Faults(keys[i].model, faults);
     keys[i].model.clearLog();
     keys[i].saved = keys[i].model.stateText();
+    keys[i].savedTries = TriesOf(keys[i].model);
     Note(keys[i], dir);
     // What stands for the key's device node: its users' lock and shared
-    // record, reachable by whoever may reach the socket.
-    int node = ::open((dir + "/" + names[i] + ".node").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    // record.
+    int node = sim::OpenKeyFile(dir, (std::string(names[i]) + ".node").c_str(), O_RDWR | O_CREAT);
     if (node < 0) return 5;
     ::close(node);
   }
@@ -237,7 +289,7 @@ int main(int argc, char** argv) {
     struct stat st;
     if (::stat(dir.c_str(), &st) != 0) break;  // the folder is gone
     for (Key& k : keys)
-      if (n == 0 || (k.changedAt >= 0 && NowMs() - k.changedAt >= kFlushMs)) Flush(k);
+      if (n == 0 || (k.changedAt >= 0 && NowMs() - k.changedAt >= kFlushMs)) Flush(k, dir);
     if (n == 0) {
       idleMs = clients.empty() ? idleMs + kPollMs : 0;
       if (idleMs >= kIdleMs) break;
@@ -263,21 +315,28 @@ int main(int argc, char** argv) {
         continue;
       }
       Key& k = keys[c.kind == 'C' ? 1 : 0];
+      std::vector<std::vector<uint8_t>> answers;
       if (c.kind == 'C') {
         if (got < 10) continue;
         std::vector<uint8_t> cdb(packet.begin(), packet.begin() + 10);
         std::vector<uint8_t> apdu(packet.begin() + 10, packet.begin() + got);
-        auto answer = k.model.scsiCommand(apdu, cdb, -1);
-        ::send(c.fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+        answers.push_back(k.model.scsiCommand(apdu, cdb, -1));
       } else {
         k.model.hostReport(c.source, packet.data(), static_cast<size_t>(got), -1);
-        for (auto& r : k.model.takeAll(c.source)) ::send(c.fd, r.data(), r.size(), MSG_NOSIGNAL);
+        answers = k.model.takeAll(c.source);
       }
-      Note(k, dir);
+      // An answer that a try counter could not be kept for is not given:
+      // the key ends instead.
+      if (!Note(k, dir)) {
+        gStop = 2;
+        break;
+      }
+      for (auto& r : answers) ::send(c.fd, r.data(), r.size(), MSG_NOSIGNAL);
     }
+    if (gStop == 2) break;
     std::erase_if(clients, [](const Client& c) { return c.fd < 0; });
   }
-  for (Key& k : keys) Flush(k);
+  for (Key& k : keys) Flush(k, dir);
   ::unlink(socketPath.c_str());
-  return 0;
+  return gStop == 2 ? 7 : 0;
 }

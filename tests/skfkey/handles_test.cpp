@@ -1,4 +1,12 @@
 // Handles: made, checked and released; values no open made are refused.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "fixture.h"
 #include "handles.h"
 
@@ -27,6 +35,38 @@ TEST(Handles, RegistryRefusesForeignStaleAndMistypedValues) {
   EXPECT_EQ(tessik::CheckHandle(h, HandleType::Application), nullptr);
   EXPECT_NE(tessik::CheckHandle(again, HandleType::Application), nullptr);
   EXPECT_TRUE(tessik::ReleaseHandle(again, HandleType::Application));
+}
+
+// A child of fork finds the handle table free, whatever another thread of
+// its parent was doing with it at the fork.
+TEST(Handles, AChildOfForkFindsTheTableFree) {
+  std::atomic<bool> stop{false};
+  void* const stranger = reinterpret_cast<void*>(uintptr_t(0x5A5A5A));
+  std::thread busy([&] {
+    while (!stop) (void)tessik::ReleaseHandle(stranger, HandleType::Device);
+  });
+  bool stuck = false;
+  for (int i = 0; i < 200 && !stuck; ++i) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      (void)tessik::CheckHandle(stranger, HandleType::Device);
+      ::_exit(0);
+    }
+    int status = 0, waited = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0 && waited < 3000) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ++waited;
+    }
+    if (waited == 3000) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      stuck = true;
+    }
+  }
+  stop = true;
+  busy.join();
+  EXPECT_FALSE(stuck) << "a child of fork waited for the handle table without end";
 }
 
 class HandleUse : public SimKey {};

@@ -6,7 +6,17 @@
  *                            writes msg, sm2.der, sm2.sig, rsa.der, rsa.sig
  *   key_client wrongpins     wrong PINs count down and lock
  *   key_client verify N      the right user PIN N times
- *   key_client tries         fails unless the user PIN has all its tries
+ *   key_client tries [N]     fails unless the user PIN has all its tries
+ *                            (N of them)
+ *   key_client wrongpin PID  one wrong user PIN, then kills the process PID
+ *                            (the key server) as soon as it is answered
+ *   key_client names         prints the keys' names, one a line
+ *   key_client open NAME     connects to the key NAME and asks it for
+ *                            random bytes; exits 3 when the connection is
+ *                            refused with SAR_FAIL
+ *   key_client forkstart     while a thread waits for the key server to
+ *                            start, children forked meanwhile list the keys;
+ *                            fails when one of them does not end
  *   key_client cdrom         an application and a file on the CD-ROM key
  *   key_client seeded        the scenario's application SEED, its container
  *                            K and its fault (clear secure state refused)
@@ -16,9 +26,15 @@
  *   key_client digests N     N SM3 digests in pieces, each refused or wrong
  *                            one counted as a failure
  */
+#include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
 #include "tessik.h"
 
@@ -226,7 +242,7 @@ static int Verify(int rounds) {
   return refused != 0;
 }
 
-static int Tries(void) {
+static int Tries(ULONG want) {
   DEVHANDLE dev = NULL;
   HAPPLICATION app = OpenApp(&dev);
   ULONG max = 0, left = 0;
@@ -234,7 +250,36 @@ static int Tries(void) {
   Check(SKF_GetPINInfo(app, USER_TYPE, &max, &left, &isDefault), SAR_OK, "GetPINInfo");
   SKF_CloseApplication(app);
   SKF_DisConnectDev(dev);
-  if (max != 3 || left != max) return fprintf(stderr, "%lu of %lu tries left\n", (unsigned long)left, (unsigned long)max), 1;
+  if (max != 3 || left != want) return fprintf(stderr, "%lu of %lu tries left\n", (unsigned long)left, (unsigned long)max), 1;
+  return 0;
+}
+
+static int WrongPin(pid_t server) {
+  DEVHANDLE dev = NULL;
+  HAPPLICATION app = OpenApp(&dev);
+  ULONG tries = 99;
+  ULONG rc = SKF_VerifyPIN(app, USER_TYPE, "wrong-pin", &tries);
+  if (server > 0) kill(server, SIGKILL);
+  Check(rc, SAR_PIN_INCORRECT, "VerifyPIN wrong");
+  return 0;
+}
+
+static int Names(void) {
+  char names[4096];
+  ULONG size = sizeof names;
+  Check(SKF_EnumDev(TRUE, names, &size), SAR_OK, "EnumDev");
+  for (const char* p = names; *p; p += strlen(p) + 1) printf("%s\n", p);
+  return 0;
+}
+
+static int Open(const char* name) {
+  DEVHANDLE dev = NULL;
+  ULONG rc = SKF_ConnectDev((LPSTR)name, &dev);
+  if (rc == SAR_FAIL) return 3;
+  Check(rc, SAR_OK, "ConnectDev");
+  BYTE random[8];
+  Check(SKF_GenRandom(dev, random, sizeof random), SAR_OK, "GenRandom");
+  SKF_DisConnectDev(dev);
   return 0;
 }
 
@@ -313,15 +358,66 @@ static int Digests(int rounds) {
   return failed != 0;
 }
 
+static void* ListKeys(void* unused) {
+  (void)unused;
+  ULONG size = 0;
+  (void)SKF_EnumDev(TRUE, NULL, &size);
+  return NULL;
+}
+
+static void SleepMs(long ms) {
+  struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
+  nanosleep(&t, NULL);
+}
+
+static int ForkStart(void) {
+  pthread_t thread;
+  if (pthread_create(&thread, NULL, ListKeys, NULL) != 0) return 1;
+  pid_t pids[3];
+  for (int i = 0; i < 3; ++i) {
+    SleepMs(1000);
+    pids[i] = fork();
+    if (pids[i] < 0) return 1;
+    if (pids[i] == 0) {
+      ULONG size = 0;
+      (void)SKF_EnumDev(TRUE, NULL, &size);
+      _exit(0);
+    }
+  }
+  /* Each child ends once its own waits for a server are over. */
+  int stuck = 0;
+  for (int i = 0; i < 3; ++i) {
+    int status = 0, waited = 0;
+    while (waitpid(pids[i], &status, WNOHANG) == 0 && waited < 1800) {
+      SleepMs(50);
+      ++waited;
+    }
+    if (waited == 1800) {
+      kill(pids[i], SIGKILL);
+      waitpid(pids[i], &status, 0);
+      fprintf(stderr, "child %d of a process starting the key server never ended\n", i);
+      stuck = 1;
+    }
+  }
+  pthread_join(thread, NULL);
+  return stuck;
+}
+
 int main(int argc, char** argv) {
   if (argc == 3 && strcmp(argv[1], "setup") == 0) return Setup(argv[2]);
   if (argc == 2 && strcmp(argv[1], "wrongpins") == 0) return WrongPins();
   if (argc == 3 && strcmp(argv[1], "verify") == 0) return Verify(atoi(argv[2]));
-  if (argc == 2 && strcmp(argv[1], "tries") == 0) return Tries();
+  if (argc == 2 && strcmp(argv[1], "tries") == 0) return Tries(3);
+  if (argc == 3 && strcmp(argv[1], "tries") == 0) return Tries((ULONG)atoi(argv[2]));
+  if (argc == 3 && strcmp(argv[1], "wrongpin") == 0) return WrongPin((pid_t)atoi(argv[2]));
+  if (argc == 2 && strcmp(argv[1], "names") == 0) return Names();
+  if (argc == 3 && strcmp(argv[1], "open") == 0) return Open(argv[2]);
+  if (argc == 2 && strcmp(argv[1], "forkstart") == 0) return ForkStart();
   if (argc == 2 && strcmp(argv[1], "cdrom") == 0) return CdRom();
   if (argc == 2 && strcmp(argv[1], "seeded") == 0) return Seeded();
   if (argc == 3 && strcmp(argv[1], "signagain") == 0) return SignAgain(argv[2]);
   if (argc == 3 && strcmp(argv[1], "digests") == 0) return Digests(atoi(argv[2]));
-  fprintf(stderr, "usage: key_client setup DIR | wrongpins | verify N | tries | cdrom | seeded | signagain DIR | digests N\n");
+  fprintf(stderr, "usage: key_client setup DIR | wrongpins | verify N | tries [N] | wrongpin PID | names | open NAME | "
+                  "forkstart | cdrom | seeded | signagain DIR | digests N\n");
   return 2;
 }

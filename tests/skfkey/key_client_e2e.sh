@@ -2,9 +2,11 @@
 # An outside C program against the simulated keys of the simulator build of
 # the platform library: what it signs verifies with the openssl command line,
 # also after the key server was restarted, wrong PINs count down and lock,
-# two programs verifying the right PIN at once keep its tries, digests on the
-# keys of two folders never stand in each other's way, and the key server
-# keeps none of its starter's descriptors.
+# two programs verifying the right PIN at once keep its tries, a wrong PIN
+# outlives a server killed right after answering it, digests on the keys of
+# two folders never stand in each other's way, a child forked while its
+# parent starts the key server is not stuck, and the key server keeps none
+# of its starter's descriptors.
 # Usage: key_client_e2e.sh KEY_CLIENT SIM_LIBRARY_DIR
 set -eu
 client=$1
@@ -64,6 +66,16 @@ test "$status" -eq 0
 
 "$client" wrongpins
 
+# A try spent is kept, though the server dies as soon as it answered.
+server=$(server_of "$QV_KEY_SIM_DIR")
+test -n "$server"
+"$client" wrongpin "$server"
+for i in $(seq 100); do
+  [ -d "/proc/$server" ] || break
+  sleep 0.1
+done
+"$client" tries 2
+
 "$client" verify 300 &
 first=$!
 "$client" verify 300 &
@@ -79,6 +91,23 @@ if [ -s "$QV_KEY_SIM_DIR/violations" ]; then
   cat "$QV_KEY_SIM_DIR/violations" >&2
   exit 1
 fi
+
+# A child forked while a thread of its parent waits for the key server to
+# start waits for a server itself, and ends; here no server can start (the
+# folder's server lock is held), so every wait runs out.
+forked=$QV_KEY_SIM_DIR/forked
+mkdir "$forked"
+sh -c 'exec 9> "$1"; flock 9; exec sleep 300' sh "$forked/server.lock" &
+holder=$!
+for i in $(seq 100); do
+  flock -n "$forked/server.lock" true 2> /dev/null || break
+  sleep 0.1
+done
+status=0
+QV_KEY_SIM_DIR=$forked "$client" forkstart || status=1
+kill "$holder"
+wait "$holder" || true
+test "$status" -eq 0
 
 # A scenario with an application, a container and a fault of its own, read
 # by a new server for a new folder.
