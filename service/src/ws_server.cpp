@@ -70,11 +70,15 @@ struct WsServer::Newcomer {
   int fd;
   Clock::time_point accepted;
   bool hasBytes = false;  // something came (or the client closed)
-  bool whole = false;     // the whole upgrade request has come
+  bool whole = false;     // the whole upgrade request (upgraded: frame) has come
   Clock::time_point upgraded{};  // when its upgrade was answered; epoch: not yet
+  uint64_t frameBytes = 0;       // upgraded: its frame's bytes come so far
   bool Upgraded() const { return upgraded != Clock::time_point{}; }
-  // Since when it has sent nothing (while it has not).
-  Clock::time_point SilentSince() const { return Upgraded() ? upgraded : accepted; }
+  // As Slot::FrameDue.
+  Clock::time_point FrameDue(int bytesPerSecond, Clock::duration pause) const {
+    if (bytesPerSecond <= 0) return Clock::time_point::max();
+    return upgraded + pause + std::chrono::milliseconds(frameBytes * 1000 / static_cast<uint64_t>(bytesPerSecond));
+  }
 };
 
 namespace {
@@ -85,7 +89,10 @@ constexpr auto kSettle = std::chrono::milliseconds(250);
 // How long a connection keeps its slot after its upgrade was answered while
 // its frame has not begun; then it waits for it without a slot. A browser
 // sends its frame at once.
-constexpr int kFrameAtOnceMs = 50;
+constexpr int kFrameAtOnceMs = 10;
+// Such a connection is given a slot again once its whole frame, or this much
+// of a larger one (a second at the minimum rate), has come.
+constexpr size_t kFrameSeatBytes = 64 * 1024;
 // How often newcomers with bytes look for a free slot, and how often the
 // time limits of the others are checked.
 constexpr int kSeatRecheckMs = 20;
@@ -103,6 +110,22 @@ constexpr int kAcceptBatch = 256;
 constexpr auto kIdleBeforeTrim = std::chrono::milliseconds(1000);
 // The payload is received in pieces of this size.
 constexpr size_t kReceivePiece = 1024;
+
+// The size of the frame that begins with the n bytes at b, header included;
+// 0 while its header is not whole.
+uint64_t FrameSize(const uint8_t* b, size_t n) {
+  if (n < 2) return 0;
+  const size_t ext = (b[1] & 0x7F) == kLength16 ? 2 : (b[1] & 0x7F) == kLength64 ? 8 : 0;
+  const size_t header = 2 + ext + ((b[1] & kMaskBit) ? 4 : 0);
+  if (n < header) return 0;
+  uint64_t length = b[1] & 0x7F;
+  if (ext) {
+    length = 0;
+    for (size_t i = 0; i < ext; ++i) length = (length << 8) | b[2 + i];
+  }
+  // One that cannot be taken is refused as soon as its header has come.
+  return length > kMaxPayload ? header : header + length;
+}
 
 int MsUntil(Clock::time_point deadline) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -393,11 +416,12 @@ void WsServer::AcceptNewcomers(std::vector<Newcomer>& newcomers) {
       // the listen queue.
       const auto upgradeDue = now - std::chrono::milliseconds(options_.firstBytesTimeoutMs);
       auto late = std::find_if(newcomers.begin(), newcomers.end(), [&](const Newcomer& n) {
-        return n.hasBytes && !n.whole && !n.Upgraded() && n.accepted < upgradeDue;
+        if (n.Upgraded()) return !n.whole && now > n.FrameDue(options_.minFrameBytesPerSecond, Slot::kFrameLag);
+        return n.hasBytes && !n.whole && n.accepted < upgradeDue;
       });
       if (late == newcomers.end())
         late = std::find_if(newcomers.begin(), newcomers.end(),
-                            [&](const Newcomer& n) { return !n.hasBytes && n.SilentSince() <= now - kSettle; });
+                            [&](const Newcomer& n) { return !n.hasBytes && n.accepted <= now - kSettle; });
       if (late == newcomers.end()) return;
       qv::net::Close(late->fd);
       newcomers.erase(late);
@@ -418,11 +442,26 @@ void WsServer::AcceptNewcomers(std::vector<Newcomer>& newcomers) {
 void WsServer::CheckNewcomers(std::vector<Newcomer>& newcomers) {
   const auto now = Clock::now();
   std::vector<char> head(options_.maxHandshakeBytes);
+  std::vector<uint8_t> frame(kFrameSeatBytes);
   auto gone = [&](Newcomer& n) {
     if (n.Upgraded()) {
-      // Its frame has the same time to begin as with a slot.
+      // The same limits as with a slot: its frame begins within the request
+      // wait and comes before the request's deadline.
+      bool closed = false;
+      if (n.hasBytes && !n.whole) {
+        ssize_t r = qv::net::Peek(n.fd, frame.data(), frame.size());
+        closed = r == 0 || r < -1;
+        if (r > 0) {
+          n.frameBytes = static_cast<uint64_t>(r);
+          const uint64_t size = FrameSize(frame.data(), static_cast<size_t>(r));
+          n.whole = n.frameBytes >= kFrameSeatBytes || (size != 0 && n.frameBytes >= size);
+        }
+      }
       const bool silent = !n.hasBytes && now - n.upgraded >= std::chrono::milliseconds(options_.requestWaitMs);
-      if (!silent && now - n.accepted < std::chrono::milliseconds(options_.requestTimeoutMs)) return false;
+      auto deadline = n.accepted + std::chrono::milliseconds(options_.requestTimeoutMs);
+      if (options_.minFrameBytesPerSecond > 0)
+        deadline = std::max(deadline, n.FrameDue(options_.minFrameBytesPerSecond, Slot::kFramePause));
+      if (!closed && !silent && (n.whole || now < deadline)) return false;
       WriteLog(silent ? "等待驱动指纹仪数据超时" : "接受贞头，接收fin错误.");
       qv::net::Close(n.fd);
       return true;
@@ -455,7 +494,8 @@ void WsServer::SeatNewcomers(std::vector<Newcomer>& newcomers) {
   auto rank = [](const Newcomer& n) { return n.Upgraded() ? kFrame : n.whole ? kWhole : kPart; };
   for (Rank r : {kFrame, kWhole, kPart}) {
     for (auto& n : newcomers) {
-      if (n.fd < 0 || !n.hasBytes || rank(n) != r) continue;
+      // An upgraded one waits for its whole frame: a trickle costs no thread.
+      if (n.fd < 0 || !n.hasBytes || rank(n) != r || (r == kFrame && !n.whole)) continue;
       {
         std::lock_guard<std::mutex> lock(mutex_);
         if (static_cast<int>(slots_.size()) >= options_.maxConnections && !(r != kPart && Displace())) break;
