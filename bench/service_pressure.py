@@ -10,6 +10,7 @@ loop is bounded in count and time.
 """
 import multiprocessing
 import os
+import shutil
 import statistics
 import sys
 import tempfile
@@ -177,6 +178,24 @@ def normal_and_page(count=10, pause=0.1):
     return f"normal client {soak.summary(normal)}; slow page {soak.summary(page)}"
 
 
+def chromium_page(bin_dir, count=10):
+    """'answered/asked, median' of count requests sent one after another by a
+    page in headless Chromium, or why there is none."""
+    if not shutil.which("chromium"):
+        return "no chromium"
+    os.environ.setdefault("SELVANE_BIN_DIR", bin_dir)
+    import test_chromium  # noqa: E402
+    page = test_chromium.PageServer("127.0.0.1")
+    try:
+        report = page.run_page(["FPCancel|0|"] * count, seconds=count * 10 + 60)
+    except AssertionError as e:
+        return str(e)
+    finally:
+        page.close()
+    times = [r["ms"] / 1000 if r.get("answer") == "{result:0,data:''}" else None for r in report["results"]]
+    return soak.summary(times)
+
+
 def main():
     bin_dir = os.path.abspath(sys.argv[1])
     card_libs = os.path.abspath(sys.argv[2]) if len(sys.argv) > 2 else None
@@ -224,6 +243,8 @@ def main():
             with Attack(body):
                 time.sleep(1.0)
                 print(f"under {name}: {normal_and_page(20)}", flush=True)
+                if name.startswith("600 "):
+                    print(f"  headless Chromium page: {chromium_page(bin_dir)}", flush=True)
             time.sleep(6.0)
         size_before = len(sv.log().encode())
         with Attack(refused_upgrades):

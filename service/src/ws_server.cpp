@@ -83,8 +83,8 @@ struct WsServer::Newcomer {
 
 namespace {
 
-// A newcomer that has sent nothing this long (since it connected, or since
-// its upgrade was answered) gives way to others when the room is full.
+// A newcomer that has sent nothing this long gives way to others when the
+// room is full.
 constexpr auto kSettle = std::chrono::milliseconds(250);
 // How long a connection keeps its slot after its upgrade was answered while
 // its frame has not begun; then it waits for it without a slot. A browser
@@ -410,10 +410,11 @@ void WsServer::AcceptNewcomers(std::vector<Newcomer>& newcomers) {
   const auto now = Clock::now();
   for (int i = 0; i < kAcceptBatch && !stop_; ++i) {
     if (static_cast<int>(newcomers.size()) >= options_.maxNewcomers) {
-      // Full: the oldest still in its upgrade past the time to send it gives
-      // way, else the oldest that has sent nothing for a while (since it
-      // connected, or since its upgrade was answered); else the rest wait in
-      // the listen queue.
+      // Full: the oldest past what the limits allow for its stage gives way
+      // (still in its upgrade past the time to send it, or waiting for its
+      // frame behind the minimum rate beyond a slot's lag), else the oldest
+      // newcomer that has sent nothing for a while; else the rest wait in the
+      // listen queue.
       const auto upgradeDue = now - std::chrono::milliseconds(options_.firstBytesTimeoutMs);
       auto late = std::find_if(newcomers.begin(), newcomers.end(), [&](const Newcomer& n) {
         if (n.Upgraded()) return !n.whole && now > n.FrameDue(options_.minFrameBytesPerSecond, Slot::kFrameLag);
@@ -421,7 +422,7 @@ void WsServer::AcceptNewcomers(std::vector<Newcomer>& newcomers) {
       });
       if (late == newcomers.end())
         late = std::find_if(newcomers.begin(), newcomers.end(),
-                            [&](const Newcomer& n) { return !n.hasBytes && n.accepted <= now - kSettle; });
+                            [&](const Newcomer& n) { return !n.Upgraded() && !n.hasBytes && n.accepted <= now - kSettle; });
       if (late == newcomers.end()) return;
       qv::net::Close(late->fd);
       newcomers.erase(late);
@@ -461,7 +462,7 @@ void WsServer::CheckNewcomers(std::vector<Newcomer>& newcomers) {
       auto deadline = n.accepted + std::chrono::milliseconds(options_.requestTimeoutMs);
       if (options_.minFrameBytesPerSecond > 0)
         deadline = std::max(deadline, n.FrameDue(options_.minFrameBytesPerSecond, Slot::kFramePause));
-      if (!closed && !silent && (n.whole || now < deadline)) return false;
+      if (!closed && !silent && now < deadline) return false;
       WriteLog(silent ? "等待驱动指纹仪数据超时" : "接受贞头，接收fin错误.");
       qv::net::Close(n.fd);
       return true;
@@ -487,9 +488,9 @@ void WsServer::CheckNewcomers(std::vector<Newcomer>& newcomers) {
 }
 
 void WsServer::SeatNewcomers(std::vector<Newcomer>& newcomers) {
-  // Upgraded connections whose frame has begun first, then whole upgrades,
-  // then the others with bytes, each oldest first; the first two may
-  // displace. A newcomer without bytes waits where it costs no thread.
+  // Upgraded connections whose whole frame has come first, then whole
+  // upgrades, then the others with bytes, each oldest first; the first two
+  // may displace. A newcomer without bytes waits where it costs no thread.
   enum Rank { kFrame, kWhole, kPart };
   auto rank = [](const Newcomer& n) { return n.Upgraded() ? kFrame : n.whole ? kWhole : kPart; };
   for (Rank r : {kFrame, kWhole, kPart}) {
@@ -634,7 +635,7 @@ bool WsServer::Serve(const std::shared_ptr<Slot>& slot) {
       return false;
     }
   } else {
-    // Back for its frame, whose bytes have come.
+    // Back for its frame, which has come.
     c.StartFrame(o.minFrameBytesPerSecond, slot->Upgraded());
   }
   FrameHeader h;

@@ -24,11 +24,11 @@ struct ServerOptions {
   int backlog = 1024;
   OriginPolicy origins;
   // Connections served at once. Newcomers wait outside the table until their
-  // first bytes come and a slot is free, and so does an upgraded connection
-  // whose frame does not follow at once; a newcomer whose whole upgrade has
-  // come (or a frame) may displace a connection that has kept its slot
-  // without finishing (see WsServer::Displace). Connections running a
-  // command are never displaced.
+  // first bytes come and a slot is free, and an upgraded connection whose
+  // frame does not follow at once until its whole frame has come; a newcomer
+  // whose whole upgrade (or frame) has come may displace a connection that
+  // has kept its slot without finishing (see WsServer::Displace).
+  // Connections running a command are never displaced.
   int maxConnections = 64;
   // Accepted newcomers that wait for a slot or their first bytes; further
   // ones wait in the listen queue.

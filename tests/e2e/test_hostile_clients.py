@@ -60,18 +60,19 @@ class HostileClients(unittest.TestCase):
         self.assertEqual(late, [])
 
     def test_slow_frames_fill_the_cap(self):
-        # Each finishes the upgrade, announces 2,097,151 bytes and sends one.
+        # Each sends its upgrade with the start of its frame, which announces
+        # 2,097,151 bytes and brings one (a frame that begins later waits for
+        # its bytes without a slot).
         head = bytes([0x81, 0xFF]) + struct.pack(">Q", 2097151) + b"\x01\x02\x03\x04"
         before = rss_kib(self.sv.proc.pid)
         slow = []
         try:
             for _ in range(CAP):
                 s = connect()
-                s.sendall(harness.UPGRADE + b"\r\n")
+                s.sendall(harness.UPGRADE + b"\r\n" + head + b"x")
                 slow.append(s)
             for s in slow:
                 harness.read_handshake(s)
-                s.sendall(head + b"x")
             time.sleep(0.3)
             grown = rss_kib(self.sv.proc.pid) - before
             # 64 frames of 2 MiB would cost 128 MiB if buffers followed the announcement.
