@@ -8,8 +8,9 @@ BIN_DIR holds selvane and its libraries; CARD_LIBS (build/.../testlib) adds
 the simulated card driver for the queued-card-read case. Loopback only; every
 loop is bounded in count and time.
 """
-import collections
+import multiprocessing
 import os
+import shutil
 import statistics
 import sys
 import tempfile
@@ -147,18 +148,24 @@ def refused_upgrades(stop):
         t.join()
 
 
-def crowd(*groups, seconds=25.0):
-    """An attack of (body, clients) groups from tests/e2e/soak.py, each client
-    on its own thread and reconnecting, for at most `seconds`."""
+def crowd(*groups, seconds=240.0):
+    """An attack of (body, clients) groups from tests/e2e/soak.py, each group
+    in a process of its own (the measuring client is not slowed by their
+    threads), each client on its own thread and reconnecting, until the
+    measuring ends or for at most `seconds`."""
     def run(stop):
         end = time.monotonic() + seconds
-        threads = [threading.Thread(target=soak._guarded(body), args=(end, collections.Counter()), daemon=True)
-                   for body, count in groups for _ in range(count)]
-        for t in threads:
-            t.start()
+        ctx = multiprocessing.get_context("fork")
+        queue = ctx.Queue()
+        procs = [ctx.Process(target=soak._kind_process, args=(i, body, count, end, queue), daemon=True)
+                 for i, (body, count) in enumerate(groups)]
+        for p in procs:
+            p.start()
         stop.wait(seconds)
-        for t in threads:
-            t.join(timeout=max(0.0, end - time.monotonic()) + 10)
+        # Ended when the measuring ends; the system closes their sockets.
+        for p in procs:
+            p.kill()
+            p.join(timeout=10)
     return run
 
 
@@ -169,6 +176,24 @@ def normal_and_page(count=10, pause=0.1):
         page.append(soak.slow_page())
         time.sleep(pause)
     return f"normal client {soak.summary(normal)}; slow page {soak.summary(page)}"
+
+
+def chromium_page(bin_dir, count=10):
+    """'answered/asked, median' of count requests sent one after another by a
+    page in headless Chromium, or why there is none."""
+    if not shutil.which("chromium"):
+        return "no chromium"
+    os.environ.setdefault("SELVANE_BIN_DIR", bin_dir)
+    import test_chromium  # noqa: E402
+    page = test_chromium.PageServer("127.0.0.1")
+    try:
+        report = page.run_page(["FPCancel|0|"] * count, seconds=count * 10 + 60)
+    except AssertionError as e:
+        return str(e)
+    finally:
+        page.close()
+    times = [r["ms"] / 1000 if r.get("answer") == "{result:0,data:''}" else None for r in report["results"]]
+    return soak.summary(times)
 
 
 def main():
@@ -211,11 +236,15 @@ def main():
                         ("4 upgrade tricklers (1 byte/10 ms) beside 60 frame tricklers",
                          crowd((soak.upgrade_trickler, 4), (soak.frame_trickler, 60))),
                         ("64 frame tricklers (1 byte/200 ms)", crowd((soak.frame_trickler, 64))),
-                        ("64 slow 2 MiB senders (72 KiB/s)", crowd((soak.slow_big_frame, 64)))]
+                        ("64 slow 2 MiB senders (72 KiB/s)", crowd((soak.slow_big_frame, 64))),
+                        ("600 idle upgraded clients", crowd((soak.idle_upgraded, 600))),
+                        ("600 frame tricklers (1 byte/200 ms)", crowd((soak.frame_trickler, 600)))]
         for name, body in displacement:
             with Attack(body):
                 time.sleep(1.0)
-                print(f"under {name}: {normal_and_page()}", flush=True)
+                print(f"under {name}: {normal_and_page(20)}", flush=True)
+                if name.startswith("600 "):
+                    print(f"  headless Chromium page: {chromium_page(bin_dir)}", flush=True)
             time.sleep(6.0)
         size_before = len(sv.log().encode())
         with Attack(refused_upgrades):

@@ -28,17 +28,18 @@ struct WsServer::Slot {
   }
   // Whether the client is behind what the limits allow for its stage: its
   // upgrade still not whole when it should have come at once, or its frame
-  // behind the minimum rate beyond the pause it may take.
+  // behind the minimum rate beyond the lag a slot allows.
   bool PastLimits(Clock::time_point now, const ServerOptions& o) const {
     const auto start = frameStart.load();
     if (start == 0) return now - accepted > std::chrono::milliseconds(o.firstBytesTimeoutMs);
-    return o.minFrameBytesPerSecond > 0 && now > FrameDue(o.minFrameBytesPerSecond);
+    return o.minFrameBytesPerSecond > 0 && now > FrameDue(o.minFrameBytesPerSecond, kFrameLag);
   }
-  // When the frame falls behind bytesPerSecond beyond the pause it may take.
-  Clock::time_point FrameDue(int bytesPerSecond) const {
+  // When the frame falls behind bytesPerSecond beyond the given pause.
+  Clock::time_point FrameDue(int bytesPerSecond, Clock::duration pause = kFramePause) const {
     auto earned = std::chrono::milliseconds(frameBytes.load() * 1000 / static_cast<uint64_t>(bytesPerSecond));
-    return Clock::time_point(Clock::duration(frameStart.load())) + kFramePause + earned;
+    return Clock::time_point(Clock::duration(frameStart.load())) + pause + earned;
   }
+  Clock::time_point Upgraded() const { return Clock::time_point(Clock::duration(frameStart.load())); }
   const int fd;
   const Clock::time_point accepted;
   const Clock::time_point seated;
@@ -53,16 +54,31 @@ struct WsServer::Slot {
   bool dispatched = false;  // guarded by the server's mutex
   bool evicted = false;     // guarded by the server's mutex
 
-  // A client sending its frame may pause this long on top of its rate.
+  // A client sending its frame may pause this long on top of its rate before
+  // its request's deadline.
   static constexpr auto kFramePause = std::chrono::milliseconds(1000);
+  // A slot is kept from others only this long behind the rate: a browser
+  // sends its frame whole as soon as the upgrade is answered (a client slow
+  // to begin it waits for it without a slot), and the bytes of a large
+  // frame earn it their time.
+  static constexpr auto kFrameLag = std::chrono::milliseconds(200);
 };
 
-// A connection accepted but not yet given a slot.
+// A connection accepted but not yet given a slot, or upgraded and waiting
+// without one for its frame.
 struct WsServer::Newcomer {
   int fd;
   Clock::time_point accepted;
   bool hasBytes = false;  // something came (or the client closed)
-  bool whole = false;     // the whole upgrade request has come
+  bool whole = false;     // the whole upgrade request (upgraded: frame) has come
+  Clock::time_point upgraded{};  // when its upgrade was answered; epoch: not yet
+  uint64_t frameBytes = 0;       // upgraded: its frame's bytes come so far
+  bool Upgraded() const { return upgraded != Clock::time_point{}; }
+  // As Slot::FrameDue.
+  Clock::time_point FrameDue(int bytesPerSecond, Clock::duration pause) const {
+    if (bytesPerSecond <= 0) return Clock::time_point::max();
+    return upgraded + pause + std::chrono::milliseconds(frameBytes * 1000 / static_cast<uint64_t>(bytesPerSecond));
+  }
 };
 
 namespace {
@@ -70,6 +86,13 @@ namespace {
 // A newcomer that has sent nothing this long gives way to others when the
 // room is full.
 constexpr auto kSettle = std::chrono::milliseconds(250);
+// How long a connection keeps its slot after its upgrade was answered while
+// its frame has not begun; then it waits for it without a slot. A browser
+// sends its frame at once.
+constexpr int kFrameAtOnceMs = 10;
+// Such a connection is given a slot again once its whole frame, or this much
+// of a larger one (a second at the minimum rate), has come.
+constexpr size_t kFrameSeatBytes = 64 * 1024;
 // How often newcomers with bytes look for a free slot, and how often the
 // time limits of the others are checked.
 constexpr int kSeatRecheckMs = 20;
@@ -87,6 +110,22 @@ constexpr int kAcceptBatch = 256;
 constexpr auto kIdleBeforeTrim = std::chrono::milliseconds(1000);
 // The payload is received in pieces of this size.
 constexpr size_t kReceivePiece = 1024;
+
+// The size of the frame that begins with the n bytes at b, header included;
+// 0 while its header is not whole.
+uint64_t FrameSize(const uint8_t* b, size_t n) {
+  if (n < 2) return 0;
+  const size_t ext = (b[1] & 0x7F) == kLength16 ? 2 : (b[1] & 0x7F) == kLength64 ? 8 : 0;
+  const size_t header = 2 + ext + ((b[1] & kMaskBit) ? 4 : 0);
+  if (n < header) return 0;
+  uint64_t length = b[1] & 0x7F;
+  if (ext) {
+    length = 0;
+    for (size_t i = 0; i < ext; ++i) length = (length << 8) | b[2 + i];
+  }
+  // One that cannot be taken is refused as soon as its header has come.
+  return length > kMaxPayload ? header : header + length;
+}
 
 int MsUntil(Clock::time_point deadline) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -107,10 +146,11 @@ class Connection {
     if (frameRate_ <= 0) return deadline_;
     return std::max(deadline_, slot_.FrameDue(frameRate_));
   }
-  // From now on the frame's bytes count at bytesPerSecond.
-  void StartFrame(int bytesPerSecond) {
+  // From `at` (when the upgrade was answered) on the frame's bytes count at
+  // bytesPerSecond.
+  void StartFrame(int bytesPerSecond, Clock::time_point at) {
     frameRate_ = bytesPerSecond;
-    slot_.StartFrame(Clock::now(), pending_.size());
+    slot_.StartFrame(at, pending_.size());
   }
   void EndDeadline() {
     deadline_ = Clock::time_point::max();
@@ -370,15 +410,19 @@ void WsServer::AcceptNewcomers(std::vector<Newcomer>& newcomers) {
   const auto now = Clock::now();
   for (int i = 0; i < kAcceptBatch && !stop_; ++i) {
     if (static_cast<int>(newcomers.size()) >= options_.maxNewcomers) {
-      // Full: the oldest still in its upgrade past the time to send it gives
-      // way, else the oldest that has sent nothing for a while; else the rest
-      // wait in the listen queue.
+      // Full: the oldest past what the limits allow for its stage gives way
+      // (still in its upgrade past the time to send it, or waiting for its
+      // frame behind the minimum rate beyond a slot's lag), else the oldest
+      // newcomer that has sent nothing for a while; else the rest wait in the
+      // listen queue.
       const auto upgradeDue = now - std::chrono::milliseconds(options_.firstBytesTimeoutMs);
-      auto late = std::find_if(newcomers.begin(), newcomers.end(),
-                               [&](const Newcomer& n) { return n.hasBytes && !n.whole && n.accepted < upgradeDue; });
+      auto late = std::find_if(newcomers.begin(), newcomers.end(), [&](const Newcomer& n) {
+        if (n.Upgraded()) return !n.whole && now > n.FrameDue(options_.minFrameBytesPerSecond, Slot::kFrameLag);
+        return n.hasBytes && !n.whole && n.accepted < upgradeDue;
+      });
       if (late == newcomers.end())
         late = std::find_if(newcomers.begin(), newcomers.end(),
-                            [&](const Newcomer& n) { return !n.hasBytes && n.accepted <= now - kSettle; });
+                            [&](const Newcomer& n) { return !n.Upgraded() && !n.hasBytes && n.accepted <= now - kSettle; });
       if (late == newcomers.end()) return;
       qv::net::Close(late->fd);
       newcomers.erase(late);
@@ -399,7 +443,30 @@ void WsServer::AcceptNewcomers(std::vector<Newcomer>& newcomers) {
 void WsServer::CheckNewcomers(std::vector<Newcomer>& newcomers) {
   const auto now = Clock::now();
   std::vector<char> head(options_.maxHandshakeBytes);
+  std::vector<uint8_t> frame(kFrameSeatBytes);
   auto gone = [&](Newcomer& n) {
+    if (n.Upgraded()) {
+      // The same limits as with a slot: its frame begins within the request
+      // wait and comes before the request's deadline.
+      bool closed = false;
+      if (n.hasBytes && !n.whole) {
+        ssize_t r = qv::net::Peek(n.fd, frame.data(), frame.size());
+        closed = r == 0 || r < -1;
+        if (r > 0) {
+          n.frameBytes = static_cast<uint64_t>(r);
+          const uint64_t size = FrameSize(frame.data(), static_cast<size_t>(r));
+          n.whole = n.frameBytes >= kFrameSeatBytes || (size != 0 && n.frameBytes >= size);
+        }
+      }
+      const bool silent = !n.hasBytes && now - n.upgraded >= std::chrono::milliseconds(options_.requestWaitMs);
+      auto deadline = n.accepted + std::chrono::milliseconds(options_.requestTimeoutMs);
+      if (options_.minFrameBytesPerSecond > 0)
+        deadline = std::max(deadline, n.FrameDue(options_.minFrameBytesPerSecond, Slot::kFramePause));
+      if (!closed && !silent && now < deadline) return false;
+      WriteLog(silent ? "等待驱动指纹仪数据超时" : "接受贞头，接收fin错误.");
+      qv::net::Close(n.fd);
+      return true;
+    }
     // The same limits as for a connection with a slot.
     bool late = now - n.accepted >= std::chrono::milliseconds(n.hasBytes ? options_.requestTimeoutMs
                                                                           : options_.firstBytesTimeoutMs);
@@ -421,16 +488,20 @@ void WsServer::CheckNewcomers(std::vector<Newcomer>& newcomers) {
 }
 
 void WsServer::SeatNewcomers(std::vector<Newcomer>& newcomers) {
-  // Whole upgrades first, then the others with bytes, each oldest first. A
-  // newcomer without bytes waits where it costs no thread.
-  for (bool whole : {true, false}) {
+  // Upgraded connections whose whole frame has come first, then whole
+  // upgrades, then the others with bytes, each oldest first; the first two
+  // may displace. A newcomer without bytes waits where it costs no thread.
+  enum Rank { kFrame, kWhole, kPart };
+  auto rank = [](const Newcomer& n) { return n.Upgraded() ? kFrame : n.whole ? kWhole : kPart; };
+  for (Rank r : {kFrame, kWhole, kPart}) {
     for (auto& n : newcomers) {
-      if (n.fd < 0 || !n.hasBytes || n.whole != whole) continue;
+      // An upgraded one waits for its whole frame: a trickle costs no thread.
+      if (n.fd < 0 || !n.hasBytes || rank(n) != r || (r == kFrame && !n.whole)) continue;
       {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (static_cast<int>(slots_.size()) >= options_.maxConnections && !(whole && Displace())) break;
+        if (static_cast<int>(slots_.size()) >= options_.maxConnections && !(r != kPart && Displace())) break;
       }
-      StartConnection(n.fd, n.accepted);
+      StartConnection(n.fd, n.accepted, n.upgraded);
       n.fd = -1;
     }
   }
@@ -443,6 +514,15 @@ void WsServer::AcceptLoop() {
   std::vector<int> fds;
   std::vector<uint8_t> ready;
   while (!stop_) {
+    // Connections handed back to wait for their frame join the newcomers
+    // (they may overfill the room: they had their place).
+    bool serving;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (auto& p : parked_) newcomers.push_back(p);
+      parked_.clear();
+      serving = !slots_.empty();
+    }
     // Newcomers with bytes are looked at again every few milliseconds; the
     // others wake the acceptor when their bytes come. A full waiting room
     // leaves the listener alone.
@@ -454,7 +534,8 @@ void WsServer::AcceptLoop() {
       waitingForRoom = waitingForRoom || n.hasBytes;
     }
     int wait = options_.acceptWaitMs;
-    if (waitingForRoom)
+    // While connections are served, one may hand itself back at any time.
+    if (waitingForRoom || serving)
       wait = std::min(wait, kSeatRecheckMs);
     else if (!newcomers.empty())
       wait = std::min(wait, kNewcomerRecheckMs);
@@ -471,6 +552,9 @@ void WsServer::AcceptLoop() {
     TrimWhenIdle(newcomers.empty());
   }
   for (const auto& n : newcomers) qv::net::Close(n.fd);
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& p : parked_) qv::net::Close(p.fd);
+  parked_.clear();
 }
 
 void WsServer::TrimWhenIdle(bool noNewcomers) {
@@ -492,8 +576,9 @@ void WsServer::TrimWhenIdle(bool noNewcomers) {
   }
 }
 
-void WsServer::StartConnection(int fd, Clock::time_point accepted) {
+void WsServer::StartConnection(int fd, Clock::time_point accepted, Clock::time_point upgraded) {
   auto slot = std::make_shared<Slot>(fd, accepted);
+  if (upgraded != Clock::time_point{}) slot->StartFrame(upgraded, 0);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     slots_.push_back(slot);
@@ -501,21 +586,27 @@ void WsServer::StartConnection(int fd, Clock::time_point accepted) {
   }
   try {
     std::thread([this, slot] {
-      Serve(slot);
-      Release(slot);
+      bool waitForFrame = Serve(slot);
+      Release(slot, waitForFrame);
     }).detach();
   } catch (const std::system_error&) {
     WriteLog("创建连接线程失败");
-    Release(slot);
+    Release(slot, false);
   }
 }
 
-void WsServer::Release(const std::shared_ptr<Slot>& slot) {
+void WsServer::Release(const std::shared_ptr<Slot>& slot, bool waitForFrame) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = std::find(slots_.begin(), slots_.end(), slot);
   if (it != slots_.end()) slots_.erase(it);
-  // Closed only once no one else can use the descriptor's number.
-  qv::net::Close(slot->fd);
+  if (waitForFrame && !slot->evicted && !stop_) {
+    Newcomer n{slot->fd, slot->accepted};
+    n.upgraded = slot->Upgraded();
+    parked_.push_back(n);
+  } else {
+    // Closed only once no one else can use the descriptor's number.
+    qv::net::Close(slot->fd);
+  }
   --threads_;
   done_.notify_all();
 }
@@ -527,19 +618,28 @@ bool WsServer::EnterDispatch(Slot& slot) {
   return true;
 }
 
-void WsServer::Serve(const std::shared_ptr<Slot>& slot) {
+bool WsServer::Serve(const std::shared_ptr<Slot>& slot) {
   const ServerOptions& o = options_;
   const int fd = slot->fd;
   Connection c(*slot, slot->accepted + std::chrono::milliseconds(o.requestTimeoutMs));
 
-  if (WebSocketHandshake(c, o) != 0) return;
-  c.StartFrame(o.minFrameBytesPerSecond);
-  if (!c.Readable(o.requestWaitMs)) {
-    WriteLog("等待驱动指纹仪数据超时");
-    return;
+  if (slot->frameStart == 0) {
+    if (WebSocketHandshake(c, o) != 0) return false;
+    const auto upgraded = Clock::now();
+    c.StartFrame(o.minFrameBytesPerSecond, upgraded);
+    // A frame that does not follow at once is waited for without a slot.
+    const int wait = o.requestWaitMs;
+    if (!c.Readable(std::min(wait, kFrameAtOnceMs))) {
+      if (wait > kFrameAtOnceMs) return true;
+      WriteLog("等待驱动指纹仪数据超时");
+      return false;
+    }
+  } else {
+    // Back for its frame, which has come.
+    c.StartFrame(o.minFrameBytesPerSecond, slot->Upgraded());
   }
   FrameHeader h;
-  if (ReadFrameHeader(c, h) != 0 || !AcceptableFrame(h)) return;
+  if (ReadFrameHeader(c, h) != 0 || !AcceptableFrame(h)) return false;
 
   // One buffer of the announced length, left unwritten: a large one is mapped
   // alone (main), so its pages cost memory only as bytes arrive, and all go
@@ -550,7 +650,7 @@ void WsServer::Serve(const std::shared_ptr<Slot>& slot) {
     ssize_t r = c.ReadSome(payload.get() + got, std::min(kReceivePiece, length - got), MsUntil(c.deadline()));
     if (r <= 0) {
       WriteLog("接受客户端数据错误");
-      return;
+      return false;
     }
     got += static_cast<size_t>(r);
   }
@@ -563,11 +663,11 @@ void WsServer::Serve(const std::shared_ptr<Slot>& slot) {
   if (ParseRequest(text, request) != 0) {
     WriteLog("接收客户端数据:%llu[<%zu bytes>]", static_cast<unsigned long long>(h.payloadLength), text.size());
     WriteLog("解析payload数据错误");
-    return;
+    return false;
   }
   WriteLog("接收客户端数据:%llu[%s]", static_cast<unsigned long long>(h.payloadLength), RequestForLog(request).c_str());
   payload.reset();
-  if (!EnterDispatch(*slot)) return;
+  if (!EnterDispatch(*slot)) return false;
   c.EndDeadline();
 
   std::string replyData;
@@ -583,12 +683,12 @@ void WsServer::Serve(const std::shared_ptr<Slot>& slot) {
   std::string().swap(reply);
   if (!sent) {
     WriteLog("发送头错误。");
-    return;
+    return false;
   }
 
   if (!c.Readable(o.closeWaitMs)) {
     WriteLog("等待客户端发起关闭请求超时");
-    return;
+    return false;
   }
   uint8_t closeBuf[1024];
   c.ReadSome(closeBuf, sizeof closeBuf, 0);
@@ -600,6 +700,7 @@ void WsServer::Serve(const std::shared_ptr<Slot>& slot) {
   const auto drainEnd = Clock::now() + std::chrono::milliseconds(100);
   while (qv::net::RecvSome(fd, closeBuf, sizeof closeBuf, MsUntil(drainEnd)) > 0) {
   }
+  return false;
 }
 
 }  // namespace selvane

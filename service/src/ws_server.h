@@ -24,10 +24,11 @@ struct ServerOptions {
   int backlog = 1024;
   OriginPolicy origins;
   // Connections served at once. Newcomers wait outside the table until their
-  // first bytes come and a slot is free; a newcomer whose whole upgrade has
-  // come may displace a connection that has kept its slot without finishing
-  // (see WsServer::Displace). Connections running a command are never
-  // displaced.
+  // first bytes come and a slot is free, and an upgraded connection whose
+  // frame does not follow at once until its whole frame has come; a newcomer
+  // whose whole upgrade (or frame) has come may displace a connection that
+  // has kept its slot without finishing (see WsServer::Displace).
+  // Connections running a command are never displaced.
   int maxConnections = 64;
   // Accepted newcomers that wait for a slot or their first bytes; further
   // ones wait in the listen queue.
@@ -82,10 +83,14 @@ class WsServer {
   bool Displace();
   // Hands freed memory back once no connection has run for a while.
   void TrimWhenIdle(bool noNewcomers);
-  void StartConnection(int fd, std::chrono::steady_clock::time_point accepted);
-  void Serve(const std::shared_ptr<Slot>& slot);
+  // upgraded: when the upgrade of a connection back for its frame was
+  // answered; the epoch for a newcomer.
+  void StartConnection(int fd, std::chrono::steady_clock::time_point accepted,
+                       std::chrono::steady_clock::time_point upgraded);
+  // True when the connection is to wait for its frame without a slot.
+  bool Serve(const std::shared_ptr<Slot>& slot);
   bool EnterDispatch(Slot& slot);
-  void Release(const std::shared_ptr<Slot>& slot);
+  void Release(const std::shared_ptr<Slot>& slot, bool waitForFrame);
 
   ServerOptions options_;
   RequestHandler handler_;
@@ -93,9 +98,11 @@ class WsServer {
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread acceptor_;
-  std::mutex mutex_;  // slots_ and threads_
+  std::mutex mutex_;  // slots_, parked_ and threads_
   std::condition_variable done_;
   std::vector<std::shared_ptr<Slot>> slots_;
+  // Upgraded connections handed back to the acceptor to wait for their frame.
+  std::vector<Newcomer> parked_;
   int threads_ = 0;
   // The acceptor's own.
   std::chrono::steady_clock::time_point idleSince_{};

@@ -437,3 +437,58 @@ def slow_upgrade_flood(stop, clients=200, rounds=200):
     for s in list(peers):
         s.close()
     return reconnects
+
+
+def upgraded_flood(stop, clients=600, seconds=60.0, trickle=None):
+    """clients send a whole upgrade, then nothing (or, with trickle, a frame
+    one byte per trickle seconds once upgraded); when closed, they connect
+    again at once. Runs until stop is set or for at most `seconds`; the
+    number of reconnections."""
+    sel = selectors.DefaultSelector()
+    peers = {}  # socket: [bytes received, frame bytes sent, next byte due]
+    body = frame(b"FPCancel|0|" + b"x" * 989)
+    reconnects = 0
+
+    def open_one():
+        try:
+            s = connect()
+            s.setblocking(False)
+            s.send(UPGRADE + b"\r\n")
+        except OSError:
+            return
+        peers[s] = [b"", 0, None]
+        sel.register(s, selectors.EVENT_READ)
+
+    end = time.monotonic() + seconds
+    for _ in range(clients):
+        open_one()
+    while not stop.is_set() and time.monotonic() < end:
+        for key, _ in sel.select(timeout=0.05):
+            s = key.fileobj
+            try:
+                got = s.recv(4096)
+            except OSError:
+                got = b""
+            if not got:
+                sel.unregister(s)
+                s.close()
+                del peers[s]
+                reconnects += 1
+                open_one()
+                continue
+            p = peers[s]
+            if p[2] is None and b"\r\n\r\n" in p[0] + got and trickle:
+                p[2] = time.monotonic() + trickle
+            p[0] = (p[0] + got)[-4:]
+        now = time.monotonic()
+        for s, p in list(peers.items()):
+            if p[2] is not None and now >= p[2] and p[1] < len(body):
+                try:
+                    s.send(body[p[1]:p[1] + 1])
+                    p[1] += 1
+                except OSError:
+                    pass
+                p[2] = now + trickle
+    for s in list(peers):
+        s.close()
+    return reconnects

@@ -82,6 +82,16 @@ def frame_trickler(end, stats):
         stats["connections"] += 1
 
 
+def idle_upgraded(end, stats):
+    # A whole upgrade, then silence until the server closes.
+    while time.monotonic() < end:
+        with harness.connect() as s:
+            s.sendall(harness.UPGRADE + b"\r\n")
+            if harness.read_handshake(s).endswith(b"\r\n\r\n"):
+                _until_closed(s, end)
+        stats["connections"] += 1
+
+
 def upgrade_trickler(end, stats):
     # Its upgrade one byte every 10 ms, then its request.
     while time.monotonic() < end:
@@ -193,12 +203,13 @@ def normal_client(timeout=30.0):
 
 
 def summary(times):
-    """'answered/asked, median, worst' of a list of seconds or None."""
+    """'answered/asked, median, p90, worst' of a list of seconds or None."""
     answered = sorted(t for t in times if t is not None)
     text = f"{len(answered)}/{len(times)} answered"
     if answered:
+        p90 = answered[min(len(answered) - 1, (9 * len(answered) + 9) // 10 - 1)]
         text += (f", median {statistics.median(answered) * 1000:.0f} ms,"
-                 f" worst {answered[-1] * 1000:.0f} ms")
+                 f" p90 {p90 * 1000:.0f} ms, worst {answered[-1] * 1000:.0f} ms")
     return text
 
 

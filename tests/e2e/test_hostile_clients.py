@@ -1,5 +1,6 @@
 """The real selvane program with its real connection cap under hostile local
 clients: a normal client must still be answered within 1 s."""
+import multiprocessing
 import os
 import struct
 import sys
@@ -9,6 +10,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
+import soak  # noqa: E402
 
 BIN = os.environ["SELVANE_BIN_DIR"]
 CAP = 64
@@ -58,18 +60,19 @@ class HostileClients(unittest.TestCase):
         self.assertEqual(late, [])
 
     def test_slow_frames_fill_the_cap(self):
-        # Each finishes the upgrade, announces 2,097,151 bytes and sends one.
+        # Each sends its upgrade with the start of its frame, which announces
+        # 2,097,151 bytes and brings one (a frame that begins later waits for
+        # its bytes without a slot).
         head = bytes([0x81, 0xFF]) + struct.pack(">Q", 2097151) + b"\x01\x02\x03\x04"
         before = rss_kib(self.sv.proc.pid)
         slow = []
         try:
             for _ in range(CAP):
                 s = connect()
-                s.sendall(harness.UPGRADE + b"\r\n")
+                s.sendall(harness.UPGRADE + b"\r\n" + head + b"x")
                 slow.append(s)
             for s in slow:
                 harness.read_handshake(s)
-                s.sendall(head + b"x")
             time.sleep(0.3)
             grown = rss_kib(self.sv.proc.pid) - before
             # 64 frames of 2 MiB would cost 128 MiB if buffers followed the announcement.
@@ -174,6 +177,46 @@ class HostileClients(unittest.TestCase):
             stop.set()
             t.join(timeout=30)
         self.assertGreater(reconnects[0], 0)
+
+    def test_upgraded_clients_that_stay_silent_or_trickle_a_frame(self):
+        # 600 clients send a whole upgrade, then nothing, or a frame one byte
+        # per 200 ms, and connect again as soon as they are closed. Were each
+        # to keep a slot until its own limit (500 ms for its frame to begin),
+        # a client would wait for the queue of them before it, some 600 / 64
+        # * 0.5 s = 4.7 s; the bound leaves twice its time to a loaded machine.
+        bound = 600 / CAP * 0.5 / 2
+        ctx = multiprocessing.get_context("fork")
+        for trickle in (None, 0.2):
+            with self.subTest(trickle=trickle):
+                # In a process of its own, so that its loop does not slow the
+                # clients measured here.
+                stop = ctx.Event()
+                reconnects = ctx.Value("i", 0)
+
+                def attack():
+                    reconnects.value = harness.upgraded_flood(stop, clients=600, trickle=trickle)
+
+                p = ctx.Process(target=attack, daemon=True)
+                p.start()
+                try:
+                    time.sleep(1.5)
+                    late, pages = [], []
+                    for i in range(6):
+                        if not answered_within(bound):
+                            late.append(i)
+                        pages.append(soak.slow_page(timeout=bound + 2))
+                        time.sleep(0.2)
+                finally:
+                    stop.set()
+                    p.join(timeout=60)
+                    if p.is_alive():
+                        p.kill()
+                        p.join()
+                self.assertEqual(late, [])
+                # The page sends its upgrade in two pieces 300 ms apart.
+                self.assertEqual([p for p in pages if p is None or p > bound + 0.3], [])
+                self.assertGreater(reconnects.value, 0)
+                time.sleep(1.0)  # the attack's leftovers end
 
 
 if __name__ == "__main__":

@@ -93,6 +93,22 @@ TEST_F(Reader, DeviceCommandsForwardTheirArguments) {
   EXPECT_STREQ(serial, "SN20260001");
 }
 
+// Only an empty voice download can be asked for; any other is refused after
+// the reader was opened, so the open's connect check still goes out.
+TEST_F(Reader, RefusedVoiceDownloadSendsOnlyTheConnectCheck) {
+  struct Case {
+    int data, length;
+    int result;
+    size_t downloads;
+  } cases[] = {{0, 0, 0, 1}, {4096, 0, -1, 0}, {0, 16, -1, 0}};
+  for (const auto& c : cases) {
+    model->clearLog();
+    EXPECT_EQ(DownVoice(5, c.data, c.length), c.result) << c.data << " " << c.length;
+    EXPECT_EQ(requests(0x08).size(), 1u) << c.data << " " << c.length;
+    EXPECT_EQ(requests(0x70).size(), c.downloads) << c.data << " " << c.length;
+  }
+}
+
 TEST_F(Reader, NoReaderAnywhere) {
   model->vendorId = 0x1111;
   std::vector<uint8_t> image(92160);

@@ -735,18 +735,17 @@ TEST_F(WsServerTest, PageWithinTheLimitsKeepsItsSlotWhileOthersArePastThem) {
     o.requestTimeoutMs = 30000;
     StartServer(std::move(o));
     Feeder feeder;
+    // Each frame begins with its upgrade, so the holders keep their slots.
+    const std::string up = RawClient::Upgrade();
     for (int i = 0; i < 3; ++i) {
       auto c = std::make_unique<RawClient>(server_->Port());
-      c->Send(RawClient::Upgrade());
-      c->ReadHandshake();
-      feeder.Add(std::move(c), RawClient::Frame(std::string(2097000, 'x')), 200, k.rate, 14);
+      feeder.Add(std::move(c), up + RawClient::Frame(std::string(2097000, 'x')), 200, k.rate, up.size() + 14);
     }
     feeder.Start();
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     // The page sends its upgrade in two pieces 300 ms apart; meanwhile a
     // normal client needs a slot.
     RawClient page(server_->Port());
-    const std::string up = RawClient::Upgrade();
     page.Send(up.substr(0, 40));
     ASSERT_TRUE(WaitActive(4));
     std::this_thread::sleep_for(std::chrono::milliseconds(270));
@@ -758,6 +757,30 @@ TEST_F(WsServerTest, PageWithinTheLimitsKeepsItsSlotWhileOthersArePastThem) {
     feeder.thread.join();
     server_->Stop();
   }
+}
+
+// Upgraded clients that send no frame wait for it without a slot: each of
+// many more than the slots has its upgrade answered while the first are still
+// waiting for their frame, and a normal client is served meanwhile.
+TEST_F(WsServerTest, UpgradedClientsWaitForTheirFrameWithoutASlot) {
+  ServerOptions o;
+  o.maxConnections = 4;
+  o.requestWaitMs = 20000;
+  o.requestTimeoutMs = 30000;
+  StartServer(std::move(o));
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 40; ++i) {
+    idle.push_back(std::make_unique<RawClient>(server_->Port()));
+    idle.back()->Send(RawClient::Upgrade());
+  }
+  int upgraded = 0;
+  for (auto& c : idle) upgraded += c->ReadHandshake().find("101 Switching") != std::string::npos;
+  EXPECT_EQ(40, upgraded);
+  EXPECT_EQ(-1, idle.front()->MsUntilClosed(0));
+  EXPECT_TRUE(AnsweredWithin(5000));
+  // One that sends its frame late is served all the same.
+  idle.back()->Send(RawClient::Frame("||"));
+  EXPECT_EQ("\x81\x13{result:-7,data:''}", idle.back()->Read(21));
 }
 
 TEST_F(WsServerTest, NewcomerWaitsWhileEverySlotRunsACommand) {
