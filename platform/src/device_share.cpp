@@ -6,19 +6,18 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <pthread.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <cstring>
 #include <vector>
 
+#include "fork_private.h"
 #include "platform/device.h"
 #include "platform/turn_queue.h"
 
@@ -32,19 +31,6 @@ constexpr off_t kDevice = 1;
 constexpr off_t kStandInRecord = 64;  // the stand-in's record, past its lock byte
 // The tickets stay clear of the device byte and of the record behind it.
 static_assert(kStandInRecord > kDevice && kFirstTicket > kStandInRecord + 1024);
-
-// This process's id, known without a system call: a child of fork learns
-// its own before it runs on.
-std::atomic<pid_t> gPid{0};
-
-pid_t Pid() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    gPid = ::getpid();
-    ::pthread_atfork(nullptr, nullptr, [] { gPid = ::getpid(); });
-  });
-  return gPid.load(std::memory_order_relaxed);
-}
 
 bool InGroup(uid_t uid, gid_t gid) {
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -77,12 +63,17 @@ bool TrustedRecord(const struct stat& rec, const struct stat& node) {
 
 class LockedFile : public DeviceShare {
  public:
+  ~LockedFile() override {
+    std::lock_guard<std::mutex> g(detail::ForkPrivateMutex());
+    if (ownFd_ >= 0 && generation_ == detail::ForkGeneration()) detail::CloseForkPrivate(ownFd_);
+  }
+
   TakeResult take(int timeoutMs) override {
     int fd = lockFd();
     if (fd < 0) return TakeResult::Failed;
     Claim c = ClaimByteInTurn(fd, kDevice, timeoutMs, &ticket_);
     if (c != Claim::kTaken) return c == Claim::kHeld ? TakeResult::TimedOut : TakeResult::Failed;
-    heldBy_ = Pid();
+    held_ = true;
     return TakeResult::Taken;
   }
 
@@ -91,29 +82,35 @@ class LockedFile : public DeviceShare {
     int fd = lockFd();
     LockByte(fd, kDevice, false);
     EndTurn(fd, ticket_);
-    heldBy_ = 0;
+    held_ = false;
   }
 
-  bool held() const override { return heldBy_ != 0 && heldBy_ == Pid(); }
+  bool held() const override { return held_ && generation_ == detail::ForkGeneration(); }
 
  protected:
-  // The descriptor whose locks are this share's; a child of fork opens its
-  // own, since the one it inherited shares the parent's locks.
+  // The description whose locks are this share's: one of this process's own
+  // (never the caller's descriptor), which a child of fork closes at once, so
+  // the holder's death frees the device whatever its children do; a child
+  // opens another for itself. -1 when none can be had.
   int lockFd() {
-    if (pid_ != Pid()) {
-      if (ownFd_ >= 0) ::close(ownFd_);
-      ownFd_ = reopen();
-      pid_ = Pid();
-      heldBy_ = 0;
+    std::lock_guard<std::mutex> g(detail::ForkPrivateMutex());
+    if (generation_ != detail::ForkGeneration()) {  // the parent's, closed by fork
+      ownFd_ = -1;
+      held_ = false;
+      generation_ = detail::ForkGeneration();
     }
-    return ownFd_ >= 0 ? ownFd_ : givenFd_;
+    if (ownFd_ < 0) ownFd_ = openOwn();
+    return ownFd_;
   }
-  virtual int reopen() = 0;
+  // A new description through detail::OpenForkPrivate; called with its mutex held.
+  virtual int openOwn() = 0;
 
   int givenFd_ = -1;  // not owned
+
+ private:
   int ownFd_ = -1;
-  pid_t pid_ = 0;
-  pid_t heldBy_ = 0;
+  uint64_t generation_ = detail::ForkGeneration();  // the fork generation ownFd_ belongs to
+  bool held_ = false;
   int64_t ticket_ = 0;  // the holder's place in line
 };
 
@@ -121,10 +118,8 @@ class NodeShare final : public LockedFile {
  public:
   NodeShare(std::string node, int fd, std::string recordDir) : node_(std::move(node)), dir_(std::move(recordDir)) {
     givenFd_ = fd;
-    pid_ = Pid();
   }
   ~NodeShare() override {
-    if (ownFd_ >= 0) ::close(ownFd_);
     if (record_ >= 0) ::close(record_);
   }
 
@@ -143,7 +138,8 @@ class NodeShare final : public LockedFile {
   }
 
  private:
-  int reopen() override { return ::open(node_.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); }
+  // The node the caller opened, whatever its name leads to now.
+  int openOwn() override { return detail::ReopenForkPrivate(givenFd_, O_RDWR | O_NONBLOCK | O_NOCTTY); }
 
   // Opened once and checked each time it is opened: a record that someone
   // without the device made first is refused, not used.
@@ -190,14 +186,8 @@ class NodeShare final : public LockedFile {
 
 class StandInShare final : public LockedFile {
  public:
-  explicit StandInShare(std::string file) : file_(std::move(file)) {
-    ownFd_ = reopen();
-    pid_ = Pid();
-  }
-  ~StandInShare() override {
-    if (ownFd_ >= 0) ::close(ownFd_);
-  }
-  bool usable() const { return ownFd_ >= 0; }
+  explicit StandInShare(std::string file) : file_(std::move(file)) { usable_ = lockFd() >= 0; }
+  bool usable() const { return usable_; }
 
   bool readRecord(uint8_t* out, size_t n) override {
     int fd = lockFd();
@@ -212,8 +202,8 @@ class StandInShare final : public LockedFile {
   }
 
  private:
-  int reopen() override {
-    int fd = ::open(file_.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  int openOwn() override {
+    int fd = detail::OpenForkPrivate(file_.c_str(), O_RDWR | O_NOFOLLOW);
     if (fd < 0) return -1;
     std::string folder = file_.substr(0, file_.find_last_of('/') + 1);
     struct stat st {}, dir {};
@@ -221,13 +211,14 @@ class StandInShare final : public LockedFile {
               ::stat(folder.empty() ? "." : folder.c_str(), &dir) == 0 &&
               (st.st_uid == 0 || st.st_uid == ::geteuid() || st.st_uid == dir.st_uid);
     if (!ok) {
-      ::close(fd);
+      detail::CloseForkPrivate(fd);
       return -1;
     }
     return fd;
   }
 
   std::string file_;
+  bool usable_ = false;
 };
 
 }  // namespace

@@ -4,7 +4,8 @@
 // those who can open the device can take it, and no one can make it first),
 // and a small record that outlives its writers, kept where only those who
 // can use the device may write. Locks are released by give, by closing the
-// device, or by the holder's death.
+// device, or by the holder's death: they live on a description of the
+// share's own, which a child of fork does not keep.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -33,7 +34,8 @@ class QV_PLATFORM_API DeviceShare {
   virtual bool writeRecord(const uint8_t* in, size_t n) = 0;
 };
 
-// A device node opened by the caller as fd (not owned; read and write). The
+// A device node opened by the caller as fd (not owned; read and write; the
+// share opens it again through /proc for its locks, and fails without). The
 // record lives in recordDir as "qv-device.<node>": a file that only users
 // who can open the node could have made (its owner: root, the node's owner,
 // the caller, or a member of the node's group when that group may use it)
