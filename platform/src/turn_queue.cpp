@@ -64,14 +64,48 @@ off_t TakeTicket(int fd) {
   return 0;
 }
 
+// The place held just ahead of ticket (a write lock below it, the highest
+// one): 1 and that lock, 0 none, -1 the question failed. Read locks of other
+// waiters are not places and are passed over.
+int PlaceAhead(int fd, off_t ticket, struct flock& ahead) {
+  int found = 0;
+  for (off_t from = kFirstTicket; from < ticket;) {
+    struct flock fl {};
+    fl.l_type = F_RDLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = from;
+    fl.l_len = ticket - from;
+    if (::fcntl(fd, F_OFD_GETLK, &fl) != 0) return -1;
+    if (fl.l_type == F_UNLCK) break;
+    ahead = fl;
+    found = 1;
+    if (fl.l_len <= 0) break;
+    from = fl.l_start + fl.l_len;
+  }
+  return found;
+}
+
 // Whether no lower ticket is held: a read lock over the places ahead, which
-// the kernel grants (waiting, when asked to) once none of them is held, and
-// which is let go again at once. False with errno set as fcntl left it.
+// the kernel grants once none of them is held, and which is let go again at
+// once. Asked to wait, it sleeps on the place just ahead alone, so a release
+// wakes only the one behind it, then looks again. False with errno set as
+// fcntl left it.
 bool NoneAhead(int fd, off_t ticket, bool wait) {
   if (ticket <= kFirstTicket) return true;
-  if (!SetLock(fd, F_RDLCK, kFirstTicket, ticket - kFirstTicket, wait)) return false;
-  SetLock(fd, F_UNLCK, kFirstTicket, ticket - kFirstTicket, false);
-  return true;
+  for (;;) {
+    if (SetLock(fd, F_RDLCK, kFirstTicket, ticket - kFirstTicket, false)) {
+      SetLock(fd, F_UNLCK, kFirstTicket, ticket - kFirstTicket, false);
+      return true;
+    }
+    if (!wait || !HeldByAnother(errno)) return false;
+    struct flock ahead {};
+    int r = PlaceAhead(fd, ticket, ahead);
+    if (r < 0) return false;
+    if (r == 0) continue;  // let go meanwhile
+    off_t end = ahead.l_len > 0 ? std::min<off_t>(ahead.l_start + ahead.l_len, ticket) : ticket;
+    if (!SetLock(fd, F_RDLCK, ahead.l_start, end - ahead.l_start, true)) return false;
+    SetLock(fd, F_UNLCK, ahead.l_start, end - ahead.l_start, false);
+  }
 }
 
 // ---- ending a blocked lock call at a deadline ----

@@ -30,8 +30,9 @@ using TakeClaim = std::function<bool(bool wait)>;
 // byte above every one held when it comes and attempts the claim only once
 // no lower byte is held; the holder keeps its byte until fd closes (or
 // EndTurn, given the byte through ticket), so a holder that comes back queues
-// behind those who waited. A waiter sleeps in the kernel, on the bytes ahead
-// and then on the claim, and is woken by their release; a timed wait is ended
+// behind those who waited. A waiter sleeps in the kernel, on the byte just
+// ahead of its own and then on the claim, and is woken by their release
+// (each release wakes only the one behind it); a timed wait is ended
 // at its deadline by a signal (SIGURG, marked as this library's; another
 // SIGURG goes to the handler that was in place before). The bytes below
 // kFirstTicket are left to the device's own locks. The caller's threads must
