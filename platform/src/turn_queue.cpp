@@ -102,9 +102,11 @@ bool NoneAhead(int fd, off_t ticket, bool wait) {
     int r = PlaceAhead(fd, ticket, ahead);
     if (r < 0) return false;
     if (r == 0) continue;  // let go meanwhile
+    // Within the places only: the device's own bytes lie below them.
+    off_t start = std::max<off_t>(ahead.l_start, kFirstTicket);
     off_t end = ahead.l_len > 0 ? std::min<off_t>(ahead.l_start + ahead.l_len, ticket) : ticket;
-    if (!SetLock(fd, F_RDLCK, ahead.l_start, end - ahead.l_start, true)) return false;
-    SetLock(fd, F_UNLCK, ahead.l_start, end - ahead.l_start, false);
+    if (!SetLock(fd, F_RDLCK, start, end - start, true)) return false;
+    SetLock(fd, F_UNLCK, start, end - start, false);
   }
 }
 
