@@ -5,17 +5,16 @@
 #include "platform/device_share.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <cstring>
 #include <ctime>
 
+#include "fork_private.h"
 #include "platform/device.h"
 #include "platform/turn_queue.h"
 
@@ -30,27 +29,19 @@ constexpr off_t kStandInRecord = 64;  // the stand-in's mark, past its lock byte
 // The tickets stay clear of the device byte and of the mark behind it.
 static_assert(kStandInRecord > kDevice && kFirstTicket > kStandInRecord + 1024);
 
-// This process's id, known without a system call: a child of fork learns
-// its own before it runs on.
-std::atomic<pid_t> gPid{0};
-
-pid_t Pid() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    gPid = ::getpid();
-    ::pthread_atfork(nullptr, nullptr, [] { gPid = ::getpid(); });
-  });
-  return gPid.load(std::memory_order_relaxed);
-}
-
 class LockedFile : public DeviceShare {
  public:
+  ~LockedFile() override {
+    std::lock_guard<std::mutex> g(detail::ForkPrivateMutex());
+    if (ownFd_ >= 0 && generation_ == detail::ForkGeneration()) detail::CloseForkPrivate(ownFd_);
+  }
+
   TakeResult take(int timeoutMs) override {
     int fd = lockFd();
     if (fd < 0) return TakeResult::Failed;
     Claim c = ClaimByteInTurn(fd, kDevice, timeoutMs, &ticket_);
     if (c != Claim::kTaken) return c == Claim::kHeld ? TakeResult::TimedOut : TakeResult::Failed;
-    heldBy_ = Pid();
+    held_ = true;
     return TakeResult::Taken;
   }
 
@@ -59,29 +50,35 @@ class LockedFile : public DeviceShare {
     int fd = lockFd();
     LockByte(fd, kDevice, false);
     EndTurn(fd, ticket_);
-    heldBy_ = 0;
+    held_ = false;
   }
 
-  bool held() const override { return heldBy_ != 0 && heldBy_ == Pid(); }
+  bool held() const override { return held_ && generation_ == detail::ForkGeneration(); }
 
  protected:
-  // The descriptor whose locks are this share's; a child of fork opens its
-  // own, since the one it inherited shares the parent's locks.
+  // The description whose locks are this share's: one of this process's own
+  // (never the caller's descriptor), which a child of fork closes at once, so
+  // the holder's death frees the device whatever its children do; a child
+  // opens another for itself. -1 when none can be had.
   int lockFd() {
-    if (pid_ != Pid()) {
-      if (ownFd_ >= 0) ::close(ownFd_);
-      ownFd_ = reopen();
-      pid_ = Pid();
-      heldBy_ = 0;
+    std::lock_guard<std::mutex> g(detail::ForkPrivateMutex());
+    if (generation_ != detail::ForkGeneration()) {  // the parent's, closed by fork
+      ownFd_ = -1;
+      held_ = false;
+      generation_ = detail::ForkGeneration();
     }
-    return ownFd_ >= 0 ? ownFd_ : givenFd_;
+    if (ownFd_ < 0) ownFd_ = openOwn();
+    return ownFd_;
   }
-  virtual int reopen() = 0;
+  // A new description through detail::OpenForkPrivate; called with its mutex held.
+  virtual int openOwn() = 0;
 
   int givenFd_ = -1;  // not owned
+
+ private:
   int ownFd_ = -1;
-  pid_t pid_ = 0;
-  pid_t heldBy_ = 0;
+  uint64_t generation_ = detail::ForkGeneration();  // the fork generation ownFd_ belongs to
+  bool held_ = false;
   int64_t ticket_ = 0;  // the holder's place in line
 };
 
@@ -93,10 +90,6 @@ class NodeShare final : public LockedFile {
  public:
   NodeShare(std::string node, int fd) : node_(std::move(node)), nodeFd_(fd) {
     givenFd_ = fd;
-    pid_ = Pid();
-  }
-  ~NodeShare() override {
-    if (ownFd_ >= 0) ::close(ownFd_);
   }
 
   bool mark(DeviceMark* out) override {
@@ -127,7 +120,8 @@ class NodeShare final : public LockedFile {
   static constexpr int kTouches = 24;
   static constexpr long kLongestWaitNs = 125000000;
 
-  int reopen() override { return ::open(node_.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); }
+  // The node the caller opened, whatever its name leads to now.
+  int openOwn() override { return detail::ReopenForkPrivate(givenFd_, O_RDWR | O_NONBLOCK | O_NOCTTY); }
 
   bool NodeTime(DeviceMark* out) const {
     struct stat st {};
@@ -142,14 +136,8 @@ class NodeShare final : public LockedFile {
 
 class StandInShare final : public LockedFile {
  public:
-  explicit StandInShare(std::string file) : file_(std::move(file)) {
-    ownFd_ = reopen();
-    pid_ = Pid();
-  }
-  ~StandInShare() override {
-    if (ownFd_ >= 0) ::close(ownFd_);
-  }
-  bool usable() const { return ownFd_ >= 0; }
+  explicit StandInShare(std::string file) : file_(std::move(file)) { usable_ = lockFd() >= 0; }
+  bool usable() const { return usable_; }
 
   // A new random value in the file: no earlier mark equals it but by chance.
   bool mark(DeviceMark* out) override {
@@ -171,8 +159,8 @@ class StandInShare final : public LockedFile {
   }
 
  private:
-  int reopen() override {
-    int fd = ::open(file_.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  int openOwn() override {
+    int fd = detail::OpenForkPrivate(file_.c_str(), O_RDWR | O_NOFOLLOW);
     if (fd < 0) return -1;
     std::string folder = file_.substr(0, file_.find_last_of('/') + 1);
     struct stat st {}, dir {};
@@ -180,13 +168,14 @@ class StandInShare final : public LockedFile {
               ::stat(folder.empty() ? "." : folder.c_str(), &dir) == 0 &&
               (st.st_uid == 0 || st.st_uid == ::geteuid() || st.st_uid == dir.st_uid);
     if (!ok) {
-      ::close(fd);
+      detail::CloseForkPrivate(fd);
       return -1;
     }
     return fd;
   }
 
   std::string file_;
+  bool usable_ = false;
 };
 
 }  // namespace

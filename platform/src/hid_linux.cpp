@@ -1,7 +1,7 @@
 // HID on hidraw: devices found through sysfs, report lengths from the report
 // descriptor, reports moved with poll/read/write or with the class requests
 // (HIDIOCSOUTPUT, HIDIOCGINPUT); an exclusive claim is an flock on the node,
-// waited for in turn.
+// waited for in turn, through a description of the claimant's own.
 #include <fcntl.h>
 #include <linux/hidraw.h>
 #include <sys/file.h>
@@ -13,9 +13,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <map>
+#include <mutex>
 #include <utility>
 
 #include "fd_io.h"
+#include "fork_private.h"
 #include "platform/hid.h"
 
 namespace qv::dev {
@@ -79,6 +81,10 @@ class HidFdDevice final : public HidDevice {
       : fd_(fd), lengths_(lengths), share_(std::move(share)) {}
   ~HidFdDevice() override {
     share_.reset();  // it may lock through fd
+    {
+      std::lock_guard<std::mutex> g(detail::ForkPrivateMutex());
+      if (claimFd_ >= 0 && claimGeneration_ == detail::ForkGeneration()) detail::CloseForkPrivate(claimFd_);
+    }
     ::close(fd_);
   }
 
@@ -126,16 +132,35 @@ class HidFdDevice final : public HidDevice {
     return {IoStatus::Ok, std::min(static_cast<size_t>(r), capacity)};
   }
 
-  // flock: released with the descriptor, also when the holder dies.
-  bool claimExclusive() override { return ::flock(fd_, LOCK_EX | LOCK_NB) == 0; }
-  // Polling the flock alone lets a holder that comes straight back take it
-  // again before any waiter looks: the waiters queue on the node.
+  // flock: released with the handle, also when the holder dies.
+  bool claimExclusive() override {
+    int fd = claimFd();
+    return fd >= 0 && TakeFlock(fd, false);
+  }
+  // The flock alone lets a holder that comes straight back take it again
+  // before any waiter: the waiters queue on the node.
   Claim claimInTurn(int waitMs) override {
-    return ClaimInTurn(fd_, waitMs, [this] { return claimExclusive(); });
+    int fd = claimFd();
+    if (fd < 0) return Claim::kFailed;
+    return ClaimInTurn(fd, waitMs, [fd](bool wait) { return TakeFlock(fd, wait); });
   }
 
  private:
+  // The node opened again, for the claim alone: a child of fork closes its
+  // copy, so the holder's death frees the reader whatever its children do.
+  int claimFd() {
+    std::lock_guard<std::mutex> g(detail::ForkPrivateMutex());
+    if (claimGeneration_ != detail::ForkGeneration()) {  // the parent's, closed by fork
+      claimFd_ = -1;
+      claimGeneration_ = detail::ForkGeneration();
+    }
+    if (claimFd_ < 0) claimFd_ = detail::ReopenForkPrivate(fd_, O_RDWR | O_NONBLOCK | O_NOCTTY);
+    return claimFd_;
+  }
+
   int fd_;
+  int claimFd_ = -1;
+  uint64_t claimGeneration_ = detail::ForkGeneration();
   std::optional<ReportLengths> lengths_;
   std::unique_ptr<DeviceShare> share_;
 };

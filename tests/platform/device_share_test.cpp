@@ -5,6 +5,8 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "platform/device_share.h"
+#include "platform/hid.h"
 #include "platform/turn_queue.h"
 #include "../sim/device_node.h"
 
@@ -309,6 +312,78 @@ TEST_F(NodeUsers, AUserWhoMayNotOpenTheNodeCannotMoveTheMark) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   refused(stranger_, current);
   marks(member_, &current);
+}
+
+
+// A holder that forked a child which never touches the device, then died:
+// the next user gets the device while that child still lives with copies of
+// all the holder's descriptors. For the key's and the fingerprint readers'
+// share of a node, the simulators' stand-in, and the card reader's claim.
+TEST_F(DeviceShare, TheHoldersDeathFreesTheDeviceWhateverItsChildrenDo) {
+  struct Case {
+    const char* name;
+    // Opens a handle of the device; the function takes it, waiting up to waitMs.
+    std::function<std::function<bool(int waitMs)>()> open;
+  };
+  const std::vector<Case> cases = {
+      {"node share",
+       [this] {
+         std::shared_ptr<qv::dev::DeviceShare> share = open();
+         return [share](int waitMs) { return share && share->take(waitMs) == TakeResult::Taken; };
+       }},
+      {"stand-in share",
+       [this] {
+         std::shared_ptr<qv::dev::DeviceShare> share = qv::dev::ShareStandIn(node_);
+         return [share](int waitMs) { return share && share->take(waitMs) == TakeResult::Taken; };
+       }},
+      {"reader claim",
+       [this] {
+         std::shared_ptr<qv::dev::HidDevice> dev = qv::dev::WrapHidFd(::open(node_.c_str(), O_RDWR | O_CLOEXEC), std::nullopt);
+         return [dev](int waitMs) { return dev->claimInTurn(waitMs) == qv::dev::Claim::kTaken; };
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // ready: the holder has the device and its child runs; lives: open while
+    // the child lives; release: ends the child (also when this test dies).
+    int ready[2], lives[2], release[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(lives, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
+    pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+      auto take = c.open();
+      if (!take(0)) ::_exit(1);
+      pid_t child = ::fork();
+      if (child == 0) {
+        ::close(release[1]);
+        char x;
+        (void)!::read(release[0], &x, 1);
+        ::_exit(0);
+      }
+      (void)!::write(ready[1], child > 0 ? "y" : "n", 1);
+      for (;;) ::pause();
+    }
+    ::close(lives[1]);
+    ::close(release[0]);
+    char c1 = 0;
+    EXPECT_EQ(::read(ready[0], &c1, 1), 1);
+    EXPECT_EQ(c1, 'y');
+    auto mine = c.open();
+    EXPECT_FALSE(mine(0));
+    ::kill(holder, SIGKILL);
+    int status = 0;
+    EXPECT_EQ(::waitpid(holder, &status, 0), holder);
+    EXPECT_TRUE(mine(30000));
+    struct pollfd p {lives[0], POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0) << "the child had ended";
+    // The child ends, and is seen to.
+    ::close(release[1]);
+    p.revents = 0;
+    EXPECT_EQ(::poll(&p, 1, 30000), 1);
+    for (int fd : {ready[0], ready[1], lives[0]}) ::close(fd);
+  }
 }
 
 }  // namespace

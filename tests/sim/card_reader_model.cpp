@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -157,14 +158,25 @@ int CardReaderModel::openLock() const {
   return lockPath.empty() ? -1 : ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
 }
 
-bool CardReaderModel::claimWith(int fd) {
+bool CardReaderModel::claimWith(int fd, bool wait) {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    // Busy for a count of claims: held for a moment, which ends within a
+    // wait; busy without a count: held past any wait.
+    if (!claimed_ && fault == Fault::Busy && faultCount > 0 && wait) faultCount = 0;
+    if (claimed_ || (fault == Fault::Busy && faultCount != 0)) {
+      if (!claimed_ && faultCount > 0) --faultCount;
+      errno = EAGAIN;
+      return false;
+    }
+  }
+  // Waited for outside the model's mutex: the holder's reports go on meanwhile.
+  if (fd >= 0 && !qv::dev::TakeFlock(fd, wait)) return false;
   std::lock_guard<std::mutex> l(mu_);
-  if (claimed_) return false;
-  if (fault == Fault::Busy && faultCount != 0) {
-    if (faultCount > 0) --faultCount;
+  if (claimed_) {
+    errno = EAGAIN;
     return false;
   }
-  if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) return false;
   lockFd_ = fd;
   claimed_ = true;
   ++opens_;
@@ -175,7 +187,7 @@ bool CardReaderModel::claimWith(int fd) {
 bool CardReaderModel::claim() {
   int fd = openLock();
   if (!lockPath.empty() && fd < 0) return false;
-  if (claimWith(fd)) return true;
+  if (claimWith(fd, false)) return true;
   if (fd >= 0) ::close(fd);
   return false;
 }
@@ -192,7 +204,7 @@ qv::dev::Claim CardReaderModel::claimInTurn(int waitMs) {
   }
   int fd = openLock();
   if (fd < 0) return qv::dev::Claim::kFailed;
-  qv::dev::Claim c = qv::dev::ClaimInTurn(fd, waitMs, [&] { return claimWith(fd); });
+  qv::dev::Claim c = qv::dev::ClaimInTurn(fd, waitMs, [&](bool wait) { return claimWith(fd, wait); });
   if (c != qv::dev::Claim::kTaken) ::close(fd);
   return c;
 }

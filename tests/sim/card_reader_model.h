@@ -106,8 +106,9 @@ class CardReaderModel {
   std::vector<uint8_t> answer(uint8_t cmd, uint8_t param, const std::vector<uint8_t>& data, uint8_t& sw3);
   std::vector<uint8_t> emvAnswer(const EmvCard& card, const std::vector<uint8_t>& apdu);
   int openLock() const;
-  // fd: the open lock file (-1 without one), kept once the claim is taken.
-  bool claimWith(int fd);
+  // fd: the open lock file (-1 without one), kept once the claim is taken;
+  // wait: a TakeClaim (platform/turn_queue.h).
+  bool claimWith(int fd, bool wait);
   void record(bool fromHost, const std::vector<uint8_t>& bytes);
   void violation(const std::string& what);
 

@@ -3,6 +3,7 @@
 // locked the device has the key to itself until it lets go.
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -522,38 +523,67 @@ TEST_F(SharedKey, AUserWhoMayNoLongerWriteTheNodeChangesNoDigest) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// The holder's death frees a locked key at once, also when it forked a child
+// that never touches the key and lives on with copies of its descriptors.
 TEST_F(SharedKey, TheHoldersDeathFreesALockedDevice) {
   std::string node = hid.devices[0].node->path();
-  sim::KeySocketServer server(key);
-  int fd = server.addClient();
-  ASSERT_GE(fd, 0);
-  int locked[2];
-  ASSERT_EQ(::pipe(locked), 0);
-  pid_t holder = ::fork();
-  ASSERT_GE(holder, 0);
-  if (holder == 0) {
-    sim::KeySocketBackend backend(fd, 65, node);
-    sim::ScopedBackends scoped(&backend);
-    DEVHANDLE d = nullptr;
-    if (SKF_ConnectDev(S("hid#sock/key"), &d) != SAR_OK || SKF_LockDev(d, 0xFFFFFFFF) != SAR_OK) ::_exit(1);
-    (void)!::write(locked[1], "L", 1);
-    for (;;) ::pause();
+  for (bool forksAChild : {false, true}) {
+    SCOPED_TRACE(forksAChild ? "holder with a child" : "holder alone");
+    sim::KeySocketServer server(key);
+    int fd = server.addClient();
+    ASSERT_GE(fd, 0);
+    // locked: the holder has the key (and its child runs); lives: open while
+    // the child lives; release: ends the child, also when this test dies.
+    int locked[2], lives[2], release[2];
+    ASSERT_EQ(::pipe2(locked, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(lives, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
+    pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+      sim::KeySocketBackend backend(fd, 65, node);
+      sim::ScopedBackends scoped(&backend);
+      DEVHANDLE d = nullptr;
+      if (SKF_ConnectDev(S("hid#sock/key"), &d) != SAR_OK || SKF_LockDev(d, 0xFFFFFFFF) != SAR_OK) ::_exit(1);
+      if (forksAChild) {
+        pid_t child = ::fork();
+        if (child < 0) ::_exit(2);
+        if (child == 0) {
+          ::close(release[1]);
+          char x;
+          (void)!::read(release[0], &x, 1);
+          ::_exit(0);
+        }
+      }
+      (void)!::write(locked[1], "L", 1);
+      for (;;) ::pause();
+    }
+    ::close(lives[1]);
+    ::close(release[0]);
+    server.start();
+    char c = 0;
+    bool heldByChild = ::read(locked[0], &c, 1) == 1;
+    EXPECT_TRUE(heldByChild);
+    if (heldByChild) {
+      EXPECT_EQ(SKF_LockDev(dev, 0), SAR_TIMEOUTERR);
+    }
+    ::kill(holder, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+    EXPECT_EQ(SKF_LockDev(dev, 30000), SAR_OK);
+    if (forksAChild) {
+      struct pollfd p {lives[0], POLLIN, 0};
+      EXPECT_EQ(::poll(&p, 1, 0), 0) << "the child had ended";
+    }
+    EXPECT_EQ(SKF_UnlockDev(dev), SAR_OK);
+    // The child ends, and is seen to.
+    ::close(release[1]);
+    struct pollfd p {lives[0], POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 30000), 1);
+    server.stop();
+    ::close(fd);
+    for (int e : {locked[0], locked[1], lives[0]}) ::close(e);
   }
-  server.start();
-  char c = 0;
-  bool heldByChild = ::read(locked[0], &c, 1) == 1;
-  EXPECT_TRUE(heldByChild);
-  if (heldByChild) {
-    EXPECT_EQ(SKF_LockDev(dev, 0), SAR_TIMEOUTERR);
-  }
-  ::kill(holder, SIGKILL);
-  int status = 0;
-  ASSERT_EQ(::waitpid(holder, &status, 0), holder);
-  EXPECT_EQ(SKF_LockDev(dev, 30000), SAR_OK);
-  EXPECT_EQ(SKF_UnlockDev(dev), SAR_OK);
-  server.stop();
-  ::close(fd);
-  for (int p : locked) ::close(p);
 }
 
 // Another set-up between a digest's commands replaces its state on the key:

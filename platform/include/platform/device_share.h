@@ -4,7 +4,9 @@
 // those who can open the device can take it, and no one can make it first),
 // and a mark of the state the device keeps between calls, which outlives
 // whoever set it and which only those who may use the device can move. Locks
-// are released by give, by closing the device, or by the holder's death.
+// are released by give, by closing the device, or by the holder's death:
+// they live on a description of the share's own, which a child of fork does
+// not keep.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -44,7 +46,8 @@ class QV_PLATFORM_API DeviceShare {
   virtual bool lastMark(DeviceMark* out) = 0;
 };
 
-// A device node opened by the caller as fd (not owned; read and write). Its
+// A device node opened by the caller as fd (not owned; read and write; the
+// share opens it again through /proc for its locks, and fails without). Its
 // mark is the node's modification time: only a user who may write the node
 // now (its owner, root, its group or a user or group of its access list, as
 // the kernel decides) can set it, to the current time; nothing of it lives

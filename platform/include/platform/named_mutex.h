@@ -57,7 +57,7 @@ class QV_PLATFORM_API NamedMutex {
 
   std::string path_;
   int fd_ = -1;  // the lock file; never locked through, only opened again
-  // The holder of this process; guarded by the registry of named_mutex.cpp.
+  // The holder of this process; guarded by the platform's fork-private mutex.
   std::thread::id owner_;
   uint64_t generation_ = 0;  // fork generation the hold belongs to
   int depth_ = 0;
