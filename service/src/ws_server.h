@@ -86,7 +86,7 @@ class WsServer {
   // upgraded: when the upgrade of a connection back for its frame was
   // answered; the epoch for a newcomer.
   void StartConnection(int fd, std::chrono::steady_clock::time_point accepted,
-                       std::chrono::steady_clock::time_point upgraded);
+                       std::chrono::steady_clock::time_point upgraded, std::string pending = {});
   // True when the connection is to wait for its frame without a slot.
   bool Serve(const std::shared_ptr<Slot>& slot);
   bool EnterDispatch(Slot& slot);
