@@ -61,15 +61,15 @@ class HostileClients(unittest.TestCase):
 
     def test_slow_frames_fill_the_cap(self):
         # Each sends its upgrade with the start of its frame, which announces
-        # 2,097,151 bytes and brings one (a frame that begins later waits for
-        # its bytes without a slot).
-        head = bytes([0x81, 0xFF]) + struct.pack(">Q", 2097151) + b"\x01\x02\x03\x04"
+        # 2,097,151 bytes and brings the 64 KiB that earn it a slot (a frame
+        # with less waits for its bytes without one).
+        head = bytes([0x81, 0xFF]) + struct.pack(">Q", 2097151) + b"\x01\x02\x03\x04" + b"x" * 65536
         before = rss_kib(self.sv.proc.pid)
         slow = []
         try:
             for _ in range(CAP):
                 s = connect()
-                s.sendall(harness.UPGRADE + b"\r\n" + head + b"x")
+                s.sendall(harness.UPGRADE + b"\r\n" + head)
                 slow.append(s)
             for s in slow:
                 harness.read_handshake(s)
@@ -180,21 +180,23 @@ class HostileClients(unittest.TestCase):
 
     def test_upgraded_clients_that_stay_silent_or_trickle_a_frame(self):
         # 600 clients send a whole upgrade, then nothing, or a frame one byte
-        # per 200 ms, and connect again as soon as they are closed. Were each
-        # to keep a slot until its own limit (500 ms for its frame to begin),
-        # a client would wait for the queue of them before it, some 600 / 64
-        # * 0.5 s = 4.7 s; the bound leaves twice its time to a loaded machine.
-        bound = 600 / CAP * 0.5 / 2
+        # per 200 ms (its first byte with the upgrade, or not), and connect
+        # again as soon as they are closed. Were each to keep a slot until its
+        # own limit (500 ms for its frame to begin, or 200 ms behind the
+        # frame rate), a client would wait for the queue of them before it,
+        # some 600 / 64 * 0.2 s = 1.9 s or more; the bound leaves twice its
+        # time to a loaded machine.
+        bound = 600 / CAP * 0.2 / 2
         ctx = multiprocessing.get_context("fork")
-        for trickle in (None, 0.2):
-            with self.subTest(trickle=trickle):
+        for trickle, early in ((None, 0), (0.2, 0), (0.2, 1)):
+            with self.subTest(trickle=trickle, first_byte_with_upgrade=bool(early)):
                 # In a process of its own, so that its loop does not slow the
                 # clients measured here.
                 stop = ctx.Event()
                 reconnects = ctx.Value("i", 0)
 
                 def attack():
-                    reconnects.value = harness.upgraded_flood(stop, clients=600, trickle=trickle)
+                    reconnects.value = harness.upgraded_flood(stop, clients=600, trickle=trickle, early=early)
 
                 p = ctx.Process(target=attack, daemon=True)
                 p.start()
