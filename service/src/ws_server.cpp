@@ -62,8 +62,8 @@ struct WsServer::Slot {
   static constexpr auto kFramePause = std::chrono::milliseconds(1000);
   // A slot is kept from others only this long behind the rate: a browser
   // sends its frame whole as soon as the upgrade is answered (a client slow
-  // to begin it waits for it without a slot), and the bytes of a large
-  // frame earn it their time.
+  // to send it waits for it without a slot), and the bytes of a large frame
+  // earn it their time.
   static constexpr auto kFrameLag = std::chrono::milliseconds(200);
 };
 
