@@ -182,11 +182,10 @@ class HostileClients(unittest.TestCase):
         # 600 clients send a whole upgrade, then nothing, or a frame one byte
         # per 200 ms (its first byte with the upgrade, or not), and connect
         # again as soon as they are closed. Were each to keep a slot until its
-        # own limit (500 ms for its frame to begin, or 200 ms behind the
-        # frame rate), a client would wait for the queue of them before it,
-        # some 600 / 64 * 0.2 s = 1.9 s or more; the bound leaves twice its
-        # time to a loaded machine.
-        bound = 600 / CAP * 0.2 / 2
+        # own limit (500 ms for its frame to begin), a client would wait for
+        # the queue of them before it, some 600 / 64 * 0.5 s = 4.7 s; the
+        # bound leaves twice its time to a loaded machine.
+        bound = 600 / CAP * 0.5 / 2
         ctx = multiprocessing.get_context("fork")
         for trickle, early in ((None, 0), (0.2, 0), (0.2, 1)):
             with self.subTest(trickle=trickle, first_byte_with_upgrade=bool(early)):
@@ -202,12 +201,14 @@ class HostileClients(unittest.TestCase):
                 p.start()
                 try:
                     time.sleep(1.5)
+                    before = self.sv.log()
                     late, pages = [], []
                     for i in range(6):
                         if not answered_within(bound):
                             late.append(i)
                         pages.append(soak.slow_page(timeout=bound + 2))
                         time.sleep(0.2)
+                    after = self.sv.log()
                 finally:
                     stop.set()
                     p.join(timeout=60)
@@ -218,6 +219,15 @@ class HostileClients(unittest.TestCase):
                 # The page sends its upgrade in two pieces 300 ms apart.
                 self.assertEqual([p for p in pages if p is None or p > bound + 0.3], [])
                 self.assertGreater(reconnects.value, 0)
+                # None of them holds a slot while its frame is not whole, so
+                # they displace no one (were each to keep one until 200 ms
+                # behind the frame rate, some 300 would be displaced a second,
+                # and a client would wait about 600 / 300 s). The log still
+                # took the requests measured here.
+                def grown(text):
+                    return after.count(text) - before.count(text)
+                self.assertGreaterEqual(grown("接收客户端数据:11[FPCancel|0|"), 12)
+                self.assertLess(grown("连接数已满"), CAP)
                 time.sleep(1.0)  # the attack's leftovers end
 
 
