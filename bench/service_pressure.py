@@ -169,6 +169,23 @@ def crowd(*groups, seconds=240.0):
     return run
 
 
+def upgraded(trickle=None, early=0, clients=600):
+    """harness.upgraded_flood in a process of its own: one loop drives all the
+    clients, so they reconnect as fast as the server closes them."""
+    def run(stop):
+        ctx = multiprocessing.get_context("fork")
+        done = ctx.Event()
+        p = ctx.Process(target=harness.upgraded_flood, args=(done, clients, 240.0, trickle, early), daemon=True)
+        p.start()
+        stop.wait(240)
+        done.set()
+        p.join(timeout=30)
+        if p.is_alive():
+            p.kill()
+            p.join()
+    return run
+
+
 def normal_and_page(count=10, pause=0.1):
     normal, page = [], []
     for _ in range(count):
@@ -237,8 +254,9 @@ def main():
                          crowd((soak.upgrade_trickler, 4), (soak.frame_trickler, 60))),
                         ("64 frame tricklers (1 byte/200 ms)", crowd((soak.frame_trickler, 64))),
                         ("64 slow 2 MiB senders (72 KiB/s)", crowd((soak.slow_big_frame, 64))),
-                        ("600 idle upgraded clients", crowd((soak.idle_upgraded, 600))),
-                        ("600 frame tricklers (1 byte/200 ms)", crowd((soak.frame_trickler, 600)))]
+                        ("600 idle upgraded clients", upgraded()),
+                        ("600 frame tricklers (1 byte/200 ms)", upgraded(0.2)),
+                        ("600 frame tricklers whose first byte comes with the upgrade", upgraded(0.2, early=1))]
         for name, body in displacement:
             with Attack(body):
                 time.sleep(1.0)

@@ -137,6 +137,14 @@ ssize_t Peek(int fd, void* buf, size_t n) {
   }
 }
 
+bool PeerDoneSending(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  int r;
+  do r = ::poll(&p, 1, 0);
+  while (r < 0 && errno == EINTR);
+  return r > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 int WaitAnyReadable(const int* fds, uint8_t* ready, size_t count, int timeoutMs) {
   std::vector<pollfd> p(count);
   for (size_t i = 0; i < count; ++i) p[i] = {fds[i], POLLIN, 0};

@@ -51,6 +51,9 @@ struct WsServer::Slot {
   // frame's bytes received since.
   std::atomic<Clock::rep> frameStart{0};
   std::atomic<uint64_t> frameBytes{0};
+  // Bytes of the frame received with the upgrade, handed over with the
+  // connection when it waits for its frame without a slot and back.
+  std::string pending;
   bool dispatched = false;  // guarded by the server's mutex
   bool evicted = false;     // guarded by the server's mutex
 
@@ -59,8 +62,8 @@ struct WsServer::Slot {
   static constexpr auto kFramePause = std::chrono::milliseconds(1000);
   // A slot is kept from others only this long behind the rate: a browser
   // sends its frame whole as soon as the upgrade is answered (a client slow
-  // to begin it waits for it without a slot), and the bytes of a large
-  // frame earn it their time.
+  // to send it waits for it without a slot), and the bytes of a large frame
+  // earn it their time.
   static constexpr auto kFrameLag = std::chrono::milliseconds(200);
 };
 
@@ -73,6 +76,7 @@ struct WsServer::Newcomer {
   bool whole = false;     // the whole upgrade request (upgraded: frame) has come
   Clock::time_point upgraded{};  // when its upgrade was answered; epoch: not yet
   uint64_t frameBytes = 0;       // upgraded: its frame's bytes come so far
+  std::string pending{};         // upgraded: those of them already received
   bool Upgraded() const { return upgraded != Clock::time_point{}; }
   // As Slot::FrameDue.
   Clock::time_point FrameDue(int bytesPerSecond, Clock::duration pause) const {
@@ -86,12 +90,11 @@ namespace {
 // A newcomer that has sent nothing this long gives way to others when the
 // room is full.
 constexpr auto kSettle = std::chrono::milliseconds(250);
-// How long a connection keeps its slot after its upgrade was answered while
-// its frame has not begun; then it waits for it without a slot. A browser
-// sends its frame at once.
-constexpr int kFrameAtOnceMs = 10;
-// Such a connection is given a slot again once its whole frame, or this much
-// of a larger one (a second at the minimum rate), has come.
+// An upgraded connection keeps its slot only once its whole frame, or this
+// much of a larger one (a second at the minimum rate), has come, however and
+// whenever its first bytes came; until then it waits for it without a slot.
+// A browser sends its frame at once, so it is given this long.
+constexpr auto kFrameAtOnce = std::chrono::milliseconds(10);
 constexpr size_t kFrameSeatBytes = 64 * 1024;
 // How often newcomers with bytes look for a free slot, and how often the
 // time limits of the others are checked.
@@ -127,6 +130,28 @@ uint64_t FrameSize(const uint8_t* b, size_t n) {
   return length > kMaxPayload ? header : header + length;
 }
 
+// Whether the frame that begins with the n bytes at b may be served: whole,
+// or with enough of itself come.
+bool FrameReady(const uint8_t* b, size_t n) {
+  if (n >= kFrameSeatBytes) return true;
+  const uint64_t size = FrameSize(b, n);
+  return size != 0 && n >= size;
+}
+
+// Up to n of the frame's bytes at hand, without consuming them: those
+// received already, then those waiting in the socket; peeked is the socket's
+// Peek result (-1 when not looked at).
+size_t BytesAtHand(const std::string& pending, int fd, uint8_t* dst, size_t n, ssize_t& peeked) {
+  size_t k = std::min(n, pending.size());
+  std::memcpy(dst, pending.data(), k);
+  peeked = -1;
+  if (k < n) {
+    peeked = qv::net::Peek(fd, dst + k, n - k);
+    if (peeked > 0) k += static_cast<size_t>(peeked);
+  }
+  return k;
+}
+
 int MsUntil(Clock::time_point deadline) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return ms < 0 ? 0 : static_cast<int>(ms);
@@ -160,6 +185,19 @@ class Connection {
   int Limit(int timeoutMs) const {
     if (deadline_ == Clock::time_point::max()) return timeoutMs;
     return std::min(timeoutMs, MsUntil(deadline()));
+  }
+
+  // Whether the frame may be served with what has come (see FrameReady).
+  bool FrameAtHand() const {
+    uint8_t head[14];
+    ssize_t peeked;
+    size_t n = BytesAtHand(pending_, fd(), head, sizeof head, peeked);
+    const uint64_t size = FrameSize(head, n);
+    if (size == 0) return false;
+    const size_t need = static_cast<size_t>(std::min<uint64_t>(size, kFrameSeatBytes));
+    if (n >= need) return true;
+    std::vector<uint8_t> buf(need);
+    return BytesAtHand(pending_, fd(), buf.data(), need, peeked) >= need;
   }
 
   bool Readable(int timeoutMs) {
@@ -450,13 +488,12 @@ void WsServer::CheckNewcomers(std::vector<Newcomer>& newcomers) {
       // wait and comes before the request's deadline.
       bool closed = false;
       if (n.hasBytes && !n.whole) {
-        ssize_t r = qv::net::Peek(n.fd, frame.data(), frame.size());
-        closed = r == 0 || r < -1;
-        if (r > 0) {
-          n.frameBytes = static_cast<uint64_t>(r);
-          const uint64_t size = FrameSize(frame.data(), static_cast<size_t>(r));
-          n.whole = n.frameBytes >= kFrameSeatBytes || (size != 0 && n.frameBytes >= size);
-        }
+        ssize_t r;
+        const size_t got = BytesAtHand(n.pending, n.fd, frame.data(), frame.size(), r);
+        n.frameBytes = got;
+        n.whole = FrameReady(frame.data(), got);
+        // A frame that can no longer be whole frees the room at once.
+        closed = !n.whole && (r == 0 || r < -1 || qv::net::PeerDoneSending(n.fd));
       }
       const bool silent = !n.hasBytes && now - n.upgraded >= std::chrono::milliseconds(options_.requestWaitMs);
       auto deadline = n.accepted + std::chrono::milliseconds(options_.requestTimeoutMs);
@@ -474,7 +511,9 @@ void WsServer::CheckNewcomers(std::vector<Newcomer>& newcomers) {
       ssize_t r = qv::net::Peek(n.fd, head.data(), head.size());
       if (r > 0) {
         n.whole = std::string_view(head.data(), static_cast<size_t>(r)).find("\r\n\r\n") != std::string_view::npos;
-        return false;
+        // An upgrade that can no longer be whole frees the room at once.
+        if (n.whole || !qv::net::PeerDoneSending(n.fd)) return false;
+        r = 0;
       }
       // Closed, or failed: readable but nothing to read.
       late = r != -1;
@@ -501,7 +540,7 @@ void WsServer::SeatNewcomers(std::vector<Newcomer>& newcomers) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (static_cast<int>(slots_.size()) >= options_.maxConnections && !(r != kPart && Displace())) break;
       }
-      StartConnection(n.fd, n.accepted, n.upgraded);
+      StartConnection(n.fd, n.accepted, n.upgraded, std::move(n.pending));
       n.fd = -1;
     }
   }
@@ -576,9 +615,11 @@ void WsServer::TrimWhenIdle(bool noNewcomers) {
   }
 }
 
-void WsServer::StartConnection(int fd, Clock::time_point accepted, Clock::time_point upgraded) {
+void WsServer::StartConnection(int fd, Clock::time_point accepted, Clock::time_point upgraded,
+                               std::string pending) {
   auto slot = std::make_shared<Slot>(fd, accepted);
   if (upgraded != Clock::time_point{}) slot->StartFrame(upgraded, 0);
+  slot->pending = std::move(pending);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     slots_.push_back(slot);
@@ -602,6 +643,8 @@ void WsServer::Release(const std::shared_ptr<Slot>& slot, bool waitForFrame) {
   if (waitForFrame && !slot->evicted && !stop_) {
     Newcomer n{slot->fd, slot->accepted};
     n.upgraded = slot->Upgraded();
+    n.pending = std::move(slot->pending);
+    n.hasBytes = !n.pending.empty();
     parked_.push_back(n);
   } else {
     // Closed only once no one else can use the descriptor's number.
@@ -627,15 +670,28 @@ bool WsServer::Serve(const std::shared_ptr<Slot>& slot) {
     if (WebSocketHandshake(c, o) != 0) return false;
     const auto upgraded = Clock::now();
     c.StartFrame(o.minFrameBytesPerSecond, upgraded);
-    // A frame that does not follow at once is waited for without a slot.
+    // A frame not at hand soon after the upgrade is waited for without a
+    // slot, whether or not it has begun.
     const int wait = o.requestWaitMs;
-    if (!c.Readable(std::min(wait, kFrameAtOnceMs))) {
-      if (wait > kFrameAtOnceMs) return true;
+    const int atOnceMs = static_cast<int>(kFrameAtOnce.count());
+    bool atHand = false;
+    if (c.Readable(std::min(wait, atOnceMs))) {
+      atHand = c.FrameAtHand();
+      if (!atHand) {
+        std::this_thread::sleep_until(upgraded + kFrameAtOnce);
+        atHand = c.FrameAtHand();
+      }
+    } else if (wait <= atOnceMs) {
       WriteLog("等待驱动指纹仪数据超时");
       return false;
     }
+    if (!atHand) {
+      slot->pending = std::move(c.pending());
+      return true;
+    }
   } else {
     // Back for its frame, which has come.
+    c.pending() = std::move(slot->pending);
     c.StartFrame(o.minFrameBytesPerSecond, slot->Upgraded());
   }
   FrameHeader h;

@@ -25,9 +25,10 @@ struct ServerOptions {
   OriginPolicy origins;
   // Connections served at once. Newcomers wait outside the table until their
   // first bytes come and a slot is free, and an upgraded connection whose
-  // frame does not follow at once until its whole frame has come; a newcomer
-  // whose whole upgrade (or frame) has come may displace a connection that
-  // has kept its slot without finishing (see WsServer::Displace).
+  // whole frame (or 64 KiB of a larger one) does not follow at once until it
+  // has come; a newcomer whose whole upgrade (or frame) has come may
+  // displace a connection that has kept its slot without finishing (see
+  // WsServer::Displace).
   // Connections running a command are never displaced.
   int maxConnections = 64;
   // Accepted newcomers that wait for a slot or their first bytes; further
@@ -86,7 +87,7 @@ class WsServer {
   // upgraded: when the upgrade of a connection back for its frame was
   // answered; the epoch for a newcomer.
   void StartConnection(int fd, std::chrono::steady_clock::time_point accepted,
-                       std::chrono::steady_clock::time_point upgraded);
+                       std::chrono::steady_clock::time_point upgraded, std::string pending = {});
   // True when the connection is to wait for its frame without a slot.
   bool Serve(const std::shared_ptr<Slot>& slot);
   bool EnterDispatch(Slot& slot);

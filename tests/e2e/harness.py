@@ -439,11 +439,12 @@ def slow_upgrade_flood(stop, clients=200, rounds=200):
     return reconnects
 
 
-def upgraded_flood(stop, clients=600, seconds=60.0, trickle=None):
-    """clients send a whole upgrade, then nothing (or, with trickle, a frame
-    one byte per trickle seconds once upgraded); when closed, they connect
-    again at once. Runs until stop is set or for at most `seconds`; the
-    number of reconnections."""
+def upgraded_flood(stop, clients=600, seconds=60.0, trickle=None, early=0):
+    """clients send a whole upgrade (with the first `early` bytes of their
+    frame), then nothing (or, with trickle, the rest of the frame one byte per
+    trickle seconds once upgraded); when closed, they connect again at once.
+    Runs until stop is set or for at most `seconds`; the number of
+    reconnections."""
     sel = selectors.DefaultSelector()
     peers = {}  # socket: [bytes received, frame bytes sent, next byte due]
     body = frame(b"FPCancel|0|" + b"x" * 989)
@@ -453,10 +454,10 @@ def upgraded_flood(stop, clients=600, seconds=60.0, trickle=None):
         try:
             s = connect()
             s.setblocking(False)
-            s.send(UPGRADE + b"\r\n")
+            s.send(UPGRADE + b"\r\n" + body[:early])
         except OSError:
             return
-        peers[s] = [b"", 0, None]
+        peers[s] = [b"", early, None]
         sel.register(s, selectors.EVENT_READ)
 
     end = time.monotonic() + seconds

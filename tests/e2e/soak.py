@@ -82,16 +82,6 @@ def frame_trickler(end, stats):
         stats["connections"] += 1
 
 
-def idle_upgraded(end, stats):
-    # A whole upgrade, then silence until the server closes.
-    while time.monotonic() < end:
-        with harness.connect() as s:
-            s.sendall(harness.UPGRADE + b"\r\n")
-            if harness.read_handshake(s).endswith(b"\r\n\r\n"):
-                _until_closed(s, end)
-        stats["connections"] += 1
-
-
 def upgrade_trickler(end, stats):
     # Its upgrade one byte every 10 ms, then its request.
     while time.monotonic() < end:

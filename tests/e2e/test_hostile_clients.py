@@ -61,15 +61,15 @@ class HostileClients(unittest.TestCase):
 
     def test_slow_frames_fill_the_cap(self):
         # Each sends its upgrade with the start of its frame, which announces
-        # 2,097,151 bytes and brings one (a frame that begins later waits for
-        # its bytes without a slot).
-        head = bytes([0x81, 0xFF]) + struct.pack(">Q", 2097151) + b"\x01\x02\x03\x04"
+        # 2,097,151 bytes and brings the 64 KiB that earn it a slot (a frame
+        # with less waits for its bytes without one).
+        head = bytes([0x81, 0xFF]) + struct.pack(">Q", 2097151) + b"\x01\x02\x03\x04" + b"x" * 65536
         before = rss_kib(self.sv.proc.pid)
         slow = []
         try:
             for _ in range(CAP):
                 s = connect()
-                s.sendall(harness.UPGRADE + b"\r\n" + head + b"x")
+                s.sendall(harness.UPGRADE + b"\r\n" + head)
                 slow.append(s)
             for s in slow:
                 harness.read_handshake(s)
@@ -180,32 +180,35 @@ class HostileClients(unittest.TestCase):
 
     def test_upgraded_clients_that_stay_silent_or_trickle_a_frame(self):
         # 600 clients send a whole upgrade, then nothing, or a frame one byte
-        # per 200 ms, and connect again as soon as they are closed. Were each
-        # to keep a slot until its own limit (500 ms for its frame to begin),
-        # a client would wait for the queue of them before it, some 600 / 64
-        # * 0.5 s = 4.7 s; the bound leaves twice its time to a loaded machine.
+        # per 200 ms (its first byte with the upgrade, or not), and connect
+        # again as soon as they are closed. Were each to keep a slot until its
+        # own limit (500 ms for its frame to begin), a client would wait for
+        # the queue of them before it, some 600 / 64 * 0.5 s = 4.7 s; the
+        # bound leaves twice its time to a loaded machine.
         bound = 600 / CAP * 0.5 / 2
         ctx = multiprocessing.get_context("fork")
-        for trickle in (None, 0.2):
-            with self.subTest(trickle=trickle):
+        for trickle, early in ((None, 0), (0.2, 0), (0.2, 1)):
+            with self.subTest(trickle=trickle, first_byte_with_upgrade=bool(early)):
                 # In a process of its own, so that its loop does not slow the
                 # clients measured here.
                 stop = ctx.Event()
                 reconnects = ctx.Value("i", 0)
 
                 def attack():
-                    reconnects.value = harness.upgraded_flood(stop, clients=600, trickle=trickle)
+                    reconnects.value = harness.upgraded_flood(stop, clients=600, trickle=trickle, early=early)
 
                 p = ctx.Process(target=attack, daemon=True)
                 p.start()
                 try:
                     time.sleep(1.5)
+                    before = self.sv.log()
                     late, pages = [], []
                     for i in range(6):
                         if not answered_within(bound):
                             late.append(i)
                         pages.append(soak.slow_page(timeout=bound + 2))
                         time.sleep(0.2)
+                    after = self.sv.log()
                 finally:
                     stop.set()
                     p.join(timeout=60)
@@ -216,6 +219,15 @@ class HostileClients(unittest.TestCase):
                 # The page sends its upgrade in two pieces 300 ms apart.
                 self.assertEqual([p for p in pages if p is None or p > bound + 0.3], [])
                 self.assertGreater(reconnects.value, 0)
+                # None of them holds a slot while its frame is not whole, so
+                # they displace no one (were each to keep one until 200 ms
+                # behind the frame rate, some 300 would be displaced a second,
+                # and a client would wait about 600 / 300 s). The log still
+                # took the requests measured here.
+                def grown(text):
+                    return after.count(text) - before.count(text)
+                self.assertGreaterEqual(grown("接收客户端数据:11[FPCancel|0|"), 12)
+                self.assertLess(grown("连接数已满"), CAP)
                 time.sleep(1.0)  # the attack's leftovers end
 
 

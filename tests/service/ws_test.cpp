@@ -520,6 +520,9 @@ TEST_F(WsServerTest, UnknownCommandNamesReachTheLogOnlyAsTheirLength) {
   EXPECT_EQ(std::string::npos, Log().find("card.name"));
 }
 
+// The bytes of a large frame that earn it a slot.
+constexpr size_t kSeatBytes = 64 * 1024;
+
 // Hostile local clients against a small cap: a normal client is still served
 // within 1 s.
 TEST_F(WsServerTest, SlowFramesGiveWayToNewClientsAndCostNoAnnouncedBuffer) {
@@ -538,7 +541,8 @@ TEST_F(WsServerTest, SlowFramesGiveWayToNewClientsAndCostNoAnnouncedBuffer) {
   std::vector<std::unique_ptr<RawClient>> slow;
   for (int i = 0; i < 16; ++i) {
     slow.push_back(std::make_unique<RawClient>(server_->Port()));
-    slow.back()->Send(RawClient::Upgrade() + frame.substr(0, 20));
+    // Enough of the frame to be given a slot.
+    slow.back()->Send(RawClient::Upgrade() + frame.substr(0, 14 + kSeatBytes));
   }
   ASSERT_TRUE(WaitActive(16));
   for (auto& c : slow) c->ReadHandshake();
@@ -706,7 +710,7 @@ TEST_F(WsServerTest, UpgradeTricklersShieldNoOne) {
   StartServer(std::move(o));
   Feeder feeder;
   // Two upgrades of long headers, a byte every 10 ms; six upgraded clients
-  // that announced a frame and went silent.
+  // that sent enough of a large frame to be given a slot and went silent.
   const std::string longUp = RawClient::Upgrade("X-Filler: " + std::string(6000, 'f') + "\r\n");
   for (int i = 0; i < 2; ++i) feeder.Add(std::make_unique<RawClient>(server_->Port()), longUp, 10, 0, 1);
   std::vector<std::unique_ptr<RawClient>> silent;
@@ -714,7 +718,7 @@ TEST_F(WsServerTest, UpgradeTricklersShieldNoOne) {
     silent.push_back(std::make_unique<RawClient>(server_->Port()));
     silent.back()->Send(RawClient::Upgrade());
     silent.back()->ReadHandshake();
-    silent.back()->Send(RawClient::Frame(std::string(1000, 'x')).substr(0, 10));
+    silent.back()->Send(RawClient::Frame(std::string(2 * kSeatBytes, 'x')).substr(0, 14 + kSeatBytes));
   }
   feeder.Start();
   ASSERT_TRUE(WaitActive(8));
@@ -735,11 +739,12 @@ TEST_F(WsServerTest, PageWithinTheLimitsKeepsItsSlotWhileOthersArePastThem) {
     o.requestTimeoutMs = 30000;
     StartServer(std::move(o));
     Feeder feeder;
-    // Each frame begins with its upgrade, so the holders keep their slots.
+    // Each sends its upgrade with enough of its frame to be given a slot.
     const std::string up = RawClient::Upgrade();
     for (int i = 0; i < 3; ++i) {
       auto c = std::make_unique<RawClient>(server_->Port());
-      feeder.Add(std::move(c), up + RawClient::Frame(std::string(2097000, 'x')), 200, k.rate, up.size() + 14);
+      feeder.Add(std::move(c), up + RawClient::Frame(std::string(2097000, 'x')), 200, k.rate,
+                 up.size() + 14 + kSeatBytes);
     }
     feeder.Start();
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -759,28 +764,74 @@ TEST_F(WsServerTest, PageWithinTheLimitsKeepsItsSlotWhileOthersArePastThem) {
   }
 }
 
-// Upgraded clients that send no frame wait for it without a slot: each of
-// many more than the slots has its upgrade answered while the first are still
-// waiting for their frame, and a normal client is served meanwhile.
+// Upgraded clients whose frame is not whole wait for it without a slot,
+// whether or not it began with the upgrade: each of many more than the slots
+// has its upgrade answered while the first are still waiting, and a normal
+// client is served meanwhile.
 TEST_F(WsServerTest, UpgradedClientsWaitForTheirFrameWithoutASlot) {
+  const std::string frame = RawClient::Frame("||");
+  struct Case {
+    const char* name;
+    std::string withUpgrade;  // the frame's first bytes, sent with the upgrade
+  } cases[] = {{"nothing", ""}, {"the first byte", frame.substr(0, 1)}, {"all but the last", frame.substr(0, 7)}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    ServerOptions o;
+    o.maxConnections = 4;
+    o.requestWaitMs = 20000;
+    o.requestTimeoutMs = 30000;
+    StartServer(std::move(o));
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (int i = 0; i < 40; ++i) {
+      idle.push_back(std::make_unique<RawClient>(server_->Port()));
+      idle.back()->Send(RawClient::Upgrade() + k.withUpgrade);
+    }
+    int upgraded = 0;
+    for (auto& c : idle) upgraded += c->ReadHandshake().find("101 Switching") != std::string::npos;
+    EXPECT_EQ(40, upgraded);
+    EXPECT_EQ(-1, idle.front()->MsUntilClosed(0));
+    EXPECT_TRUE(AnsweredWithin(5000));
+    // One that sends the rest of its frame late is served all the same.
+    idle.back()->Send(frame.substr(k.withUpgrade.size()));
+    EXPECT_EQ("\x81\x13{result:-7,data:''}", idle.back()->Read(21));
+    idle.clear();
+    server_->Stop();
+  }
+}
+
+// A client that closes before its upgrade or its frame is whole leaves the
+// waiting room at once, not at its deadline.
+TEST_F(WsServerTest, ClientsClosingMidwayLeaveTheWaitingRoomAtOnce) {
   ServerOptions o;
-  o.maxConnections = 4;
-  o.requestWaitMs = 20000;
+  o.maxConnections = 1;
+  o.firstBytesTimeoutMs = 30000;
+  o.requestWaitMs = 30000;
   o.requestTimeoutMs = 30000;
   StartServer(std::move(o));
-  std::vector<std::unique_ptr<RawClient>> idle;
-  for (int i = 0; i < 40; ++i) {
-    idle.push_back(std::make_unique<RawClient>(server_->Port()));
-    idle.back()->Send(RawClient::Upgrade());
+  auto framePart = std::make_unique<RawClient>(server_->Port());
+  framePart->Send(RawClient::Upgrade());
+  ASSERT_NE(std::string::npos, framePart->ReadHandshake().find("101 Switching"));
+  framePart->Send(RawClient::Frame("||").substr(0, 3));
+  // The only slot runs a command, so the next one waits in the room.
+  RawClient busy(server_->Port());
+  busy.Send(RawClient::Upgrade() + RawClient::Frame("Block|0|"));
+  for (int i = 0; i < 300 && Requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(1u, Requests().size());
+  auto upgradePart = std::make_unique<RawClient>(server_->Port());
+  upgradePart->Send(RawClient::Upgrade().substr(0, 40));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(std::string::npos, Log().find("握手，接收数据错误."));
+  EXPECT_EQ(std::string::npos, Log().find("接受贞头，接收fin错误."));
+  framePart.reset();
+  upgradePart.reset();
+  EXPECT_TRUE(LogHas("握手，接收数据错误."));
+  EXPECT_TRUE(LogHas("接受贞头，接收fin错误."));
+  {
+    std::lock_guard<std::mutex> lock(m_);
+    release_ = true;
   }
-  int upgraded = 0;
-  for (auto& c : idle) upgraded += c->ReadHandshake().find("101 Switching") != std::string::npos;
-  EXPECT_EQ(40, upgraded);
-  EXPECT_EQ(-1, idle.front()->MsUntilClosed(0));
-  EXPECT_TRUE(AnsweredWithin(5000));
-  // One that sends its frame late is served all the same.
-  idle.back()->Send(RawClient::Frame("||"));
-  EXPECT_EQ("\x81\x13{result:-7,data:''}", idle.back()->Read(21));
+  released_.notify_all();
+  EXPECT_NE(std::string::npos, busy.ReadHandshake().find("101 Switching"));
 }
 
 TEST_F(WsServerTest, NewcomerWaitsWhileEverySlotRunsACommand) {

@@ -37,6 +37,9 @@ QV_PLATFORM_API bool HasPendingBytes(int fd);
 // Copies up to n received bytes without consuming them (never blocks): the
 // count, 0 peer closed, -1 nothing received yet, -2 error.
 QV_PLATFORM_API ssize_t Peek(int fd, void* buf, size_t n);
+// Whether the peer will send nothing more (it closed or shut down its
+// side, or the connection failed), whatever is still unread (never blocks).
+QV_PLATFORM_API bool PeerDoneSending(int fd);
 // Waits up to timeoutMs until one of count sockets is readable, closed or
 // failed; ready[i] is set to 1 for each such socket. The count of them, 0 on
 // time-out, -1 on error.
