@@ -233,22 +233,29 @@ class NodeUsers : public ::testing::Test {
     EXPECT_TRUE(s.opens);
     ASSERT_TRUE(s.marked);
     EXPECT_FALSE(s.mark == *previous);
-    for (const Person* q : {&seat_, &member_, &root_, &stranger_}) {
+    // Whoever may open the node now sees the mark; whoever may not cannot
+    // take the device to look.
+    for (const Person* q : {&seat_, &second_, &member_, &root_, &stranger_}) {
       SCOPED_TRACE(q->name);
       Step seen = step(*q, false);
-      EXPECT_TRUE(seen.read);
-      EXPECT_EQ(seen.last, s.mark);
+      EXPECT_EQ(seen.read, seen.opens);
+      if (seen.opens) {
+        EXPECT_EQ(seen.last, s.mark);
+      }
     }
     *previous = s.mark;
   }
 
-  // p may not use the node now: its mark is refused and nothing changes.
+  // p may not use the node now: even through a descriptor opened before, it
+  // cannot take the device or mark it, and the mark stays as it was.
   void refused(const Person& p, const qv::dev::DeviceMark& current) {
     SCOPED_TRACE(p.name);
     Step s = step(p, true);
     EXPECT_FALSE(s.opens);
     EXPECT_FALSE(s.marked);
-    EXPECT_EQ(s.last, current);
+    Step seen = step(root_, false);
+    EXPECT_TRUE(seen.read);
+    EXPECT_EQ(seen.last, current);
   }
 
   gid_t group_ = 0;
