@@ -232,6 +232,15 @@ class RealRecognition : public ::testing::Test {
     return frame;
   }
 
+  // An engine of its own with the trained networks and a gallery of 10;
+  // null when it does not start.
+  static std::unique_ptr<Oculen> NewEngine() {
+    auto engine = std::make_unique<Oculen>();
+    std::memset(static_cast<void*>(engine.get()), 0, sizeof(Oculen));
+    if (engine->qvInitAlg(QV_REAL_FACE_MODELS, 10) != 0) return nullptr;
+    return engine;
+  }
+
   template <size_t N>
   static bool Listed(const Pair (&pairs)[N], size_t i, size_t j) {
     for (const auto& [a, b] : pairs)
@@ -314,9 +323,8 @@ TEST_F(RealRecognition, AStrangerTakingADepartedFacesIdIsNotIdentified) {
   };
   const Feature& gallery = features_[IndexOf("s1c")];
   const int perPerson[1] = {1};
-  auto engine = std::make_unique<Oculen>();
-  std::memset(static_cast<void*>(engine.get()), 0, sizeof(Oculen));
-  ASSERT_EQ(engine->qvInitAlg(QV_REAL_FACE_MODELS, 10), 0);
+  auto engine = NewEngine();
+  ASSERT_TRUE(engine);
   Oculen& e = *engine;
   // One case; its assertions end only the case.
   auto run = [&](const Case& c) {
@@ -433,9 +441,8 @@ TEST_F(RealRecognition, AFaceNeverCarriesOnAnotherPersonsTrack) {
   };
   const Feature& gallery = features_[IndexOf("s1c")];
   const int perPerson[1] = {1};
-  auto engine = std::make_unique<Oculen>();
-  std::memset(static_cast<void*>(engine.get()), 0, sizeof(Oculen));
-  ASSERT_EQ(engine->qvInitAlg(QV_REAL_FACE_MODELS, 10), 0);
+  auto engine = NewEngine();
+  ASSERT_TRUE(engine);
   Oculen& e = *engine;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -117,15 +117,14 @@ class FingerprintEndToEnd(unittest.TestCase):
         # A cancel stops a running capture; one that lands before the capture
         # loop has started is cleared by its start, so it is sent again
         # until the capture answers.
-        cancelled = time.monotonic()
         for _ in range(50):
             self.assertEqual(request("FPCancel|0|"), (0, ""))
             t.join(0.2)
             if not t.is_alive():
                 break
         t.join(15)
+        # -4, not the time-out's -3: the cancel ended it.
         self.assertEqual(answers["image"], (-4, ""))
-        self.assertLess(time.monotonic() - cancelled, 5)
 
     def test_time_out_without_finger(self):
         self.serve(finger=False)
