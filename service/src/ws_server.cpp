@@ -30,14 +30,26 @@ struct WsServer::Slot {
   // upgrade still not whole when it should have come at once, or its frame
   // behind the minimum rate beyond the lag a slot allows.
   bool PastLimits(Clock::time_point now, const ServerOptions& o) const {
-    const auto start = frameStart.load();
-    if (start == 0) return now - accepted > std::chrono::milliseconds(o.firstBytesTimeoutMs);
-    return o.minFrameBytesPerSecond > 0 && now > FrameDue(o.minFrameBytesPerSecond, kFrameLag);
+    if (frameStart == 0) return now - accepted > std::chrono::milliseconds(o.firstBytesTimeoutMs);
+    return FrameBehind(now, Upgraded(), frameBytes, o);
   }
-  // When the frame falls behind bytesPerSecond beyond the given pause.
-  Clock::time_point FrameDue(int bytesPerSecond, Clock::duration pause = kFramePause) const {
-    auto earned = std::chrono::milliseconds(frameBytes.load() * 1000 / static_cast<uint64_t>(bytesPerSecond));
-    return Clock::time_point(Clock::duration(frameStart.load())) + pause + earned;
+  // When a frame begun at `start`, with `bytes` of it come, falls behind
+  // bytesPerSecond beyond `pause`.
+  static Clock::time_point FrameDue(Clock::time_point start, uint64_t bytes, int bytesPerSecond,
+                                    Clock::duration pause) {
+    return start + pause + std::chrono::milliseconds(bytes * 1000 / static_cast<uint64_t>(bytesPerSecond));
+  }
+  // Whether such a frame is behind the minimum rate beyond the lag a slot
+  // allows.
+  static bool FrameBehind(Clock::time_point now, Clock::time_point start, uint64_t bytes, const ServerOptions& o) {
+    return o.minFrameBytesPerSecond > 0 && now > FrameDue(start, bytes, o.minFrameBytesPerSecond, kFrameLag);
+  }
+  // The request's deadline `fixed`, moved on while such a frame keeps coming
+  // at bytesPerSecond (0: it is not counted).
+  static Clock::time_point RequestDeadline(Clock::time_point fixed, Clock::time_point start, uint64_t bytes,
+                                           int bytesPerSecond) {
+    if (bytesPerSecond <= 0) return fixed;
+    return std::max(fixed, FrameDue(start, bytes, bytesPerSecond, kFramePause));
   }
   Clock::time_point Upgraded() const { return Clock::time_point(Clock::duration(frameStart.load())); }
   const int fd;
@@ -78,11 +90,6 @@ struct WsServer::Newcomer {
   uint64_t frameBytes = 0;       // upgraded: its frame's bytes come so far
   std::string pending{};         // upgraded: those of them already received
   bool Upgraded() const { return upgraded != Clock::time_point{}; }
-  // As Slot::FrameDue.
-  Clock::time_point FrameDue(int bytesPerSecond, Clock::duration pause) const {
-    if (bytesPerSecond <= 0) return Clock::time_point::max();
-    return upgraded + pause + std::chrono::milliseconds(frameBytes * 1000 / static_cast<uint64_t>(bytesPerSecond));
-  }
 };
 
 namespace {
@@ -168,8 +175,7 @@ class Connection {
   // The request's deadline; a frame that keeps coming at the minimum rate
   // moves it on.
   Clock::time_point deadline() const {
-    if (frameRate_ <= 0) return deadline_;
-    return std::max(deadline_, slot_.FrameDue(frameRate_));
+    return WsServer::Slot::RequestDeadline(deadline_, slot_.Upgraded(), slot_.frameBytes, frameRate_);
   }
   // From `at` (when the upgrade was answered) on the frame's bytes count at
   // bytesPerSecond.
@@ -191,13 +197,13 @@ class Connection {
   bool FrameAtHand() const {
     uint8_t head[14];
     ssize_t peeked;
-    size_t n = BytesAtHand(pending_, fd(), head, sizeof head, peeked);
+    const size_t n = BytesAtHand(pending_, fd(), head, sizeof head, peeked);
+    if (FrameReady(head, n)) return true;
     const uint64_t size = FrameSize(head, n);
     if (size == 0) return false;
-    const size_t need = static_cast<size_t>(std::min<uint64_t>(size, kFrameSeatBytes));
-    if (n >= need) return true;
-    std::vector<uint8_t> buf(need);
-    return BytesAtHand(pending_, fd(), buf.data(), need, peeked) >= need;
+    // Its header has come: look at as much of it as decides.
+    std::vector<uint8_t> buf(static_cast<size_t>(std::min<uint64_t>(size, kFrameSeatBytes)));
+    return FrameReady(buf.data(), BytesAtHand(pending_, fd(), buf.data(), buf.size(), peeked));
   }
 
   bool Readable(int timeoutMs) {
@@ -455,7 +461,7 @@ void WsServer::AcceptNewcomers(std::vector<Newcomer>& newcomers) {
       // listen queue.
       const auto upgradeDue = now - std::chrono::milliseconds(options_.firstBytesTimeoutMs);
       auto late = std::find_if(newcomers.begin(), newcomers.end(), [&](const Newcomer& n) {
-        if (n.Upgraded()) return !n.whole && now > n.FrameDue(options_.minFrameBytesPerSecond, Slot::kFrameLag);
+        if (n.Upgraded()) return !n.whole && Slot::FrameBehind(now, n.upgraded, n.frameBytes, options_);
         return n.hasBytes && !n.whole && n.accepted < upgradeDue;
       });
       if (late == newcomers.end())
@@ -496,9 +502,8 @@ void WsServer::CheckNewcomers(std::vector<Newcomer>& newcomers) {
         closed = !n.whole && (r == 0 || r < -1 || qv::net::PeerDoneSending(n.fd));
       }
       const bool silent = !n.hasBytes && now - n.upgraded >= std::chrono::milliseconds(options_.requestWaitMs);
-      auto deadline = n.accepted + std::chrono::milliseconds(options_.requestTimeoutMs);
-      if (options_.minFrameBytesPerSecond > 0)
-        deadline = std::max(deadline, n.FrameDue(options_.minFrameBytesPerSecond, Slot::kFramePause));
+      const auto deadline = Slot::RequestDeadline(n.accepted + std::chrono::milliseconds(options_.requestTimeoutMs),
+                                                  n.upgraded, n.frameBytes, options_.minFrameBytesPerSecond);
       if (!closed && !silent && now < deadline) return false;
       WriteLog(silent ? "等待驱动指纹仪数据超时" : "接受贞头，接收fin错误.");
       qv::net::Close(n.fd);
