@@ -233,6 +233,16 @@ class WsServerTest : public ::testing::Test {
     EXPECT_LE(spent, ms);
     return ok && spent <= ms;
   }
+  // n clients connected one after another, each having sent `first` (when
+  // not empty) as it connected.
+  std::vector<std::unique_ptr<RawClient>> Clients(int n, const std::string& first = {}) {
+    std::vector<std::unique_ptr<RawClient>> all;
+    for (int i = 0; i < n; ++i) {
+      all.push_back(std::make_unique<RawClient>(server_->Port()));
+      if (!first.empty()) all.back()->Send(first);
+    }
+    return all;
+  }
   bool WaitActive(int n) {
     for (int i = 0; i < 300; ++i) {
       if (server_->ActiveConnections() == n) return true;
@@ -538,12 +548,8 @@ TEST_F(WsServerTest, SlowFramesGiveWayToNewClientsAndCostNoAnnouncedBuffer) {
   };
   const std::string frame = RawClient::Frame(std::string(2097151, 'x'));
   long before = rssKiB();
-  std::vector<std::unique_ptr<RawClient>> slow;
-  for (int i = 0; i < 16; ++i) {
-    slow.push_back(std::make_unique<RawClient>(server_->Port()));
-    // Enough of the frame to be given a slot.
-    slow.back()->Send(RawClient::Upgrade() + frame.substr(0, 14 + kSeatBytes));
-  }
+  // Each sends enough of the frame to be given a slot.
+  auto slow = Clients(16, RawClient::Upgrade() + frame.substr(0, 14 + kSeatBytes));
   ASSERT_TRUE(WaitActive(16));
   for (auto& c : slow) c->ReadHandshake();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -564,8 +570,7 @@ TEST_F(WsServerTest, SilentFloodGivesWayToNewClients) {
   ServerOptions o;
   o.maxConnections = 4;
   StartServer(std::move(o));
-  std::vector<std::unique_ptr<RawClient>> silent;
-  for (int i = 0; i < 300; ++i) silent.push_back(std::make_unique<RawClient>(server_->Port()));
+  auto silent = Clients(300);
   // The silent ones wait without a slot and go after their first-bytes limit.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(0, server_->ActiveConnections());
@@ -580,8 +585,7 @@ TEST_F(WsServerTest, BurstOfClientsIsServedWhole) {
   ServerOptions o;
   o.maxConnections = 4;
   StartServer(std::move(o));
-  std::vector<std::unique_ptr<RawClient>> burst;
-  for (int i = 0; i < 40; ++i) burst.push_back(std::make_unique<RawClient>(server_->Port()));
+  auto burst = Clients(40);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   for (auto& c : burst) c->Send(RawClient::Upgrade() + RawClient::Frame("||"));
   int answered = 0;
@@ -694,11 +698,7 @@ TEST_F(WsServerTest, NewcomersPastTheirUpgradeTimeMakeRoom) {
   o.requestTimeoutMs = 30000;
   StartServer(std::move(o));
   // More clients than slots and room, each one byte of an upgrade, then silent.
-  std::vector<std::unique_ptr<RawClient>> stalled;
-  for (int i = 0; i < 28; ++i) {
-    stalled.push_back(std::make_unique<RawClient>(server_->Port()));
-    stalled.back()->Send("G");
-  }
+  auto stalled = Clients(28, "G");
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(AnsweredWithin(5000)) << i;
 }
@@ -781,11 +781,7 @@ TEST_F(WsServerTest, UpgradedClientsWaitForTheirFrameWithoutASlot) {
     o.requestWaitMs = 20000;
     o.requestTimeoutMs = 30000;
     StartServer(std::move(o));
-    std::vector<std::unique_ptr<RawClient>> idle;
-    for (int i = 0; i < 40; ++i) {
-      idle.push_back(std::make_unique<RawClient>(server_->Port()));
-      idle.back()->Send(RawClient::Upgrade() + k.withUpgrade);
-    }
+    auto idle = Clients(40, RawClient::Upgrade() + k.withUpgrade);
     int upgraded = 0;
     for (auto& c : idle) upgraded += c->ReadHandshake().find("101 Switching") != std::string::npos;
     EXPECT_EQ(40, upgraded);
