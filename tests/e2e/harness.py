@@ -392,10 +392,12 @@ def all_at_once(count, payload, seconds=60.0):
     return answers
 
 
-def slow_upgrade_flood(stop, clients=200, rounds=200):
-    """clients send part of an upgrade, then a byte every 100 ms; when closed,
-    they connect again at once. Runs until stop is set or for rounds rounds;
-    the number of reconnections."""
+def _reconnecting_flood(stop, clients, first, state, more, timeout, received, tick):
+    """clients connect and send `first`, each with a state() of its own; when
+    closed, they connect again at once. Each round waits up to `timeout` for
+    bytes, hands those that came to received(socket, state, bytes), then calls
+    tick(socket, state, now) for every client; rounds go on while more() and
+    stop is not set. The number of reconnections."""
     sel = selectors.DefaultSelector()
     peers = {}
     reconnects = 0
@@ -404,67 +406,16 @@ def slow_upgrade_flood(stop, clients=200, rounds=200):
         try:
             s = connect()
             s.setblocking(False)
-            s.send(UPGRADE[:40])
+            s.send(first)
         except OSError:
             return
-        peers[s] = 40
+        peers[s] = state()
         sel.register(s, selectors.EVENT_READ)
 
     for _ in range(clients):
         open_one()
-    for _ in range(rounds):
-        if stop.is_set():
-            break
-        for key, _ in sel.select(timeout=0.1):
-            s = key.fileobj
-            try:
-                gone = s.recv(64) == b""
-            except OSError:
-                gone = True
-            if gone:
-                sel.unregister(s)
-                s.close()
-                del peers[s]
-                reconnects += 1
-                open_one()
-        for s, sent in list(peers.items()):
-            if sent < len(UPGRADE) - 2:
-                try:
-                    s.send(UPGRADE[sent:sent + 1])
-                    peers[s] = sent + 1
-                except OSError:
-                    pass
-    for s in list(peers):
-        s.close()
-    return reconnects
-
-
-def upgraded_flood(stop, clients=600, seconds=60.0, trickle=None, early=0):
-    """clients send a whole upgrade (with the first `early` bytes of their
-    frame), then nothing (or, with trickle, the rest of the frame one byte per
-    trickle seconds once upgraded); when closed, they connect again at once.
-    Runs until stop is set or for at most `seconds`; the number of
-    reconnections."""
-    sel = selectors.DefaultSelector()
-    peers = {}  # socket: [bytes received, frame bytes sent, next byte due]
-    body = frame(b"FPCancel|0|" + b"x" * 989)
-    reconnects = 0
-
-    def open_one():
-        try:
-            s = connect()
-            s.setblocking(False)
-            s.send(UPGRADE + b"\r\n" + body[:early])
-        except OSError:
-            return
-        peers[s] = [b"", early, None]
-        sel.register(s, selectors.EVENT_READ)
-
-    end = time.monotonic() + seconds
-    for _ in range(clients):
-        open_one()
-    while not stop.is_set() and time.monotonic() < end:
-        for key, _ in sel.select(timeout=0.05):
+    while not stop.is_set() and more():
+        for key, _ in sel.select(timeout=timeout):
             s = key.fileobj
             try:
                 got = s.recv(4096)
@@ -477,19 +428,56 @@ def upgraded_flood(stop, clients=600, seconds=60.0, trickle=None, early=0):
                 reconnects += 1
                 open_one()
                 continue
-            p = peers[s]
-            if p[2] is None and b"\r\n\r\n" in p[0] + got and trickle:
-                p[2] = time.monotonic() + trickle
-            p[0] = (p[0] + got)[-4:]
+            received(s, peers[s], got)
         now = time.monotonic()
         for s, p in list(peers.items()):
-            if p[2] is not None and now >= p[2] and p[1] < len(body):
-                try:
-                    s.send(body[p[1]:p[1] + 1])
-                    p[1] += 1
-                except OSError:
-                    pass
-                p[2] = now + trickle
+            tick(s, p, now)
     for s in list(peers):
         s.close()
     return reconnects
+
+
+def slow_upgrade_flood(stop, clients=200, rounds=200):
+    """clients send part of an upgrade, then a byte every 100 ms; when closed,
+    they connect again at once. Runs until stop is set or for rounds rounds;
+    the number of reconnections."""
+    left = iter(range(rounds))
+
+    def tick(s, p, now):  # p: [upgrade bytes sent]
+        if p[0] < len(UPGRADE) - 2:
+            try:
+                s.send(UPGRADE[p[0]:p[0] + 1])
+                p[0] += 1
+            except OSError:
+                pass
+
+    return _reconnecting_flood(stop, clients, UPGRADE[:40], lambda: [40], lambda: next(left, None) is not None,
+                               0.1, lambda s, p, got: None, tick)
+
+
+def upgraded_flood(stop, clients=600, seconds=60.0, trickle=None, early=0):
+    """clients send a whole upgrade (with the first `early` bytes of their
+    frame), then nothing (or, with trickle, the rest of the frame one byte per
+    trickle seconds once upgraded); when closed, they connect again at once.
+    Runs until stop is set or for at most `seconds`; the number of
+    reconnections."""
+    body = frame(b"FPCancel|0|" + b"x" * 989)
+    end = time.monotonic() + seconds
+
+    # p: [last bytes received, frame bytes sent, next byte due]
+    def received(s, p, got):
+        if p[2] is None and b"\r\n\r\n" in p[0] + got and trickle:
+            p[2] = time.monotonic() + trickle
+        p[0] = (p[0] + got)[-4:]
+
+    def tick(s, p, now):
+        if p[2] is not None and now >= p[2] and p[1] < len(body):
+            try:
+                s.send(body[p[1]:p[1] + 1])
+                p[1] += 1
+            except OSError:
+                pass
+            p[2] = now + trickle
+
+    return _reconnecting_flood(stop, clients, UPGRADE + b"\r\n" + body[:early], lambda: [b"", early, None],
+                               lambda: time.monotonic() < end, 0.05, received, tick)
