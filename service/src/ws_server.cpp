@@ -455,13 +455,20 @@ void WsServer::AcceptNewcomers(std::vector<Newcomer>& newcomers) {
   for (int i = 0; i < kAcceptBatch && !stop_; ++i) {
     if (static_cast<int>(newcomers.size()) >= options_.maxNewcomers) {
       // Full: the oldest past what the limits allow for its stage gives way
-      // (still in its upgrade past the time to send it, or waiting for its
-      // frame behind the minimum rate beyond a slot's lag), else the oldest
-      // newcomer that has sent nothing for a while; else the rest wait in the
-      // listen queue.
+      // (still in its upgrade past the time to send it, its frame not begun
+      // within the request wait, or begun and behind the minimum rate beyond
+      // a slot's lag), else the oldest newcomer that has sent nothing for a
+      // while; else the rest wait in the listen queue. Bytes that came but
+      // were not yet looked at are judged once looked at: a frame that just
+      // came is never taken for one that has not begun.
       const auto upgradeDue = now - std::chrono::milliseconds(options_.firstBytesTimeoutMs);
+      const auto frameWait = std::chrono::milliseconds(options_.requestWaitMs);
       auto late = std::find_if(newcomers.begin(), newcomers.end(), [&](const Newcomer& n) {
-        if (n.Upgraded()) return !n.whole && Slot::FrameBehind(now, n.upgraded, n.frameBytes, options_);
+        if (n.Upgraded()) {
+          if (n.whole) return false;
+          if (!n.hasBytes) return now - n.upgraded > frameWait;
+          return n.frameBytes > 0 && Slot::FrameBehind(now, n.upgraded, n.frameBytes, options_);
+        }
         return n.hasBytes && !n.whole && n.accepted < upgradeDue;
       });
       if (late == newcomers.end())

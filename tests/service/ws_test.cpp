@@ -795,6 +795,36 @@ TEST_F(WsServerTest, UpgradedClientsWaitForTheirFrameWithoutASlot) {
   }
 }
 
+// In a full waiting room, a client whose frame has not begun gives way only
+// past the time a frame has to begin, as a browser on a slow machine may send
+// its frame some hundred milliseconds after the upgrade's answer.
+TEST_F(WsServerTest, AFrameNotBegunKeepsItsPlaceInTheFullRoomWithinTheRequestWait) {
+  ServerOptions o;
+  o.maxConnections = 2;
+  o.maxNewcomers = 2;
+  o.requestWaitMs = 5000;
+  o.requestTimeoutMs = 30000;
+  StartServer(std::move(o));
+  RawClient busy(server_->Port());
+  busy.Send(RawClient::Upgrade() + RawClient::Frame("Block|0|"));
+  for (int i = 0; i < 300 && Requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(1u, Requests().size());
+  RawClient page(server_->Port());
+  page.Send(RawClient::Upgrade());
+  ASSERT_NE(std::string::npos, page.ReadHandshake().find("101 Switching"));
+  // The room fills: the page, handed back to wait for its frame, and one
+  // that has sent nothing.
+  RawClient silent(server_->Port());
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  page.Send(RawClient::Frame("||"));
+  EXPECT_EQ("\x81\x13{result:-7,data:''}", page.Read(21));
+  {
+    std::lock_guard<std::mutex> lock(m_);
+    release_ = true;
+  }
+  released_.notify_all();
+}
+
 // A client that closes before its upgrade or its frame is whole leaves the
 // waiting room at once, not at its deadline.
 TEST_F(WsServerTest, ClientsClosingMidwayLeaveTheWaitingRoomAtOnce) {
