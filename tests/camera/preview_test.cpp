@@ -18,7 +18,6 @@
 #include "platform/files.h"
 #include "request.h"
 #include "../fpdevice/other_user.h"
-#include "../fpdevice/wait_child.h"
 #include "../service/page_paths.h"
 
 namespace selvane {

@@ -10,20 +10,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <filesystem>
-#include <memory>
 #include <string>
 
 #include "../fpdevice/other_user.h"
-#include "../fpdevice/wait_child.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace fpdtest;
-
-constexpr int kNotReachable = 121;
 
 TEST(SquattedCaptureFlags, NeitherSplitTheUsersProcessesNorAreUsed) {
   if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
@@ -56,19 +49,7 @@ TEST(SquattedCaptureFlags, NeitherSplitTheUsersProcessesNorAreUsed) {
       ASSERT_GE(fd, 0);
       close(fd);
     }
-    char tmpl[] = "/tmp/qvsim-XXXXXX";
-    const std::string sim = mkdtemp(tmpl);
-    ASSERT_EQ(chown(sim.c_str(), uid, static_cast<gid_t>(-1)), 0);
-    pid_t child = fork();
-    if (child == 0) {
-      if (!BecomeUserWithHome(uid, home.passwd.path())) _exit(120);
-      setenv("LD_LIBRARY_PATH", PLATFORM_SIM_DIR, 1);
-      setenv("QV_FP_SIM_DIR", sim.c_str(), 1);
-      execl(SQUATTED_STATE_PROBE, SQUATTED_STATE_PROBE, c.mode, static_cast<char*>(nullptr));
-      _exit(errno == EACCES ? kNotReachable : 122);
-    }
-    const int rc = WaitChild(child, 120000);
-    fs::remove_all(sim);
+    const int rc = RunSimProbeAs(uid, &home.passwd, PLATFORM_SIM_DIR, SQUATTED_STATE_PROBE, c.mode);
     shm_unlink(object.c_str());
     if (rc == kNotReachable) GTEST_SKIP() << "the build folder is closed to other users";
     if (rc == kNoNamespace) GTEST_SKIP() << "no mount namespace to give the spare user a home";

@@ -729,7 +729,7 @@ struct SharedReader {
 };
 
 constexpr uid_t kSameUser = static_cast<uid_t>(-1);
-constexpr int kNotReachable = 121;  // the probe cannot be run by the other user
+using fpdtest::kNotReachable;
 
 // A forked child's run on the reader through its socket; the result becomes
 // its exit status. Another user (as, whose home is named in passwd) runs the

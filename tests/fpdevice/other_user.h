@@ -12,10 +12,13 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include "wait_child.h"
 
 namespace fpdtest {
 
@@ -27,6 +30,9 @@ inline std::string TmpLockFolder(uid_t uid) { return "/tmp/.qv-locks-" + std::to
 
 // Exit status of a child that could not get a mount namespace of its own.
 constexpr int kNoNamespace = 119;
+// Exit status of a child whose program uid may not run (the build folder is
+// closed to other users).
+constexpr int kNotReachable = 121;
 
 // In a child of fork: becomes uid (group nogroup); false when it cannot.
 inline bool BecomeUser(uid_t uid) {
@@ -86,6 +92,31 @@ inline bool BecomeUserWithHome(uid_t uid, const std::string& passwdFile) {
       ::mount(passwdFile.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0)
     ::_exit(kNoNamespace);
   return BecomeUser(uid);
+}
+
+// Runs probe with its one argument as uid (given the home of passwd when not
+// null) on the simulator build of the platform library in simLibrary, the
+// simulated reader's folder one of uid's own made for the run and removed
+// after. The probe's exit status (kNotReachable, kNoNamespace).
+inline int RunSimProbeAs(uid_t uid, const PasswdWithHome* passwd, const char* simLibrary, const char* probe,
+                         const char* arg) {
+  char tmpl[] = "/tmp/qvsim-XXXXXX";
+  if (!::mkdtemp(tmpl)) return -1;
+  const std::string sim = tmpl;
+  int rc = -1;
+  if (::chown(sim.c_str(), uid, static_cast<gid_t>(-1)) == 0) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (!(passwd ? BecomeUserWithHome(uid, passwd->path()) : BecomeUser(uid))) ::_exit(120);
+      ::setenv("LD_LIBRARY_PATH", simLibrary, 1);
+      ::setenv("QV_FP_SIM_DIR", sim.c_str(), 1);
+      ::execl(probe, probe, arg, static_cast<char*>(nullptr));
+      ::_exit(errno == EACCES ? kNotReachable : 122);
+    }
+    rc = WaitChild(child, 120000);
+  }
+  std::filesystem::remove_all(sim);
+  return rc;
 }
 
 }  // namespace fpdtest

@@ -8,21 +8,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
 
 #include "other_user.h"
-#include "wait_child.h"
 
 namespace fpdtest {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr int kNotReachable = 121;
 
 TEST(SquattedLockFolder, SwitchesOffNoUsersReader) {
   if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
@@ -43,20 +38,9 @@ TEST(SquattedLockFolder, SwitchesOffNoUsersReader) {
     ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);  // root's: another user's for the spare user
     std::unique_ptr<SpareHome> home;
     if (c.home) home = std::make_unique<SpareHome>(uid);
-    // The simulated reader's folder, where it notes every open of the reader.
-    char tmpl[] = "/tmp/qvsim-XXXXXX";
-    const std::string sim = mkdtemp(tmpl);
-    ASSERT_EQ(chown(sim.c_str(), uid, static_cast<gid_t>(-1)), 0);
-    pid_t child = fork();
-    if (child == 0) {
-      if (!(home ? BecomeUserWithHome(uid, home->passwd.path()) : BecomeUser(uid))) _exit(120);
-      setenv("LD_LIBRARY_PATH", PLATFORM_SIM_DIR, 1);
-      setenv("QV_FP_SIM_DIR", sim.c_str(), 1);
-      execl(SQUATTED_LOCK_PROBE, SQUATTED_LOCK_PROBE, c.expect, static_cast<char*>(nullptr));
-      _exit(errno == EACCES ? kNotReachable : 122);
-    }
-    const int rc = WaitChild(child, 120000);
-    fs::remove_all(sim);
+    // The simulated reader notes every open of the reader in its folder.
+    const int rc =
+        RunSimProbeAs(uid, home ? &home->passwd : nullptr, PLATFORM_SIM_DIR, SQUATTED_LOCK_PROBE, c.expect);
     fs::remove_all(folder);
     if (rc == kNotReachable) GTEST_SKIP() << "the build folder is closed to other users";
     if (rc == kNoNamespace) GTEST_SKIP() << "no mount namespace to give the spare user a home";

@@ -21,6 +21,9 @@ constexpr const char* kServerFiles[] = {"server.lock", "hid.node", "cdrom.node",
 // its sticky bit keeps each entry its owner's.
 bool OthersCanReplace(const struct stat& st) { return (st.st_mode & 022) != 0 && (st.st_mode & S_ISVTX) == 0; }
 
+// A file of this user's own: regular, with no second name.
+bool OwnFile(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid(); }
+
 }  // namespace
 
 std::string CheckedKeyFolder(const std::string& path) {
@@ -61,8 +64,7 @@ int OpenKeyFile(const std::string& folder, const char* name, int flags, mode_t m
                   (flags & ~O_TRUNC) | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, mode);
   if (fd < 0) return -1;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != ::geteuid() ||
-      (truncate && ::ftruncate(fd, 0) != 0)) {
+  if (::fstat(fd, &st) != 0 || !OwnFile(st) || (truncate && ::ftruncate(fd, 0) != 0)) {
     ::close(fd);
     errno = EPERM;
     return -1;
@@ -72,16 +74,15 @@ int OpenKeyFile(const std::string& folder, const char* name, int flags, mode_t m
 }
 
 bool KeyFilesUsable(const std::string& folder) {
-  const uid_t me = ::geteuid();
   struct stat st {};
   for (const char* name : kServerFiles) {
     if (::lstat((folder + "/" + name).c_str(), &st) != 0) {
       if (errno == ENOENT) continue;
       return false;
     }
-    if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != me) return false;
+    if (!OwnFile(st)) return false;
   }
-  if (::lstat((folder + "/key.sock").c_str(), &st) == 0) return S_ISSOCK(st.st_mode) && st.st_uid == me;
+  if (::lstat((folder + "/key.sock").c_str(), &st) == 0) return S_ISSOCK(st.st_mode) && st.st_uid == ::geteuid();
   return errno == ENOENT;
 }
 

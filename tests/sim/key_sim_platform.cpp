@@ -67,6 +67,13 @@ std::string Dir() {
   return d ? d : "";
 }
 
+// The folder as key_folder.h checks it, while nothing the server would use in
+// it is someone else's; empty when the keys must not open.
+std::string UsableDir() {
+  const std::string dir = sim::CheckedKeyFolder(Dir());
+  return !dir.empty() && sim::KeyFilesUsable(dir) ? dir : std::string();
+}
+
 // "<kind>#simkey/<hash of the folder>/0".
 std::string KeyPath(const char* kind) {
   char real[PATH_MAX];
@@ -157,8 +164,8 @@ class KeyHidBackend final : public HidBackend {
   }
   std::unique_ptr<HidDevice> open(const std::string& path) override {
     if (Dir().empty() || path != KeyPath("hid")) return nullptr;
-    const std::string dir = sim::CheckedKeyFolder(Dir());
-    if (dir.empty() || !sim::KeyFilesUsable(dir)) return nullptr;
+    const std::string dir = UsableDir();
+    if (dir.empty()) return nullptr;
     int fd = ConnectKey(dir, 'H');
     if (fd < 0) return nullptr;
     // The platform's own hidraw I/O runs over the socket.
@@ -202,8 +209,8 @@ class KeyScsiBackend final : public ScsiBackend {
   }
   std::unique_ptr<ScsiDevice> open(const std::string& path) override {
     if (path != KeyPath("usbstor")) return real_->open(path);
-    const std::string dir = sim::CheckedKeyFolder(Dir());
-    if (dir.empty() || !sim::KeyFilesUsable(dir)) return nullptr;
+    const std::string dir = UsableDir();
+    if (dir.empty()) return nullptr;
     int fd = ConnectKey(dir, 'C');
     if (fd < 0) return nullptr;
     return std::make_unique<KeyScsiDevice>(fd, dir);
