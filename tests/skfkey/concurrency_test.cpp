@@ -18,6 +18,7 @@
 
 #include "fixture.h"
 #include "device_node.h"
+#include "../fpdevice/wait_child.h"
 
 namespace {
 
@@ -402,11 +403,11 @@ class KeyNodeUsers : public SharedOperations {
           true));
     }
     server.start();
-    int status = -1;
-    if (pid > 0) ::waitpid(pid, &status, 0);
+    // A child that never ends is killed, and counts as failed.
+    const int rc = pid > 0 ? fpdtest::WaitChild(pid, 60000) : -1;
     server.stop();
     ::close(fd);
-    return pid > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return rc;
   }
   gid_t group_ = 0;
   uid_t seat_ = 0, second_ = 0, member_ = 0;
