@@ -9,10 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <mutex>
-#include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include "fork_private.h"
 #include "platform/device.h"
@@ -31,11 +29,6 @@ static_assert(kStandInRecord > kDevice && kFirstTicket > kStandInRecord + 1024);
 
 class LockedFile : public DeviceShare {
  public:
-  ~LockedFile() override {
-    std::lock_guard<std::mutex> g(detail::ForkPrivateMutex());
-    if (ownFd_ >= 0 && generation_ == detail::ForkGeneration()) detail::CloseForkPrivate(ownFd_);
-  }
-
   TakeResult take(int timeoutMs) override {
     int fd = lockFd();
     if (fd < 0) return TakeResult::Failed;
@@ -53,7 +46,7 @@ class LockedFile : public DeviceShare {
     held_ = false;
   }
 
-  bool held() const override { return held_ && generation_ == detail::ForkGeneration(); }
+  bool held() const override { return held_ && own_.current(); }
 
  protected:
   // The description whose locks are this share's: one of this process's own
@@ -62,22 +55,14 @@ class LockedFile : public DeviceShare {
   // opens another for itself. -1 when none can be had.
   int lockFd() {
     std::lock_guard<std::mutex> g(detail::ForkPrivateMutex());
-    if (generation_ != detail::ForkGeneration()) {  // the parent's, closed by fork
-      ownFd_ = -1;
-      held_ = false;
-      generation_ = detail::ForkGeneration();
-    }
-    if (ownFd_ < 0) ownFd_ = openOwn();
-    return ownFd_;
+    if (!own_.current()) held_ = false;  // the parent's hold
+    return own_.get([this] { return openOwn(); });
   }
   // A new description through detail::OpenForkPrivate; called with its mutex held.
   virtual int openOwn() = 0;
 
-  int givenFd_ = -1;  // not owned
-
  private:
-  int ownFd_ = -1;
-  uint64_t generation_ = detail::ForkGeneration();  // the fork generation ownFd_ belongs to
+  detail::OwnDescription own_;
   bool held_ = false;
   int64_t ticket_ = 0;  // the holder's place in line
 };
@@ -88,9 +73,7 @@ class LockedFile : public DeviceShare {
 // the node, whoever set it, and nothing outside the node can stand in for it.
 class NodeShare final : public LockedFile {
  public:
-  NodeShare(std::string node, int fd) : node_(std::move(node)), nodeFd_(fd) {
-    givenFd_ = fd;
-  }
+  explicit NodeShare(int fd) : nodeFd_(fd) {}
 
   bool mark(DeviceMark* out) override {
     DeviceMark before, after;
@@ -121,7 +104,7 @@ class NodeShare final : public LockedFile {
   static constexpr long kLongestWaitNs = 125000000;
 
   // The node the caller opened, whatever its name leads to now.
-  int openOwn() override { return detail::ReopenForkPrivate(givenFd_, O_RDWR | O_NONBLOCK | O_NOCTTY); }
+  int openOwn() override { return detail::ReopenForkPrivate(nodeFd_, O_RDWR | O_NONBLOCK | O_NOCTTY); }
 
   bool NodeTime(DeviceMark* out) const {
     struct stat st {};
@@ -130,7 +113,6 @@ class NodeShare final : public LockedFile {
     return true;
   }
 
-  std::string node_;
   int nodeFd_;  // the device's own descriptor, not owned
 };
 
@@ -182,7 +164,7 @@ class StandInShare final : public LockedFile {
 
 std::unique_ptr<DeviceShare> ShareDeviceNode(const std::string& node, int fd) {
   if (fd < 0 || node.empty()) return nullptr;
-  return std::make_unique<NodeShare>(node, fd);
+  return std::make_unique<NodeShare>(fd);
 }
 
 std::unique_ptr<DeviceShare> ShareStandIn(const std::string& file) {

@@ -71,4 +71,9 @@ void CloseForkPrivate(int fd) {
 
 uint64_t ForkGeneration() { return Reg().generation.load(std::memory_order_relaxed); }
 
+OwnDescription::~OwnDescription() {
+  std::lock_guard<std::mutex> g(ForkPrivateMutex());
+  if (fd_ >= 0 && current()) CloseForkPrivate(fd_);
+}
+
 }  // namespace qv::dev::detail

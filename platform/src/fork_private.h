@@ -24,4 +24,31 @@ void CloseForkPrivate(int fd);
 // earlier generation are closed, and their numbers may name other files now.
 uint64_t ForkGeneration();
 
+// One such description, opened when first asked for; one that came through
+// fork was the parent's, closed by then, and another is opened.
+class OwnDescription {
+ public:
+  OwnDescription() = default;
+  OwnDescription(const OwnDescription&) = delete;
+  OwnDescription& operator=(const OwnDescription&) = delete;
+  ~OwnDescription();
+  // The description, from open() when this generation has none; -1 when none
+  // can be had. With ForkPrivateMutex() held, under which open() runs.
+  template <class Open>
+  int get(Open open) {
+    if (!current()) {
+      fd_ = -1;
+      generation_ = ForkGeneration();
+    }
+    if (fd_ < 0) fd_ = open();
+    return fd_;
+  }
+  // False in a child of fork until get() is called again.
+  bool current() const { return generation_ == ForkGeneration(); }
+
+ private:
+  int fd_ = -1;
+  uint64_t generation_ = ForkGeneration();
+};
+
 }  // namespace qv::dev::detail

@@ -81,11 +81,7 @@ class HidFdDevice final : public HidDevice {
       : fd_(fd), lengths_(lengths), share_(std::move(share)) {}
   ~HidFdDevice() override {
     share_.reset();  // it may lock through fd
-    {
-      std::lock_guard<std::mutex> g(detail::ForkPrivateMutex());
-      if (claimFd_ >= 0 && claimGeneration_ == detail::ForkGeneration()) detail::CloseForkPrivate(claimFd_);
-    }
-    ::close(fd_);
+    ::close(fd_);  // the claim's own description is closed with claim_
   }
 
   DeviceShare* share() override { return share_.get(); }
@@ -150,17 +146,11 @@ class HidFdDevice final : public HidDevice {
   // copy, so the holder's death frees the reader whatever its children do.
   int claimFd() {
     std::lock_guard<std::mutex> g(detail::ForkPrivateMutex());
-    if (claimGeneration_ != detail::ForkGeneration()) {  // the parent's, closed by fork
-      claimFd_ = -1;
-      claimGeneration_ = detail::ForkGeneration();
-    }
-    if (claimFd_ < 0) claimFd_ = detail::ReopenForkPrivate(fd_, O_RDWR | O_NONBLOCK | O_NOCTTY);
-    return claimFd_;
+    return claim_.get([this] { return detail::ReopenForkPrivate(fd_, O_RDWR | O_NONBLOCK | O_NOCTTY); });
   }
 
   int fd_;
-  int claimFd_ = -1;
-  uint64_t claimGeneration_ = detail::ForkGeneration();
+  detail::OwnDescription claim_;
   std::optional<ReportLengths> lengths_;
   std::unique_ptr<DeviceShare> share_;
 };

@@ -112,13 +112,11 @@ SharedMemory::SharedMemory(const std::string& name, size_t size, const std::stri
   ::close(fd);
   if (p == MAP_FAILED) return;
   map_ = p;
-  mapped_ = total;
-  data_ = static_cast<char*>(p) + kHeaderSize;
   size_ = size;
 }
 
 SharedMemory::~SharedMemory() {
-  if (map_) ::munmap(map_, mapped_);
+  if (map_) ::munmap(map_, kHeaderSize + size_);
 }
 
 void SharedMemory::Remove(const std::string& name, const std::string& dir) {

@@ -21,10 +21,11 @@ namespace {
 constexpr int kMaxSteps = 4096;
 
 // Whether a description other than fd's holds a lock in [start, start + len)
-// (len 0: to the end): 1 and that lock, 0 none, -1 the question failed.
-int LockedByOthers(int fd, off_t start, off_t len, struct flock& found) {
+// (len 0: to the end) that one of type would conflict with (F_WRLCK: any,
+// F_RDLCK: write locks only): 1 and that lock, 0 none, -1 the question failed.
+int LockedByOthers(int fd, off_t start, off_t len, struct flock& found, short type = F_WRLCK) {
   struct flock fl {};
-  fl.l_type = F_WRLCK;
+  fl.l_type = type;
   fl.l_whence = SEEK_SET;
   fl.l_start = start;
   fl.l_len = len;
@@ -71,12 +72,9 @@ int PlaceAhead(int fd, off_t ticket, struct flock& ahead) {
   int found = 0;
   for (off_t from = kFirstTicket; from < ticket;) {
     struct flock fl {};
-    fl.l_type = F_RDLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = from;
-    fl.l_len = ticket - from;
-    if (::fcntl(fd, F_OFD_GETLK, &fl) != 0) return -1;
-    if (fl.l_type == F_UNLCK) break;
+    const int r = LockedByOthers(fd, from, ticket - from, fl, F_RDLCK);
+    if (r < 0) return -1;
+    if (r == 0) break;
     ahead = fl;
     found = 1;
     if (fl.l_len <= 0) break;

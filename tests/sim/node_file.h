@@ -1,5 +1,5 @@
 #pragma once
-// What stands for a simulated device's node, whose lock and record every
+// What stands for a simulated device's node, whose lock and mark every
 // handle of the device shares (platform/device_share.h): a file of its own,
 // which users of any id may open, removed when it goes.
 #include <string>

@@ -25,7 +25,7 @@ class QV_PLATFORM_API SharedMemory {
 
   // Null when the file could not be had, trusted or mapped; then nothing is
   // shared and the caller must not go on as if it were.
-  void* data() const { return data_; }
+  void* data() const { return map_ ? static_cast<char*>(map_) + kHeaderSize : nullptr; }
   size_t size() const { return size_; }
   // The file; empty when the name or folder was refused.
   const std::string& path() const { return path_; }
@@ -37,9 +37,7 @@ class QV_PLATFORM_API SharedMemory {
 
  private:
   std::string path_;
-  void* map_ = nullptr;
-  size_t mapped_ = 0;
-  void* data_ = nullptr;
+  void* map_ = nullptr;  // the header, then the data
   size_t size_ = 0;
 };
 
