@@ -214,6 +214,18 @@ class WsServerTest : public ::testing::Test {
     std::lock_guard<std::mutex> lock(m_);
     return requests_;
   }
+  // Ends every "Block" command.
+  void ReleaseBlocked() {
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      release_ = true;
+    }
+    released_.notify_all();
+  }
+  // Waits up to 3 s for the server to have taken n requests.
+  void WaitForRequests(size_t n) {
+    for (int i = 0; i < 300 && Requests().size() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 
   std::string logDir_;
   std::unique_ptr<WsServer> server_;
@@ -807,7 +819,7 @@ TEST_F(WsServerTest, AFrameNotBegunKeepsItsPlaceInTheFullRoomWithinTheRequestWai
   StartServer(std::move(o));
   RawClient busy(server_->Port());
   busy.Send(RawClient::Upgrade() + RawClient::Frame("Block|0|"));
-  for (int i = 0; i < 300 && Requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  WaitForRequests(1);
   ASSERT_EQ(1u, Requests().size());
   RawClient page(server_->Port());
   page.Send(RawClient::Upgrade());
@@ -818,11 +830,7 @@ TEST_F(WsServerTest, AFrameNotBegunKeepsItsPlaceInTheFullRoomWithinTheRequestWai
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
   page.Send(RawClient::Frame("||"));
   EXPECT_EQ("\x81\x13{result:-7,data:''}", page.Read(21));
-  {
-    std::lock_guard<std::mutex> lock(m_);
-    release_ = true;
-  }
-  released_.notify_all();
+  ReleaseBlocked();
 }
 
 // A client that closes before its upgrade or its frame is whole leaves the
@@ -841,7 +849,7 @@ TEST_F(WsServerTest, ClientsClosingMidwayLeaveTheWaitingRoomAtOnce) {
   // The only slot runs a command, so the next one waits in the room.
   RawClient busy(server_->Port());
   busy.Send(RawClient::Upgrade() + RawClient::Frame("Block|0|"));
-  for (int i = 0; i < 300 && Requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  WaitForRequests(1);
   ASSERT_EQ(1u, Requests().size());
   auto upgradePart = std::make_unique<RawClient>(server_->Port());
   upgradePart->Send(RawClient::Upgrade().substr(0, 40));
@@ -852,11 +860,7 @@ TEST_F(WsServerTest, ClientsClosingMidwayLeaveTheWaitingRoomAtOnce) {
   upgradePart.reset();
   EXPECT_TRUE(LogHas("握手，接收数据错误."));
   EXPECT_TRUE(LogHas("接受贞头，接收fin错误."));
-  {
-    std::lock_guard<std::mutex> lock(m_);
-    release_ = true;
-  }
-  released_.notify_all();
+  ReleaseBlocked();
   EXPECT_NE(std::string::npos, busy.ReadHandshake().find("101 Switching"));
 }
 
@@ -867,18 +871,14 @@ TEST_F(WsServerTest, NewcomerWaitsWhileEverySlotRunsACommand) {
   RawClient a(server_->Port()), b(server_->Port());
   a.Send(RawClient::Upgrade() + RawClient::Frame("Block|0|"));
   b.Send(RawClient::Upgrade() + RawClient::Frame("Block|0|"));
-  for (int i = 0; i < 300 && Requests().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  WaitForRequests(2);
   ASSERT_EQ(2u, Requests().size());
   RawClient c(server_->Port());
   c.Send(RawClient::Upgrade() + RawClient::Frame("||"));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(2u, Requests().size());
   EXPECT_EQ(2, server_->ActiveConnections());
-  {
-    std::lock_guard<std::mutex> lock(m_);
-    release_ = true;
-  }
-  released_.notify_all();
+  ReleaseBlocked();
   a.ReadHandshake();
   EXPECT_NE(std::string::npos, a.Read(21).find("{result:-7,data:''}"));
   c.ReadHandshake();
