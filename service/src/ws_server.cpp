@@ -16,8 +16,6 @@
 
 namespace selvane {
 
-using Clock = std::chrono::steady_clock;
-
 // One accepted connection as the acceptor sees it.
 struct WsServer::Slot {
   Slot(int f, Clock::time_point a) : fd(f), accepted(a), seated(Clock::now()) {}
@@ -28,10 +26,10 @@ struct WsServer::Slot {
   }
   // Whether the client is behind what the limits allow for its stage: its
   // upgrade still not whole when it should have come at once, or its frame
-  // behind the minimum rate beyond the lag a slot allows.
+  // (see FramePastLimits).
   bool PastLimits(Clock::time_point now, const ServerOptions& o) const {
     if (frameStart == 0) return now - accepted > std::chrono::milliseconds(o.firstBytesTimeoutMs);
-    return FrameBehind(now, Upgraded(), frameBytes, o);
+    return FramePastLimits(now, Upgraded(), frameBytes, o);
   }
   // When a frame begun at `start`, with `bytes` of it come, falls behind
   // bytesPerSecond beyond `pause`.
@@ -78,6 +76,12 @@ struct WsServer::Slot {
   // earn it their time.
   static constexpr auto kFrameLag = std::chrono::milliseconds(200);
 };
+
+bool FramePastLimits(Clock::time_point now, Clock::time_point upgraded, uint64_t frameBytes,
+                     const ServerOptions& o) {
+  if (frameBytes == 0) return now - upgraded > std::chrono::milliseconds(o.requestWaitMs);
+  return WsServer::Slot::FrameBehind(now, upgraded, frameBytes, o);
+}
 
 // A connection accepted but not yet given a slot, or upgraded and waiting
 // without one for its frame.
@@ -462,12 +466,10 @@ void WsServer::AcceptNewcomers(std::vector<Newcomer>& newcomers) {
       // were not yet looked at are judged once looked at: a frame that just
       // came is never taken for one that has not begun.
       const auto upgradeDue = now - std::chrono::milliseconds(options_.firstBytesTimeoutMs);
-      const auto frameWait = std::chrono::milliseconds(options_.requestWaitMs);
       auto late = std::find_if(newcomers.begin(), newcomers.end(), [&](const Newcomer& n) {
         if (n.Upgraded()) {
-          if (n.whole) return false;
-          if (!n.hasBytes) return now - n.upgraded > frameWait;
-          return n.frameBytes > 0 && Slot::FrameBehind(now, n.upgraded, n.frameBytes, options_);
+          if (n.whole || (n.hasBytes && n.frameBytes == 0)) return false;
+          return FramePastLimits(now, n.upgraded, n.frameBytes, options_);
         }
         return n.hasBytes && !n.whole && n.accepted < upgradeDue;
       });

@@ -50,6 +50,15 @@ struct ServerOptions {
 
 using RequestHandler = std::function<int(const Request&, std::string& reply)>;
 
+using Clock = std::chrono::steady_clock;
+
+// Whether a client whose upgrade was answered at `upgraded`, with frameBytes
+// of its frame come by `now`, is past what the limits allow for its frame:
+// not begun within the request wait, or begun and behind the minimum rate
+// beyond the lag a slot allows. The same in a slot and in the waiting room.
+bool FramePastLimits(Clock::time_point now, Clock::time_point upgraded, uint64_t frameBytes,
+                     const ServerOptions& o);
+
 class WsServer {
  public:
   explicit WsServer(ServerOptions options, RequestHandler handler = nullptr);

@@ -14,6 +14,7 @@ import shutil
 import socket
 import statistics
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -174,10 +175,12 @@ def slow_page(timeout=30.0):
             time.sleep(0.3)
             s.sendall(request[40:])
             if not harness.read_handshake(s).endswith(b"\r\n\r\n"):
+                print(f"slow page: no upgrade after {time.monotonic() - t0:.3f} s", file=sys.stderr)
                 return None
             s.sendall(harness.frame(NORMAL))
             answer = harness.read_reply_frame(s)
-    except OSError:
+    except OSError as e:
+        print(f"slow page: {e!r} after {time.monotonic() - t0:.3f} s", file=sys.stderr)
         return None
     return time.monotonic() - t0 if answer.startswith(NORMAL_ANSWER) else None
 

@@ -833,6 +833,29 @@ TEST_F(WsServerTest, AFrameNotBegunKeepsItsPlaceInTheFullRoomWithinTheRequestWai
   ReleaseBlocked();
 }
 
+// A frame is judged by one rule in a slot and in the waiting room: one not
+// begun has the request wait to begin (a slot's thread kept from running
+// must not make a page that is within it past the limits), one begun keeps
+// up with the minimum rate within a slot's lag.
+TEST(FrameLimits, NotBegunWithinTheRequestWaitBegunWithinTheRateAndItsLag) {
+  ServerOptions o;
+  o.requestWaitMs = 500;
+  o.minFrameBytesPerSecond = 64 * 1024;
+  const auto upgraded = Clock::now();
+  const struct {
+    int ms;
+    uint64_t bytes;
+    bool past;
+  } cases[] = {
+      {300, 0, false}, {499, 0, false}, {501, 0, true},
+      {150, 1, false}, {250, 1, true},
+      {1150, 64 * 1024, false}, {1250, 64 * 1024, true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(c.past, FramePastLimits(upgraded + std::chrono::milliseconds(c.ms), upgraded, c.bytes, o))
+        << c.ms << " ms, " << c.bytes << " bytes";
+}
+
 // A client that closes before its upgrade or its frame is whole leaves the
 // waiting room at once, not at its deadline.
 TEST_F(WsServerTest, ClientsClosingMidwayLeaveTheWaitingRoomAtOnce) {
