@@ -1,5 +1,7 @@
 #include "transport.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -214,6 +216,54 @@ Rc ConnectKey(const char* path, std::shared_ptr<KeyDevice>* out) {
   return SAR_OK;
 }
 
+struct KeyGate::Live {
+  std::mutex m;
+  std::vector<KeyGate*> gates;
+};
+
+KeyGate::Live& KeyGate::Gates() {
+  // Never destroyed: fork handlers may run after static destructors.
+  static Live* live = [] {
+    auto* made = new Live;
+    ::pthread_atfork(
+        [] {
+          Gates().m.lock();
+          for (KeyGate* g : Gates().gates) g->m_.lock();
+        },
+        [] {
+          for (KeyGate* g : Gates().gates) g->m_.unlock();
+          Gates().m.unlock();
+        },
+        [] {
+          for (KeyGate* g : Gates().gates) {
+            g->line_.clear();
+            g->owner_ = {};
+            g->depth_ = 0;
+            g->tookKey_ = false;  // the child's share holds nothing
+            // Its waiters were the parent's threads: a fresh one, the old
+            // left as it is (destroying it would wait for them).
+            new (&g->turn_) std::condition_variable;
+            g->m_.unlock();
+          }
+          Gates().m.unlock();
+        });
+    return made;
+  }();
+  return *live;
+}
+
+KeyGate::KeyGate(qv::dev::DeviceShare* share) : share_(share) {
+  Live& live = Gates();
+  std::lock_guard<std::mutex> l(live.m);
+  live.gates.push_back(this);
+}
+
+KeyGate::~KeyGate() {
+  Live& live = Gates();
+  std::lock_guard<std::mutex> l(live.m);
+  live.gates.erase(std::find(live.gates.begin(), live.gates.end(), this));
+}
+
 bool KeyGate::takeTurn(int64_t deadline) {
   std::unique_lock<std::mutex> l(m_);
   const uint64_t ticket = nextTicket_++;
@@ -258,8 +308,10 @@ Rc KeyGate::enter() {
 void KeyGate::leave() {
   {
     std::lock_guard<std::mutex> l(m_);
-    if (--depth_ > 0) return;
+    if (depth_ > 1) return void(--depth_);
   }
+  // The turn stays this thread's until the key is given: another let in
+  // before would take the key for held and run without it.
   if (tookKey_) share_->give();
   tookKey_ = false;
   endTurn();

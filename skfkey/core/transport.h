@@ -43,9 +43,12 @@ constexpr uint8_t kScsiReceive = 0xD0;
 // order they came; the handle then takes the key from every other handle of
 // any process and user (a lock on the key's device node), unless it holds
 // the key already by SKF_LockDev. A thread's nested takes cost nothing.
+// A child of fork finds every gate free: the threads that held or waited for
+// a turn do not exist there.
 class KeyGate {
  public:
-  explicit KeyGate(qv::dev::DeviceShare* share) : share_(share) {}
+  explicit KeyGate(qv::dev::DeviceShare* share);
+  ~KeyGate();
   KeyGate(const KeyGate&) = delete;
   KeyGate& operator=(const KeyGate&) = delete;
 
@@ -62,6 +65,9 @@ class KeyGate {
   // In line among this handle's threads; false when the deadline passed.
   bool takeTurn(int64_t deadline);
   void endTurn();
+  // The gates alive in this process, each held across a fork.
+  struct Live;
+  static Live& Gates();
 
   qv::dev::DeviceShare* share_;
   std::mutex m_;

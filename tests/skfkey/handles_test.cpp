@@ -5,10 +5,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "fixture.h"
 #include "handles.h"
+#include "transport.h"
 
 namespace {
 
@@ -37,22 +41,13 @@ TEST(Handles, RegistryRefusesForeignStaleAndMistypedValues) {
   EXPECT_TRUE(tessik::ReleaseHandle(again, HandleType::Application));
 }
 
-// A child of fork finds the handle table free, whatever another thread of
-// its parent was doing with it at the fork.
-TEST(Handles, AChildOfForkFindsTheTableFree) {
-  std::atomic<bool> stop{false};
-  void* const stranger = reinterpret_cast<void*>(uintptr_t(0x5A5A5A));
-  std::thread busy([&] {
-    while (!stop) (void)tessik::ReleaseHandle(stranger, HandleType::Device);
-  });
-  bool stuck = false;
-  for (int i = 0; i < 200 && !stuck; ++i) {
+// Forks `forks` children, one at a time, each running `child` (its exit
+// code); empty when every one ended with 0 within 30 s, else what went wrong.
+std::string ChildrenOfForkEnd(int forks, const std::function<int()>& child) {
+  for (int i = 0; i < forks; ++i) {
     pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      (void)tessik::CheckHandle(stranger, HandleType::Device);
-      ::_exit(0);
-    }
+    if (pid < 0) return "fork failed";
+    if (pid == 0) ::_exit(child());
     int status = 0, waited = 0;
     while (::waitpid(pid, &status, WNOHANG) == 0 && waited < 3000) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -61,12 +56,73 @@ TEST(Handles, AChildOfForkFindsTheTableFree) {
     if (waited == 3000) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, &status, 0);
-      stuck = true;
+      return "child " + std::to_string(i) + " waited without end";
     }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child " + std::to_string(i) + " failed";
   }
+  return "";
+}
+
+// A child of fork finds the handle table free, whatever another thread of
+// its parent was doing with it at the fork.
+TEST(Handles, AChildOfForkFindsTheTableFree) {
+  std::atomic<bool> stop{false};
+  void* const stranger = reinterpret_cast<void*>(uintptr_t(0x5A5A5A));
+  std::thread busy([&] {
+    while (!stop) (void)tessik::ReleaseHandle(stranger, HandleType::Device);
+  });
+  std::string fault = ChildrenOfForkEnd(200, [&] {
+    (void)tessik::CheckHandle(stranger, HandleType::Device);
+    return 0;
+  });
   stop = true;
   busy.join();
-  EXPECT_FALSE(stuck) << "a child of fork waited for the handle table without end";
+  EXPECT_EQ(fault, "");
+}
+
+// The threads of one handle take the key in turn: each holds it alone, and
+// none runs without it (a thread let in while the one before gave the key
+// back would take the key for held by SKF_LockDev).
+TEST_F(SimKey, ThreadsOfOneHandleHoldTheKeyAloneAndNeverRunWithoutIt) {
+  auto device = tessik::Device(dev);
+  ASSERT_TRUE(device && device->gate);
+  std::atomic<int> inside{0}, together{0}, withoutKey{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20000; ++i) {
+        if (device->gate->enter() != SAR_OK) continue;
+        if (inside.fetch_add(1) != 0) ++together;
+        if (!device->gate->share()->held()) ++withoutKey;
+        inside.fetch_sub(1);
+        device->gate->leave();
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(together, 0);
+  EXPECT_EQ(withoutKey, 0);
+}
+
+// A child of fork uses an open key whatever its parent's other threads were
+// doing with it at the fork: waiting for their turn, holding it, or in
+// between; the child waits only for the key itself.
+TEST_F(SimKey, AChildOfForkUsesTheKeyWhateverItsParentsThreadsHeld) {
+  auto device = tessik::Device(dev);
+  ASSERT_TRUE(device && device->gate);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> busy;
+  for (int t = 0; t < 2; ++t)
+    busy.emplace_back([&] {
+      while (!stop)
+        if (device->gate->enter() == SAR_OK) device->gate->leave();
+    });
+  std::string fault = ChildrenOfForkEnd(100, [&] {
+    BYTE r[8];
+    return SKF_GenRandom(dev, r, sizeof r) == SAR_OK ? 0 : 1;
+  });
+  stop = true;
+  for (auto& t : busy) t.join();
+  EXPECT_EQ(fault, "");
 }
 
 class HandleUse : public SimKey {};
