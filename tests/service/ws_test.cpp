@@ -762,14 +762,19 @@ TEST_F(WsServerTest, PageWithinTheLimitsKeepsItsSlotWhileOthersArePastThem) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     // The page sends its upgrade in two pieces 300 ms apart; meanwhile a
     // normal client needs a slot.
+    // (The page's 300 ms do not wait for that client's answer: on a loaded
+    // machine it may take longer than the second the page has.)
     RawClient page(server_->Port());
+    const auto pageStart = std::chrono::steady_clock::now();
     page.Send(up.substr(0, 40));
     ASSERT_TRUE(WaitActive(4));
-    std::this_thread::sleep_for(std::chrono::milliseconds(270));
-    EXPECT_TRUE(AnsweredWithin(5000));
+    std::this_thread::sleep_until(pageStart + std::chrono::milliseconds(270));
+    std::thread normal([&] { EXPECT_TRUE(AnsweredWithin(5000)); });
+    std::this_thread::sleep_until(pageStart + std::chrono::milliseconds(300));
     page.TrySend(up.substr(40) + RawClient::Frame("FPCancel|0|"));
     EXPECT_NE(std::string::npos, page.ReadHandshake().find("101 Switching"));
     EXPECT_EQ("\x81\x13{result:-7,data:''}", page.Read(21));
+    normal.join();
     feeder.stop = true;
     feeder.thread.join();
     server_->Stop();
