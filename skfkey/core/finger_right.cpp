@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "finger_verify.h"
 #include "pin_dialog.h"
@@ -88,6 +89,13 @@ QV_EXPORT ULONG SKF_SetVerifyData(HAPPLICATION hApplication, const BYTE key[16],
     int plainLength = 0;
     Rc rc = VerifyDataCipher(kVerifyDataDecrypt, key, sealed, n, plain, &plainLength);
     Wipe(sealed, sizeof sealed);
+    // The key keeps one loaded template: another caller's load before the
+    // comparison would have the key decide on that one. A handle that is not
+    // an application's is left for the load to refuse.
+    FingerApp u;
+    std::optional<KeyHold> hold;
+    if (UseFingerApp(hApplication, &u) == SAR_OK) hold.emplace(u.dev.get());
+    if (hold && hold->rc() != SAR_OK) rc = hold->rc();
     if (rc == SAR_OK) rc = SKF_DownTz(hApplication, 1, 0, plain, plainLength);
     Wipe(plain, sizeof plain);
     if (rc != SAR_OK) return rc;

@@ -57,11 +57,17 @@ Rc CaptureHostTemplate(KeyChannel& ch, KeyDevice* dev, uint8_t* tpl, int* length
   *length = 0;
   *quality = 0;
   int w = 0, h = 0;
-  if (Rc rc = ReadImageSize(ch, dev, &w, &h); rc != SAR_OK) return rc;
-  // An image larger than the capture area, or one without pixels, is not read.
-  if (w <= 0 || h <= 0 || static_cast<size_t>(w) * static_cast<size_t>(h) > kCaptureArea) return SAR_FAIL;
   KeyImage read;
-  if (Rc rc = ReadImage(ch, dev, w, h, &read); rc != SAR_OK) return rc;
+  {
+    // The key keeps one captured image: another caller's capture between the
+    // size and the blocks would mix two images into one.
+    KeyHold hold(dev);
+    if (hold.rc() != SAR_OK) return hold.rc();
+    if (Rc rc = ReadImageSize(ch, dev, &w, &h); rc != SAR_OK) return rc;
+    // An image larger than the capture area, or one without pixels, is not read.
+    if (w <= 0 || h <= 0 || static_cast<size_t>(w) * static_cast<size_t>(h) > kCaptureArea) return SAR_FAIL;
+    if (Rc rc = ReadImage(ch, dev, w, h, &read); rc != SAR_OK) return rc;
+  }
   // Zeros where the key sent nothing: the extraction reads a whole frame.
   std::vector<uint8_t> image(kCaptureArea, 0);
   std::vector<uint8_t> copy(static_cast<size_t>(w) * static_cast<size_t>(h + 100), 0);
@@ -82,6 +88,10 @@ Rc CaptureHostTemplate(KeyChannel& ch, KeyDevice* dev, uint8_t* tpl, int* length
 }
 
 int VerifyOnDevice(KeyChannel& ch, KeyDevice* dev, uint16_t applicationId, const uint8_t* tpl, int length) {
+  // The key keeps one loaded template: another caller's load before the
+  // comparison would have the key decide on that one.
+  KeyHold hold(dev);
+  if (hold.rc() != SAR_OK) return -1;
   if (LoadTemplate(ch, dev, 1, 0, tpl, static_cast<uint32_t>(std::max(length, 0)), applicationId) != SAR_OK)
     return -1;
   return VerifyLoadedTemplate(ch, dev, 0, applicationId) == SAR_OK ? 1 : 0;

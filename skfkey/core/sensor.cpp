@@ -57,6 +57,10 @@ Rc ReadImage(KeyChannel& ch, KeyDevice* dev, int width, int height, KeyImage* ou
   if (blocks > kMaxBlocks) return SAR_INVALIDPARAMERR;
   std::vector<uint8_t> received;
   received.reserve(total);
+  // The key keeps one captured image: another caller's capture between the
+  // blocks would leave an image made of two.
+  KeyHold hold(dev);
+  if (hold.rc() != SAR_OK) return hold.rc();
   for (size_t i = 0; i < blocks; ++i) {
     std::vector<uint8_t> data{static_cast<uint8_t>(blocks == 1 ? 0 : blocks), static_cast<uint8_t>(i)};
     PutU16Le(data, static_cast<uint16_t>(kImageBlockLength));

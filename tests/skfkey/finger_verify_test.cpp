@@ -300,6 +300,31 @@ TEST_F(Verify, ArgumentsAndAnEmptyKeyAreRefusedBeforeACapture) {
   EXPECT_EQ(tessik::VerifyStoreBytes(), std::vector<uint8_t>(512, 0));
 }
 
+// The key keeps one loaded template: another caller's load between this
+// verification's load and its comparison would have the key decide on that
+// template, and a wrong finger pass. Here the other caller keeps loading the
+// enrolled template itself while a wrong finger is placed.
+TEST_F(Verify, AnotherCallersTemplateNeverDecidesAComparison) {
+  const auto enrolled = sensor.stored(appId, 0);
+  ASSERT_TRUE(enrolled);
+  std::atomic<bool> done{false};
+  std::atomic<int> loads{0};
+  std::thread other([&] {
+    for (int i = 0; i < 100000 && !done; ++i)
+      if (SKF_DownTz(app, 1, 0, enrolled->data(), static_cast<INT32>(enrolled->size())) == SAR_OK) ++loads;
+  });
+  int accepted = 0;
+  for (int round = 0; round < 10; ++round) {
+    Place(2);
+    Place(2);
+    if (SKF_VerifyFinger(app, 0, 1, 0) == SAR_OK) ++accepted;
+  }
+  done = true;
+  other.join();
+  EXPECT_GT(loads.load(), 0);
+  EXPECT_EQ(accepted, 0) << "a wrong finger passed on another caller's template";
+}
+
 TEST_F(Verify, AnImageLargerThanTheCaptureAreaIsNotRead) {
   sensor.push({641, 480, {}, std::nullopt});
   EXPECT_EQ(SKF_VerifyFinger(app, 0, 3, 0), SAR_FAIL);

@@ -1,7 +1,9 @@
 // The key's sensor commands, image reads and template commands, with the
 // exact commands the simulated key receives.
+#include <atomic>
 #include <cstring>
 #include <functional>
+#include <thread>
 
 #include "finger_fixture.h"
 #include "imageproc.h"
@@ -115,6 +117,37 @@ TEST_F(Sensor, AFullImageIsReadInTwoBlocksAndEnhancedWhenOptical) {
   // The same read without enhancement.
   ASSERT_EQ(SKF_UpOriginImg(dev, w, h, image.data(), &length), SAR_OK);
   EXPECT_EQ(image, pixels);
+}
+
+// The key keeps one captured image: another caller's capture between the
+// blocks of one read would leave an image made of two. Whichever capture a
+// read comes after, it is that capture whole.
+TEST_F(Sensor, AnotherCallersCaptureNeverMixesIntoARead) {
+  const auto first = Pattern(256, 360);
+  const std::vector<uint8_t> second(first.size(), 0x33);
+  sensor.repeatLast = true;
+  int mixed = 0, captured = 0;
+  for (int round = 0; round < 10; ++round) {
+    sensor.push({256, 360, first, std::nullopt});
+    sensor.push({256, 360, second, std::nullopt});
+    INT32 w = 0, h = 0;
+    ASSERT_EQ(SKF_ReadImg(dev, &w, &h), SAR_OK);
+    std::atomic<bool> done{false};
+    std::thread other([&] {
+      INT32 ow = 0, oh = 0;
+      for (int i = 0; i < 100000 && !done; ++i)
+        if (SKF_ReadImg(dev, &ow, &oh) == SAR_OK) ++captured;
+    });
+    std::vector<uint8_t> image(first.size());
+    INT32 length = 0;
+    ULONG rc = SKF_UpOriginImg(dev, w, h, image.data(), &length);
+    done = true;
+    other.join();
+    ASSERT_EQ(rc, SAR_OK);
+    if (image != first && image != second) ++mixed;
+  }
+  EXPECT_GT(captured, 0);
+  EXPECT_EQ(mixed, 0) << "images read in part from another caller's capture";
 }
 
 struct ImageCase {
