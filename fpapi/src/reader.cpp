@@ -1,5 +1,7 @@
 #include "reader.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -27,6 +29,9 @@ const Algorithm kAlgorithm = {
 std::atomic<const Algorithm*> gAlgorithm{&kAlgorithm};
 
 std::atomic<bool> gBusy{false};
+// The flag says a call of this process uses the reader: a child of fork has
+// none of its parent's calls, and would otherwise answer busy for ever.
+const bool kBusyClearedInChild = (::pthread_atfork(nullptr, nullptr, [] { gBusy = false; }), true);
 
 constexpr char kDriverVersion[] = "QARVEN Prindo API V2.0.5.20181126";
 constexpr char kCannedDeviceVersion[] = "QARVEN Wireless Fingerprint Driver V2.0.6.20160405";
@@ -42,14 +47,20 @@ int Open(DeviceHandle** handle, uint16_t vendorId, uint16_t productId) {
   desc.hidVendorId = vendorId;
   std::strcpy(desc.identity, "Velomar Finger Captuer  0100");
   dactyr::Library& lib = dactyr::Lib();
-  int count = 0;
-  std::lock_guard<std::mutex> g(lib.pathTableMutex);
-  dactyr::GetDevPath(&desc, lib.pathTable, &count);
-  if (count < 1) {
-    gBusy = false;
-    return kNoReader;
+  std::string first;
+  {
+    // Not held while the open waits for the library mutex: a child of fork
+    // would find it taken for ever.
+    std::lock_guard<std::mutex> g(lib.pathTableMutex);
+    int count = 0;
+    dactyr::GetDevPath(&desc, lib.pathTable, &count);
+    if (count < 1) {
+      gBusy = false;
+      return kNoReader;
+    }
+    first = lib.pathTable[0];
   }
-  if (dactyr::OpenHandle(lib.pathTable[0], handle) != 0 || !*handle) {
+  if (dactyr::OpenHandle(first.c_str(), handle) != 0 || !*handle) {
     *handle = nullptr;
     gBusy = false;
     return kNotOpened;
