@@ -1,5 +1,7 @@
 #include "library.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstdio>
@@ -48,8 +50,24 @@ ReaderHold::~ReaderHold() {
   if (taken_) taken_->give();
 }
 
+void Library::lockForFork() {
+  pathTableMutex.lock();
+  handlesMutex.lock();
+  lastImage.m_.lock();
+}
+
+void Library::unlockAfterFork() {
+  lastImage.m_.unlock();
+  handlesMutex.unlock();
+  pathTableMutex.unlock();
+}
+
 Library& Lib() {
   static Library lib;
+  static const bool forkHandlers = (::pthread_atfork([] { Lib().lockForFork(); }, [] { Lib().unlockAfterFork(); },
+                                                     [] { Lib().unlockAfterFork(); }),
+                                    true);
+  (void)forkHandlers;
   return lib;
 }
 
