@@ -233,7 +233,9 @@ int OpenSerial(const char* path, DeviceHandle* h) {
 }  // namespace
 
 int OpenHandle(const char* path, DeviceHandle** handle) {
-  if (!handle) return -1;
+  // From a callback the reader is held by the exchange in progress: an open
+  // would wait for it for ever.
+  if (!handle || InLibraryCallback()) return -1;
   int transport = ClassifyPath(path);
   if (transport < 0) return -1;
   Library& lib = Lib();
@@ -276,7 +278,8 @@ int OpenHandle(const char* path, DeviceHandle** handle) {
 }
 
 int CloseHandle(DeviceHandle* handle) {
-  if (!handle) return -1;
+  // From a callback the handle may be the one the exchange in progress uses.
+  if (!handle || InLibraryCallback()) return -1;
   Library& lib = Lib();
   int rc = 0;
   {
@@ -296,7 +299,7 @@ int CloseHandle(DeviceHandle* handle) {
 }
 
 int OpenDevice(DeviceHandle** handle) {
-  if (!handle) return -1;
+  if (!handle || InLibraryCallback()) return -1;
   Library& lib = Lib();
   DeviceSearchDesc desc{};
   desc.hidProductId = 0x0202;
