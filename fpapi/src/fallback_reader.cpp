@@ -1,5 +1,7 @@
 #include "fallback_reader.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstring>
 #include <mutex>
@@ -49,6 +51,12 @@ struct Table {
 };
 Table& T() {
   static Table t;
+  // The lock is held across exchanges with the reader: fork waits for the
+  // one in progress, so a child never finds it held by a thread it does not
+  // have.
+  static const bool forkHandlers =
+      (::pthread_atfork([] { T().mu.lock(); }, [] { T().mu.unlock(); }, [] { T().mu.unlock(); }), true);
+  (void)forkHandlers;
   return t;
 }
 
