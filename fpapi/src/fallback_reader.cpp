@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "fallback.h"
 #include "imageproc.h"
@@ -51,11 +52,11 @@ struct Table {
 };
 Table& T() {
   static Table t;
-  // The lock is held across exchanges with the reader: fork waits for the
-  // one in progress, so a child never finds it held by a thread it does not
-  // have.
-  static const bool forkHandlers =
-      (::pthread_atfork([] { T().mu.lock(); }, [] { T().mu.unlock(); }, [] { T().mu.unlock(); }), true);
+  // Its lock is held across exchanges, which open and close devices: a
+  // child of fork, which may find it held by a thread it does not have,
+  // starts from a table of its own (every use of the fallback route begins by
+  // filling it). The parent's copies are left as they are.
+  static const bool forkHandlers = (::pthread_atfork(nullptr, nullptr, [] { new (&T()) Table; }), true);
   (void)forkHandlers;
   return t;
 }

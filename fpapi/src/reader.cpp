@@ -47,19 +47,24 @@ int Open(DeviceHandle** handle, uint16_t vendorId, uint16_t productId) {
   desc.hidVendorId = vendorId;
   std::strcpy(desc.identity, "Velomar Finger Captuer  0100");
   dactyr::Library& lib = dactyr::Lib();
-  std::string first;
+  // The table's lock is held for copies alone, never while searching or
+  // opening: fork waits for it.
+  dactyr::PathSlot table[dactyr::kPathSlots];
   {
-    // Not held while the open waits for the library mutex: a child of fork
-    // would find it taken for ever.
     std::lock_guard<std::mutex> g(lib.pathTableMutex);
-    int count = 0;
-    dactyr::GetDevPath(&desc, lib.pathTable, &count);
-    if (count < 1) {
-      gBusy = false;
-      return kNoReader;
-    }
-    first = lib.pathTable[0];
+    std::memcpy(table, lib.pathTable, sizeof table);
   }
+  int count = 0;
+  dactyr::GetDevPath(&desc, table, &count);
+  {
+    std::lock_guard<std::mutex> g(lib.pathTableMutex);
+    std::memcpy(lib.pathTable, table, sizeof table);
+  }
+  if (count < 1) {
+    gBusy = false;
+    return kNoReader;
+  }
+  const std::string first(table[0], strnlen(table[0], dactyr::kPathLength));
   if (dactyr::OpenHandle(first.c_str(), handle) != 0 || !*handle) {
     *handle = nullptr;
     gBusy = false;

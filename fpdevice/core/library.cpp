@@ -50,6 +50,8 @@ ReaderHold::~ReaderHold() {
   if (taken_) taken_->give();
 }
 
+// None of them is held while another lock is taken: fork may take them in
+// any order beside the platform's own.
 void Library::lockForFork() {
   pathTableMutex.lock();
   handlesMutex.lock();
@@ -305,16 +307,17 @@ int OpenDevice(DeviceHandle** handle) {
   desc.hidProductId = 0x0202;
   desc.hidVendorId = 0x821B;
   std::strcpy(desc.identity, "Velomar Finger Captuer  0100");
-  std::string first;
+  // A fresh table each time: a slot left from an earlier search must not be
+  // opened. Searched outside the table's lock, which fork waits for.
+  PathSlot found[kPathSlots] = {};
+  int count = 0;
+  GetDevPath(&desc, found, &count);
   {
     std::lock_guard<std::mutex> g(lib.pathTableMutex);
-    // A fresh table each time: a slot left from an earlier search must not be opened.
-    std::memset(lib.pathTable, 0, sizeof lib.pathTable);
-    int count = 0;
-    GetDevPath(&desc, lib.pathTable, &count);
-    if (count < 1) return -1;
-    first = lib.pathTable[0];
+    std::memcpy(lib.pathTable, found, sizeof found);
   }
+  if (count < 1) return -1;
+  const std::string first = found[0];
   if (*handle) {
     CloseHandle(*handle);
     *handle = nullptr;

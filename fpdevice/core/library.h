@@ -106,8 +106,8 @@ struct Library {
   std::set<DeviceHandle*> handles;
 
   bool isLive(DeviceHandle* h);
-  // Fork waits for these short locks: a child must never find one held by
-  // a thread it does not have.
+  // Fork waits for these short locks (never held while taking another): a
+  // child must never find one held by a thread it does not have.
   void lockForFork();
   void unlockAfterFork();
 };
