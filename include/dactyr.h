@@ -139,6 +139,9 @@ int FP_DevAuthentication(DeviceHandle* handle);
  * 0 when the image's mark agrees, 1 when not. -1 for a null image. */
 int VerificationKeyData(int stamp, unsigned char* image);
 
+/* The callbacks run while their exchange holds the reader: called from them,
+ * every export that would use a reader, opening and closing handles
+ * included, answers -1 (GBFP_ functions: their failure code). */
 int qvSetDisplayFunc(DactyrProgressFunc callback);
 int qvSetDisplayFuncNR(DactyrPromptFunc callback);
 

@@ -1,8 +1,11 @@
 #include "fallback_reader.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "fallback.h"
 #include "imageproc.h"
@@ -49,6 +52,12 @@ struct Table {
 };
 Table& T() {
   static Table t;
+  // Its lock is held across exchanges, which open and close devices: a
+  // child of fork, which may find it held by a thread it does not have,
+  // starts from a table of its own (every use of the fallback route begins by
+  // filling it). The parent's copies are left as they are.
+  static const bool forkHandlers = (::pthread_atfork(nullptr, nullptr, [] { new (&T()) Table; }), true);
+  (void)forkHandlers;
   return t;
 }
 

@@ -1,5 +1,7 @@
 #include "reader.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -27,6 +29,9 @@ const Algorithm kAlgorithm = {
 std::atomic<const Algorithm*> gAlgorithm{&kAlgorithm};
 
 std::atomic<bool> gBusy{false};
+// The flag says a call of this process uses the reader: a child of fork has
+// none of its parent's calls, and would otherwise answer busy for ever.
+const bool kBusyClearedInChild = (::pthread_atfork(nullptr, nullptr, [] { gBusy = false; }), true);
 
 constexpr char kDriverVersion[] = "QARVEN Prindo API V2.0.5.20181126";
 constexpr char kCannedDeviceVersion[] = "QARVEN Wireless Fingerprint Driver V2.0.6.20160405";
@@ -42,14 +47,25 @@ int Open(DeviceHandle** handle, uint16_t vendorId, uint16_t productId) {
   desc.hidVendorId = vendorId;
   std::strcpy(desc.identity, "Velomar Finger Captuer  0100");
   dactyr::Library& lib = dactyr::Lib();
+  // The table's lock is held for copies alone, never while searching or
+  // opening: fork waits for it.
+  dactyr::PathSlot table[dactyr::kPathSlots];
+  {
+    std::lock_guard<std::mutex> g(lib.pathTableMutex);
+    std::memcpy(table, lib.pathTable, sizeof table);
+  }
   int count = 0;
-  std::lock_guard<std::mutex> g(lib.pathTableMutex);
-  dactyr::GetDevPath(&desc, lib.pathTable, &count);
+  dactyr::GetDevPath(&desc, table, &count);
+  {
+    std::lock_guard<std::mutex> g(lib.pathTableMutex);
+    std::memcpy(lib.pathTable, table, sizeof table);
+  }
   if (count < 1) {
     gBusy = false;
     return kNoReader;
   }
-  if (dactyr::OpenHandle(lib.pathTable[0], handle) != 0 || !*handle) {
+  const std::string first(table[0], strnlen(table[0], dactyr::kPathLength));
+  if (dactyr::OpenHandle(first.c_str(), handle) != 0 || !*handle) {
     *handle = nullptr;
     gBusy = false;
     return kNotOpened;

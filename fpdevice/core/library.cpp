@@ -1,5 +1,7 @@
 #include "library.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstdio>
@@ -48,8 +50,26 @@ ReaderHold::~ReaderHold() {
   if (taken_) taken_->give();
 }
 
+// None of them is held while another lock is taken: fork may take them in
+// any order beside the platform's own.
+void Library::lockForFork() {
+  pathTableMutex.lock();
+  handlesMutex.lock();
+  lastImage.m_.lock();
+}
+
+void Library::unlockAfterFork() {
+  lastImage.m_.unlock();
+  handlesMutex.unlock();
+  pathTableMutex.unlock();
+}
+
 Library& Lib() {
   static Library lib;
+  static const bool forkHandlers = (::pthread_atfork([] { Lib().lockForFork(); }, [] { Lib().unlockAfterFork(); },
+                                                     [] { Lib().unlockAfterFork(); }),
+                                    true);
+  (void)forkHandlers;
   return lib;
 }
 
@@ -215,7 +235,9 @@ int OpenSerial(const char* path, DeviceHandle* h) {
 }  // namespace
 
 int OpenHandle(const char* path, DeviceHandle** handle) {
-  if (!handle) return -1;
+  // From a callback the reader is held by the exchange in progress: an open
+  // would wait for it for ever.
+  if (!handle || InLibraryCallback()) return -1;
   int transport = ClassifyPath(path);
   if (transport < 0) return -1;
   Library& lib = Lib();
@@ -258,7 +280,8 @@ int OpenHandle(const char* path, DeviceHandle** handle) {
 }
 
 int CloseHandle(DeviceHandle* handle) {
-  if (!handle) return -1;
+  // From a callback the handle may be the one the exchange in progress uses.
+  if (!handle || InLibraryCallback()) return -1;
   Library& lib = Lib();
   int rc = 0;
   {
@@ -278,22 +301,23 @@ int CloseHandle(DeviceHandle* handle) {
 }
 
 int OpenDevice(DeviceHandle** handle) {
-  if (!handle) return -1;
+  if (!handle || InLibraryCallback()) return -1;
   Library& lib = Lib();
   DeviceSearchDesc desc{};
   desc.hidProductId = 0x0202;
   desc.hidVendorId = 0x821B;
   std::strcpy(desc.identity, "Velomar Finger Captuer  0100");
-  std::string first;
+  // A fresh table each time: a slot left from an earlier search must not be
+  // opened. Searched outside the table's lock, which fork waits for.
+  PathSlot found[kPathSlots] = {};
+  int count = 0;
+  GetDevPath(&desc, found, &count);
   {
     std::lock_guard<std::mutex> g(lib.pathTableMutex);
-    // A fresh table each time: a slot left from an earlier search must not be opened.
-    std::memset(lib.pathTable, 0, sizeof lib.pathTable);
-    int count = 0;
-    GetDevPath(&desc, lib.pathTable, &count);
-    if (count < 1) return -1;
-    first = lib.pathTable[0];
+    std::memcpy(lib.pathTable, found, sizeof found);
   }
+  if (count < 1) return -1;
+  const std::string first = found[0];
   if (*handle) {
     CloseHandle(*handle);
     *handle = nullptr;

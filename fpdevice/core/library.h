@@ -84,6 +84,7 @@ class LastImageStore {
   std::vector<uint8_t> copy() const;
 
  private:
+  friend struct Library;
   mutable std::mutex m_;
   std::vector<uint8_t> data_;
 };
@@ -105,6 +106,10 @@ struct Library {
   std::set<DeviceHandle*> handles;
 
   bool isLive(DeviceHandle* h);
+  // Fork waits for these short locks (never held while taking another): a
+  // child must never find one held by a thread it does not have.
+  void lockForFork();
+  void unlockAfterFork();
 };
 
 Library& Lib();

@@ -1,11 +1,15 @@
 // The fallback reader over the simulated SCSI backend: command blocks and
 // messages as the reader sees them, the table, calibration and correction.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fallback.h"
@@ -233,6 +237,34 @@ TEST_F(FallbackReaderTest, ASilentReaderEndsWithinTheReplyWait) {
   EXPECT_EQ(fb::VersionAtSlot(0, text), -2);
   EXPECT_EQ(fb::DetectAtSlot(0), -2);
   EXPECT_LT(qv::dev::SteadyMs() - start, 3 * 2000 + 2000);
+}
+
+// A thread of the parent waiting for the reader's reply when another forks:
+// the child finds the table free and takes it at once.
+TEST_F(FallbackReaderTest, ChildOfForkFindsTheTableFree) {
+  // The reader shows a line, which its calibration is sent, and is silent:
+  // the table stays taken for the whole wait for the reply.
+  auto& m = scsi.addFallbackReader();
+  m.setImage(TextureWithLines(60, -1));
+  m.silent = true;
+  std::thread reading([] { fb::InitFallbackTable(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const pid_t child = fork();
+  if (child == 0) {
+    alarm(60);
+    _exit(fb::ResetFallbackTable() == 1 ? 0 : 1);
+  }
+  reading.join();
+  int status = -1;
+  for (int i = 0; i < 2000 && waitpid(child, &status, WNOHANG) != child; ++i) {
+    status = -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (status == -1) {
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child hung or failed";
 }
 
 TEST_F(FallbackReaderTest, SendRetriesOnlyTransferErrors) {

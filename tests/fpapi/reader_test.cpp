@@ -1,7 +1,12 @@
 // The export frame on a simulated reader: busy flag, versions, detection,
 // device commands, matching levels and template lists.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,6 +81,46 @@ TEST_F(Reader, TwoThreadsDetectingLeaveTheFlagClear) {
     EXPECT_TRUE((a == 1 || a == kBusy) && (b == 1 || b == kBusy)) << a << " " << b;
     EXPECT_FALSE(Busy());
   }
+}
+
+// A child of fork, while a call of its parent waits for the library mutex
+// that another exchange holds: the child has no such call, so the reader is
+// not busy there, and it gets its turn once that exchange ends.
+TEST_F(Reader, ChildOfForkIsNotKeptOutByItsParentsCall) {
+  std::promise<void> taken, done;
+  std::thread exchange([&] {
+    dactyr::KSRHold g(dactyr::Lib().mutex);
+    taken.set_value();
+    done.get_future().wait();
+  });
+  taken.get_future().wait();
+  int parentRc = 0;
+  std::thread waiting([&] { parentRc = DetectFingerprint(false); });
+  for (int i = 0; i < 500 && !Busy(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(Busy());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // into its wait for the mutex
+  const pid_t child = fork();
+  if (child == 0) {
+    alarm(60);
+    const int rc = DetectFingerprint(false);
+    _exit(rc == 1 ? 0 : rc == kBusy ? 2 : 3);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  done.set_value();
+  exchange.join();
+  waiting.join();
+  EXPECT_EQ(parentRc, 1);
+  int status = -1;
+  for (int i = 0; i < 3000 && waitpid(child, &status, WNOHANG) != child; ++i) {
+    status = -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (status == -1) {
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "child: " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1) << " (2: busy, -1: hung)";
 }
 
 TEST_F(Reader, DeviceCommandsForwardTheirArguments) {

@@ -17,6 +17,7 @@
 #include "dactyr.h"
 #include "fixture.h"
 #include "sim_backends.h"
+#include "wait_child.h"
 
 namespace {
 
@@ -409,6 +410,51 @@ TEST_F(Chip, FirmwareGoesBlockByBlock) {
   EXPECT_EQ(last[12 + 3608], 0);
   EXPECT_EQ(FP_Z32UpdataDone(handle), 0);
   EXPECT_TRUE(model->firmwareDone);
+}
+
+// Opening or closing handles from the callback: refused, as the reader and
+// perhaps the handle are the update's; it goes on, and the handle lives.
+int (*gHandleCall)() = nullptr;
+int gHandleCallRc = 0;
+void CallHandles(int, int index) {
+  if (index == 0) gHandleCallRc = gHandleCall();
+}
+
+TEST_F(Chip, HandlesAreNeitherOpenedNorClosedFromTheCallback) {
+  struct {
+    const char* name;
+    int (*call)();
+  } cases[] = {
+      {"close the update's handle", [] { return FP_CloseHandle(gHandle); }},
+      {"open another handle", [] {
+         DeviceHandle* other = nullptr;
+         const int rc = FP_OpenHandle("hid#sim/0", &other);
+         if (rc == 0) FP_CloseHandle(other);
+         return rc;
+       }},
+      {"open the device", [] {
+         DeviceHandle* other = nullptr;
+         const int rc = FP_OpenDevice(&other);
+         if (rc == 0) FP_CloseHandle(other);
+         return rc;
+       }},
+  };
+  gHandle = handle;
+  ASSERT_EQ(qvSetDisplayFunc(CallHandles), 0);
+  const auto fw = Firmware(16384);
+  for (auto& c : cases) {
+    gHandleCall = c.call;
+    // In a child: without the refusal the call waits for ever or frees
+    // what the update still uses.
+    const pid_t child = fork();
+    if (child == 0) {
+      alarm(60);
+      const int rc = FP_UpdataZ32(handle, fw.data(), static_cast<int>(fw.size()));
+      char text[100];
+      _exit(rc == 0 && gHandleCallRc == -1 && FP_GetDevVer(handle, text) == 0 ? 0 : 1);
+    }
+    EXPECT_EQ(fpdtest::WaitChild(child, 30000), 0) << c.name;
+  }
 }
 
 TEST_F(Chip, FirmwareRefusals) {
