@@ -2,9 +2,11 @@
 // that misbehaves.
 #include "frame.h"
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <future>
@@ -269,6 +271,42 @@ TEST_F(SimReader, SecondUserOfTheReaderWaitsThenAnswersBusy) {
     for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
   }
   EXPECT_EQ(Qv_ResetSAMV(), 0);
+  unlink(reader->lockPath.c_str());
+  rmdir(dir);
+}
+
+// A child of fork uses the reader once the call its parent was in the
+// middle of at the fork ends: it keeps no claim of its parent's, and its
+// parent's claim ends with that call, not with the child.
+TEST_F(SimReader, AChildOfForkUsesTheReaderOnceItsParentsCallEnds) {
+  char dir[] = "/tmp/cardlock-XXXXXX";
+  ASSERT_TRUE(mkdtemp(dir));
+  reader->lockPath = std::string(dir) + "/lock";
+  // The parent's call asks, then polls its reply a while: the fork comes
+  // meanwhile (the model's lock is not held while the reply is polled).
+  std::atomic<bool> asked{false};
+  reader->onRequest = [&](const std::vector<uint8_t>&) { asked = true; };
+  reader->replyDelay = 300;
+  auto call = std::async(std::launch::async, [] { return Qv_ResetSAMV(); });
+  for (int i = 0; i < 10000 && !asked; ++i) qv::dev::SleepMs(1);
+  ASSERT_TRUE(asked);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    reader->onRequest = nullptr;
+    reader->replyDelay = 0;
+    _exit(Qv_ResetSAMV() == 0 ? 0 : 1);
+  }
+  EXPECT_EQ(call.get(), 0);
+  int status = -1;
+  for (int i = 0; i < 3000 && waitpid(child, &status, WNOHANG) == 0; ++i) qv::dev::SleepMs(10);
+  if (waitpid(child, &status, WNOHANG) == 0) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child could not use the reader";
+  reader->onRequest = nullptr;
+  reader->replyDelay = 0;
   unlink(reader->lockPath.c_str());
   rmdir(dir);
 }

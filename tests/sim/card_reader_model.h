@@ -58,6 +58,9 @@ struct FrameRecord {
 class CardReaderModel {
  public:
   CardReaderModel();
+  ~CardReaderModel();
+  CardReaderModel(const CardReaderModel&) = delete;
+  CardReaderModel& operator=(const CardReaderModel&) = delete;
 
   uint16_t vendorId = 0x10C4;
   uint16_t productId = 0x0007;
@@ -111,6 +114,13 @@ class CardReaderModel {
   bool claimWith(int fd, bool wait);
   void record(bool fromHost, const std::vector<uint8_t>& bytes);
   void violation(const std::string& what);
+
+  // The models of this process, each held across a fork: a child has no
+  // claim of its parent's (as with a device node's claim), and keeps no copy
+  // of its lock file's description, which would hold the claim for the
+  // parent's lifetime and its own.
+  struct Live;
+  static Live& Models();
 
   mutable std::mutex mu_;
   bool claimed_ = false;

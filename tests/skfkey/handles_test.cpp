@@ -42,12 +42,15 @@ TEST(Handles, RegistryRefusesForeignStaleAndMistypedValues) {
 }
 
 // Forks `forks` children, one at a time, each running `child` (its exit
-// code); empty when every one ended with 0 within 30 s, else what went wrong.
-std::string ChildrenOfForkEnd(int forks, const std::function<int()>& child) {
+// code), the parent running `afterFork` after each fork; empty when every
+// child ended with 0 within 30 s, else what went wrong.
+std::string ChildrenOfForkEnd(int forks, const std::function<int()>& child,
+                              const std::function<void()>& afterFork = {}) {
   for (int i = 0; i < forks; ++i) {
     pid_t pid = ::fork();
     if (pid < 0) return "fork failed";
     if (pid == 0) ::_exit(child());
+    if (afterFork) afterFork();
     int status = 0, waited = 0;
     while (::waitpid(pid, &status, WNOHANG) == 0 && waited < 3000) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -104,25 +107,42 @@ TEST_F(SimKey, ThreadsOfOneHandleHoldTheKeyAloneAndNeverRunWithoutIt) {
 }
 
 // A child of fork uses an open key whatever its parent's other threads were
-// doing with it at the fork: waiting for their turn, holding it, or in
-// between; the child waits only for the key itself.
+// doing with it at the fork (one holding its turn, one waiting for it): the
+// child waits only for the key itself, which the holder gives back after the
+// fork. The threads are blocked at the fork, so that no allocation of theirs
+// is caught midway.
 TEST_F(SimKey, AChildOfForkUsesTheKeyWhateverItsParentsThreadsHeld) {
   auto device = tessik::Device(dev);
   ASSERT_TRUE(device && device->gate);
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> busy;
-  for (int t = 0; t < 2; ++t)
-    busy.emplace_back([&] {
-      while (!stop)
-        if (device->gate->enter() == SAR_OK) device->gate->leave();
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    std::atomic<int> stage{0};  // 1: the holder is in; 2: the child is forked
+    auto until = [&](int s) {
+      for (int i = 0; i < 30000 && stage < s; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    std::thread holder([&] {
+      if (device->gate->enter() != SAR_OK) return;
+      stage = 1;
+      until(2);
+      device->gate->leave();
     });
-  std::string fault = ChildrenOfForkEnd(100, [&] {
-    BYTE r[8];
-    return SKF_GenRandom(dev, r, sizeof r) == SAR_OK ? 0 : 1;
-  });
-  stop = true;
-  for (auto& t : busy) t.join();
-  EXPECT_EQ(fault, "");
+    until(1);
+    std::thread waiter([&] {
+      if (device->gate->enter() == SAR_OK) device->gate->leave();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the waiter lines up
+    std::string fault = ChildrenOfForkEnd(
+        1,
+        [&] {
+          BYTE r[8];
+          return SKF_GenRandom(dev, r, sizeof r) == SAR_OK ? 0 : 1;
+        },
+        [&] { stage = 2; });
+    stage = 2;
+    holder.join();
+    waiter.join();
+    EXPECT_EQ(fault, "");
+  }
 }
 
 class HandleUse : public SimKey {};
