@@ -1,11 +1,10 @@
 #include "transport.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "platform/device.h"
 
@@ -216,52 +215,23 @@ Rc ConnectKey(const char* path, std::shared_ptr<KeyDevice>* out) {
   return SAR_OK;
 }
 
-struct KeyGate::Live {
-  std::mutex m;
-  std::vector<KeyGate*> gates;
-};
+KeyGate::KeyGate(qv::dev::DeviceShare* share) : share_(share) { qv::proc::ForkHeld<KeyGate>::add(this); }
 
-KeyGate::Live& KeyGate::Gates() {
-  // Never destroyed: fork handlers may run after static destructors.
-  static Live* live = [] {
-    auto* made = new Live;
-    ::pthread_atfork(
-        [] {
-          Gates().m.lock();
-          for (KeyGate* g : Gates().gates) g->m_.lock();
-        },
-        [] {
-          for (KeyGate* g : Gates().gates) g->m_.unlock();
-          Gates().m.unlock();
-        },
-        [] {
-          for (KeyGate* g : Gates().gates) {
-            g->line_.clear();
-            g->owner_ = {};
-            g->depth_ = 0;
-            g->tookKey_ = false;  // the child's share holds nothing
-            // Its waiters were the parent's threads: a fresh one, the old
-            // left as it is (destroying it would wait for them).
-            new (&g->turn_) std::condition_variable;
-            g->m_.unlock();
-          }
-          Gates().m.unlock();
-        });
-    return made;
-  }();
-  return *live;
-}
+KeyGate::~KeyGate() { qv::proc::ForkHeld<KeyGate>::remove(this); }
 
-KeyGate::KeyGate(qv::dev::DeviceShare* share) : share_(share) {
-  Live& live = Gates();
-  std::lock_guard<std::mutex> l(live.m);
-  live.gates.push_back(this);
-}
+void KeyGate::forkLock() { m_.lock(); }
 
-KeyGate::~KeyGate() {
-  Live& live = Gates();
-  std::lock_guard<std::mutex> l(live.m);
-  live.gates.erase(std::find(live.gates.begin(), live.gates.end(), this));
+void KeyGate::forkUnlock() { m_.unlock(); }
+
+void KeyGate::forkChild() {
+  line_.clear();
+  owner_ = {};
+  depth_ = 0;
+  tookKey_ = false;  // the child's share holds nothing
+  // Its waiters were the parent's threads: a fresh one, the old left as it
+  // is (destroying it would wait for them).
+  new (&turn_) std::condition_variable;
+  m_.unlock();
 }
 
 bool KeyGate::takeTurn(int64_t deadline) {

@@ -14,6 +14,7 @@
 
 #include "key_codes.h"
 #include "platform/device_share.h"
+#include "platform/fork_held.h"
 #include "platform/hid.h"
 #include "platform/scsi.h"
 
@@ -65,9 +66,11 @@ class KeyGate {
   // In line among this handle's threads; false when the deadline passed.
   bool takeTurn(int64_t deadline);
   void endTurn();
-  // The gates alive in this process, each held across a fork.
-  struct Live;
-  static Live& Gates();
+  // Each gate is held across fork.
+  friend class qv::proc::ForkHeld<KeyGate>;
+  void forkLock();
+  void forkUnlock();
+  void forkChild();
 
   qv::dev::DeviceShare* share_;
   std::mutex m_;

@@ -1,7 +1,6 @@
 #include "card_reader_model.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -149,51 +148,22 @@ ContactlessCard TypeBCard() {
   return c;
 }
 
-struct CardReaderModel::Live {
-  std::mutex m;
-  std::vector<CardReaderModel*> models;
-};
+CardReaderModel::~CardReaderModel() { qv::proc::ForkHeld<CardReaderModel>::remove(this); }
 
-CardReaderModel::Live& CardReaderModel::Models() {
-  // Never destroyed: fork handlers may run after static destructors.
-  static Live* live = [] {
-    auto* made = new Live;
-    ::pthread_atfork(
-        [] {
-          Models().m.lock();
-          for (CardReaderModel* r : Models().models) r->mu_.lock();
-        },
-        [] {
-          for (CardReaderModel* r : Models().models) r->mu_.unlock();
-          Models().m.unlock();
-        },
-        [] {
-          for (CardReaderModel* r : Models().models) {
-            if (r->lockFd_ >= 0) ::close(r->lockFd_);
-            r->lockFd_ = -1;
-            r->claimed_ = false;
-            r->pending_.clear();
-            r->mu_.unlock();
-          }
-          Models().m.unlock();
-        });
-    return made;
-  }();
-  return *live;
-}
+void CardReaderModel::forkLock() { mu_.lock(); }
 
-CardReaderModel::~CardReaderModel() {
-  Live& live = Models();
-  std::lock_guard<std::mutex> l(live.m);
-  live.models.erase(std::find(live.models.begin(), live.models.end(), this));
+void CardReaderModel::forkUnlock() { mu_.unlock(); }
+
+void CardReaderModel::forkChild() {
+  if (lockFd_ >= 0) ::close(lockFd_);
+  lockFd_ = -1;
+  claimed_ = false;
+  pending_.clear();
+  mu_.unlock();
 }
 
 CardReaderModel::CardReaderModel() {
-  {
-    Live& live = Models();
-    std::lock_guard<std::mutex> l(live.m);
-    live.models.push_back(this);
-  }
+  qv::proc::ForkHeld<CardReaderModel>::add(this);
   samId = {0x05, 0x00, 0x01, 0x00, 0x99, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x03};
   moduleInfo = {'S', 'I', 'M', '-', 'R', 'E', 'A', 'D', 'E', 'R'};
   idCardUid = {0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0};

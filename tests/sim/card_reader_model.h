@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/fork_held.h"
 #include "platform/turn_queue.h"
 
 namespace sim {
@@ -115,12 +116,14 @@ class CardReaderModel {
   void record(bool fromHost, const std::vector<uint8_t>& bytes);
   void violation(const std::string& what);
 
-  // The models of this process, each held across a fork: a child has no
-  // claim of its parent's (as with a device node's claim), and keeps no copy
-  // of its lock file's description, which would hold the claim for the
-  // parent's lifetime and its own.
-  struct Live;
-  static Live& Models();
+  // Each model is held across fork: a child has no claim of its parent's (as
+  // with a device node's claim), and keeps no copy of its lock file's
+  // description, which would hold the claim for the parent's lifetime and
+  // its own.
+  friend class qv::proc::ForkHeld<CardReaderModel>;
+  void forkLock();
+  void forkUnlock();
+  void forkChild();
 
   mutable std::mutex mu_;
   bool claimed_ = false;

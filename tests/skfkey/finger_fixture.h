@@ -1,8 +1,10 @@
 #pragma once
 // The simulated key with its fingerprint sensor and template slots, and an
 // application to keep templates under.
+#include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixture.h"
@@ -28,6 +30,21 @@ class SensorKey : public SimKey {
     std::vector<std::string> out;
     for (auto& e : key.log()) out.push_back(Hex({e.apdu.begin(), e.apdu.begin() + 2}).substr(3));
     return out;
+  }
+
+  // Runs body while another caller keeps loading tpl into the key; the
+  // number of loads it made.
+  int WhileAnotherCallerLoads(const std::vector<uint8_t>& tpl, const std::function<void()>& body) {
+    std::atomic<bool> done{false};
+    std::atomic<int> loads{0};
+    std::thread other([&] {
+      for (int i = 0; i < 100000 && !done; ++i)
+        if (SKF_DownTz(app, 1, 0, tpl.data(), static_cast<INT32>(tpl.size())) == SAR_OK) ++loads;
+    });
+    body();
+    done = true;
+    other.join();
+    return loads;
   }
 
   sim::KeySensor sensor;

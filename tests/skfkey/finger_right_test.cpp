@@ -1,11 +1,9 @@
 // Verify data, the access right by finger or PIN, and the PIN dialog's
 // logic.
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <thread>
 
 #include "finger_extract.h"
 #include "finger_fixture.h"
@@ -142,18 +140,13 @@ TEST_F(Right, AnotherCallersTemplateNeverDecidesOnVerifyData) {
   ASSERT_TRUE(enrolled);
   tessik::ResetVerifyStore();
   const std::string zeros = GetText(kKey);
-  std::atomic<bool> done{false};
-  std::atomic<int> loads{0};
-  std::thread other([&] {
-    for (int i = 0; i < 100000 && !done; ++i)
-      if (SKF_DownTz(app, 1, 0, enrolled->data(), static_cast<INT32>(enrolled->size())) == SAR_OK) ++loads;
-  });
   int accepted = 0;
-  for (int round = 0; round < 20; ++round)
-    if (SKF_SetVerifyData(app, kKey, zeros.c_str(), 696) == SAR_OK) ++accepted;
-  done = true;
-  other.join();
-  EXPECT_GT(loads.load(), 0);
+  EXPECT_GT(WhileAnotherCallerLoads(*enrolled,
+                                    [&] {
+                                      for (int round = 0; round < 20; ++round)
+                                        if (SKF_SetVerifyData(app, kKey, zeros.c_str(), 696) == SAR_OK) ++accepted;
+                                    }),
+            0);
   EXPECT_EQ(accepted, 0) << "zeros passed on another caller's template";
 }
 

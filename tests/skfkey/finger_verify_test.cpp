@@ -307,21 +307,16 @@ TEST_F(Verify, ArgumentsAndAnEmptyKeyAreRefusedBeforeACapture) {
 TEST_F(Verify, AnotherCallersTemplateNeverDecidesAComparison) {
   const auto enrolled = sensor.stored(appId, 0);
   ASSERT_TRUE(enrolled);
-  std::atomic<bool> done{false};
-  std::atomic<int> loads{0};
-  std::thread other([&] {
-    for (int i = 0; i < 100000 && !done; ++i)
-      if (SKF_DownTz(app, 1, 0, enrolled->data(), static_cast<INT32>(enrolled->size())) == SAR_OK) ++loads;
-  });
   int accepted = 0;
-  for (int round = 0; round < 10; ++round) {
-    Place(2);
-    Place(2);
-    if (SKF_VerifyFinger(app, 0, 1, 0) == SAR_OK) ++accepted;
-  }
-  done = true;
-  other.join();
-  EXPECT_GT(loads.load(), 0);
+  EXPECT_GT(WhileAnotherCallerLoads(*enrolled,
+                                    [&] {
+                                      for (int round = 0; round < 10; ++round) {
+                                        Place(2);
+                                        Place(2);
+                                        if (SKF_VerifyFinger(app, 0, 1, 0) == SAR_OK) ++accepted;
+                                      }
+                                    }),
+            0);
   EXPECT_EQ(accepted, 0) << "a wrong finger passed on another caller's template";
 }
 
