@@ -181,7 +181,7 @@ TEST_F(Preview, AFolderMadeFirstInTmpByAnotherUserSwitchesNoPreviewOff) {
       });
       ::_exit(result == kResultOk ? 0 : result == kNoTempFolder ? 2 : 3);
     }
-    const int rc = fpdtest::WaitChild(child, 60000);
+    const int rc = qvtest::WaitChild(child, 60000);
     if (rc == fpdtest::kNoNamespace) GTEST_SKIP() << "no mount namespace to give the spare user a home";
     EXPECT_EQ(c.exit, rc);
     if (home) {

@@ -2,7 +2,6 @@
 // that misbehaves.
 #include "frame.h"
 
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include "fixture.h"
 #include "nymbra.h"
 #include "transport.h"
+#include "wait_child.h"
 
 namespace cardtest {
 namespace {
@@ -298,13 +298,7 @@ TEST_F(SimReader, AChildOfForkUsesTheReaderOnceItsParentsCallEnds) {
     _exit(Qv_ResetSAMV() == 0 ? 0 : 1);
   }
   EXPECT_EQ(call.get(), 0);
-  int status = -1;
-  for (int i = 0; i < 3000 && waitpid(child, &status, WNOHANG) == 0; ++i) qv::dev::SleepMs(10);
-  if (waitpid(child, &status, WNOHANG) == 0) {
-    kill(child, SIGKILL);
-    waitpid(child, &status, 0);
-  }
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child could not use the reader";
+  EXPECT_EQ(qvtest::WaitChild(child, 30000), 0) << "the child could not use the reader";
   reader->onRequest = nullptr;
   reader->replyDelay = 0;
   unlink(reader->lockPath.c_str());

@@ -1,8 +1,6 @@
 // The fallback reader over the simulated SCSI backend: command blocks and
 // messages as the reader sees them, the table, calibration and correction.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +14,7 @@
 #include "fallback_reader.h"
 #include "platform/device.h"
 #include "sim_backends.h"
+#include "wait_child.h"
 
 namespace {
 
@@ -255,16 +254,7 @@ TEST_F(FallbackReaderTest, ChildOfForkFindsTheTableFree) {
     _exit(fb::ResetFallbackTable() == 1 ? 0 : 1);
   }
   reading.join();
-  int status = -1;
-  for (int i = 0; i < 2000 && waitpid(child, &status, WNOHANG) != child; ++i) {
-    status = -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (status == -1) {
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
-  }
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child hung or failed";
+  EXPECT_EQ(qvtest::WaitChild(child, 20000), 0) << "child hung or failed";
 }
 
 TEST_F(FallbackReaderTest, SendRetriesOnlyTransferErrors) {

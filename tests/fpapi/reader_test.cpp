@@ -1,8 +1,6 @@
 // The export frame on a simulated reader: busy flag, versions, detection,
 // device commands, matching levels and template lists.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +11,7 @@
 
 #include "conversions.h"
 #include "sim_fixture.h"
+#include "wait_child.h"
 
 namespace {
 
@@ -110,17 +109,8 @@ TEST_F(Reader, ChildOfForkIsNotKeptOutByItsParentsCall) {
   exchange.join();
   waiting.join();
   EXPECT_EQ(parentRc, 1);
-  int status = -1;
-  for (int i = 0; i < 3000 && waitpid(child, &status, WNOHANG) != child; ++i) {
-    status = -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (status == -1) {
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
-  }
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << "child: " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1) << " (2: busy, -1: hung)";
+  const int rc = qvtest::WaitChild(child, 30000);
+  EXPECT_EQ(rc, 0) << "child: " << rc << " (2: busy, -1: hung)";
 }
 
 TEST_F(Reader, DeviceCommandsForwardTheirArguments) {

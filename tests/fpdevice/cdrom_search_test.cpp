@@ -14,6 +14,9 @@
 #include "wait_child.h"
 
 namespace fpdtest {
+
+using qvtest::WaitChild;
+
 namespace {
 
 namespace fs = std::filesystem;

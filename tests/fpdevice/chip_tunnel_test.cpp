@@ -453,7 +453,7 @@ TEST_F(Chip, HandlesAreNeitherOpenedNorClosedFromTheCallback) {
       char text[100];
       _exit(rc == 0 && gHandleCallRc == -1 && FP_GetDevVer(handle, text) == 0 ? 0 : 1);
     }
-    EXPECT_EQ(fpdtest::WaitChild(child, 30000), 0) << c.name;
+    EXPECT_EQ(qvtest::WaitChild(child, 30000), 0) << c.name;
   }
 }
 

@@ -16,6 +16,9 @@
 #include "wait_child.h"
 
 namespace fpdtest {
+
+using qvtest::WaitChild;
+
 namespace {
 
 std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {

@@ -29,7 +29,7 @@
 
 namespace {
 
-using fpdtest::WaitChild;
+using qvtest::WaitChild;
 
 enum Transport { kHid, kStorage };
 

@@ -22,6 +22,8 @@
 
 namespace fpdtest {
 
+using qvtest::WaitChild;
+
 inline uid_t SpareUid() { return static_cast<uid_t>(2000000000u + static_cast<unsigned>(::getpid())); }
 
 // The folder in /tmp that another user can make first under uid's name (the

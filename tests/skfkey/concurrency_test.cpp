@@ -18,7 +18,7 @@
 
 #include "fixture.h"
 #include "device_node.h"
-#include "../fpdevice/wait_child.h"
+#include "wait_child.h"
 
 namespace {
 
@@ -404,7 +404,7 @@ class KeyNodeUsers : public SharedOperations {
     }
     server.start();
     // A child that never ends is killed, and counts as failed.
-    const int rc = pid > 0 ? fpdtest::WaitChild(pid, 60000) : -1;
+    const int rc = pid > 0 ? qvtest::WaitChild(pid, 60000) : -1;
     server.stop();
     ::close(fd);
     return rc;

@@ -1,6 +1,4 @@
 // Handles: made, checked and released; values no open made are refused.
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +11,7 @@
 #include "fixture.h"
 #include "handles.h"
 #include "transport.h"
+#include "wait_child.h"
 
 namespace {
 
@@ -51,17 +50,8 @@ std::string ChildrenOfForkEnd(int forks, const std::function<int()>& child,
     if (pid < 0) return "fork failed";
     if (pid == 0) ::_exit(child());
     if (afterFork) afterFork();
-    int status = 0, waited = 0;
-    while (::waitpid(pid, &status, WNOHANG) == 0 && waited < 3000) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      ++waited;
-    }
-    if (waited == 3000) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return "child " + std::to_string(i) + " waited without end";
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child " + std::to_string(i) + " failed";
+    const int rc = qvtest::WaitChild(pid, 30000);
+    if (rc != 0) return "child " + std::to_string(i) + (rc < 0 ? " did not end" : " failed");
   }
   return "";
 }

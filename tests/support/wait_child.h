@@ -5,7 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace fpdtest {
+namespace qvtest {
 
 // Waits for a child for at most the given time; its exit status, or -1 (a
 // child still running then is killed).
@@ -20,4 +20,4 @@ inline int WaitChild(pid_t pid, int ms) {
   return -1;
 }
 
-}  // namespace fpdtest
+}  // namespace qvtest
