@@ -46,20 +46,11 @@ int Open(DeviceHandle** handle, uint16_t vendorId, uint16_t productId) {
   desc.hidProductId = productId;
   desc.hidVendorId = vendorId;
   std::strcpy(desc.identity, "Velomar Finger Captuer  0100");
-  dactyr::Library& lib = dactyr::Lib();
-  // The table's lock is held for copies alone, never while searching or
-  // opening: fork waits for it.
-  dactyr::PathSlot table[dactyr::kPathSlots];
-  {
-    std::lock_guard<std::mutex> g(lib.pathTableMutex);
-    std::memcpy(table, lib.pathTable, sizeof table);
-  }
+  // A fresh table each time: a slot left from an earlier search must not be
+  // opened.
+  dactyr::PathSlot table[dactyr::kPathSlots] = {};
   int count = 0;
   dactyr::GetDevPath(&desc, table, &count);
-  {
-    std::lock_guard<std::mutex> g(lib.pathTableMutex);
-    std::memcpy(lib.pathTable, table, sizeof table);
-  }
   if (count < 1) {
     gBusy = false;
     return kNoReader;

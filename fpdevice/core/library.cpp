@@ -53,7 +53,6 @@ ReaderHold::~ReaderHold() {
 // None of them is held while another lock is taken: fork may take them in
 // any order beside the platform's own.
 void Library::lockForFork() {
-  pathTableMutex.lock();
   handlesMutex.lock();
   lastImage.m_.lock();
 }
@@ -61,7 +60,6 @@ void Library::lockForFork() {
 void Library::unlockAfterFork() {
   lastImage.m_.unlock();
   handlesMutex.unlock();
-  pathTableMutex.unlock();
 }
 
 Library& Lib() {
@@ -302,20 +300,15 @@ int CloseHandle(DeviceHandle* handle) {
 
 int OpenDevice(DeviceHandle** handle) {
   if (!handle || InLibraryCallback()) return -1;
-  Library& lib = Lib();
   DeviceSearchDesc desc{};
   desc.hidProductId = 0x0202;
   desc.hidVendorId = 0x821B;
   std::strcpy(desc.identity, "Velomar Finger Captuer  0100");
   // A fresh table each time: a slot left from an earlier search must not be
-  // opened. Searched outside the table's lock, which fork waits for.
+  // opened.
   PathSlot found[kPathSlots] = {};
   int count = 0;
   GetDevPath(&desc, found, &count);
-  {
-    std::lock_guard<std::mutex> g(lib.pathTableMutex);
-    std::memcpy(lib.pathTable, found, sizeof found);
-  }
   if (count < 1) return -1;
   const std::string first = found[0];
   if (*handle) {

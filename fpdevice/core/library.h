@@ -98,8 +98,6 @@ struct Library {
   DriverHandle* gbfpDevice = nullptr;
   KSRMutex mutex{"DactyrLib"};
   LastImageStore lastImage;
-  PathSlot pathTable[kPathSlots] = {};
-  std::mutex pathTableMutex;
   // Handles this library gave out; a close of anything else is refused
   // instead of freeing foreign memory.
   std::mutex handlesMutex;

@@ -4,7 +4,6 @@
 // waited for in turn, through a description of the claimant's own.
 #include <fcntl.h>
 #include <linux/hidraw.h>
-#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -80,7 +79,7 @@ class HidFdDevice final : public HidDevice {
   HidFdDevice(int fd, std::optional<ReportLengths> lengths, std::unique_ptr<DeviceShare> share = nullptr)
       : fd_(fd), lengths_(lengths), share_(std::move(share)) {}
   ~HidFdDevice() override {
-    share_.reset();  // it may lock through fd
+    share_.reset();  // it marks through fd
     ::close(fd_);  // the claim's own description is closed with claim_
   }
 

@@ -4,9 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <mutex>
 
 #include "fork_private.h"
@@ -30,11 +27,6 @@ int OpenLockFile(const std::string& path) {
   }
   return fd;
 }
-
-// A description of the lock file of this waiter's own, which a child of fork
-// does not keep (an inherited copy would keep a dead holder's locks alive);
-// -1 when none can be had. Called with the fork-private mutex held.
-int OpenTurn(int lockFile) { return detail::ReopenForkPrivate(lockFile, O_RDWR | O_NOCTTY); }
 
 }  // namespace
 
@@ -68,7 +60,9 @@ bool NamedMutex::acquire(int waitMs) {
       ++depth_;
       return true;
     }
-    fd = OpenTurn(fd_);
+    // A description of this waiter's own, which a child of fork does not
+    // keep (an inherited copy would keep a dead holder's locks alive).
+    fd = detail::ReopenForkPrivate(fd_, O_RDWR | O_NOCTTY);
     if (fd < 0) return false;
   }
   // The held byte decides between two that both found no one ahead.

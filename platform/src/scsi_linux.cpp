@@ -27,7 +27,7 @@ class SgDevice final : public ScsiDevice {
  public:
   SgDevice(int fd, std::unique_ptr<DeviceShare> share) : fd_(fd), share_(std::move(share)) {}
   ~SgDevice() override {
-    share_.reset();  // it may lock through fd
+    share_.reset();  // it marks through fd
     ::close(fd_);
   }
 

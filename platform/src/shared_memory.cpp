@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fd_io.h"
 #include "platform/files.h"
 
 namespace qv::dev {
@@ -29,15 +30,9 @@ static_assert(sizeof(Header) <= SharedMemory::kHeaderSize, "the header fits its 
 
 // The id the kernel gave this boot; false when it cannot be read.
 bool BootId(char (&out)[kBootIdSize]) {
-  const int fd = ::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char text[kBootIdSize + 1] = {};
-  ssize_t n;
-  do n = ::read(fd, text, sizeof text);
-  while (n < 0 && errno == EINTR);
-  ::close(fd);
-  if (n < static_cast<ssize_t>(kBootIdSize)) return false;
-  std::memcpy(out, text, kBootIdSize);
+  const std::string text = detail::ReadFileText("/proc/sys/kernel/random/boot_id");
+  if (text.size() < kBootIdSize) return false;
+  std::memcpy(out, text.data(), kBootIdSize);
   return true;
 }
 
@@ -95,9 +90,9 @@ std::string FileOf(const std::string& name, const std::string& dir) {
 SharedMemory::SharedMemory(const std::string& name, size_t size, const std::string& dir) {
   char boot[kBootIdSize];
   if (size == 0 || size > kMaxSize || !BootId(boot)) return;
-  path_ = FileOf(name, dir);
-  if (path_.empty()) return;
-  const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600);
+  const std::string path = FileOf(name, dir);
+  if (path.empty()) return;
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600);
   if (fd < 0) return;
   // Someone else's file, one others may use, or one with another name is not
   // ours to trust.

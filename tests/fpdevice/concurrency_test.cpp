@@ -155,35 +155,32 @@ TEST(LibraryMutex, HolderThatDiesReleasesIt) {
   close(ready[1]);
 }
 
-// A thread of the parent in the middle of a search, or of handing out or
-// taking back a handle, while another forks: the child finds the library's
-// locks free and opens, uses and closes a reader of its own.
+// A thread of the parent in the middle of handing out or taking back a
+// handle while another forks: the child finds the library's lock free and
+// opens, uses and closes a reader of its own.
 TEST(LibraryMutex, ChildOfForkFindsTheLibraryLocksFree) {
   sim::SimHidBackend hid;
   sim::ScopedBackends scoped(&hid);
   hid.add();
   dactyr::Library& lib = dactyr::Lib();
-  std::mutex* const locks[] = {&lib.pathTableMutex, &lib.handlesMutex};
-  for (std::mutex* held : locks) {
-    std::promise<void> taken;
-    std::thread parentCall([&] {
-      std::lock_guard<std::mutex> g(*held);
-      taken.set_value();
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    });
-    taken.get_future().wait();
-    const pid_t child = fork();
-    if (child == 0) {
-      alarm(60);
-      DeviceHandle* h = nullptr;
-      char text[100] = {};
-      const bool ok = dactyr::OpenDevice(&h) == 0 && dactyr::RunCommand(h, &dactyr::CommandSet::getDevVer, text) == 0 &&
-                      dactyr::CloseHandle(h) == 0;
-      _exit(ok ? 0 : 1);
-    }
-    parentCall.join();
-    EXPECT_EQ(WaitChild(child, 30000), 0) << (held == &lib.pathTableMutex ? "path table" : "handles");
+  std::promise<void> taken;
+  std::thread parentCall([&] {
+    std::lock_guard<std::mutex> g(lib.handlesMutex);
+    taken.set_value();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  });
+  taken.get_future().wait();
+  const pid_t child = fork();
+  if (child == 0) {
+    alarm(60);
+    DeviceHandle* h = nullptr;
+    char text[100] = {};
+    const bool ok = dactyr::OpenDevice(&h) == 0 && dactyr::RunCommand(h, &dactyr::CommandSet::getDevVer, text) == 0 &&
+                    dactyr::CloseHandle(h) == 0;
+    _exit(ok ? 0 : 1);
   }
+  parentCall.join();
+  EXPECT_EQ(WaitChild(child, 30000), 0);
 }
 
 }  // namespace

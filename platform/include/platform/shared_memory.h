@@ -28,7 +28,6 @@ class QV_PLATFORM_API SharedMemory {
   void* data() const { return map_ ? static_cast<char*>(map_) + kHeaderSize : nullptr; }
   size_t size() const { return size_; }
   // The file; empty when the name or folder was refused.
-  const std::string& path() const { return path_; }
   // Removes the named file of this user; for tests.
   static void Remove(const std::string& name, const std::string& dir = {});
 
@@ -36,7 +35,6 @@ class QV_PLATFORM_API SharedMemory {
   static constexpr size_t kHeaderSize = 64;
 
  private:
-  std::string path_;
   void* map_ = nullptr;  // the header, then the data
   size_t size_ = 0;
 };
