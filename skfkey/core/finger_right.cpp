@@ -6,9 +6,9 @@
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
-#include <optional>
 
 #include "finger_verify.h"
 #include "pin_dialog.h"
@@ -89,17 +89,20 @@ QV_EXPORT ULONG SKF_SetVerifyData(HAPPLICATION hApplication, const BYTE key[16],
     int plainLength = 0;
     Rc rc = VerifyDataCipher(kVerifyDataDecrypt, key, sealed, n, plain, &plainLength);
     Wipe(sealed, sizeof sealed);
-    // The key keeps one loaded template: another caller's load before the
-    // comparison would have the key decide on that one. A handle that is not
-    // an application's is left for the load to refuse.
     FingerApp u;
-    std::optional<KeyHold> hold;
-    if (UseFingerApp(hApplication, &u) == SAR_OK) hold.emplace(u.dev.get());
-    if (hold && hold->rc() != SAR_OK) rc = hold->rc();
-    if (rc == SAR_OK) rc = SKF_DownTz(hApplication, 1, 0, plain, plainLength);
+    if (rc == SAR_OK) rc = UseFingerApp(hApplication, &u);
+    if (rc == SAR_OK) {
+      // The key keeps one loaded template: another caller's load before the
+      // comparison would have the key decide on that one.
+      KeyHold hold(u.dev.get());
+      KeyChannel ch;
+      rc = hold.rc();
+      if (rc == SAR_OK)
+        rc = LoadTemplate(ch, u.dev.get(), 1, 0, plain, static_cast<uint32_t>(std::max(plainLength, 0)), u.app->applicationId);
+      if (rc == SAR_OK) rc = VerifyLoadedTemplate(ch, u.dev.get(), 0, u.app->applicationId);
+    }
     Wipe(plain, sizeof plain);
-    if (rc != SAR_OK) return rc;
-    return SKF_VerifyTz(hApplication, 0);
+    return rc;
   });
 }
 
